@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -114,57 +115,78 @@ struct Env {
 
 Env* g_env = nullptr;
 
-void BM_StoreSave(benchmark::State& state) {
-  int i = static_cast<int>(g_env->ids.size());
-  for (auto _ : state)
-    if (!g_env->SaveContact(i++)) state.SkipWithError("save failed");
-  state.counters["saves_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_StoreSave)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 // The same rows through SQLite alone: one durable transaction per message
-// with its object row and 40 property rows.
-void BM_SqliteBaseline(benchmark::State& state) {
-  const auto file = g_env->dir / "baseline.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-               "CREATE TABLE objects(id INTEGER PRIMARY KEY, key BLOB UNIQUE, parent INTEGER, version INTEGER);"
-               "CREATE TABLE props(obj INTEGER, id INTEGER, type INTEGER, value, PRIMARY KEY(obj, id)) WITHOUT ROWID;",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* obj = nullptr;
-  sqlite3_stmt* prop = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO objects(key, parent, version) VALUES(?, 1, 1)", -1, &obj, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO props(obj, id, type, value) VALUES(?, ?, 30, ?)", -1, &prop, nullptr);
-  int i = 0;
-  for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+// with its object row and 40 property rows, as the store writes them.
+class Baseline {
+ public:
+  explicit Baseline(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE objects(id INTEGER PRIMARY KEY, key BLOB UNIQUE, parent INTEGER, version INTEGER);"
+                 "CREATE INDEX objects_by_parent ON objects(parent);"
+                 "CREATE TABLE props(obj INTEGER, id INTEGER, type INTEGER, value, PRIMARY KEY(obj, id))"
+                 " WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO objects(key, parent, version) VALUES(?, 1, 1)", -1, &obj_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO props(obj, id, type, value) VALUES(?, ?, 30, ?)", -1, &prop_, nullptr);
+  }
+  ~Baseline() {
+    sqlite3_finalize(obj_);
+    sqlite3_finalize(prop_);
+    sqlite3_close(db_);
+  }
+  bool Save(int i) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     uint8_t key[16] = {};
     std::memcpy(key, &i, sizeof i);
-    sqlite3_bind_blob(obj, 1, key, sizeof key, SQLITE_TRANSIENT);
-    sqlite3_step(obj);
-    sqlite3_reset(obj);
-    const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    sqlite3_bind_blob(obj_, 1, key, sizeof key, SQLITE_TRANSIENT);
+    sqlite3_step(obj_);
+    sqlite3_reset(obj_);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
     for (int p = 0; p < kStringProps + 4; ++p) {
       const std::string text = "field " + std::to_string(p) + " of contact " + std::to_string(i);
-      sqlite3_bind_int64(prop, 1, id);
-      sqlite3_bind_int(prop, 2, 0x3A00 + p);
-      sqlite3_bind_blob(prop, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-      sqlite3_step(prop);
-      sqlite3_reset(prop);
+      sqlite3_bind_int64(prop_, 1, id);
+      sqlite3_bind_int(prop_, 2, 0x3A00 + p);
+      sqlite3_bind_blob(prop_, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_step(prop_);
+      sqlite3_reset(prop_);
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
-    ++i;
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  sqlite3_finalize(obj);
-  sqlite3_finalize(prop);
-  sqlite3_close(db);
-  state.counters["saves_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* obj_ = nullptr;
+  sqlite3_stmt* prop_ = nullptr;
+};
+
+// Store saves and baseline inserts take turns, so that both see the same
+// disk and the same load; each save is its own durable transaction.
+void BM_SaveBesideSqlite(benchmark::State& state) {
+  Baseline baseline(g_env->dir / "baseline.db");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store_time{}, sqlite_time{};
+  int i = static_cast<int>(g_env->ids.size());
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!g_env->SaveContact(i)) state.SkipWithError("store save failed");
+    auto t1 = Clock::now();
+    if (!baseline.Save(i)) state.SkipWithError("sqlite save failed");
+    auto t2 = Clock::now();
+    store_time += t1 - t0;
+    sqlite_time += t2 - t1;
+    ++i;
+    ++n;
+  }
+  const double store_rate = n / std::chrono::duration<double>(store_time).count();
+  const double sqlite_rate = n / std::chrono::duration<double>(sqlite_time).count();
+  state.counters["store_saves_per_s"] = store_rate;
+  state.counters["sqlite_saves_per_s"] = sqlite_rate;
+  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
 }
-BENCHMARK(BM_SqliteBaseline)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SaveBesideSqlite)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StoreReopenAndRead(benchmark::State& state) {
   g_env->Fill();

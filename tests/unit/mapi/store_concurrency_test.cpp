@@ -1,5 +1,5 @@
-// Eight writers with their own sessions share two folders while another
-// session watches: no call fails and no notification is lost.
+// Eight writers share two folders while another session watches: no call
+// fails and no notification is lost.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +54,11 @@ TEST(StoreConcurrency, EightWritersAndAWatcher) {
 
   constexpr int kThreads = 8, kRounds = 25;
   std::atomic<int> failures{0};
+  // Odd threads share one session and one store object; even ones have
+  // their own.
+  auto shared_session = env.Logon();
+  auto shared_store = StoreEnv::OpenDefaultStore(shared_session.get());
+  ASSERT_TRUE(shared_store);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -61,8 +66,8 @@ TEST(StoreConcurrency, EightWritersAndAWatcher) {
         if (!ok) ++failures;
         return ok;
       };
-      auto session = env.Logon();
-      auto store = StoreEnv::OpenDefaultStore(session.get());
+      auto session = t % 2 ? shared_session : env.Logon();
+      auto store = t % 2 ? shared_store : StoreEnv::OpenDefaultStore(session.get());
       if (!check(static_cast<bool>(store))) return;
       const ULONG tag = NamedTag(store.get(), L"objectid");
       for (int r = 0; r < kRounds; ++r) {
@@ -80,7 +85,7 @@ TEST(StoreConcurrency, EightWritersAndAWatcher) {
         ENTRYLIST list{1, &bin};
         check(folder->DeleteMessages(&list, 0, nullptr, 0) == S_OK);
       }
-      session->Logoff(0, 0, 0);
+      if (t % 2 == 0) session->Logoff(0, 0, 0);
     });
   }
   for (auto& th : threads) th.join();

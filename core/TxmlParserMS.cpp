@@ -18,14 +18,21 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 void raise_xml_error(const std::string& text) { throw std::runtime_error("Error: " + text); }
 
 TxmlNode::~TxmlNode() {
-  // Move grandchildren up into a work list before each child dies, so no
-  // destructor below this one has children left to free.
-  std::vector<std::unique_ptr<TxmlNode>> pending = std::move(Children);
+  // Nodes that still have children are moved into a work list before their
+  // parent's list is cleared, so no destructor below this one has children
+  // left to free; leaves die at once.
+  if (Children.empty()) return;
+  std::vector<std::unique_ptr<TxmlNode>> pending;
+  auto release = [&pending](std::vector<std::unique_ptr<TxmlNode>>& children) {
+    for (auto& c : children)
+      if (!c->Children.empty()) pending.push_back(std::move(c));
+    children.clear();
+  };
+  release(Children);
   while (!pending.empty()) {
     std::unique_ptr<TxmlNode> node = std::move(pending.back());
     pending.pop_back();
-    for (auto& c : node->Children) pending.push_back(std::move(c));
-    node->Children.clear();
+    release(node->Children);
   }
 }
 
@@ -105,6 +112,7 @@ std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
   if (!Reader) return nullptr;
   Root = std::make_unique<TxmlNode>();
   Current = nullptr;
+  Depth = 0;
   bool ok = false;
   try {
     ok = Reader->Parse(variant);
@@ -113,6 +121,9 @@ std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
     ok = false;
   }
   Current = nullptr;
+  Depth = 0;
+  // After a failure, elements left open still hold their collected children.
+  for (auto& level : Pending) level.clear();
   std::unique_ptr<TxmlNode> tree = std::move(Root);
   if (!ok) return nullptr;
   return tree;
@@ -124,18 +135,29 @@ void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatfo
   TxmlNode* node;
   if (!Current) {
     node = Root.get();
-    node->Name.assign(qname);
   } else {
     auto child = std::make_unique<TxmlNode>();
-    child->Name.assign(qname);
-    node = Current->AddChild(std::move(child));
+    child->Parent = Current;
+    node = child.get();
+    Pending[Depth - 1].push_back(std::move(child));
   }
+  node->Name.assign(qname);
   Current = node;
+  if (Pending.size() <= Depth) Pending.resize(Depth + 1);
+  ++Depth;
   for (const auto& a : attributes) node->SetAttribute(a.name, a.value);
 }
 
 void TxmlParserMS::EndElement(std::string_view) {
-  if (Current && Current->Parent) Current = Current->Parent;
+  if (!Current || Depth == 0) return;
+  auto& children = Pending[Depth - 1];
+  if (!children.empty()) {
+    Current->Children.reserve(Current->Children.size() + children.size());
+    for (auto& c : children) Current->Children.push_back(std::move(c));
+    children.clear();
+  }
+  --Depth;
+  if (Current->Parent) Current = Current->Parent;
 }
 
 void TxmlParserMS::Characters(std::string_view text) {

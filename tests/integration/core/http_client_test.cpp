@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/inet/inet.h"
@@ -215,6 +218,36 @@ TEST(HttpClient, RedirectToAnotherHostCarriesNoCredentials) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_FALSE(log[0].HasHeader("Authorization"));
   EXPECT_EQ(log[0].body, "<a/>");
+}
+
+TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {
+  InetSettings restore;
+  GroupwareServer server;
+  server.Route("PROPFIND", cvtest::kFoldersServlet,
+               [](const HttpRequest& r) { return HttpResponse::Xml(207, cvtest::Multistatus(r.body)); });
+  std::atomic<int> ok{0};
+  std::atomic<bool> done{false};
+  // The process-wide proxy default is read by every client and written here.
+  std::thread settings([&] {
+    while (!done) cvplatform::inet::SetDefaultProxy(cvplatform::inet::DefaultProxy());
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 5; ++i) {
+        std::string body = "<D:response><D:href>" + std::to_string(w * 100 + i) + "</D:href></D:response>";
+        TMemoryStream response;
+        if (Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), body, response) == 207 &&
+            response.Data() == cvtest::Multistatus(body))
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  settings.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(server.RequestCount(), 40u);  // each with its challenge
 }
 
 class HttpsClient : public ::testing::Test {

@@ -6,15 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/registry/registry.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace tz = cvplatform::tz;
 namespace chr = std::chrono;
+using cvtest::ScopedEnv;
 
 namespace {
 
@@ -45,30 +46,6 @@ tz::TimeZoneInformation Tzi(int32_t bias, tz::SystemTime daylight, tz::SystemTim
   t.DaylightBias = dbias;
   return t;
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every hour under the normal build; under the sanitizers every third one,
 // which still meets each transition day.

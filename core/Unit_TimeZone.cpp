@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/common/text.h"
 #include "platform/registry/registry_error.h"
 #include "platform/tz/tz.h"
 
@@ -24,12 +25,6 @@ double RoundHalfEven(double x) {
 }
 
 bool FitsInt64(double x) { return x >= -9.2e18 && x <= 9.2e18; }
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 // Applies a zone conversion of milliseconds to a date-time, keeping any part
 // of it below a millisecond.
@@ -64,9 +59,9 @@ std::string get_current_zone_name() {
       if (zone.Info == *system) return zone.Name;
   // Else the zone whose standard name is the one the machine keeps.
   if (const auto standard_name = cvplatform::tz::ReadTimeZoneKeyValue("StandardName")) {
-    const std::string wanted = Lower(*standard_name);
+    const std::string wanted = cvplatform::AsciiLowerCase(*standard_name);
     for (const auto& zone : zones)
-      if (Lower(zone.Info.StandardName.substr(0, 32)) == wanted) return zone.Name;
+      if (cvplatform::AsciiLowerCase(zone.Info.StandardName.substr(0, 32)) == wanted) return zone.Name;
   }
   return {};
 }

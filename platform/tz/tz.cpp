@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/common/text.h"
 #include "platform/registry/registry.h"
 
 namespace cvplatform::tz {
@@ -182,13 +183,6 @@ const Zone* HostZone() {
   return host ? FindZone(WindowsIdOf(*host)) : nullptr;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 bool IsDaylightAt(const TimeZoneInformation& tzi, int64_t utc_ms) {
@@ -316,12 +310,12 @@ std::optional<std::string> ReadTimeZoneKeyValue(std::string_view name) {
   const Zone* zone = HostZone();
   if (!zone) return std::nullopt;
   const TimeZoneInformation& tzi = zone->Info;
-  if (SameName(name, "Bias")) return std::to_string(tzi.Bias);
-  if (SameName(name, "StandardBias")) return std::to_string(tzi.StandardBias);
-  if (SameName(name, "DaylightBias")) return std::to_string(tzi.DaylightBias);
-  if (SameName(name, "StandardName")) return tzi.StandardName;
-  if (SameName(name, "DaylightName")) return tzi.DaylightName;
-  if (SameName(name, "TimeZoneKeyName")) return zone->Name;
+  if (SameTextIgnoringCase(name, "Bias")) return std::to_string(tzi.Bias);
+  if (SameTextIgnoringCase(name, "StandardBias")) return std::to_string(tzi.StandardBias);
+  if (SameTextIgnoringCase(name, "DaylightBias")) return std::to_string(tzi.DaylightBias);
+  if (SameTextIgnoringCase(name, "StandardName")) return tzi.StandardName;
+  if (SameTextIgnoringCase(name, "DaylightName")) return tzi.DaylightName;
+  if (SameTextIgnoringCase(name, "TimeZoneKeyName")) return zone->Name;
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "platform/common/text.h"
 #include "platform/registry/registry.h"
@@ -271,15 +272,30 @@ std::vector<Zone> BuildZoneList(int year) {
   return zones;
 }
 
-const std::vector<Zone>& Zones() {
-  static const std::vector<Zone> zones = BuildZoneList(CurrentYear());
-  return zones;
+namespace {
+
+// The process-wide list with an index by name (the first zone of each name).
+struct ZoneTable {
+  std::vector<Zone> zones = BuildZoneList(CurrentYear());
+  std::unordered_map<std::string_view, const Zone*> by_name;
+  ZoneTable() {
+    for (const Zone& zone : zones) by_name.emplace(zone.Name, &zone);
+  }
+};
+
+const ZoneTable& Table() {
+  static const ZoneTable table;
+  return table;
 }
 
+}  // namespace
+
+const std::vector<Zone>& Zones() { return Table().zones; }
+
 const Zone* FindZone(std::string_view name) {
-  const auto& zones = Zones();
-  auto it = std::find_if(zones.begin(), zones.end(), [&](const Zone& z) { return z.Name == name; });
-  return it == zones.end() ? nullptr : &*it;
+  const auto& index = Table().by_name;
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
 }
 
 std::optional<std::string> HostZoneId() {

@@ -9,23 +9,15 @@ namespace {
 
 const std::string kZone = "W. Europe Standard Time";
 
-void BM_UtcToLocalInZone(benchmark::State& state) {
+void BM_ConvertInZone(benchmark::State& state, TDateTime (*convert)(const std::string&, TDateTime)) {
   TDateTime t = 46000.25;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(utc_to_local_in_zone(kZone, t));
+    benchmark::DoNotOptimize(convert(kZone, t));
     t += 0.01;
   }
 }
-BENCHMARK(BM_UtcToLocalInZone);
-
-void BM_LocalToUtcInZone(benchmark::State& state) {
-  TDateTime t = 46000.25;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(local_to_utc_in_zone(kZone, t));
-    t += 0.01;
-  }
-}
-BENCHMARK(BM_LocalToUtcInZone);
+BENCHMARK_CAPTURE(BM_ConvertInZone, utc_to_local, utc_to_local_in_zone);
+BENCHMARK_CAPTURE(BM_ConvertInZone, local_to_utc, local_to_utc_in_zone);
 
 void BM_ServerTimeToFileTime(benchmark::State& state) {
   for (auto _ : state)

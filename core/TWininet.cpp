@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/inet/inet.h"
+#include "platform/mapi/olestream.h"
 
 namespace inet = cvplatform::inet;
 
@@ -103,6 +104,13 @@ int TWininet::SendStream(TStream* body, TMemoryStream& response, int64_t length,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   Attachment attachment{filename, target_id, module, object_id};
   return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, &attachment);
+}
+
+int TWininet::SendStream(IStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+                         const std::string& target_id, const std::string& module, const std::string& object_id) {
+  if (!body) return SendStream(static_cast<TStream*>(nullptr), response, length, filename, target_id, module, object_id);
+  TOleStream stream(body);
+  return SendStream(&stream, response, length, filename, target_id, module, object_id);
 }
 
 int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment) {

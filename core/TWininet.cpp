@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/common/text.h"
 #include "platform/inet/inet.h"
 #include "platform/mapi/olestream.h"
 
@@ -11,13 +12,6 @@ namespace inet = cvplatform::inet;
 namespace {
 
 constexpr const char* kStreamEmpty = "invalid http request: send_stream is empty.";
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Feeds the request body from the caller's stream in pieces of at most
 // ChunkSize bytes, each piece sized by the stream's current position.
@@ -66,7 +60,7 @@ struct TWininet::Attachment {
 
 bool TWininet::ParseUrl(TURLInfo& info) {
   std::string address = info.Server;
-  std::string lower = LowerAscii(address);
+  std::string lower = cvplatform::AsciiLowerCase(address);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) address = "http://" + address;
   info.ChunkSize = kChunkSize;
   info.BufferSize = kBufferSize;

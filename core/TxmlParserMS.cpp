@@ -2,18 +2,9 @@
 
 #include <stdexcept>
 
-namespace {
+#include "platform/common/text.h"
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-}  // namespace
+using cvplatform::SameTextIgnoringCase;
 
 void raise_xml_error(const std::string& text) { throw std::runtime_error("Error: " + text); }
 
@@ -44,7 +35,7 @@ TxmlNode* TxmlNode::AddChild(std::unique_ptr<TxmlNode> child) {
 
 void TxmlNode::SetAttribute(std::string_view name, std::string_view value) {
   for (auto it = Attributes.begin(); it != Attributes.end(); ++it) {
-    if (EqualIgnoringCase(it->first, name)) {
+    if (SameTextIgnoringCase(it->first, name)) {
       if (value.empty())
         Attributes.erase(it);
       else
@@ -57,7 +48,7 @@ void TxmlNode::SetAttribute(std::string_view name, std::string_view value) {
 
 std::string TxmlNode::GetAttribute(std::string_view name) const {
   for (const auto& [n, v] : Attributes)
-    if (EqualIgnoringCase(n, name)) return v;
+    if (SameTextIgnoringCase(n, name)) return v;
   return {};
 }
 
@@ -69,7 +60,7 @@ TxmlNode* TxmlNode::Child(int i) const {
 
 TxmlNode* TxmlNode::FindChild(std::string_view name) const {
   for (const auto& c : Children)
-    if (EqualIgnoringCase(c->Name, name)) return c.get();
+    if (SameTextIgnoringCase(c->Name, name)) return c.get();
   return nullptr;
 }
 

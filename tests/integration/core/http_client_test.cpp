@@ -1,4 +1,5 @@
 #include "core/TWininet.h"
+#include "core/TxmlParserMS.h"
 #include "platform/mapi/mapix.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,21 @@ TEST(HttpClient, ServerFaults) {
     EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), c.expected)
         << c.name;
   }
+}
+
+TEST(HttpClient, MalformedAnswerGivesNoTree) {
+  GroupwareServer server;
+  Fault malformed;
+  malformed.kind = FaultKind::Malformed;
+  malformed.path = cvtest::kFoldersServlet;
+  server.AddFault(malformed);
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
+  TxmlParserMS parser;
+  std::string variant;
+  TxmlParserMS::StreamToVariant(response, variant);
+  EXPECT_FALSE(variant.empty());
+  EXPECT_FALSE(parser.Parse(variant));
 }
 
 TEST(HttpClient, RedirectToAnotherHostCarriesNoCredentials) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -298,20 +299,30 @@ const Zone* FindZone(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> HostZoneId() {
+std::optional<std::string> HostZoneIdFrom(const char* tz_env, const std::filesystem::path& localtime,
+                                          const std::filesystem::path& timezone_file) {
   std::optional<std::string> id;
-  if (const char* env = std::getenv("TZ")) {
-    std::string_view v(env);
+  if (tz_env) {
+    std::string_view v(tz_env);
     if (v.starts_with(':')) v.remove_prefix(1);
     id = v.empty() ? std::optional<std::string>("UTC") : ZoneIdFromPath(v);
   } else {
     std::error_code ec;
-    const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-    if (ec) return std::nullopt;
-    id = ZoneIdFromPath(target.string());
+    const auto target = std::filesystem::read_symlink(localtime, ec);
+    if (!ec) {
+      id = ZoneIdFromPath(target.string());
+    } else if (std::ifstream in(timezone_file); in) {
+      std::string line;
+      std::getline(in, line);
+      if (!line.empty()) id = ZoneIdFromPath(line);
+    }
   }
   if (!id || !OpenZone(*id)) return std::nullopt;
   return id;
+}
+
+std::optional<std::string> HostZoneId() {
+  return HostZoneIdFrom(std::getenv("TZ"), "/etc/localtime", "/etc/timezone");
 }
 
 std::optional<TimeZoneInformation> GetTimeZoneInformation() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +104,12 @@ const Zone* FindZone(std::string_view name);
 
 // The host's IANA zone id: from TZ (":Area/City", "Area/City" or a path into a
 // zoneinfo folder; an empty TZ means UTC), else from the target of the symlink
-// /etc/localtime. nullopt when it names no zone ICU knows.
+// /etc/localtime, else, when that is a plain copy, from the first line of
+// /etc/timezone. nullopt when it names no zone ICU knows.
 std::optional<std::string> HostZoneId();
+// The same from a given TZ value (nullptr: unset) and files.
+std::optional<std::string> HostZoneIdFrom(const char* tz_env, const std::filesystem::path& localtime,
+                                          const std::filesystem::path& timezone_file);
 // The current TIME_ZONE_INFORMATION of the system: the listed zone of the
 // host's zone. nullopt when the host's zone is unknown or has no Windows id.
 std::optional<TimeZoneInformation> GetTimeZoneInformation();

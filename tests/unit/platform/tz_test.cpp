@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -208,12 +209,19 @@ TEST(HostZone, ComesFromTzOrTheLocaltimeLink) {
     ScopedEnv env("TZ", c.tz);
     EXPECT_EQ(tz::HostZoneId(), c.id) << c.tz;
   }
-  ScopedEnv unset("TZ", nullptr);
-  std::error_code ec;
-  const auto link = std::filesystem::read_symlink("/etc/localtime", ec);
-  if (!ec && link.string().find("zoneinfo/") != std::string::npos) {
-    EXPECT_TRUE(tz::HostZoneId().has_value()) << link;
-  }
+  // Without TZ: the zoneinfo file /etc/localtime links to, else /etc/timezone.
+  cvtest::TempHome home;
+  const auto localtime = home.dir() / "localtime";
+  const auto timezone = home.dir() / "timezone";
+  EXPECT_EQ(tz::HostZoneIdFrom(nullptr, localtime, timezone), std::nullopt);
+  std::ofstream(timezone) << "Asia/Tokyo\n";
+  EXPECT_EQ(tz::HostZoneIdFrom(nullptr, localtime, timezone), "Asia/Tokyo");
+  std::ofstream(localtime) << "a copied zone file";
+  EXPECT_EQ(tz::HostZoneIdFrom(nullptr, localtime, timezone), "Asia/Tokyo");
+  std::filesystem::remove(localtime);
+  std::filesystem::create_symlink("../usr/share/zoneinfo/America/Santiago", localtime);
+  EXPECT_EQ(tz::HostZoneIdFrom(nullptr, localtime, timezone), "America/Santiago");
+  EXPECT_EQ(tz::HostZoneIdFrom("Europe/Paris", localtime, timezone), "Europe/Paris");
 }
 
 TEST(HostZone, TimeZoneKeyValuesFollowTheHostZoneUnlessTheMachineHiveHasThem) {

@@ -7,6 +7,7 @@
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
+#include "core/mapi/Unit_Mapi.h"
 #include "platform/common/diag.h"
 
 const std::array<TContactField, kContactFieldCount> ContactFields = {{
@@ -52,82 +53,35 @@ constexpr LONG kLidFileUnder = 0x8005;
 constexpr char kContactMessageClass[] = "IPM.Contact";
 constexpr char kSmtp[] = "SMTP";
 
-// The tag of a PSETID_Address property (created in the store's name map when
-// new) with the given type; PR_NULL when the name cannot be resolved.
-ULONG AddressTag(IMAPIProp* obj, LONG lid, ULONG type) {
-  MAPINAMEID nid{};
-  nid.lpguid = const_cast<GUID*>(&PSETID_Address);
-  nid.ulKind = MNID_ID;
-  nid.Kind.lID = lid;
-  LPMAPINAMEID names[] = {&nid};
-  MapiBuffer<SPropTagArray> tags;
-  if (FAILED(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.put())) || !tags || tags->cValues != 1 ||
-      PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR)
-    return PR_NULL;
-  return PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
-}
-
-// The tag of `Keywords` (PS_PUBLIC_STRINGS, PT_MV_STRING8).
-ULONG KeywordsTag(IMAPIProp* obj) {
-  MAPINAMEID nid{};
-  nid.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
-  nid.ulKind = MNID_STRING;
-  nid.Kind.lpwstrName = const_cast<wchar_t*>(L"Keywords");
-  LPMAPINAMEID names[] = {&nid};
-  MapiBuffer<SPropTagArray> tags;
-  if (FAILED(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.put())) || !tags || tags->cValues != 1 ||
-      PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR)
-    return PR_NULL;
-  return PROP_TAG(PT_MV_STRING8, PROP_ID(tags->aulPropTag[0]));
-}
-
-// The value of one property; empty when it is absent or cannot be read.
-MapiBuffer<SPropValue> ReadProp(IMAPIProp* obj, ULONG tag) {
-  MapiBuffer<SPropValue> value;
-  if (!obj || PROP_ID(tag) == PROP_ID_NULL || FAILED(HrGetOneProp(obj, tag, value.put()))) value.reset();
-  return value;
-}
-
 std::optional<std::string> ReadString(IMAPIProp* obj, ULONG tag) {
-  auto v = ReadProp(obj, tag);
-  if (!v || !v->Value.lpszA) return std::nullopt;
+  MapiBuffer<SPropValue> v;
+  if (!get_prop(obj, tag, v) || !v->Value.lpszA) return std::nullopt;
   return std::string(v->Value.lpszA);
 }
 
-// Writes one value (its pointers stay the caller's); write results are not
-// examined: a failed write leaves the property as it was.
-void WriteProp(IMAPIProp* obj, ULONG tag, const PV& value) {
-  if (!obj || PROP_ID(tag) == PROP_ID_NULL) return;
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value = value;
-  HrSetOneProp(obj, &v);
+std::optional<std::string> ReadAddressString(IMAPIProp* obj, LONG lid) {
+  MapiBuffer<SPropValue> v;
+  if (!get_named_prop_id(obj, PSETID_Address, lid, PT_STRING8, v) || !v->Value.lpszA) return std::nullopt;
+  return std::string(v->Value.lpszA);
 }
 
+// Write results are not examined: a failed write leaves the property as it
+// was.
 void WriteString(IMAPIProp* obj, ULONG tag, const std::string& text) {
   PV pv{};
   pv.lpszA = const_cast<char*>(text.c_str());
-  WriteProp(obj, tag, pv);
+  set_prop(obj, tag, pv);
 }
 
-void DeleteTags(IMAPIProp* obj, const std::vector<ULONG>& tags) {
-  std::vector<ULONG> valid;
-  for (ULONG t : tags)
-    if (PROP_ID(t) != PROP_ID_NULL) valid.push_back(t);
-  if (!obj || valid.empty()) return;
-  MapiBuffer<SPropTagArray> array;
-  if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(valid.size())), reinterpret_cast<void**>(array.put())))
-    return;
-  array->cValues = static_cast<ULONG>(valid.size());
-  std::copy(valid.begin(), valid.end(), array->aulPropTag);
-  obj->DeleteProps(array.get(), nullptr);
+void WriteAddressString(IMAPIProp* obj, LONG lid, const std::string& text) {
+  PV pv{};
+  pv.lpszA = const_cast<char*>(text.c_str());
+  set_named_prop_id(obj, PSETID_Address, lid, PT_STRING8, pv);
 }
 
-// The tag a text, date or web-page field reads from.
-ULONG ReadTag(IMAPIProp* obj, const TContactField& f) {
-  ULONG type = f.kind == TContactFieldKind::Date ? PT_SYSTIME : PT_STRING8;
-  if (f.kind == TContactFieldKind::WebPage || f.tag == PR_NULL) return AddressTag(obj, f.lid, type);
-  return f.tag;
+void DeleteTag(IMAPIProp* obj, ULONG tag) {
+  SizedSPropTagArray(1, tags) = {1, {tag}};
+  obj->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
 }
 
 // --- Text ---------------------------------------------------------------------
@@ -232,7 +186,7 @@ HRESULT TLibOlContact::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& mes
   if (FAILED(hr) || !created) return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
   PV flags{};
   flags.l = MSGFLAG_READ;
-  WriteProp(created.get(), PR_MESSAGE_FLAGS, flags);
+  set_prop(created.get(), PR_MESSAGE_FLAGS, flags);
   WriteString(created.get(), PR_MESSAGE_CLASS, kContactMessageClass);
   message_ = created;
   message = std::move(created);
@@ -275,32 +229,26 @@ void TLibOlContact::ReadField(const TContactField& f, std::string& text) {
   if (!msg) return;
   switch (f.kind) {
     case TContactFieldKind::Text:
-    case TContactFieldKind::WebPage:
-      text = ReadString(msg, ReadTag(msg, f)).value_or("");
+      text = (f.lid ? ReadAddressString(msg, f.lid) : ReadString(msg, f.tag)).value_or("");
       return;
+    case TContactFieldKind::WebPage:
     case TContactFieldKind::Email:
-      text = ReadString(msg, AddressTag(msg, f.lid, PT_STRING8)).value_or("");
+      text = ReadAddressString(msg, f.lid).value_or("");
       return;
     case TContactFieldKind::Date: {
-      auto v = ReadProp(msg, f.tag);
-      if (!v) return;
+      MapiBuffer<SPropValue> v;
+      if (!get_prop(msg, f.tag, v)) return;
       uint64_t ft = (static_cast<uint64_t>(v->Value.ft.dwHighDateTime) << 32) | v->Value.ft.dwLowDateTime;
       // The stored UTC instant, without zone conversion.
       text = FileTimeToServerTime(ft).value_or("");
       return;
     }
-    case TContactFieldKind::Categories: {
-      auto v = ReadProp(msg, KeywordsTag(msg));
-      if (!v) return;
-      for (ULONG i = 0; i < v->Value.MVszA.cValues; ++i) {
-        if (i) text += "; ";
-        if (const char* s = v->Value.MVszA.lppszA[i]) text += s;
-      }
+    case TContactFieldKind::Categories:
+      text = get_keywords(msg);
       return;
-    }
     case TContactFieldKind::DefaultAddress: {
-      auto v = ReadProp(msg, AddressTag(msg, f.lid, PT_LONG));
-      if (v) text = std::to_string(v->Value.l);
+      MapiBuffer<SPropValue> v;
+      if (get_named_prop_id(msg, PSETID_Address, f.lid, PT_LONG, v)) text = std::to_string(v->Value.l);
       return;
     }
   }
@@ -310,30 +258,25 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
   IMessage* msg = message_.get();
   switch (f.kind) {
     case TContactFieldKind::Text:
-      WriteString(msg, ReadTag(msg, f), text);
+      if (f.lid) WriteAddressString(msg, f.lid, text);
+      else WriteString(msg, f.tag, text);
       return true;
     case TContactFieldKind::WebPage:
       WriteString(msg, f.tag, text);
-      WriteString(msg, AddressTag(msg, f.lid, PT_STRING8), text);
+      WriteAddressString(msg, f.lid, text);
       return true;
     case TContactFieldKind::Email:
       WriteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1, text);
       return true;
-    case TContactFieldKind::Categories: {
-      if (!msg) return true;
-      LPSTR one = const_cast<char*>(text.c_str());
-      PV pv{};
-      pv.MVszA.cValues = 1;
-      pv.MVszA.lppszA = &one;
-      WriteProp(msg, KeywordsTag(msg), pv);
+    case TContactFieldKind::Categories:
+      set_named_mv_string(msg, "Keywords", text);
       return true;
-    }
     case TContactFieldKind::DefaultAddress: {
       auto value = ParseInt32(text);
       if (!value) throw EContactConvertError("'" + text + "' is not a valid integer value");
       PV pv{};
       pv.l = *value;
-      if (msg) WriteProp(msg, AddressTag(msg, f.lid, PT_LONG), pv);
+      set_named_prop_id(msg, PSETID_Address, f.lid, PT_LONG, pv);
       return true;
     }
     case TContactFieldKind::Date: {
@@ -348,7 +291,7 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
       PV pv{};
       pv.ft.dwLowDateTime = static_cast<DWORD>(*ft & 0xFFFFFFFFu);
       pv.ft.dwHighDateTime = static_cast<DWORD>(*ft >> 32);
-      WriteProp(msg, f.tag, pv);
+      set_prop(msg, f.tag, pv);
       return true;
     }
   }
@@ -372,7 +315,7 @@ bool TLibOlContact::ClearUnsetFields() {
         DeleteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1);
         break;
       case TContactFieldKind::Date:
-        DeleteTags(message_.get(), {f.tag});
+        DeleteTag(message_.get(), f.tag);
         break;
       default:
         WriteField(f, std::string());
@@ -404,10 +347,10 @@ void TLibOlContact::WriteEmailSlot(int slot, const std::string& address) {
   std::string subject;
   GetSubject(subject);
   const std::string display = subject + " (" + address + ")";
-  WriteString(msg, AddressTag(msg, kLidEmailAddress + offset, PT_STRING8), address);
-  WriteString(msg, AddressTag(msg, kLidEmailAddressCopy + offset, PT_STRING8), address);
-  WriteString(msg, AddressTag(msg, kLidEmailAddressType + offset, PT_STRING8), kSmtp);
-  WriteString(msg, AddressTag(msg, kLidEmailDisplayName + offset, PT_STRING8), display);
+  WriteAddressString(msg, kLidEmailAddress + offset, address);
+  WriteAddressString(msg, kLidEmailAddressCopy + offset, address);
+  WriteAddressString(msg, kLidEmailAddressType + offset, kSmtp);
+  WriteAddressString(msg, kLidEmailDisplayName + offset, display);
 
   if (!session_) return;
   ComPtr<IAddrBook> book;
@@ -423,18 +366,16 @@ void TLibOlContact::WriteEmailSlot(int slot, const std::string& address) {
   PV pv{};
   pv.bin.cb = static_cast<ULONG>(wide.size());
   pv.bin.lpb = wide.data();
-  WriteProp(msg, AddressTag(msg, kLidEmailEntryId + offset, PT_BINARY), pv);
+  set_named_prop_id(msg, PSETID_Address, kLidEmailEntryId + offset, PT_BINARY, pv);
 }
 
 void TLibOlContact::DeleteEmailSlot(int slot) {
   IMessage* msg = message_.get();
   if (!msg) return;
   const LONG offset = (slot - 1) * kEmailSlotStride;
-  DeleteTags(msg, {AddressTag(msg, kLidEmailAddress + offset, PT_STRING8),
-                   AddressTag(msg, kLidEmailAddressCopy + offset, PT_STRING8),
-                   AddressTag(msg, kLidEmailAddressType + offset, PT_STRING8),
-                   AddressTag(msg, kLidEmailDisplayName + offset, PT_STRING8),
-                   AddressTag(msg, kLidEmailEntryId + offset, PT_BINARY)});
+  for (LONG lid : {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName,
+                   kLidEmailEntryId})
+    delete_named_prop_id(msg, PSETID_Address, lid + offset);
 }
 
 void TLibOlContact::UpdateEmailList() {
@@ -444,18 +385,15 @@ void TLibOlContact::UpdateEmailList() {
   std::vector<LONG> list;
   for (int slot = 0; slot < 3; ++slot) {
     // A slot is in use when its address is present, empty or not.
-    if (!ReadProp(msg, AddressTag(msg, kLidEmailAddress + slot * kEmailSlotStride, PT_STRING8))) continue;
+    if (!ReadAddressString(msg, kLidEmailAddress + slot * kEmailSlotStride)) continue;
     mask += 1 << slot;
     list.push_back(slot);
   }
   if (mask == 0) return;
   PV pv{};
   pv.l = mask;
-  WriteProp(msg, AddressTag(msg, kLidSlotMask, PT_LONG), pv);
-  PV mv{};
-  mv.MVl.cValues = static_cast<ULONG>(list.size());
-  mv.MVl.lpl = list.data();
-  WriteProp(msg, AddressTag(msg, kLidSlotList, PT_MV_LONG), mv);
+  set_named_prop_id(msg, PSETID_Address, kLidSlotMask, PT_LONG, pv);
+  set_named_mv_long_id(msg, kLidSlotList, list);
 }
 
 // --- Composed fields ----------------------------------------------------------
@@ -479,7 +417,7 @@ void TLibOlContact::ComposeAddresses() {
     const Block& b = kBlocks[i];
     auto text = AddressBlock(Field(b.street), Field(b.postal_code), Field(b.city), Field(b.state), Field(b.country));
     if (!text) continue;
-    WriteString(msg, AddressTag(msg, b.lid, PT_STRING8), *text);
+    WriteAddressString(msg, b.lid, *text);
     texts[i] = *text;
   }
 
@@ -519,5 +457,5 @@ void TLibOlContact::ComposeFileAs() {
   const std::string last = Field(TContactFieldId::Surname);
   if (!first.empty()) m = m.empty() ? first : first + " " + m;
   const std::string text = last.empty() ? m : m.empty() ? last : last + ", " + m;
-  WriteString(msg, AddressTag(msg, kLidFileUnder, PT_STRING8), text);
+  WriteAddressString(msg, kLidFileUnder, text);
 }

@@ -11,8 +11,10 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/items/TLibOlContact.h"
+#include "core/mapi/Unit_Mapi.h"
 #include "support/diag_capture.h"
 #include "support/memory_message.h"
+#include "support/store_fixture.h"
 
 namespace {
 
@@ -156,45 +158,6 @@ std::string SampleValue(const TContactField& f) {
 std::string ExpectedReadBack(const TContactField& f) {
   if (f.kind == TContactFieldKind::Date) return std::to_string(std::stoll(SampleValue(f)) - 3600000);
   return SampleValue(f);
-}
-
-TEST_F(ContactTest, EveryFieldIsSetReadBackAndEmptiedByTheClearPassOfTheNextWrapper) {
-  {
-    TLibOlContact c(session_.get());
-    c.Attach(msg());
-    for (const TContactField& f : ContactFields) c.SetField(f.id, SampleValue(f));
-    for (const TContactField& f : ContactFields) {
-      EXPECT_EQ(Get(c, f.id), ExpectedReadBack(f)) << f.name;
-      if (f.id != F::DefaultAddress) {
-        EXPECT_TRUE(c.IsFieldSet(f.id)) << f.name;
-      }
-    }
-    EXPECT_FALSE(c.IsFieldSet(F::DefaultAddress));
-    EXPECT_FALSE(c.ClearUnsetFields()) << "every field was set in this pass";
-  }
-  EXPECT_TRUE(message_->SaveFlags().empty()) << "an attached message is never saved by the wrapper";
-
-  // The next pass sends nothing: everything but defaultaddress is emptied.
-  TLibOlContact next(session_.get());
-  next.Attach(msg());
-  EXPECT_TRUE(next.ClearUnsetFields());
-  for (const TContactField& f : ContactFields)
-    EXPECT_EQ(Get(next, f.id), f.id == F::DefaultAddress ? "2" : "") << f.name;
-  // Text fields keep their property, empty; slots and dates are gone.
-  EXPECT_EQ(Str(msg(), PR_GIVEN_NAME), "");
-  EXPECT_EQ(Str(msg(), Addr(0x8049)), "");
-  EXPECT_EQ(Str(msg(), PR_BUSINESS_HOME_PAGE), "");
-  EXPECT_EQ(MvStr(msg(), KeywordsTag(msg())), std::vector<std::string>{""});
-  EXPECT_FALSE(Prop(msg(), PR_BIRTHDAY));
-  EXPECT_FALSE(Prop(msg(), PR_WEDDING_ANNIVERSARY));
-  for (LONG lid : {0x8080, 0x8082, 0x8083, 0x8084, 0x8085, 0x80A0, 0x80A3}) {
-    EXPECT_FALSE(Prop(msg(), Addr(lid, PT_STRING8))) << std::hex << lid;
-    EXPECT_FALSE(Prop(msg(), Addr(lid, PT_BINARY))) << std::hex << lid;
-  }
-
-  TLibOlContact third;
-  third.Attach(msg());
-  EXPECT_FALSE(third.ClearUnsetFields()) << "nothing left to empty";
 }
 
 TEST_F(ContactTest, FieldsLandInTheirProperties) {
@@ -747,6 +710,144 @@ TEST_F(ContactTest, ReceiveOrderGivesTheSlotsTheComposedSubject) {
   EXPECT_EQ(Str(msg(), Addr(0x8080)), "Anna Berg (anna@example.org)");
   EXPECT_EQ(Str(msg(), Addr(0x8005)), "Berg, Anna");
   EXPECT_EQ(Prop(msg(), Addr(0x8029, PT_LONG))->Value.l, 1);
+}
+
+// --- On the message store ------------------------------------------------------
+
+class ContactStoreTest : public cvtest::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    saved_zone_ = TimeZoneName.Get();
+    TimeZoneName.Set(kBerlin);
+    contacts_ = env().Special(PR_IPM_CONTACT_ENTRYID);
+    ASSERT_TRUE(contacts_);
+  }
+  void TearDown() override {
+    TimeZoneName.Set(saved_zone_);
+    contacts_.reset();
+    StoreFixture::TearDown();
+  }
+
+  // A new saved contact's entry id.
+  std::vector<uint8_t> NewContact() {
+    TLibOlContact c;
+    ComPtr<IMessage> m;
+    EXPECT_EQ(c.CreateInFolder(contacts_.get(), m), S_OK);
+    EXPECT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
+    return cvtest::EntryIdOf(m.get());
+  }
+
+  ComPtr<IMAPIFolder> contacts_;
+
+ private:
+  std::string saved_zone_;
+};
+
+TEST_F(ContactStoreTest, EveryFieldIsStoredReadBackInAnotherSessionAndEmptiedByTheNextPass) {
+  std::vector<uint8_t> eid;
+  {
+    TLibOlContact c(session());
+    ComPtr<IMessage> m;
+    ASSERT_EQ(c.CreateInFolder(contacts_.get(), m), S_OK);
+    for (const TContactField& f : ContactFields) c.SetField(f.id, SampleValue(f));
+    for (const TContactField& f : ContactFields) {
+      if (f.id != F::DefaultAddress) {
+        EXPECT_TRUE(c.IsFieldSet(f.id)) << f.name;
+      }
+    }
+    EXPECT_FALSE(c.IsFieldSet(F::DefaultAddress));
+    EXPECT_FALSE(c.ClearUnsetFields()) << "every field was set in this pass";
+    ASSERT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
+    eid = cvtest::EntryIdOf(m.get());
+  }
+
+  // A worker's own session sees every value.
+  ComPtr<IMAPISession> other = env().Logon();
+  ComPtr<IMsgStore> store = cvtest::StoreEnv::OpenDefaultStore(other.get());
+  ComPtr<IMessage> m = env().OpenMessage(eid, store.get());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Str(m.get(), PR_MESSAGE_CLASS), "IPM.Contact");
+  {
+    TLibOlContact c;
+    c.Attach(m.get());
+    for (const TContactField& f : ContactFields) {
+      std::string text;
+      c.GetField(f.id, text);
+      EXPECT_EQ(text, ExpectedReadBack(f)) << f.name;
+    }
+    // The next pass sends nothing: everything but defaultaddress is emptied.
+    EXPECT_TRUE(c.ClearUnsetFields());
+    ASSERT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
+  }
+
+  m = env().OpenMessage(eid);
+  TLibOlContact c;
+  c.Attach(m.get());
+  for (const TContactField& f : ContactFields) {
+    std::string text;
+    c.GetField(f.id, text);
+    EXPECT_EQ(text, f.id == F::DefaultAddress ? "2" : "") << f.name;
+  }
+  // Text fields keep their property, empty; slots and dates are gone.
+  EXPECT_EQ(Str(m.get(), PR_GIVEN_NAME), "");
+  EXPECT_EQ(Str(m.get(), AddressTag(m.get(), 0x8049, PT_STRING8)), "");
+  EXPECT_EQ(Str(m.get(), PR_BUSINESS_HOME_PAGE), "");
+  EXPECT_EQ(MvStr(m.get(), KeywordsTag(m.get())), std::vector<std::string>{""});
+  EXPECT_FALSE(Prop(m.get(), PR_BIRTHDAY));
+  EXPECT_FALSE(Prop(m.get(), PR_WEDDING_ANNIVERSARY));
+  for (LONG lid : {0x8080, 0x8082, 0x8083, 0x8084, 0x8090, 0x80A0, 0x80A3}) {
+    EXPECT_FALSE(Prop(m.get(), AddressTag(m.get(), lid, PT_STRING8))) << std::hex << lid;
+  }
+  for (LONG lid : {0x8085, 0x8095, 0x80A5}) {
+    EXPECT_FALSE(Prop(m.get(), AddressTag(m.get(), lid, PT_BINARY))) << std::hex << lid;
+  }
+  EXPECT_FALSE(c.ClearUnsetFields()) << "nothing left to empty";
+}
+
+TEST_F(ContactStoreTest, SaveAfterAnotherInstanceSavedRetriesAndKeepsThisPassesValues) {
+  std::vector<uint8_t> eid = NewContact();
+  ComPtr<IMessage> mine = env().OpenMessage(eid);
+  ComPtr<IMessage> theirs = env().OpenMessage(eid);
+  ASSERT_TRUE(mine && theirs);
+  cvtest::SetString(theirs.get(), PR_GIVEN_NAME, "theirs");
+  cvtest::SetString(theirs.get(), PR_NICKNAME, "theirs");
+  ASSERT_EQ(theirs->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  TLibOlContact c;
+  c.Attach(mine.get());
+  c.SetGivenName("mine");
+  c.SetHomeCity("Bremen");
+  EXPECT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
+
+  ComPtr<IMessage> fresh = env().OpenMessage(eid);
+  EXPECT_EQ(Str(fresh.get(), PR_GIVEN_NAME), "mine");
+  EXPECT_EQ(Str(fresh.get(), PR_HOME_ADDRESS_CITY), "Bremen");
+  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x801A, PT_STRING8)), "\r\nBremen");
+}
+
+TEST_F(ContactStoreTest, EmailSlotCarriesTheAddressBooksOneOffInSixteenBitForm) {
+  std::vector<uint8_t> eid = NewContact();
+  ComPtr<IMessage> m = env().OpenMessage(eid);
+  cvtest::SetString(m.get(), PR_SUBJECT, "J\xC3\xBCrgen Gro\xC3\x9F");
+  TLibOlContact c(session());
+  c.Attach(m.get());
+  c.SetEmail3("j@example.org");
+  ASSERT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
+
+  ComPtr<IMessage> fresh = env().OpenMessage(eid);
+  auto entry = Bin(fresh.get(), AddressTag(fresh.get(), 0x80A5, PT_BINARY));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->at(4), 0x81);
+  EXPECT_EQ(entry->at(22), 0x01);
+  EXPECT_EQ(entry->at(23), 0x80);
+  TOneOffEntry parsed;
+  ASSERT_TRUE(parse_one_off_entry(entry->data(), static_cast<ULONG>(entry->size()), parsed));
+  EXPECT_EQ(parsed.display_name, "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
+  EXPECT_EQ(parsed.address_type, "SMTP");
+  EXPECT_EQ(parsed.address, "j@example.org");
+  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x80A0, PT_STRING8)),
+            "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
 }
 
 }  // namespace

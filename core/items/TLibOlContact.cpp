@@ -1,8 +1,6 @@
 #include "core/items/TLibOlContact.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
 
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -11,8 +9,7 @@
 #include "platform/common/diag.h"
 
 const std::array<TContactField, kContactFieldCount> ContactFields = {{
-#define CV_CONTACT_FIELD_ROW(id, name, kind, tag, lid) \
-  {TContactFieldId::id, name, TContactFieldKind::kind, tag, lid},
+#define CV_CONTACT_FIELD_ROW(id, name, kind, tag, lid) {TContactFieldId::id, name, TContactFieldKind::kind, tag, lid},
     CV_CONTACT_FIELDS(CV_CONTACT_FIELD_ROW)
 #undef CV_CONTACT_FIELD_ROW
 }};
@@ -49,6 +46,9 @@ constexpr LONG kLidHomeAddress = 0x801A;
 constexpr LONG kLidWorkAddress = 0x801B;
 constexpr LONG kLidOtherAddress = 0x801C;
 constexpr LONG kLidFileUnder = 0x8005;
+
+// The slot (1 to 3) of an e-mail field.
+int EmailSlotOf(const TContactField& f) { return static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1; }
 
 constexpr char kContactMessageClass[] = "IPM.Contact";
 constexpr char kSmtp[] = "SMTP";
@@ -121,8 +121,11 @@ void AppendUtf16(const BYTE* p, size_t n, std::vector<BYTE>& out) {
         v = (v << 6) | (p[i + k] & 0x3F);
       }
       static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) cp = v;
-      else len = 1;
+      if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+        cp = v;
+      } else {
+        len = 1;
+      }
     } else {
       len = 1;
     }
@@ -139,8 +142,7 @@ void AppendUtf16(const BYTE* p, size_t n, std::vector<BYTE>& out) {
 
 // The text of one address block; nullopt when all five parts are empty.
 std::optional<std::string> AddressBlock(const std::string& street, const std::string& postal_code,
-                                        const std::string& city, const std::string& state,
-                                        const std::string& country) {
+                                        const std::string& city, const std::string& state, const std::string& country) {
   if (street.empty() && postal_code.empty() && city.empty() && state.empty() && country.empty()) return std::nullopt;
   std::string text = street;
   if (!postal_code.empty() || !city.empty() || !state.empty()) {
@@ -206,8 +208,7 @@ void TLibOlContact::GetField(TContactFieldId id, std::string& text) { ReadField(
 
 void TLibOlContact::SetField(TContactFieldId id, const std::string& text) {
   const TContactField& f = FieldOf(id);
-  if (WriteField(f, text) && f.kind != TContactFieldKind::DefaultAddress)
-    set_flags_[static_cast<size_t>(id)] = true;
+  if (WriteField(f, text) && f.kind != TContactFieldKind::DefaultAddress) set_flags_[static_cast<size_t>(id)] = true;
 }
 
 bool TLibOlContact::IsFieldSet(TContactFieldId id) const {
@@ -258,15 +259,17 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
   IMessage* msg = message_.get();
   switch (f.kind) {
     case TContactFieldKind::Text:
-      if (f.lid) WriteAddressString(msg, f.lid, text);
-      else WriteString(msg, f.tag, text);
+      if (f.lid)
+        WriteAddressString(msg, f.lid, text);
+      else
+        WriteString(msg, f.tag, text);
       return true;
     case TContactFieldKind::WebPage:
       WriteString(msg, f.tag, text);
       WriteAddressString(msg, f.lid, text);
       return true;
     case TContactFieldKind::Email:
-      WriteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1, text);
+      WriteEmailSlot(EmailSlotOf(f), text);
       return true;
     case TContactFieldKind::Categories:
       set_named_mv_string(msg, "Keywords", text);
@@ -312,7 +315,7 @@ bool TLibOlContact::ClearUnsetFields() {
     changed = true;
     switch (f.kind) {
       case TContactFieldKind::Email:
-        DeleteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1);
+        DeleteEmailSlot(EmailSlotOf(f));
         break;
       case TContactFieldKind::Date:
         DeleteTag(message_.get(), f.tag);
@@ -373,8 +376,8 @@ void TLibOlContact::DeleteEmailSlot(int slot) {
   IMessage* msg = message_.get();
   if (!msg) return;
   const LONG offset = (slot - 1) * kEmailSlotStride;
-  for (LONG lid : {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName,
-                   kLidEmailEntryId})
+  for (LONG lid :
+       {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName, kLidEmailEntryId})
     delete_named_prop_id(msg, PSETID_Address, lid + offset);
 }
 

@@ -118,6 +118,27 @@ ComPtr<IMAPITable> hierarchy_table(IMAPIFolder* folder, HRESULT* result = nullpt
   return table;
 }
 
+// A content restriction matching the whole string value of `tag`, case
+// and all (FL_FULLSTRING).
+class FullStringMatch {
+ public:
+  FullStringMatch(ULONG tag, const std::string& text) {
+    value_.ulPropTag = tag;
+    value_.Value.lpszA = const_cast<LPSTR>(text.c_str());
+    restriction_.rt = RES_CONTENT;
+    restriction_.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
+    restriction_.res.resContent.ulPropTag = tag;
+    restriction_.res.resContent.lpProp = &value_;
+  }
+  FullStringMatch(const FullStringMatch&) = delete;
+  FullStringMatch& operator=(const FullStringMatch&) = delete;
+  LPSRestriction get() { return &restriction_; }
+
+ private:
+  SPropValue value_{};
+  SRestriction restriction_{};
+};
+
 // Column i of a row when it carries the tag; nullptr when absent.
 const SPropValue* column(const SRow& row, ULONG i, ULONG tag) {
   return i < row.cValues && row.lpProps && row.lpProps[i].ulPropTag == tag ? &row.lpProps[i] : nullptr;
@@ -447,15 +468,8 @@ ComPtr<IMessage> find_message_by_named_string(IMAPIFolder* folder, const std::st
   ULONG tag = get_named_string_tag(folder, name, PT_STRING8);
   if (tag == PR_NULL) return {};
 
-  SPropValue wanted{};
-  wanted.ulPropTag = tag;
-  wanted.Value.lpszA = const_cast<LPSTR>(value.c_str());
-  SRestriction restriction{};
-  restriction.rt = RES_CONTENT;
-  restriction.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
-  restriction.res.resContent.ulPropTag = tag;
-  restriction.res.resContent.lpProp = &wanted;
-  RowSetPtr rows = query_all(table.get(), {PR_ENTRYID, tag}, &restriction);
+  FullStringMatch restriction(tag, value);
+  RowSetPtr rows = query_all(table.get(), {PR_ENTRYID, tag}, restriction.get());
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid || !column(rows[i], 1, tag)) continue;
@@ -911,7 +925,7 @@ void clear_distlist_members(IMessage* message) {
 
 namespace {
 
-// The message of the row when its e-mail 1, 2 or 3 display name is its
+// True when the contact's e-mail 1, 2 or 3 display name is its
 // subject followed by " (address)".
 bool is_member_contact(IMessage* contact, const std::string& address) {
   std::string subject;
@@ -939,15 +953,8 @@ void search_member_contact(IMAPIFolder* folder, ULONG tag, ComPtr<IMessage>& con
 
     ComPtr<IMAPITable> contents;
     if (SUCCEEDED(child->GetContentsTable(0, contents.put()))) {
-      SPropValue wanted{};
-      wanted.ulPropTag = tag;
-      wanted.Value.lpszA = const_cast<LPSTR>(display_name.c_str());
-      SRestriction restriction{};
-      restriction.rt = RES_CONTENT;
-      restriction.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
-      restriction.res.resContent.ulPropTag = tag;
-      restriction.res.resContent.lpProp = &wanted;
-      RowSetPtr rows = query_all(contents.get(), {PR_ENTRYID, tag}, &restriction);
+      FullStringMatch restriction(tag, display_name);
+      RowSetPtr rows = query_all(contents.get(), {PR_ENTRYID, tag}, restriction.get());
       for (ULONG r = 0; r < rows.size(); ++r) {
         const SPropValue* message_eid = column(rows[r], 0, PR_ENTRYID);
         if (!message_eid || !column(rows[r], 1, tag)) continue;

@@ -4,50 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/common/text.h"
+#include "platform/common/unicode.h"
+
 namespace {
-
-// --- text ------------------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-8 to the wide characters that property names are given in. Invalid
-// sequences become U+FFFD.
-std::wstring widen(std::string_view text) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    ++i;
-    bool ok = extra >= 0 && i + extra <= text.size();
-    for (int k = 0; ok && k < extra; ++k, ++i) {
-      auto t = static_cast<unsigned char>(text[i]);
-      if ((t & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (t & 0x3F);
-    }
-    out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
-  }
-  return out;
-}
 
 // --- opening entries ---------------------------------------------------------
 
@@ -213,25 +173,16 @@ bool read_string(const BYTE* bytes, ULONG cb, bool utf16, ULONG& pos, std::strin
     pos = static_cast<ULONG>(end - bytes) + 1;
     return true;
   }
-  char32_t high = 0;  // a pending high surrogate
+  std::u16string units;
   for (;;) {
     if (cb - pos < 2) return false;
-    char32_t unit = bytes[pos] | (bytes[pos + 1] << 8);
+    char16_t unit = static_cast<char16_t>(bytes[pos] | (bytes[pos + 1] << 8));
     pos += 2;
-    if (high && (unit < 0xDC00 || unit > 0xDFFF)) {
-      append_utf8(out, kReplacement);
-      high = 0;
-    }
-    if (unit == 0) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      high = unit;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : kReplacement);
-      high = 0;
-    } else {
-      append_utf8(out, unit);
-    }
+    if (unit == 0) break;
+    units.push_back(unit);
   }
+  out = cvplatform::Utf16ToUtf8(units);
+  return true;
 }
 
 std::string slot_of_type(BYTE type, const std::string& current) {
@@ -369,10 +320,7 @@ void refresh_local_freebusy(IMAPIFolder* calendar) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     const char* subject = column_text(rows[i], 1, PR_SUBJECT);
     if (!eid || !subject) continue;
-    std::string lower(subject);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (lower != "localfreebusy") continue;
+    if (cvplatform::AsciiLowerCase(subject) != "localfreebusy") continue;
     ComPtr<IMessage> message = open_message(calendar, eid->Value.bin, kOpenBest);
     if (!message || FAILED(delete_tag(message.get(), kFreeBusyData))) continue;
     PV off{};
@@ -564,7 +512,7 @@ std::string get_entryid_hex(IMAPIProp* object) {
 // Named string properties
 
 ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type) {
-  std::wstring wide = widen(name);
+  std::wstring wide = cvplatform::Utf8ToWide(name);
   MAPINAMEID id{};
   id.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
   id.ulKind = MNID_STRING;

@@ -456,6 +456,22 @@ HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
   return LoadMessageLocked(id, out);
 }
 
+bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
+  // Explicit rather than by cascading foreign keys, which stop at the first
+  // level of a self-referencing table.
+  static constexpr const char* kTree =
+      "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) ";
+  sql::Stmt props(*db_, std::string(kTree) + "DELETE FROM props WHERE obj IN (SELECT id FROM tree)" +
+                            (keep_root ? " AND obj <> ?" : ""));
+  props.Bind(1, id);
+  if (keep_root) props.Bind(2, id);
+  sql::Stmt objs(*db_, std::string(kTree) + "DELETE FROM objects WHERE id IN (SELECT id FROM tree)" +
+                           (keep_root ? " AND id <> ?" : ""));
+  objs.Bind(1, id);
+  if (keep_root) objs.Bind(2, id);
+  return props.Run() && objs.Run();
+}
+
 int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
   sql::Stmt st(*db_, "INSERT INTO objects(key, kind, parent, assoc, num, version) VALUES(?, ?, ?, ?, ?, 1)");
   if (key.empty()) st.BindNull(1); else st.BindBlob(1, key.data(), key.size());
@@ -503,9 +519,7 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
     up.Bind(1, version).Bind(2, *id);
     sql::Stmt dp(*db_, "DELETE FROM props WHERE obj = ?");
     dp.Bind(1, *id);
-    sql::Stmt dc(*db_, "DELETE FROM objects WHERE parent = ?");
-    dc.Bind(1, *id);
-    if (!up.Run() || !dp.Run() || !dc.Run()) return MAPI_E_DISK_ERROR;
+    if (!up.Run() || !dp.Run() || !DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
   } else {
     auto folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
@@ -624,9 +638,7 @@ HRESULT StoreCore::DeleteFolder(int64_t parent, const std::string& key, ULONG fl
   if (!(flags & DEL_FOLDERS) && CountChildren(row->id, MAPI_FOLDER, false) > 0) return MAPI_E_HAS_FOLDERS;
   if (!(flags & DEL_MESSAGES) && CountChildren(row->id, MAPI_MESSAGE, false) > 0) return MAPI_E_HAS_MESSAGES;
   sql::Transaction tx(*db_);
-  sql::Stmt st(*db_, "DELETE FROM objects WHERE id = ?");
-  st.Bind(1, row->id);
-  if (!tx.ok() || !st.Run() || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  if (!tx.ok() || !DeleteTree(row->id, false) || !tx.Commit()) return MAPI_E_DISK_ERROR;
   Post(Event{fnevObjectDeleted, MAPI_FOLDER, EntryIdOf(key), EidOfId(parent), "", ""});
   return S_OK;
 }
@@ -707,16 +719,13 @@ HRESULT StoreCore::DeleteMessages(int64_t folder, const std::vector<std::string>
   if (!tx.ok()) return MAPI_E_DISK_ERROR;
   std::vector<std::string> done;
   size_t missing = 0;
-  sql::Stmt del(*db_, "DELETE FROM objects WHERE id = ?");
   for (const std::string& key : keys) {
     auto row = FindByKeyLocked(key);
     if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
       ++missing;
       continue;
     }
-    del.Reset();
-    del.Bind(1, row->id);
-    if (!del.Run()) return MAPI_E_DISK_ERROR;
+    if (!DeleteTree(row->id, false)) return MAPI_E_DISK_ERROR;
     done.push_back(key);
   }
   if (!tx.Commit()) return MAPI_E_DISK_ERROR;

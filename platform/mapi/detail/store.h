@@ -178,6 +178,7 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
   bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);
   bool IsInSubtree(int64_t root, int64_t id);
+  bool DeleteTree(int64_t id, bool keep_root);
   int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
   void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
 

@@ -1,0 +1,141 @@
+#include "core/Unit_GLOBALVARIABLE.h"
+
+#include <algorithm>
+
+namespace {
+
+// A process-wide object that is never destroyed.
+template <class T>
+T& Immortal() {
+  return *new T();
+}
+
+}  // namespace
+
+TSharedText& OutlookVersion = Immortal<TSharedText>();
+TSharedText& OutlookMajorVersion = Immortal<TSharedText>();
+TSharedValue<TURLInfo>& ServerInfo = Immortal<TSharedValue<TURLInfo>>();
+TSharedText& UserName = Immortal<TSharedText>();
+TSharedText& ProfileName = Immortal<TSharedText>();
+TSharedText& TimeZoneName = Immortal<TSharedText>();
+TSharedText& TrashEntryId = Immortal<TSharedText>();
+
+std::atomic<bool> ExtensionStopped{false};
+std::atomic<bool> SubmitPending{false};
+std::atomic<bool> ToolbarCreated{false};
+std::atomic<bool> SettingsDialogOpen{false};
+std::atomic<bool> SyncReady{false};
+
+TCriticalSection& DebugLock = Immortal<TCriticalSection>();
+TCriticalSection& FolderSyncLock = Immortal<TCriticalSection>();
+TCriticalSection& ItemSyncLock = Immortal<TCriticalSection>();
+TCriticalSection& AlertLock = Immortal<TCriticalSection>();
+TCriticalSection& StatusLock = Immortal<TCriticalSection>();
+
+TEntryIdQueue& MessageChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& FolderChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& AttachmentSendQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& SelectedFolderQueue = Immortal<TEntryIdQueue>();
+
+TAlertList& AlertList = Immortal<TAlertList>();
+TBypassList& bypass_folders = Immortal<TBypassList>();
+TBypassList& bypass_messages = Immortal<TBypassList>();
+
+// --- TEntryIdQueue -------------------------------------------------------------
+
+void TEntryIdQueue::Add(TEntryId entry) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<TEntryId> TEntryIdQueue::TakeAll() {
+  std::deque<TEntryId> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(entries_);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+bool TEntryIdQueue::Empty() const {
+  std::lock_guard lock(mu_);
+  return entries_.empty();
+}
+
+size_t TEntryIdQueue::Count() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// --- TBypassList ----------------------------------------------------------------
+
+namespace {
+
+// Keys are kept in upper case, so that comparing ignores case.
+std::string KeyOf(std::string_view key) {
+  std::string out(key);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return out;
+}
+
+}  // namespace
+
+void TBypassList::Add(std::string_view key) {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  keys_.insert(std::move(k));
+}
+
+bool TBypassList::Contains(std::string_view key) const {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  return keys_.contains(k);
+}
+
+bool TBypassList::Remove(std::string_view key) {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  return keys_.erase(k) > 0;
+}
+
+bool TBypassList::Empty() const {
+  std::lock_guard lock(mu_);
+  return keys_.empty();
+}
+
+size_t TBypassList::Count() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+void TBypassList::Clear() {
+  std::lock_guard lock(mu_);
+  keys_.clear();
+}
+
+// --- TAlertList -----------------------------------------------------------------
+
+void TAlertList::Create() {
+  TLockGuard lock(AlertLock);
+  exists_ = true;
+  lines_.clear();
+}
+
+void TAlertList::Free() {
+  TLockGuard lock(AlertLock);
+  exists_ = false;
+  lines_.clear();
+}
+
+bool TAlertList::Add(std::string line) {
+  TLockGuard lock(AlertLock);
+  if (!exists_) return false;
+  lines_.push_back(std::move(line));
+  return true;
+}
+
+std::vector<std::string> TAlertList::Lines() const {
+  TLockGuard lock(AlertLock);
+  return lines_;
+}

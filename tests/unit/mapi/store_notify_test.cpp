@@ -26,16 +26,8 @@ std::vector<uint8_t> Bytes(const ENTRYID* e, ULONG cb) {
   return b ? std::vector<uint8_t>(b, b + cb) : std::vector<uint8_t>{};
 }
 
-class RecordingSink : public IMAPIAdviseSink, public RefCounted {
+class RecordingSink : public AdviseSinkBase {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IMAPIAdviseSink) return E_NOINTERFACE;
-    *ppv = static_cast<IMAPIAdviseSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   ULONG OnNotify(ULONG n, LPNOTIFICATION notes) override {
     if (hold_first_ && calls_ == 0) {
       // Delivery must not happen inside the writer's call: wait until the

@@ -165,4 +165,61 @@ TEST_F(StoreNotify, MaskBatchingAndUnadvise) {
   EXPECT_EQ(watch_store_->Unadvise(12345), MAPI_E_NOT_FOUND);
 }
 
+// A sink that unadvises itself and drops the last reference to its store
+// from inside OnNotify: the store winds down on its own notification thread
+// without waiting for itself.
+class SelfRemovingSink : public AdviseSinkBase {
+ public:
+  ULONG OnNotify(ULONG, LPNOTIFICATION) override {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return writer_gone; });
+    }
+    ++calls;
+    if (store) {
+      store->Unadvise(connection);
+      store.reset();  // the last reference to anything of that store
+    }
+    return 0;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writer_gone = false;
+  ComPtr<IMsgStore> store;
+  ULONG connection = 0;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(StoreNotify, SinkMayUnadviseAndReleaseItsStoreFromInsideOnNotify) {
+  ComPtr<IProfAdmin> admin;
+  ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+  ASSERT_EQ(admin->CreateProfile(const_cast<char*>("second"), nullptr, 0, 0), S_OK);
+  auto logon = [] {
+    ComPtr<IMAPISession> s;
+    MAPILogonEx(0, const_cast<char*>("second"), nullptr, kWorkerLogonFlags, s.put());
+    return s;
+  };
+  ComPtr<SelfRemovingSink> sink(new SelfRemovingSink);
+  sink->store = StoreEnv::OpenDefaultStore(logon().get());
+  ASSERT_TRUE(sink->store);
+  ASSERT_EQ(sink->store->Advise(0, nullptr, fnevObjectCreated, sink.get(), &sink->connection), S_OK);
+  {
+    auto writer = StoreEnv::OpenDefaultStore(logon().get());
+    auto tasks = env().Special(PR_IPM_TASK_ENTRYID, writer.get());
+    ASSERT_TRUE(CreateSavedMessage(tasks.get(), "one"));
+    ASSERT_TRUE(CreateSavedMessage(tasks.get(), "two"));
+  }
+  {
+    std::lock_guard lock(sink->mu);
+    sink->writer_gone = true;
+    sink->cv.notify_all();
+  }
+  for (int i = 0; i < 500 && sink->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cvplatform::mapi::WaitForNotifications();
+  EXPECT_EQ(sink->calls.load(), 1) << "nothing after the unadvise";
+  EXPECT_FALSE(sink->store);
+  // The profile's store opens again afterwards.
+  EXPECT_TRUE(StoreEnv::OpenDefaultStore(logon().get()));
+}
+
 }  // namespace

@@ -1,18 +1,16 @@
 #include "core/items/TLibOlContact.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/diag.h"
+#include "platform/common/unicode.h"
 
 const std::array<TContactField, kContactFieldCount> ContactFields = {{
-#define CV_CONTACT_FIELD_ROW(id, name, kind, tag, lid) \
-  {TContactFieldId::id, name, TContactFieldKind::kind, tag, lid},
+#define CV_CONTACT_FIELD_ROW(id, name, kind, tag, lid) {TContactFieldId::id, name, TContactFieldKind::kind, tag, lid},
     CV_CONTACT_FIELDS(CV_CONTACT_FIELD_ROW)
 #undef CV_CONTACT_FIELD_ROW
 }};
@@ -49,6 +47,9 @@ constexpr LONG kLidHomeAddress = 0x801A;
 constexpr LONG kLidWorkAddress = 0x801B;
 constexpr LONG kLidOtherAddress = 0x801C;
 constexpr LONG kLidFileUnder = 0x8005;
+
+// The slot (1 to 3) of an e-mail field.
+int EmailSlotOf(const TContactField& f) { return static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1; }
 
 constexpr char kContactMessageClass[] = "IPM.Contact";
 constexpr char kSmtp[] = "SMTP";
@@ -97,50 +98,9 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
   return value;
 }
 
-// Appends one UTF-16LE code unit.
-void PutUnit(std::vector<BYTE>& out, uint32_t unit) {
-  out.push_back(static_cast<BYTE>(unit & 0xFF));
-  out.push_back(static_cast<BYTE>(unit >> 8));
-}
-
-// Converts UTF-8 bytes to UTF-16LE code units; a byte that does not start a
-// valid sequence becomes U+FFFD. Zero bytes become zero units.
-void AppendUtf16(const BYTE* p, size_t n, std::vector<BYTE>& out) {
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = 0xFFFD;
-    if (len == 1) {
-      cp = c;
-    } else if (len > 1 && i + len <= n) {
-      uint32_t v = c & (0x7F >> len);
-      bool ok = true;
-      for (size_t k = 1; k < len && ok; ++k) {
-        ok = (p[i + k] & 0xC0) == 0x80;
-        v = (v << 6) | (p[i + k] & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) cp = v;
-      else len = 1;
-    } else {
-      len = 1;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      PutUnit(out, 0xD800 | (cp >> 10));
-      PutUnit(out, 0xDC00 | (cp & 0x3FF));
-    } else {
-      PutUnit(out, cp);
-    }
-    i += len;
-  }
-}
-
 // The text of one address block; nullopt when all five parts are empty.
 std::optional<std::string> AddressBlock(const std::string& street, const std::string& postal_code,
-                                        const std::string& city, const std::string& state,
-                                        const std::string& country) {
+                                        const std::string& city, const std::string& state, const std::string& country) {
   if (street.empty() && postal_code.empty() && city.empty() && state.empty() && country.empty()) return std::nullopt;
   std::string text = street;
   if (!postal_code.empty() || !city.empty() || !state.empty()) {
@@ -165,7 +125,14 @@ std::vector<BYTE> WidenOneOffEntry(const BYTE* entry, ULONG cb) {
   std::vector<BYTE> out(entry, entry + kHeader);
   if (entry[23] & 0x80) return std::vector<BYTE>(entry, entry + cb);
   out[23] |= static_cast<BYTE>(MAPI_ONE_OFF_UNICODE >> 8);
-  AppendUtf16(entry + kHeader, cb - kHeader, out);
+  // The three strings with their terminating zeros convert as one text.
+  const std::u16string wide =
+      cvplatform::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(entry) + kHeader, cb - kHeader));
+  out.reserve(kHeader + 2 * wide.size());
+  for (char16_t unit : wide) {
+    out.push_back(static_cast<BYTE>(unit & 0xFF));
+    out.push_back(static_cast<BYTE>(unit >> 8));
+  }
   return out;
 }
 
@@ -206,8 +173,7 @@ void TLibOlContact::GetField(TContactFieldId id, std::string& text) { ReadField(
 
 void TLibOlContact::SetField(TContactFieldId id, const std::string& text) {
   const TContactField& f = FieldOf(id);
-  if (WriteField(f, text) && f.kind != TContactFieldKind::DefaultAddress)
-    set_flags_[static_cast<size_t>(id)] = true;
+  if (WriteField(f, text) && f.kind != TContactFieldKind::DefaultAddress) set_flags_[static_cast<size_t>(id)] = true;
 }
 
 bool TLibOlContact::IsFieldSet(TContactFieldId id) const {
@@ -258,15 +224,17 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
   IMessage* msg = message_.get();
   switch (f.kind) {
     case TContactFieldKind::Text:
-      if (f.lid) WriteAddressString(msg, f.lid, text);
-      else WriteString(msg, f.tag, text);
+      if (f.lid)
+        WriteAddressString(msg, f.lid, text);
+      else
+        WriteString(msg, f.tag, text);
       return true;
     case TContactFieldKind::WebPage:
       WriteString(msg, f.tag, text);
       WriteAddressString(msg, f.lid, text);
       return true;
     case TContactFieldKind::Email:
-      WriteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1, text);
+      WriteEmailSlot(EmailSlotOf(f), text);
       return true;
     case TContactFieldKind::Categories:
       set_named_mv_string(msg, "Keywords", text);
@@ -312,7 +280,7 @@ bool TLibOlContact::ClearUnsetFields() {
     changed = true;
     switch (f.kind) {
       case TContactFieldKind::Email:
-        DeleteEmailSlot(static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1);
+        DeleteEmailSlot(EmailSlotOf(f));
         break;
       case TContactFieldKind::Date:
         DeleteTag(message_.get(), f.tag);
@@ -373,8 +341,8 @@ void TLibOlContact::DeleteEmailSlot(int slot) {
   IMessage* msg = message_.get();
   if (!msg) return;
   const LONG offset = (slot - 1) * kEmailSlotStride;
-  for (LONG lid : {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName,
-                   kLidEmailEntryId})
+  for (LONG lid :
+       {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName, kLidEmailEntryId})
     delete_named_prop_id(msg, PSETID_Address, lid + offset);
 }
 

@@ -75,8 +75,8 @@ HRESULT MemoryMessage::GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPr
 
 HRESULT MemoryMessage::GetPropList(ULONG, LPSPropTagArray* tags) {
   if (!tags) return MAPI_E_INVALID_PARAMETER;
-  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(props_.size())),
-                                      reinterpret_cast<void**>(tags)))
+  if (HRESULT hr =
+          MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(props_.size())), reinterpret_cast<void**>(tags)))
     return hr;
   (*tags)->cValues = 0;
   for (const auto& [id, value] : props_) (*tags)->aulPropTag[(*tags)->cValues++] = value->ulPropTag;
@@ -175,8 +175,8 @@ HRESULT MemoryAddressBook::CreateOneOff(LPSTR name, LPSTR type, LPSTR address, U
     bytes.insert(bytes.end(), {0, 0, static_cast<BYTE>(word & 0xFF), static_cast<BYTE>(word >> 8)});
     for (const char* s : {name, type, address}) bytes.insert(bytes.end(), s, s + std::strlen(s) + 1);
   }
-  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(bytes.size() ? bytes.size() : 1),
-                                      reinterpret_cast<void**>(entry)))
+  if (HRESULT hr =
+          MAPIAllocateBuffer(static_cast<ULONG>(bytes.size() ? bytes.size() : 1), reinterpret_cast<void**>(entry)))
     return hr;
   if (!bytes.empty()) std::memcpy(*entry, bytes.data(), bytes.size());
   *cb = static_cast<ULONG>(bytes.size());
@@ -189,9 +189,7 @@ MemorySession::MemorySession() : book_(MemoryAddressBook::Create()) {}
 
 ComPtr<MemorySession> MemorySession::Create() { return ComPtr<MemorySession>(new MemorySession()); }
 
-HRESULT MemorySession::QueryInterface(REFIID riid, void** ppv) {
-  return QueryOne(this, riid, {IID_IMAPISession}, ppv);
-}
+HRESULT MemorySession::QueryInterface(REFIID riid, void** ppv) { return QueryOne(this, riid, {IID_IMAPISession}, ppv); }
 
 HRESULT MemorySession::GetLastError(HRESULT, ULONG, LPMAPIERROR* e) { return NoError(e); }
 

@@ -354,9 +354,17 @@ TEST_F(ContactTest, CreatedMessageNeverSavedIsSavedByTheDestructorOnly) {
 }
 
 TEST_F(ContactTest, AttachedMessageIsSavedOnlyWhenAsked) {
-  { TLibOlContact c; c.Attach(msg()); c.SetGivenName("x"); }
+  {
+    TLibOlContact c;
+    c.Attach(msg());
+    c.SetGivenName("x");
+  }
   EXPECT_TRUE(message_->SaveFlags().empty());
-  { TLibOlContact c; c.Attach(msg()); c.Save(KEEP_OPEN_READWRITE); }
+  {
+    TLibOlContact c;
+    c.Attach(msg());
+    c.Save(KEEP_OPEN_READWRITE);
+  }
   EXPECT_EQ(message_->SaveFlags(), std::vector<ULONG>{KEEP_OPEN_READWRITE});
 }
 
@@ -555,7 +563,12 @@ TEST(ContactOneOff, NonAsciiTextBecomesUtf16) {
 TEST(ContactOneOff, MalformedUtf8BecomesReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form and an
   // encoded surrogate.
-  std::vector<BYTE> in = OneOff("a\x80" "b\xC3" "c\xC0\xAF" "d\xED\xA0\x80", "SMTP", "x");
+  std::vector<BYTE> in = OneOff(
+      "a\x80"
+      "b\xC3"
+      "c\xC0\xAF"
+      "d\xED\xA0\x80",
+      "SMTP", "x");
   std::vector<BYTE> out = WidenOneOffEntry(in.data(), static_cast<ULONG>(in.size()));
   size_t at = 24;
   EXPECT_EQ(WideString(out, at), u"a\uFFFDb\uFFFDc\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFD");
@@ -583,7 +596,7 @@ TEST(ContactOneOff, FlagBitIsAddedToTheOthersAndShortOrWideEntriesAreNotWidened)
 TEST_F(ContactTest, AddressBlocksAreComposedFromTheirParts) {
   struct Case {
     const char* what;
-    std::vector<std::string> parts;  // street, postal code, city, state, country
+    std::vector<std::string> parts;    // street, postal code, city, state, country
     std::optional<std::string> block;  // nullopt: the old block stays
   };
   const Case cases[] = {
@@ -665,14 +678,10 @@ TEST_F(ContactTest, SubjectAndFileAsAreComposedFromTheNameParts) {
     std::string subject, file_as;
   };
   const Case cases[] = {
-      {"A", "", "C", "D", "A C D", "C, A"},
-      {"A", "B", "C", "", "A B C", "C, A B"},
-      {"", "", "C", "", "C", "C"},
-      {"A", "", "", "", "A", "A"},
-      {"", "B", "", "", "B", "B"},
-      {"", "B", "C", "", "B C", "C, B"},
-      {"", "", "", "D", "D", ""},
-      {"", "", "", "", "", ""},
+      {"A", "", "C", "D", "A C D", "C, A"}, {"A", "B", "C", "", "A B C", "C, A B"},
+      {"", "", "C", "", "C", "C"},          {"A", "", "", "", "A", "A"},
+      {"", "B", "", "", "B", "B"},          {"", "B", "C", "", "B C", "C, B"},
+      {"", "", "", "D", "D", ""},           {"", "", "", "", "", ""},
   };
   for (const Case& k : cases) {
     ComPtr<MemoryMessage> m = MemoryMessage::Create();
@@ -846,8 +855,7 @@ TEST_F(ContactStoreTest, EmailSlotCarriesTheAddressBooksOneOffInSixteenBitForm) 
   EXPECT_EQ(parsed.display_name, "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
   EXPECT_EQ(parsed.address_type, "SMTP");
   EXPECT_EQ(parsed.address, "j@example.org");
-  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x80A0, PT_STRING8)),
-            "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
+  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x80A0, PT_STRING8)), "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
 }
 
 }  // namespace

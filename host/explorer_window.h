@@ -1,0 +1,32 @@
+// A simple explorer window: the command bars (with the add-in's status box),
+// a folder tree and an item list.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "host/object_model.h"
+
+class QTreeWidget;
+class QListWidget;
+
+namespace cvhost {
+
+class ExplorerWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model);
+  ~ExplorerWindow() override;
+
+ public slots:
+  // Rebuilds the toolbars from the model (queued from any thread).
+  void RefreshBars();
+
+ private:
+  std::shared_ptr<CommandBarsModel> model_;
+  QTreeWidget* folders_;
+  QListWidget* items_;
+  QList<QToolBar*> bars_;
+};
+
+}  // namespace cvhost

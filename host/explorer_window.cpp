@@ -23,10 +23,7 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
   folders_ = new QTreeWidget(split);
   folders_->setObjectName("Folders");
   folders_->setHeaderLabel("Folders");
-  auto* root = new QTreeWidgetItem(folders_, QStringList("Personal Folders"));
-  for (const char* f : {"Inbox", "Calendar", "Contacts", "Tasks", "Outbox", "Deleted Items"})
-    new QTreeWidgetItem(root, QStringList(f));
-  folders_->expandAll();
+  new QTreeWidgetItem(folders_, QStringList("(no message store yet)"));
   items_ = new QListWidget(split);
   items_->setObjectName("Items");
   split->setSizes({220, 580});

@@ -5,12 +5,14 @@
 #include <QMainWindow>
 #include <memory>
 
-#include "host/object_model.h"
+#include "platform/host/object_model.h"
 
 class QTreeWidget;
 class QListWidget;
 
 namespace cvhost {
+
+using cvplatform::host::CommandBarsModel;
 
 class ExplorerWindow : public QMainWindow {
   Q_OBJECT

@@ -163,8 +163,8 @@ void Host::PrintStatus() {
   Say("status: no status box");
 }
 
-void Host::Screenshot(const std::string& file) {
-  ExplorerContext* c = Current();
+void Host::Screenshot(const std::string& file, size_t explorer) {
+  ExplorerContext* c = explorer >= 1 && explorer <= explorers_.size() ? &explorers_[explorer - 1] : nullptr;
   if (!c) {
     Say("screenshot: no explorer window");
     return;
@@ -211,6 +211,10 @@ void Host::CheckModal() {
   for (const auto& [name, value] : a.fields) {
     if (auto* e = w->findChild<QLineEdit*>(QString::fromStdString(name))) e->setText(QString::fromStdString(value));
   }
+  if (!a.shot.empty()) {
+    bool ok = w->grab().save(QString::fromStdString(a.shot), "PNG");
+    Say(std::string("screenshot ") + (ok ? "saved " : "failed ") + a.shot);
+  }
   QAbstractButton* target = nullptr;
   for (auto* b : w->findChildren<QAbstractButton*>()) {
     QString label = b->text();
@@ -255,6 +259,8 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
       auto eq = w[i].find('=');
       if (eq == std::string::npos) {
         a.button = w[i];
+      } else if (w[i].substr(0, eq) == "shot") {
+        a.shot = w[i].substr(eq + 1);
       } else {
         a.fields.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
       }
@@ -292,7 +298,7 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   } else if (cmd == "status") {
     PrintStatus();
   } else if (cmd == "screenshot") {
-    Screenshot(arg(1));
+    Screenshot(arg(1), w.size() > 2 ? std::atoi(arg(2).c_str()) : explorers_.size());
   } else if (cmd == "wait") {
     ProcessFor(std::atoi(arg(1).c_str()));
   } else if (cmd == "echo") {

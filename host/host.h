@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "host/callback.h"
+#include "platform/host/callback.h"
 #include "host/explorer_window.h"
-#include "host/object_model.h"
+#include "platform/host/object_model.h"
 #include "platform/com/exchext.h"
 
 namespace cvhost {
+
+using cvplatform::host::Application;
+using cvplatform::host::Callback;
+using cvplatform::host::Explorer;
 
 class Host : public QObject {
   Q_OBJECT
@@ -41,6 +45,7 @@ class Host : public QObject {
   struct Answer {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string button;
+    std::string shot;  // grab the dialog into this PNG first
   };
 
   // One command; false ends the script.
@@ -50,7 +55,7 @@ class Host : public QObject {
   void Install(IExchExt* ext, Callback* callback, ULONG context);
   void OpenExplorer(bool with_app);
   void PrintStatus();
-  void Screenshot(const std::string& file);
+  void Screenshot(const std::string& file, size_t explorer);
   void ProcessFor(int ms);
   void CheckModal();
   void ShutDown();

@@ -1,6 +1,6 @@
-#include "host/callback.h"
+#include "platform/host/callback.h"
 
-namespace cvhost {
+namespace cvplatform::host {
 
 HRESULT Callback::QueryInterface(REFIID riid, void** ppv) {
   return QueryInterfaceFromTable(riid, ppv,
@@ -78,4 +78,4 @@ HRESULT Callback::GetOfficeCharacter(void** ppmsotfc) {
   return E_NOTIMPL;
 }
 
-}  // namespace cvhost
+}  // namespace cvplatform::host

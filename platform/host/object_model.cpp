@@ -1,6 +1,6 @@
-#include "host/object_model.h"
+#include "platform/host/object_model.h"
 
-namespace cvhost {
+namespace cvplatform::host {
 namespace {
 
 template <class Self>
@@ -257,4 +257,4 @@ HRESULT Explorer::get_CommandBars(IOlCommandBars** bars) {
   return S_OK;
 }
 
-}  // namespace cvhost
+}  // namespace cvplatform::host

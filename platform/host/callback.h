@@ -6,7 +6,7 @@
 #include "platform/com/hostmodel.h"
 #include "platform/com/pending_mapi.h"
 
-namespace cvhost {
+namespace cvplatform::host {
 
 class Callback final : public IExchExtCallback, public IOutlookExtCallback {
  public:
@@ -39,4 +39,4 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   HWND window_;
 };
 
-}  // namespace cvhost
+}  // namespace cvplatform::host

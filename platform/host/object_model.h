@@ -13,7 +13,7 @@
 
 #include "platform/com/hostmodel.h"
 
-namespace cvhost {
+namespace cvplatform::host {
 
 // What the window side needs to know of a control.
 struct ControlState {
@@ -104,4 +104,4 @@ class Explorer final : public IOlExplorer {
   std::shared_ptr<CommandBarsModel> model_;
 };
 
-}  // namespace cvhost
+}  // namespace cvplatform::host

@@ -36,7 +36,7 @@ HRESULT Callback::GetToolbar(ULONG, HWND* lphwndTb) {
   return E_FAIL;
 }
 
-// The message store is not part of this host yet: no session, no store.
+// The message store is not part of this host yet: no session.
 HRESULT Callback::GetSession(IMAPISession** lppses, IAddrBook** lppab) {
   if (lppses) *lppses = nullptr;
   if (lppab) *lppab = nullptr;
@@ -46,7 +46,10 @@ HRESULT Callback::GetSession(IMAPISession** lppses, IAddrBook** lppab) {
 HRESULT Callback::GetObject(IMsgStore** lppmdb, IMAPIProp** lppmp) {
   if (lppmdb) *lppmdb = nullptr;
   if (lppmp) *lppmp = nullptr;
-  return E_FAIL;
+  if (!store_) return E_FAIL;
+  if (lppmdb) *lppmdb = ComPtr<IMsgStore>(store_).detach();
+  if (lppmp && object_) *lppmp = ComPtr<IMAPIProp>(object_).detach();
+  return S_OK;
 }
 
 HRESULT Callback::GetSelectionCount(ULONG* lpceid) {

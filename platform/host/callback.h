@@ -13,6 +13,12 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   // app may be empty: the context then yields no application object.
   Callback(ComPtr<IOlApplication> app, HWND window) : app_(std::move(app)), window_(window) {}
 
+  // The store and object of the context; none by default.
+  void SetObject(ComPtr<IMsgStore> store, ComPtr<IMAPIProp> object) {
+    store_ = std::move(store);
+    object_ = std::move(object);
+  }
+
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override;
@@ -37,6 +43,8 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   std::atomic<ULONG> refs_{1};
   ComPtr<IOlApplication> app_;
   HWND window_;
+  ComPtr<IMsgStore> store_;
+  ComPtr<IMAPIProp> object_;
 };
 
 }  // namespace cvplatform::host

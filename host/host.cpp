@@ -336,7 +336,9 @@ int Host::Run(std::istream& script) {
     std::string code = hash == std::string::npos ? line : line.substr(0, hash);
     auto words = Split(code);
     if (words.empty()) continue;
-    if (!Execute(words, line)) break;
+    code.erase(code.find_last_not_of(" \t\r") + 1);
+    code.erase(0, code.find_first_not_of(" \t"));
+    if (!Execute(words, code)) break;
     QCoreApplication::processEvents();
   }
   ShutDown();

@@ -2,8 +2,20 @@
 // the dialogs.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com/hostmodel.h"
+
+struct IMsgStore;
 
 // Handle of the HTTP transport; only used inside a client's own copy.
 using HINTERNET = void*;
@@ -30,3 +42,145 @@ struct TURLInfo {
   HINTERNET Connection = nullptr;
   HINTERNET Request = nullptr;
 };
+
+// A process-wide value that one thread may rewrite while others read it:
+// every read is a copy taken under the value's own lock.
+template <class T>
+class TSharedValue {
+ public:
+  T Get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void Set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Changes the value in place under its lock (several fields in one step).
+  template <class Fn>
+  void Update(Fn&& change) {
+    std::lock_guard lock(mu_);
+    change(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+using TSharedText = TSharedValue<std::string>;
+
+// A critical section: re-entrant for the thread that holds it. Take it with a
+// guard (std::lock_guard / std::unique_lock), never by hand.
+using TCriticalSection = std::recursive_mutex;
+using TLockGuard = std::lock_guard<TCriticalSection>;
+
+// The raw bytes of a PR_ENTRYID value.
+using TEntryId = std::string;
+
+// A queue of entry ids that carries work from one thread to another. Entries
+// are owned values: the one thread that takes an entry off owns it.
+class TEntryIdQueue {
+ public:
+  void Add(TEntryId entry);
+  // Takes every entry off at once, in the order they were added.
+  std::vector<TEntryId> TakeAll();
+  bool Empty() const;
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<TEntryId> entries_;
+};
+
+// An echo list: sorted keys (entry-id texts), duplicates ignored, compared
+// without regard to case.
+class TBypassList {
+ public:
+  // Adds the key unless it is there already.
+  void Add(std::string_view key);
+  bool Contains(std::string_view key) const;
+  // Removes the key; true when it was there.
+  bool Remove(std::string_view key);
+  bool Empty() const;
+  size_t Count() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+// The alert list: one line per object the server refused, under AlertLock.
+// It exists from Create (start-up) to Free (shut-down); a line added while it
+// does not exist is dropped.
+class TAlertList {
+ public:
+  void Create();
+  void Free();
+  // Appends a line; false (line dropped) when the list does not exist.
+  bool Add(std::string line);
+  std::vector<std::string> Lines() const;
+
+ private:
+  bool exists_ = false;
+  std::vector<std::string> lines_;
+};
+
+// --- Host and connection -----------------------------------------------------
+
+// The host application's version up to one character after the first "."
+// (for example "11.0") and the part before the first "." (for example "11").
+extern TSharedText OutlookVersion;
+extern TSharedText OutlookMajorVersion;
+// The request record every worker copies when it is constructed. The settings
+// dialog may rewrite it while workers run.
+extern TSharedValue<TURLInfo> ServerInfo;
+// The login user name (setting "username"); the settings dialog may rewrite it.
+extern TSharedText UserName;
+// The MAPI profile's name.
+extern TSharedText ProfileName;
+// The local time zone's name; empty stops the start-up.
+extern TSharedText TimeZoneName;
+// The entry-id text of the watched store's Deleted Items.
+extern TSharedText TrashEntryId;
+
+// --- Flags -------------------------------------------------------------------
+
+extern std::atomic<bool> ExtensionStopped;
+extern std::atomic<bool> SubmitPending;
+extern std::atomic<bool> ToolbarCreated;
+extern std::atomic<bool> SettingsDialogOpen;
+extern std::atomic<bool> SyncReady;
+
+// --- Locks (order: FolderSyncLock may be taken inside ItemSyncLock, never the
+// reverse; AlertLock, StatusLock, DebugLock and the queues' own locks are
+// innermost) ------------------------------------------------------------------
+
+extern TCriticalSection DebugLock;
+extern TCriticalSection FolderSyncLock;
+extern TCriticalSection ItemSyncLock;
+extern TCriticalSection AlertLock;
+extern TCriticalSection StatusLock;
+
+// --- Queues ------------------------------------------------------------------
+
+extern TEntryIdQueue MessageChangeQueue;   // items changed in the store
+extern TEntryIdQueue FolderChangeQueue;    // user folders changed in the store
+extern TEntryIdQueue AttachmentSendQueue;  // items whose attachments must be sent
+extern TEntryIdQueue SelectedFolderQueue;  // folders the user switched to
+
+// --- Lists -------------------------------------------------------------------
+
+extern TAlertList AlertList;
+extern TBypassList bypass_folders;
+extern TBypassList bypass_messages;
+
+// --- Host objects ----------------------------------------------------------------
+// The host's application object, kept by the start-up; every later call on
+// the host's object model starts from it.
+extern ComPtr<IOlApplication> OutlookApp;
+// The status box on the add-in's toolbar, guarded by StatusLock.
+extern ComPtr<IOlCommandBarComboBox> StatusCombo;
+// The watched message store, kept by the hook-in; empty before it.
+extern ComPtr<IMsgStore> DefaultStore;

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/Unit_GLOBALVARIABLE.h"
 
 std::atomic<bool> DebugEnabled{false};
 std::unique_ptr<cvplatform::ipc::Target> DebugViewerWindow;

@@ -4,7 +4,9 @@
 #include <exception>
 #include <mutex>
 
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "platform/com/hostmodel.h"
 #include "platform/registry/registry.h"
@@ -37,7 +39,7 @@ ComPtr<IOlApplication> ApplicationFrom(IExchExtCallback* callback) {
 
 // Writes the host's free/busy address below the version's options key.
 void WriteFreeBusyAddress(const std::string& cvip) {
-  std::string path = "Software\\Microsoft\\Office\\" + OutlookVersion + "\\Outlook\\Options\\Calendar\\Internet Free/Busy";
+  std::string path = "Software\\Microsoft\\Office\\" + OutlookVersion.Get() + "\\Outlook\\Options\\Calendar\\Internet Free/Busy";
   if (auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, path, true)) {
     key->WriteString("Read URL", cvip + "/servlet/webdav.freebusy?username=%NAME%&server=%SERVER%");
   }
@@ -49,27 +51,29 @@ void FillServerInfo(TRegs& regs) {
   std::string password = regs.ReadString("", "password");
   std::string cvip = regs.ReadString("", "cvip");
   if (username.empty() && password.empty() && cvip.empty()) return;
-  ServerInfo.UserName = username;
-  UserName = username;
-  ServerInfo.Password = password;
-  ServerInfo.Server = cvip;
-  ServerInfo.UseProxy = false;
-  ServerInfo.ProxyAuth = false;
+  TURLInfo info = ServerInfo.Get();
+  info.UserName = username;
+  info.Password = password;
+  info.Server = cvip;
+  info.UseProxy = false;
+  info.ProxyAuth = false;
   std::string proxyurl = regs.ReadString("", "proxyurl");
   if (regs.ReadString("", "useproxy") == "y" && !proxyurl.empty()) {
-    ServerInfo.UseProxy = true;
-    ServerInfo.ProxyUrl = proxyurl;
+    info.UseProxy = true;
+    info.ProxyUrl = proxyurl;
     std::string proxyuser = regs.ReadString("", "proxyusername");
     std::string proxypassword = regs.ReadString("", "proxypassword");
     if (!proxyuser.empty() && !proxypassword.empty()) {
-      ServerInfo.ProxyAuth = true;
-      ServerInfo.ProxyUser = proxyuser;
-      ServerInfo.ProxyPassword = proxypassword;
+      info.ProxyAuth = true;
+      info.ProxyUser = proxyuser;
+      info.ProxyPassword = proxypassword;
     }
   }
+  ServerInfo.Set(std::move(info));
+  UserName.Set(username);
   // Without a server address there is no free/busy address to give, and
   // without a version text there is no options key to put it under.
-  if (!cvip.empty() && !OutlookVersion.empty()) WriteFreeBusyAddress(cvip);
+  if (!cvip.empty() && !OutlookVersion.Get().empty()) WriteFreeBusyAddress(cvip);
 }
 
 }  // namespace
@@ -112,10 +116,7 @@ TOutlookExt::~TOutlookExt() {
     ExtensionStopped = true;
     if (DefaultStore) {
       if (auto& stop = OutlookExtHooks().Stop) stop(*this);
-      {
-        std::lock_guard lock(AlertLock);
-        AlertList.reset();
-      }
+      AlertList.Free();
       debug_write("Good bye!");
       if (auto& release = OutlookExtHooks().Release) release(*this);
     }
@@ -155,11 +156,11 @@ void TOutlookExt::StartUp(IExchExtCallback* callback) {
 
   std::string full_version;
   if (SUCCEEDED(app->get_Version(&full_version))) {
-    OutlookVersion = CutOutlookVersion(full_version);
+    OutlookVersion.Set(CutOutlookVersion(full_version));
   } else {
     Message("Copy error on outlook_version.");
   }
-  OutlookMajorVersion = MajorOfVersion(OutlookVersion);
+  OutlookMajorVersion.Set(MajorOfVersion(OutlookVersion.Get()));
 
   // The locks are process-wide objects that exist from the start.
   TRegs regs;
@@ -175,15 +176,12 @@ void TOutlookExt::StartUp(IExchExtCallback* callback) {
   FillServerInfo(regs);
 
   SettingsDialogOpen = false;
-  {
-    std::lock_guard lock(AlertLock);
-    AlertList = std::make_unique<std::vector<std::string>>();
-  }
+  AlertList.Create();
   SubmitPending = false;
 
   if (find_debug_viewer()) debug_write("Enable debug logging.");
 
-  if (!MajorVersionSufficient(OutlookMajorVersion)) {
+  if (!MajorVersionSufficient(OutlookMajorVersion.Get())) {
     debug_write("You need atleast Outlook 2000 with SP3 installed!");
     Message("You need atleast Outlook 2000 with SP3 installed! CVlink will not work.");
     cvplatform::ui::Application().Terminate();
@@ -193,14 +191,14 @@ void TOutlookExt::StartUp(IExchExtCallback* callback) {
 
   debug_write("Here we go! Starting now.");
   auto& zone = StartupSeams().CurrentZoneName;
-  TimeZoneName = zone ? zone() : get_current_zone_name();
-  if (TimeZoneName.empty()) {
+  TimeZoneName.Set(zone ? zone() : get_current_zone_name());
+  if (TimeZoneName.Get().empty()) {
     debug_write("Error retrieving Timezone!!!");
     cvplatform::ui::Application().Terminate();
     ExtensionStopped = true;
     return;
   }
-  debug_write("Working with timezone: " + TimeZoneName);
+  debug_write("Working with timezone: " + TimeZoneName.Get());
   debug_write("Working with outlook version: " + full_version);
   ToolbarCreated = false;
 }
@@ -225,21 +223,16 @@ void TOutlookExt::ExplorerSteps(IExchExtCallback* callback, ULONG context, bool 
   // time zone are in place before any worker exists.
   if (!hook || hooking_ || !OutlookApp || context != EECONTEXT_VIEWER || DefaultStore || !app.Handle() || !callback)
     return;
-  IMsgStore* store = nullptr;
-  IMAPIProp* object = nullptr;
-  HRESULT hr = callback->GetObject(&store, &object);
-  if (object) object->Release();
-  if (FAILED(hr) || !store) {
-    if (store) store->Release();
-    return;
-  }
+  IMsgStore* raw_store = nullptr;
+  IMAPIProp* raw_object = nullptr;
+  HRESULT hr = callback->GetObject(&raw_store, &raw_object);
+  ComPtr<IMsgStore> store(raw_store);
+  ComPtr<IMAPIProp> object(raw_object);
+  if (FAILED(hr) || !store) return;
   auto& hook_in = OutlookExtHooks().HookIn;
-  if (!hook_in) {
-    store->Release();
-    return;
-  }
+  if (!hook_in) return;
   hooking_ = true;
-  hook_in(*this, callback, store);
+  hook_in(*this, callback, std::move(store));
   hooking_ = false;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/com/exchext.h"
-#include "platform/com/pending_mapi.h"
+#include "platform/mapi/mapix.h"
 
 class TOutlookExt;
 
@@ -22,7 +22,7 @@ extern TOutlookExt* OutlookExtInstance;
 // store reference and must make DefaultStore non-empty. Stop and Release run
 // from the destructor, in this order around "Good bye!", only after a hook-in.
 struct TOutlookExtHooks {
-  std::function<void(TOutlookExt& ext, IExchExtCallback* callback, IMsgStore* store)> HookIn;
+  std::function<void(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> store)> HookIn;
   std::function<void(TOutlookExt& ext)> Stop;
   std::function<void(TOutlookExt& ext)> Release;
 };

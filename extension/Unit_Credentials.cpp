@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/TRegs.h"
 #include "extension/Unit_Translate.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/application.h"

@@ -1,7 +1,10 @@
 // The exports of the add-in library: the extension's entry point and the four
 // functions every in-process server exports. No class is registered or served.
+#include <cstdlib>
+
 #include "core/TLiveThreads.h"
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "extension/Unit_Credentials.h"
 #include "extension/Unit_Splash.h"
@@ -54,4 +57,10 @@ void InstallProductionSeams() {
     };
   }
   SetSplashFactory(MakeSplashScreen);
+  // A settings key that cannot be opened ends the host after telling the user.
+  TRegs::SetFailureHandler([](std::string_view message) {
+    cvplatform::ui::Application().MessageBox(std::string(message), "CVlink", cvplatform::ui::MessageKind::Error);
+    cvplatform::ui::Application().Terminate();
+    std::_Exit(1);
+  });
 }

@@ -4,7 +4,7 @@
 
 #include "platform/com/exchext.h"
 #include "platform/com/hostmodel.h"
-#include "platform/com/pending_mapi.h"
+#include "platform/mapi/mapix.h"
 
 namespace cvplatform::host {
 

@@ -7,7 +7,7 @@
 #include <QTabWidget>
 #include <cstdlib>
 
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/TRegs.h"
 #include "extension/Unit_Credentials.h"
 #include "fake_application.h"
 #include "platform/i18n/i18n.h"
@@ -54,6 +54,10 @@ TEST_F(Credentials, ShowsTheMachineServerAndCopiesTheMachineValuesOnOk) {
   TRegs regs;
   EXPECT_EQ(regs.ReadString("", "username"), "alice");
   EXPECT_EQ(regs.ReadString("", "password"), "s3cret");
+  // The password is kept protected, never in the clear.
+  auto raw = Stored("password");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("s3cret"), std::string::npos);
   EXPECT_EQ(regs.ReadString("", "cvip"), "https://groupware.example:8443");
   EXPECT_EQ(regs.ReadString("", "useproxy"), "y");
   EXPECT_EQ(regs.ReadString("", "updateserver"), "http://updates");

@@ -4,9 +4,10 @@
 #include <regex>
 
 #include "core/TLiveThreads.h"
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "extension/TOutlookExt.h"
+#include "platform/mapi/mapix.h"
 #include "fake_application.h"
 #include "platform/host/callback.h"
 #include "platform/host/object_model.h"
@@ -34,6 +35,22 @@ struct FakeStore final : IMsgStore {
   }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }  // owned by the test
+  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
+    return MAPI_E_NO_SUPPORT;
+  }
+  HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT Unadvise(ULONG) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
   std::atomic<ULONG> refs{1};
 };
 
@@ -52,9 +69,9 @@ class Startup : public ::testing::Test {
     seams_.CurrentZoneName = [this] { return zone_; };
     StartupSeams() = seams_;
     OutlookExtHooks() = {};
-    OutlookExtHooks().HookIn = [this](TOutlookExt&, IExchExtCallback*, IMsgStore* store) {
+    OutlookExtHooks().HookIn = [this](TOutlookExt&, IExchExtCallback*, ComPtr<IMsgStore> store) {
       ++hook_ins_;
-      DefaultStore = store;
+      DefaultStore = std::move(store);
     };
     OutlookExtHooks().Stop = [this](TOutlookExt&) { calls_.push_back("stop"); };
     OutlookExtHooks().Release = [this](TOutlookExt&) { calls_.push_back("release"); };
@@ -62,7 +79,6 @@ class Startup : public ::testing::Test {
 
   void TearDown() override {
     ext_.reset();
-    if (DefaultStore) DefaultStore->Release();
     ResetProcessState();
     OutlookExtHooks() = {};
     StartupSeams() = {};
@@ -70,16 +86,16 @@ class Startup : public ::testing::Test {
 
   static void ResetProcessState() {
     OutlookApp.reset();
-    OutlookVersion.clear();
-    OutlookMajorVersion.clear();
-    ServerInfo = TURLInfo{};
-    UserName.clear();
-    TimeZoneName.clear();
+    OutlookVersion.Set("");
+    OutlookMajorVersion.Set("");
+    ServerInfo.Set(TURLInfo{});
+    UserName.Set("");
+    TimeZoneName.Set("");
     ExtensionStopped = false;
     ToolbarCreated = false;
-    DefaultStore = nullptr;
+    DefaultStore.reset();
     StatusCombo.reset();
-    AlertList.reset();
+    AlertList.Free();
     forget_debug_viewer();
   }
 
@@ -138,11 +154,11 @@ TEST_F(Startup, WaitsSilentlyForTheApplicationObjectThenStartsOnce) {
 
   EXPECT_EQ(Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0), S_OK);
   EXPECT_TRUE(OutlookApp);
-  EXPECT_EQ(TimeZoneName, "W. Europe Standard Time");
-  EXPECT_EQ(ServerInfo.UserName, "alice");
-  EXPECT_EQ(UserName, "alice");
-  EXPECT_EQ(ServerInfo.Server, "http://127.0.0.1:1");
-  EXPECT_TRUE(AlertList);
+  EXPECT_EQ(TimeZoneName.Get(), "W. Europe Standard Time");
+  EXPECT_EQ(ServerInfo.Get().UserName, "alice");
+  EXPECT_EQ(UserName.Get(), "alice");
+  EXPECT_EQ(ServerInfo.Get().Server, "http://127.0.0.1:1");
+  EXPECT_TRUE(AlertList.Add("a refused item"));
   EXPECT_EQ(dialogs_, 0);
 }
 
@@ -170,8 +186,8 @@ TEST_F(Startup, VersionTable) {
     CompleteSettings();
     app_->SetVersion(c.version);
     Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
-    EXPECT_EQ(OutlookVersion, c.cut);
-    EXPECT_EQ(OutlookMajorVersion, c.major);
+    EXPECT_EQ(OutlookVersion.Get(), c.cut);
+    EXPECT_EQ(OutlookMajorVersion.Get(), c.major);
     EXPECT_EQ(!ExtensionStopped, c.started);
     if (c.started) {
       EXPECT_TRUE(fake_app_.boxes.empty());
@@ -217,11 +233,11 @@ TEST_F(Startup, ProxyTable) {
     CompleteSettings();
     SetSettings({{"useproxy", c.useproxy}, {"proxyurl", c.url}, {"proxyusername", c.user}, {"proxypassword", c.password}});
     Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
-    EXPECT_EQ(ServerInfo.UseProxy, c.use);
-    EXPECT_EQ(ServerInfo.ProxyAuth, c.auth);
-    EXPECT_EQ(ServerInfo.ProxyUrl, c.use ? c.url : "");
-    EXPECT_EQ(ServerInfo.ProxyUser, c.auth ? c.user : "");
-    EXPECT_EQ(ServerInfo.ProxyPassword, c.auth ? c.password : "");
+    EXPECT_EQ(ServerInfo.Get().UseProxy, c.use);
+    EXPECT_EQ(ServerInfo.Get().ProxyAuth, c.auth);
+    EXPECT_EQ(ServerInfo.Get().ProxyUrl, c.use ? c.url : "");
+    EXPECT_EQ(ServerInfo.Get().ProxyUser, c.auth ? c.user : "");
+    EXPECT_EQ(ServerInfo.Get().ProxyPassword, c.auth ? c.password : "");
   }
 }
 
@@ -231,16 +247,16 @@ TEST_F(Startup, MissingValuesAskForCredentialsAndTheStoredOnesAreUsed) {
   Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
   EXPECT_EQ(dialogs_, 1);
   EXPECT_FALSE(ExtensionStopped);
-  EXPECT_EQ(ServerInfo.UserName, "alice");
-  EXPECT_EQ(ServerInfo.Password, "pw");
-  EXPECT_EQ(ServerInfo.Server, "http://server");
+  EXPECT_EQ(ServerInfo.Get().UserName, "alice");
+  EXPECT_EQ(ServerInfo.Get().Password, "pw");
+  EXPECT_EQ(ServerInfo.Get().Server, "http://server");
 }
 
 TEST_F(Startup, FreeBusyAddressOnlyWithAServerAddress) {
   SetSettings({{"username", "alice"}, {"password", "pw"}});
   Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
   EXPECT_EQ(dialogs_, 1);
-  EXPECT_EQ(ServerInfo.UserName, "alice");  // one value is enough for the record
+  EXPECT_EQ(ServerInfo.Get().UserName, "alice");  // one value is enough for the record
   EXPECT_FALSE(Key::Open(Hive::CurrentUser, "Software\\Microsoft\\Office\\11.0\\Outlook\\Options\\Calendar\\Internet Free/Busy", false));
 }
 
@@ -249,7 +265,7 @@ TEST_F(Startup, CancelledCredentialsStopTheAddInForGood) {
   Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
   EXPECT_TRUE(ExtensionStopped);
   EXPECT_TRUE(fake_app_.boxes.empty());
-  EXPECT_TRUE(ServerInfo.UserName.empty());
+  EXPECT_TRUE(ServerInfo.Get().UserName.empty());
   ExplorerCtx e = OpenExplorer(7);
   EXPECT_EQ(Ext()->Install(e.callback.get(), EECONTEXT_VIEWER, 0), S_OK);
   EXPECT_TRUE(e.bars->Snapshot().empty());
@@ -295,7 +311,7 @@ TEST_F(Startup, FirstExplorerGetsTheToolbarAndTheHookInTheSecondOnlyTheMainWindo
   ASSERT_EQ(first.bars->Snapshot().size(), 1u);
   EXPECT_EQ(first.bars->Snapshot()[0].name, "CV");
   EXPECT_EQ(hook_ins_, 1);
-  EXPECT_EQ(DefaultStore, &store_);
+  EXPECT_EQ(DefaultStore.get(), &store_);
 
   ExplorerCtx second = OpenExplorer(102);
   Ext()->Install(second.callback.get(), EECONTEXT_VIEWER, 0);
@@ -332,7 +348,7 @@ TEST_F(Startup, ANestedInstallDuringTheCredentialsDialogWaitsForTheStartup) {
   EXPECT_EQ(dialogs_, 1);
   EXPECT_EQ(e.bars->Snapshot().size(), 1u);
   EXPECT_EQ(hook_ins_, 1);
-  EXPECT_EQ(ServerInfo.Password, "pw");  // the hook-in found the record filled
+  EXPECT_EQ(ServerInfo.Get().Password, "pw");  // the hook-in found the record filled
 }
 
 TEST_F(Startup, DestroyedBeforeAnyExplorerNothingOfTheHookInRuns) {
@@ -360,11 +376,11 @@ TEST_F(Startup, ShutdownAfterTheHookInStopsSaysGoodByeAndReleases) {
   OutlookExtHooks().Stop = [&](TOutlookExt&) {
     calls_.push_back("stop");
     EXPECT_TRUE(ExtensionStopped);
-    EXPECT_TRUE(AlertList);
+    EXPECT_TRUE(AlertList.Add("a refused item"));
   };
   OutlookExtHooks().Release = [&](TOutlookExt&) {
     calls_.push_back("release");
-    EXPECT_FALSE(AlertList);
+    EXPECT_FALSE(AlertList.Add("a line after the end"));
     auto m = viewer->Receive(1000ms);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data.substr(9), std::string("Good bye!") + '\0');

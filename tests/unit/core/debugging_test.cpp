@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Unit_GLOBALVARIABLE_pending.h"
+#include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/host/object_model.h"
 #include "support/temp_runtime_dir.h"
 

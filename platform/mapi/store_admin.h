@@ -1,0 +1,28 @@
+// What the message store offers beyond the MAPI shape: where its files live,
+// and the notification barrier and batching switch used by tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/mapi/mapidefs.h"
+
+namespace cvplatform::mapi {
+
+// Folder of the profile registry and the profiles' store files:
+// DataHome()/"mapi". Profile and folder names never become file names.
+std::filesystem::path ProfilesRoot();
+
+// The database file of the default store of a profile; nullopt when the
+// profile or its store is unknown.
+std::optional<std::filesystem::path> DefaultStoreFile(const std::string& profile);
+
+// Blocks until every notification raised so far in this process has been
+// delivered (OnNotify returned). Must not be called from a sink.
+void WaitForNotifications();
+
+// Test option: deliver up to max notifications per OnNotify call (default 1).
+void SetNotificationBatchLimit(ULONG max);
+
+}  // namespace cvplatform::mapi

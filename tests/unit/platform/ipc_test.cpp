@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,30 @@ TEST(IpcConcurrency, AReceiverThatStopsReadingNeverBlocksTheSender) {
   auto m = window->Receive(1000ms);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "again");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ipc, ForeignSocketsAndOpenFoldersAreRefused) {
+  cvtest::TempRuntimeDir run;
+  auto window = Window::Create(kCaption);
+  ASSERT_TRUE(window);
+  auto path = cvplatform::ipc::WindowSocketPath(kCaption);
+  ASSERT_TRUE(path);
+  if (::geteuid() == 0) {
+    // A socket of another user is no window of ours.
+    ASSERT_EQ(::chown(path->c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(Target::Find(kCaption));
+    ASSERT_EQ(::chown(path->c_str(), 0, 0), 0);
+    EXPECT_TRUE(Target::Find(kCaption));
+  }
+  // A folder that others may enter is not used.
+  ASSERT_EQ(::chmod(path->parent_path().c_str(), 0755), 0);
+  EXPECT_FALSE(cvplatform::ipc::WindowSocketPath(kCaption));
+  EXPECT_FALSE(Target::Find(kCaption));
+  ASSERT_EQ(::chmod(path->parent_path().c_str(), 0700), 0);
 }
 
 }  // namespace

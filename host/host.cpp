@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
 #include <iostream>
@@ -193,6 +194,9 @@ void Host::CheckModal() {
     Say("message box: \"" + box->text().toStdString() + "\"");
   } else {
     Say("dialog: \"" + w->windowTitle().toStdString() + "\" (" + w->objectName().toStdString() + ")");
+    for (auto* t : w->findChildren<QTabWidget*>()) {
+      for (int i = 0; i < t->count(); ++i) Say("dialog tab \"" + t->tabText(i).toStdString() + "\"");
+    }
     for (auto* e : w->findChildren<QLineEdit*>()) {
       std::string shown = e->echoMode() == QLineEdit::Normal ? e->text().toStdString() : std::string(e->text().size(), '*');
       Say("dialog field " + e->objectName().toStdString() + "=\"" + shown + "\"");

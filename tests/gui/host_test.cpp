@@ -98,6 +98,15 @@ TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {
   EXPECT_TRUE(Has(out, "status: no status box")) << out;
 }
 
+TEST_F(Host, TheAddInSpeaksTheLanguageOfLang) {
+  std::string out = RunHost(home_.dir(), "start\nquit\n", "LANG=de_DE.UTF-8 LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Authenfizierung\"")) << out;
+  out = RunHost(home_.dir(), "start\nquit\n", "LANG=fr_FR.UTF-8 LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Identifiants\"")) << out;
+  out = RunHost(home_.dir(), "start\nquit\n", "LANG=C LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Credentials\"")) << out;
+}
+
 TEST_F(Host, WithoutTheApplicationObjectNothingStartsUntilItComes) {
   std::string out = RunHost(home_.dir(),
                             "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"

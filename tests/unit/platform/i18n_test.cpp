@@ -91,4 +91,23 @@ TEST(I18n, LanguageFromLangWithFallbackToTheBareLanguage) {
   cvplatform::i18n::Reload();
 }
 
+TEST(I18n, ACatalogueBesideTheProgramComesBeforeTheBuiltInOne) {
+  // This test program holds the translation code, so its folder is searched.
+  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "locale" / "xx" / "LC_MESSAGES";
+  fs::create_directories(dir);
+  fs::path po = dir / "default.po";
+  std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                       "msgid \"Credentials\"\nmsgstr \"Beside\"\n";
+  ASSERT_EQ(std::system(("msgfmt -o '" + (dir / "default.mo").string() + "' '" + po.string() + "'").c_str()), 0);
+  static const std::string builtin = Msgfmt("little");
+  cvplatform::i18n::RegisterEmbeddedCatalogue("xx", builtin);
+  EnvVar all("LC_ALL", nullptr), lang("LANG", "xx_YY.UTF-8");
+  cvplatform::i18n::Reload();
+  EXPECT_EQ(cvplatform::i18n::Translate("Credentials"), "Beside");
+  fs::remove_all(dir.parent_path().parent_path() / "xx");
+  cvplatform::i18n::Reload();
+  EXPECT_EQ(cvplatform::i18n::Translate("Credentials"), "Authenfizierung");  // the built-in one
+  cvplatform::i18n::Reload();
+}
+
 }  // namespace

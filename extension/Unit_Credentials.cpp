@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 
 #include "core/TRegs.h"
@@ -100,6 +101,7 @@ void TForm_Cred::showEvent(QShowEvent* event) {
 }
 
 void TForm_Cred::FormShow() {
+  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
   if (auto key = OpenMachineKey()) Edit1->setText(QString::fromStdString(key->ReadString("cvip").value_or("")));
 }
 

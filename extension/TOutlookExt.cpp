@@ -258,10 +258,8 @@ HRESULT TOutlookExt::Install(IExchExtCallback* lpeecb, ULONG mecontext, ULONG) {
     if (auto pending = std::move(pending_explorer_); pending && OutlookApp && !ExtensionStopped) {
       if (!ToolbarCreated || !DefaultStore) ExplorerSteps(pending.get(), EECONTEXT_VIEWER, true);
     }
-  } catch (const std::exception&) {
-    starting_ = false;
-    hooking_ = false;
   } catch (...) {
+    // Nothing is thrown back into the host.
     starting_ = false;
     hooking_ = false;
   }

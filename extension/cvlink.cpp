@@ -17,9 +17,13 @@
 CVLINK_EXPORT IExchExt* ExchEntryPoint() {
   try {
     if (!OutlookExtInstance) {
+      // Only the first object of the process starts the add-in: one made
+      // after the shut-down stays stopped until the host restarts.
+      static bool first_object = true;
       InstallProductionSeams();
       OutlookExtInstance = new TOutlookExt();  // one reference, dropped below
-      ExtensionStopped = false;
+      if (first_object) ExtensionStopped = false;
+      first_object = false;
       IExchExt* ext = nullptr;
       OutlookExtInstance->QueryInterface(IID_IExchExt, reinterpret_cast<void**>(&ext));
       static_cast<IExchExt*>(OutlookExtInstance)->Release();  // the add-in keeps no reference

@@ -179,10 +179,10 @@ TEST_F(Startup, VersionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
+    ext_.reset();
     ResetProcessState();
     fake_app_.boxes.clear();
     fake_app_.terminated = 0;
-    ext_.reset();
     CompleteSettings();
     app_->SetVersion(c.version);
     Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
@@ -228,8 +228,8 @@ TEST_F(Startup, ProxyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.useproxy) + " " + c.url + " " + c.user + " " + c.password);
-    ResetProcessState();
     ext_.reset();
+    ResetProcessState();
     CompleteSettings();
     SetSettings({{"useproxy", c.useproxy}, {"proxyurl", c.url}, {"proxyusername", c.user}, {"proxypassword", c.password}});
     Ext()->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
@@ -422,6 +422,13 @@ TEST_F(Startup, EveryEntryPointCallReturnsTheOneObject) {
   EXPECT_NE(OutlookExtInstance, nullptr);
   a->Release();
   EXPECT_EQ(OutlookExtInstance, nullptr);
+
+  // After the shut-down a new object stays stopped.
+  ext_ = ComPtr<IExchExt>(ExchEntryPoint());
+  EXPECT_NE(ext_.get(), nullptr);
+  CompleteSettings();
+  ext_->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
+  EXPECT_FALSE(OutlookApp);
 }
 
 }  // namespace

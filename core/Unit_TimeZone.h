@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/registry/registry_error.h"
+
 // The platform's date-time: days since 1899-12-30 00:00 as a double, the time
 // of day as the fraction. The scale is linear on both sides of day 0, so
 // -0.25 is 1899-12-29 18:00.

@@ -60,7 +60,8 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
                             "status\n"
                             "folder Inbox\n"
                             "quit\n"
-                            "echo never reached\n");
+                            "echo never reached\n",
+                            "TZ=Europe/Berlin");
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
@@ -89,6 +90,21 @@ TEST_F(Host, AnOldVersionIsRefusedAndTheHostIsAskedToQuit) {
   EXPECT_TRUE(Has(out, "the add-in asked the host to quit")) << out;
   EXPECT_FALSE(Has(out, "explorer 1 opened")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+}
+
+TEST_F(Host, AnUnknownTimeZoneAsksTheHostToQuit) {
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  std::string out = RunHost(home_.dir(),
+                            "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
+                            "start\nexplorer\n",
+                            "TZ=Nowhere/Atlantis");
+  EXPECT_TRUE(Has(out, "the add-in asked the host to quit")) << out;
+  EXPECT_FALSE(Has(out, "explorer 1 opened")) << out;
+  std::vector<std::string> lines;
+  while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error retrieving Timezone!!!");
 }
 
 TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {

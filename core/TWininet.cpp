@@ -1,0 +1,175 @@
+#include "core/TWininet.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/inet/inet.h"
+
+namespace inet = cvplatform::inet;
+
+namespace {
+
+constexpr const char* kStreamEmpty = "invalid http request: send_stream is empty.";
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Feeds the request body from the caller's stream in pieces of at most
+// ChunkSize bytes, each piece sized by the stream's current position.
+class StreamBody final : public inet::BodySource {
+ public:
+  StreamBody(TStream& stream, uint64_t length, int chunk) : stream_(stream), length_(length), chunk_(chunk) {}
+  void Rewind() override { stream_.Seek(0, TSeekOrigin::Beginning); }
+  size_t Read(char* buffer, size_t max) override {
+    int64_t pos = stream_.Seek(0, TSeekOrigin::Current);
+    uint64_t left = pos >= 0 && static_cast<uint64_t>(pos) < length_ ? length_ - static_cast<uint64_t>(pos) : 0;
+    uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(chunk_), max, left});
+    int64_t got = n ? stream_.Read(buffer, static_cast<int64_t>(n)) : 0;
+    if (got <= 0) throw std::runtime_error(kStreamEmpty);
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  TStream& stream_;
+  uint64_t length_;
+  int chunk_;
+};
+
+// Appends the answer body to the response stream; the answer that comes
+// before an authentication resend is drained and dropped.
+class ResponseSink final : public inet::AnswerSink {
+ public:
+  explicit ResponseSink(TMemoryStream& response) : response_(response) {}
+  bool first_attempt = true;
+  void Body(int status, std::string_view bytes) override {
+    if (first_attempt && (status == 401 || status == 407)) return;
+    response_.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+
+ private:
+  TMemoryStream& response_;
+};
+
+}  // namespace
+
+struct TWininet::Attachment {
+  const std::string& filename;
+  const std::string& target_id;
+  const std::string& module;
+  const std::string& object_id;
+};
+
+bool TWininet::ParseUrl(TURLInfo& info) {
+  std::string address = info.Server;
+  std::string lower = LowerAscii(address);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) address = "http://" + address;
+  info.ChunkSize = kChunkSize;
+  info.BufferSize = kBufferSize;
+  auto url = inet::CrackUrl(address);
+  if (!url) return false;
+  info.Server = url->host;
+  info.Port = url->port;
+  info.UrlPath = url->path;
+  info.Secure = url->secure;
+  return true;
+}
+
+TWininet::TWininet(TURLInfo info) : Info_(std::move(info)) {
+  Parsed_ = ParseUrl(Info_);
+  Session_ = inet::Session::Open(Info_.UseProxy ? inet::Access::Proxy : inet::Access::Preconfigured, Info_.ProxyUrl);
+  if (!Session_) throw std::runtime_error("invalid InternetOpen : ERROR:" + std::to_string(inet::LastError()));
+  Info_.Session = Session_.get();
+}
+
+TWininet::~TWininet() {
+  // The request goes with its connection, then the session.
+  Request_.reset();
+  Connection_.reset();
+  Session_.reset();
+  Info_.Request = Info_.Connection = Info_.Session = nullptr;
+}
+
+int TWininet::Send(TStream& body, TMemoryStream& response) {
+  if (Info_.UseProxy) Session_->SetProxy(Info_.ProxyUrl);
+  int64_t size = body.Size();
+  return Exchange(&body, response, size > 0 ? static_cast<uint64_t>(size) : 0, nullptr);
+}
+
+int TWininet::SendStream(TStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+                         const std::string& target_id, const std::string& module, const std::string& object_id) {
+  Attachment attachment{filename, target_id, module, object_id};
+  return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, &attachment);
+}
+
+int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment) {
+  if (!Parsed_) return NotSent;
+  Connection_ = std::make_unique<inet::Connection>(*Session_, Info_.Server, Info_.Port, Info_.UserName, Info_.Password);
+  Info_.Connection = Connection_.get();
+  Request_ = std::make_unique<inet::Request>(*Connection_, Info_.Method, Info_.UrlPath + Info_.Path, Info_.Secure);
+  Info_.Request = Request_.get();
+  Request_->SetConnectTimeout(std::chrono::milliseconds(kConnectTimeoutMs));
+
+  // The attachment upload also makes its proxy the process-wide default.
+  if (attachment && Info_.UseProxy) inet::SetDefaultProxy(Info_.ProxyUrl);
+  if (Info_.ProxyAuth) {
+    if (!Request_->SetProxyCredentials(Info_.ProxyUser, Info_.ProxyPassword))
+      throw std::runtime_error("invalid InternetSetOption (INTERNET_OPTION_PROXY_USERNAME) request: ERROR:" +
+                               std::to_string(inet::LastError()));
+  }
+
+  std::unique_ptr<StreamBody> source;
+  if (body) source = std::make_unique<StreamBody>(*body, length, Info_.ChunkSize > 0 ? Info_.ChunkSize : kChunkSize);
+  ResponseSink sink(response);
+  bool first_attempt = true;
+  for (;;) {
+    if (attachment) {
+      Request_->AddHeader("filename", attachment->filename);
+      Request_->AddHeader("module", attachment->module);
+      Request_->AddHeader("target_id", attachment->target_id);
+      if (!attachment->object_id.empty()) Request_->AddHeader("object_id", attachment->object_id);
+    }
+    // The first attempt goes without credentials; a challenge (401 from the
+    // server, 407 from the proxy) is answered by exactly one resend with them.
+    sink.first_attempt = first_attempt;
+    inet::SendResult r = Request_->Send(source ? length : 0, source.get(), sink, !first_attempt);
+    int status = Request_->StatusCode();
+    bool challenge = status == 401 || status == 407;
+    switch (r) {
+      case inet::SendResult::NotSent:
+        return NotSent;
+      case inet::SendResult::BodyFailed:
+        return BodyNotWritten;
+      case inet::SendResult::AnswerFailed:
+        return first_attempt && challenge ? AuthAnswerNotRead : AnswerIncomplete;
+      case inet::SendResult::Complete:
+        break;
+    }
+    if (first_attempt && challenge) {
+      first_attempt = false;
+      continue;
+    }
+    return status;
+  }
+}
+
+std::string url_encode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool escape = c < 0x20 || c >= 0x80 || c == ' ' || c == '#' || c == '%' || c == '*' || c == '+' || c == '<' ||
+                  c == '>';
+    if (escape) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

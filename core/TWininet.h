@@ -1,0 +1,73 @@
+// The HTTP client: one instance per request, synchronous. It sends a body
+// read from the caller's stream and appends the answer body to the caller's
+// response stream; it returns the HTTP status, or a negative result when the
+// exchange failed (every caller treats a value other than its success status
+// as a failure).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/common/streams.h"
+
+namespace cvplatform::inet {
+class Session;
+class Connection;
+class Request;
+}  // namespace cvplatform::inet
+
+class TWininet {
+ public:
+  // Results other than an HTTP status.
+  static constexpr int NotSent = -1;          // the request was not sent
+  static constexpr int BodyNotWritten = -2;   // writing a piece of the body failed
+  static constexpr int AuthAnswerNotRead = -3;  // the answer before the authentication resend was not read
+  static constexpr int AnswerIncomplete = -4;  // no answer came, or it broke off after its status line
+
+  static constexpr int kChunkSize = 8192;
+  static constexpr int kBufferSize = 8192;
+  static constexpr int kConnectTimeoutMs = 30000;
+
+  // Parses the server address of info and opens the session (through
+  // ProxyUrl when UseProxy is set). Throws "invalid InternetOpen : ERROR:<code>"
+  // when the session cannot be opened.
+  explicit TWininet(TURLInfo info);
+  ~TWininet();
+  TWininet(const TWininet&) = delete;
+  TWininet& operator=(const TWininet&) = delete;
+
+  // Completes a request record from its Server address: Server becomes the
+  // bare host name, UrlPath, Port and Secure are set, both sizes become 8192.
+  // False (and Server left as it was) when the address cannot be parsed.
+  static bool ParseUrl(TURLInfo& info);
+
+  // Sends Method to UrlPath + Path with the whole body stream as the body and
+  // appends the answer body to response. Throws "invalid http request:
+  // send_stream is empty." when the body stream ends early.
+  int Send(TStream& body, TMemoryStream& response);
+  // The same with a body of the given length from body (nullptr: no body) and
+  // the attachment header lines "filename", "module", "target_id" and, when
+  // object_id is not empty, "object_id".
+  int SendStream(TStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+                 const std::string& target_id, const std::string& module, const std::string& object_id);
+
+  // The client's own copy of the request record.
+  const TURLInfo& Info() const { return Info_; }
+
+ private:
+  struct Attachment;
+  int Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment);
+
+  TURLInfo Info_;
+  bool Parsed_ = false;
+  std::unique_ptr<cvplatform::inet::Session> Session_;
+  std::unique_ptr<cvplatform::inet::Connection> Connection_;
+  std::unique_ptr<cvplatform::inet::Request> Request_;
+};
+
+// Percent-encodes a space, "#", "%", "*", "+", "<", ">", every byte below 0x20
+// and every byte from 0x80 as "%" and two upper-case hexadecimal digits.
+std::string url_encode(std::string_view text);

@@ -1,0 +1,84 @@
+// The XML reader: an answer body becomes a tree of TxmlNode (qualified names
+// as the server wrote them, text, attributes, children), walked with child
+// indexes and "/"-separated paths of qualified names.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/common/streams.h"
+#include "platform/xml/sax.h"
+
+// Raises the reader's error: "Error: " followed by text.
+[[noreturn]] void raise_xml_error(const std::string& text);
+
+class TxmlNode {
+ public:
+  TxmlNode() = default;
+  // Frees the whole subtree, without recursion, so a deep tree cannot
+  // exhaust the stack.
+  ~TxmlNode();
+  TxmlNode(const TxmlNode&) = delete;
+  TxmlNode& operator=(const TxmlNode&) = delete;
+
+  std::string Name;  // qualified name as written, e.g. "D:href"
+  // Every piece of character data directly inside the element, in document
+  // order, whitespace included.
+  std::string Text;
+  TxmlNode* Parent = nullptr;
+  // Attributes as name and value; names are looked up ignoring case and an
+  // empty value is not kept.
+  std::vector<std::pair<std::string, std::string>> Attributes;
+  std::vector<std::unique_ptr<TxmlNode>> Children;
+
+  // Takes the child, sets its parent and appends it; returns it.
+  TxmlNode* AddChild(std::unique_ptr<TxmlNode> child);
+  void SetName(std::string name) { Name = std::move(name); }
+  void SetText(std::string text) { Text = std::move(text); }
+  // Replaces the entry whose name matches ignoring case, or appends one; an
+  // empty value removes the entry.
+  void SetAttribute(std::string_view name, std::string_view value);
+  // The value of the attribute, found ignoring case; empty when absent.
+  std::string GetAttribute(std::string_view name) const;
+
+  int ChildCount() const { return static_cast<int>(Children.size()); }
+  // The i-th child counting from 1; std::out_of_range outside 1..ChildCount.
+  TxmlNode* Child(int i) const;
+  // The first child whose name equals name ignoring ASCII case; nullptr if none.
+  TxmlNode* FindChild(std::string_view name) const;
+  // The descendant reached by "/"-separated qualified names below this node.
+  // Never nullptr: a missing step raises "Error: Cannot find element <step>".
+  TxmlNode* Find(std::string_view path) const;
+};
+
+class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvplatform::xml::ErrorHandler {
+ public:
+  // Creates the SAX reader and registers this object as its content and
+  // error handler.
+  TxmlParserMS();
+  ~TxmlParserMS() override;
+  TxmlParserMS(const TxmlParserMS&) = delete;
+  TxmlParserMS& operator=(const TxmlParserMS&) = delete;
+
+  // Copies the whole stream, from its start, into variant.
+  static void StreamToVariant(TStream& stream, std::string& variant);
+  // The root of the document's tree, or nullptr when the reader refuses the
+  // document (not well formed, DOCTYPE, undeclared prefix, too deep, empty).
+  std::unique_ptr<TxmlNode> Parse(std::string_view variant);
+  // Drops the reader; a later Parse returns nullptr.
+  void ReleaseReader();
+
+ private:
+  void StartElement(std::string_view qname, std::span<const cvplatform::xml::Attribute> attributes) override;
+  void EndElement(std::string_view qname) override;
+  void Characters(std::string_view text) override;
+  void FatalError(const cvplatform::xml::ParseError& error) override;
+
+  std::unique_ptr<cvplatform::xml::Reader> Reader;
+  std::unique_ptr<TxmlNode> Root;
+  TxmlNode* Current = nullptr;
+};

@@ -1,0 +1,73 @@
+#include "core/Unit_groupuser.h"
+
+#include <algorithm>
+
+#include "core/TRegs.h"
+#include "core/Unit_Permissionparser.h"
+#include "platform/common/text.h"
+#include "platform/registry/registry.h"
+
+using cvplatform::registry::Hive;
+using cvplatform::registry::JoinKeyPath;
+using cvplatform::registry::Key;
+
+TGroupUser::TGroupUser() : key_(JoinKeyPath(kSettingsKey, kRegGroupUserKey)) {}
+
+TGroupUser::~TGroupUser() = default;
+
+std::string TGroupUser::ReadValue(std::string_view section, std::string_view ident) const {
+  auto key = Key::Open(Hive::CurrentUser, JoinKeyPath(key_, section), false);
+  if (!key) return {};
+  return key->ReadString(ident).value_or(std::string());
+}
+
+std::vector<std::pair<std::string, std::string>> TGroupUser::ReadSection(std::string_view section) const {
+  auto key = Key::Open(Hive::CurrentUser, JoinKeyPath(key_, section), false);
+  if (!key) return {};
+  return key->Values();
+}
+
+std::string TGroupUser::GetUserName(std::string_view user_id) const { return ReadValue(kUsersName, user_id); }
+
+std::string TGroupUser::GetUserMail(std::string_view user_id) const { return ReadValue(kUsersMail, user_id); }
+
+std::string TGroupUser::GetDomain() const { return ReadValue(kInfo, kDomain); }
+
+std::string TGroupUser::FindUserByName(std::string_view name) const {
+  for (auto& [ident, value] : ReadSection(kUsersName))
+    if (value == name) return ident;
+  return {};
+}
+
+bool TGroupUser::IsUserInGroup(std::string_view user_id, std::string_view group_id) const {
+  const std::string groups = ReadValue(kUsers, user_id);
+  if (groups.empty()) return false;
+  std::vector<std::string> pieces;
+  SplitString(groups, ",", &pieces);
+  return std::ranges::any_of(pieces,
+                             [&](const std::string& piece) { return cvplatform::SameTextIgnoringCase(piece, group_id); });
+}
+
+void TGroupUser::ReadUserNames(std::vector<std::string>& list) const {
+  list.clear();
+  for (auto& [ident, value] : ReadSection(kUsersName)) list.push_back(ident + "=" + value);
+}
+
+void TGroupUser::ReadGroups(std::vector<std::string>& list) const {
+  list.clear();
+  for (auto& [ident, value] : ReadSection(kGroups)) list.push_back(ident);
+}
+
+bool TGroupUser::WriteValue(std::string_view section, std::string_view ident, std::string_view value) {
+  auto key = Key::Open(Hive::CurrentUser, JoinKeyPath(key_, section), true);
+  return key && key->WriteString(ident, value);
+}
+
+bool TGroupUser::EraseSection(std::string_view section) {
+  auto key = Key::Open(Hive::CurrentUser, key_, false);
+  return !key || key->DeleteSubKey(section);
+}
+
+void TGroupUser::SplitString(std::string_view text, std::string_view separator, std::vector<std::string>* list) {
+  TPermissions::SplitString(text, separator, list);
+}

@@ -1,0 +1,386 @@
+#include "platform/inet/inet.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+namespace cvplatform::inet {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// The system's CA folder, kept when an extra CA file is configured.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+struct Defaults {
+  std::mutex mutex;
+  std::string proxy;
+  std::string extra_ca_file;
+  std::chrono::seconds stall{120};
+};
+
+Defaults& TheDefaults() {
+  static Defaults d;
+  return d;
+}
+
+thread_local uint32_t last_error = 0;
+
+bool GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) last_error = static_cast<uint32_t>(rc);
+  return rc == CURLE_OK;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+}  // namespace
+
+void SetDefaultProxy(std::string proxy) {
+  std::lock_guard lock(TheDefaults().mutex);
+  TheDefaults().proxy = std::move(proxy);
+}
+
+std::string DefaultProxy() {
+  std::lock_guard lock(TheDefaults().mutex);
+  return TheDefaults().proxy;
+}
+
+void SetExtraCaFile(std::string path) {
+  std::lock_guard lock(TheDefaults().mutex);
+  TheDefaults().extra_ca_file = std::move(path);
+}
+
+std::string ExtraCaFile() {
+  std::lock_guard lock(TheDefaults().mutex);
+  return TheDefaults().extra_ca_file;
+}
+
+void SetStallTimeout(std::chrono::seconds timeout) {
+  std::lock_guard lock(TheDefaults().mutex);
+  TheDefaults().stall = std::max(timeout, std::chrono::seconds(1));
+}
+
+std::chrono::seconds StallTimeout() {
+  std::lock_guard lock(TheDefaults().mutex);
+  return TheDefaults().stall;
+}
+
+uint32_t LastError() { return last_error; }
+
+std::optional<CrackedUrl> CrackUrl(std::string_view url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return std::nullopt;
+  // Unsafe characters are escaped; dot segments are resolved by the parser.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return std::nullopt;
+  CrackedUrl out;
+  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  auto host = UrlPart(u.get(), CURLUPART_HOST);
+  auto port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto path = UrlPart(u.get(), CURLUPART_PATH);
+  if (!scheme || !host || !port || !path || host->empty()) return std::nullopt;
+  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  out.scheme = *scheme;
+  out.secure = *scheme == "https";
+  out.host = *host;
+  unsigned long p = std::stoul(*port);
+  if (p == 0 || p > 65535) return std::nullopt;
+  out.port = static_cast<uint16_t>(p);
+  out.path = *path;
+  if (auto query = UrlPart(u.get(), CURLUPART_QUERY)) out.path += "?" + *query;
+  return out;
+}
+
+std::unique_ptr<Session> Session::Open(Access access, std::string proxy) {
+  if (!GlobalInit()) return nullptr;
+  return std::unique_ptr<Session>(new Session(access == Access::Proxy ? std::move(proxy) : DefaultProxy()));
+}
+
+// What the callbacks of one transfer share.
+struct Request::Transfer {
+  BodySource* body = nullptr;
+  uint64_t length = 0;
+  uint64_t sent = 0;
+  AnswerSink* sink = nullptr;
+  bool connected = false;     // connection (and tunnel, TLS) stood; the request goes out
+  int status = 0;             // status of the latest status line
+  bool final_status = false;  // a status line other than 1xx came
+  bool has_location = false;
+  bool redirecting = false;   // the answer is a redirect: its body is not passed on
+  std::exception_ptr error;   // a callback's exception, rethrown after the transfer
+
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    uint64_t left = t->length - t->sent;
+    if (!t->body || left == 0) return 0;
+    size_t max = static_cast<size_t>(std::min<uint64_t>(left, size * count));
+    try {
+      size_t got = t->body->Read(buffer, max);
+      if (got == 0 || got > max) return CURL_READFUNC_ABORT;
+      t->sent += got;
+      return got;
+    } catch (...) {
+      t->error = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  // libcurl rewinds the body when it has to send it again on a new connection.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (t->body) t->body->Rewind();
+      t->sent = 0;
+      return CURL_SEEKFUNC_OK;
+    } catch (...) {
+      t->error = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
+
+  static int OnPrereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->status = 0;  // forget a proxy tunnel's answer
+    t->final_status = false;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      size_t sp = line.find(' ');
+      int code = 0;
+      for (size_t i = sp + 1; sp != std::string_view::npos && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->status = code;
+      t->final_status = code >= 200;
+      t->has_location = false;
+      t->redirecting = false;
+    } else if (line.size() > 9 && EqualIgnoringCase(line.substr(0, 9), "location:")) {
+      t->has_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      t->redirecting = t->final_status && IsRedirect(t->status) && t->has_location;
+    }
+    return size * count;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->redirecting || !t->sink) return n;
+    try {
+      t->sink->Body(t->status, std::string_view(data, n));
+      return n;
+    } catch (...) {
+      t->error = std::current_exception();
+      return 0;  // fails the transfer
+    }
+  }
+};
+
+Request::Request(const Connection& connection, std::string verb, std::string path, bool secure)
+    : connection_(connection), verb_(std::move(verb)), path_(std::move(path)), secure_(secure) {
+  curl_ = GlobalInit() ? curl_easy_init() : nullptr;
+  if (!curl_) last_error = static_cast<uint32_t>(CURLE_FAILED_INIT);
+  // A verb or path that would change the request line is refused.
+  for (unsigned char c : verb_)
+    if (!IsTokenChar(c)) refused_ = true;
+  for (unsigned char c : path_)
+    if (c <= 0x20 || c == 0x7F) refused_ = true;
+  if (verb_.empty() || !path_.starts_with("/")) refused_ = true;
+}
+
+Request::~Request() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool Request::SetProxyCredentials(std::string user, std::string password) {
+  proxy_credentials_.emplace(std::move(user), std::move(password));
+  return true;
+}
+
+bool Request::AddHeader(std::string_view name, std::string_view value) {
+  bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); }) &&
+            value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (!ok) {
+    refused_ = true;
+    return false;
+  }
+  for (auto& [n, v] : headers_) {
+    if (EqualIgnoringCase(n, name)) {
+      v.assign(value);
+      return true;
+    }
+  }
+  headers_.emplace_back(std::string(name), std::string(value));
+  return true;
+}
+
+SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bool with_credentials) {
+  status_ = 0;
+  if (!curl_ || refused_) return SendResult::NotSent;
+  if (!body) length = 0;
+  const std::string& host = connection_.host_;
+  bool https = secure_;
+  std::string url = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(connection_.port_) + path_;
+  bool server_credentials = with_credentials;
+  // Credentials set for the proxy are meant for it: they go with every send.
+  bool proxy_credentials = proxy_credentials_.has_value();
+  for (int hop = 0;; ++hop) {
+    std::string redirect;
+    SendResult r = Perform(url, server_credentials, proxy_credentials, length, body, sink, redirect);
+    if (r != SendResult::Complete || redirect.empty() || hop == kMaxRedirects) return r;
+    auto next = CrackUrl(redirect);
+    if (!next) return r;
+    // Never from https down to http: the redirect answer is the result.
+    if (https && !next->secure) return r;
+    // Server credentials go to the connection's own host and port only.
+    if (!EqualIgnoringCase(next->host, host) || next->port != connection_.port_) server_credentials = false;
+    https = next->secure;
+    url = next->scheme + "://" + next->host + ":" + std::to_string(next->port) + next->path;
+  }
+}
+
+SendResult Request::Perform(const std::string& url, bool server_credentials, bool proxy_credentials,
+                            uint64_t length, BodySource* body, AnswerSink& sink, std::string& redirect) {
+  CURL* c = static_cast<CURL*>(curl_);
+  // Reset drops every option of the previous send but keeps the connection.
+  curl_easy_reset(c);
+  Transfer t;
+  t.body = body;
+  t.length = length;
+  t.sink = &sink;
+  if (body && length > 0) body->Rewind();
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      headers.release();
+      headers.reset(l);
+    }
+    return l != nullptr;
+  };
+  // Switch off the header lines libcurl would add by itself.
+  bool ok = add("Expect:") && add("Accept:");
+  for (const auto& [n, v] : headers_) ok = ok && add(v.empty() ? n + ";" : n + ": " + v);
+  if (!ok) {
+    last_error = static_cast<uint32_t>(CURLE_OUT_OF_MEMORY);
+    return SendResult::NotSent;
+  }
+
+  std::string ca_file, proxy = connection_.session_.Proxy();
+  std::chrono::seconds stall;
+  {
+    std::lock_guard lock(TheDefaults().mutex);
+    ca_file = TheDefaults().extra_ca_file;
+    stall = TheDefaults().stall;
+  }
+
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb_.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, kSystemCaPath);
+  }
+  // An empty proxy (and an empty no-proxy list) keeps libcurl away from the
+  // environment's proxy variables.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (proxy_credentials) {
+    curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_credentials_->first.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_credentials_->second.c_str());
+  }
+  if (server_credentials && !connection_.user_.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, connection_.user_.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, connection_.password_.c_str());
+  }
+  // The length is always announced, 0 included.
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, &Transfer::OnRead);
+  curl_easy_setopt(c, CURLOPT_READDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  // The lists go with the transfer; the handle must not point at them after.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (t.error) std::rethrow_exception(t.error);
+  if (rc != CURLE_OK) last_error = static_cast<uint32_t>(rc);
+
+  if (!t.connected) {
+    // A proxy that refused the tunnel answered with a status of its own.
+    long connect_code = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (connect_code >= 300) {
+      status_ = static_cast<int>(connect_code);
+      return SendResult::Complete;
+    }
+    return SendResult::NotSent;
+  }
+  status_ = t.final_status ? t.status : 0;
+  if (rc == CURLE_OK && t.final_status) {
+    if (t.redirecting) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirect = location;
+    }
+    return SendResult::Complete;
+  }
+  if (t.final_status) return SendResult::AnswerFailed;
+  return t.sent < t.length ? SendResult::BodyFailed : SendResult::AnswerFailed;
+}
+
+}  // namespace cvplatform::inet

@@ -1,0 +1,160 @@
+// HTTP and HTTPS transport on libcurl, shaped after what the HTTP client asks
+// of the platform: a session (direct, or through a proxy), a connection (host,
+// port, server credentials) and a request (verb, path, extra header lines, a
+// body pulled in pieces, the status code and the answer body pushed out).
+//
+// Fixed safety rules of this layer:
+// - TLS always verifies the server against the system CA store, plus at most
+//   one extra CA file set through SetExtraCaFile (tests); checking is never off.
+// - Only http and https. Redirects are followed by this layer itself: never
+//   from https to http, and credentials never go to another host or port.
+// - The connect time-out is the caller's; a request that moves no byte for the
+//   stall time-out ends, so no request blocks for ever.
+// - The proxy is taken from the session or the process-wide default of this
+//   layer, never from environment variables.
+// - No headers of libcurl's own (Expect, Accept, User-Agent); header values
+//   with CR, LF or NUL are refused and the request is then not sent.
+// - Nothing is logged: no header, URL or password leaves this layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cvplatform::inet {
+
+// The process-wide proxy default: used by sessions opened as preconfigured.
+// Empty means a direct connection.
+void SetDefaultProxy(std::string proxy);
+std::string DefaultProxy();
+
+// An extra CA certificate file (PEM) trusted besides the system store; empty
+// for the system store alone.
+void SetExtraCaFile(std::string path);
+std::string ExtraCaFile();
+
+// A request that moves no byte for this long ends (default 120 s).
+void SetStallTimeout(std::chrono::seconds timeout);
+std::chrono::seconds StallTimeout();
+
+// The error code of the last failed call of this layer on this thread.
+uint32_t LastError();
+
+// A server address split into its parts, dot segments resolved and unsafe
+// characters escaped. A user name or password in the address is dropped.
+struct CrackedUrl {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  uint16_t port = 0;   // the scheme's default when the address names none
+  std::string path;    // URL path, with the query if there is one
+  bool secure = false;
+};
+std::optional<CrackedUrl> CrackUrl(std::string_view url);
+
+enum class Access {
+  Preconfigured,  // the process-wide default proxy at the time of opening
+  Proxy,          // the proxy given to the session
+};
+
+class Session {
+ public:
+  // nullptr when the transport cannot be initialised (see LastError).
+  static std::unique_ptr<Session> Open(Access access, std::string proxy);
+  // Sets the session's own proxy.
+  void SetProxy(std::string proxy) { proxy_ = std::move(proxy); }
+  const std::string& Proxy() const { return proxy_; }
+
+ private:
+  explicit Session(std::string proxy) : proxy_(std::move(proxy)) {}
+  std::string proxy_;
+};
+
+class Connection {
+ public:
+  Connection(const Session& session, std::string host, uint16_t port, std::string user, std::string password)
+      : session_(session), host_(std::move(host)), port_(port), user_(std::move(user)), password_(std::move(password)) {}
+  const Session& session() const { return session_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  friend class Request;
+  const Session& session_;
+  std::string host_;
+  uint16_t port_;
+  std::string user_;
+  std::string password_;
+};
+
+// The request body, pulled piece by piece while the request goes out.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Back to the first byte; called before every send of the body.
+  virtual void Rewind() = 0;
+  // Up to max bytes into buffer; returns how many (more than 0). May throw:
+  // the request is then abandoned and the exception rethrown from Send.
+  virtual size_t Read(char* buffer, size_t max) = 0;
+};
+
+// Receives the answer body of the final answer. May throw like BodySource.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  virtual void Body(int status, std::string_view bytes) = 0;
+};
+
+enum class SendResult {
+  Complete,      // a whole answer came; StatusCode() has its status
+  NotSent,       // no connection, TLS refused, time-out before sending, or a refused header
+  BodyFailed,    // the connection failed while the body went out
+  AnswerFailed,  // the answer did not come, or broke off after its status line
+};
+
+class Request {
+ public:
+  // A request for verb and path (below the host) on the connection; secure
+  // selects https.
+  Request(const Connection& connection, std::string verb, std::string path, bool secure);
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
+  // Proxy credentials, sent to the proxy with every send (Basic). False when refused.
+  bool SetProxyCredentials(std::string user, std::string password);
+  // Adds "name: value", replacing an earlier line of that name. A name that is
+  // not a token, or a value with CR, LF or NUL, is refused (false) and marks
+  // the request so that it is not sent.
+  bool AddHeader(std::string_view name, std::string_view value);
+
+  // Sends the request once with length body bytes from body (nullptr: no
+  // body) and hands the final answer body to sink. With credentials, the
+  // server's credentials go with it (Basic); without, they do not.
+  SendResult Send(uint64_t length, BodySource* body, AnswerSink& sink, bool with_credentials);
+  // The status of the last answer's status line; 0 when none came.
+  int StatusCode() const { return status_; }
+
+ private:
+  struct Transfer;
+  SendResult Perform(const std::string& url, bool server_credentials, bool proxy_credentials, uint64_t length,
+                     BodySource* body, AnswerSink& sink, std::string& redirect);
+
+  const Connection& connection_;
+  std::string verb_;
+  std::string path_;
+  bool secure_;
+  std::chrono::milliseconds connect_timeout_{30000};
+  std::optional<std::pair<std::string, std::string>> proxy_credentials_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool refused_ = false;
+  int status_ = 0;
+  void* curl_;  // the easy handle; kept across sends so the connection is reused
+};
+
+}  // namespace cvplatform::inet

@@ -1,0 +1,74 @@
+// A SAX-style XML reader on expat: the document is pushed through content
+// handler callbacks (start element with its qualified name and attributes, end
+// element, characters) and failures through an error handler.
+//
+// Names are reported as written, "prefix:local"; namespace declarations are
+// checked (an undeclared prefix is a fatal error) but never reported as
+// attributes. Any DOCTYPE is refused, so no entity can be declared and nothing
+// outside the document is ever read. Nesting deeper than the depth cap is a
+// fatal error. Expat's own amplification limits stay in force.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cvplatform::xml {
+
+struct Attribute {
+  std::string_view name;   // qualified name as written
+  std::string_view value;  // decoded value
+};
+
+// Views passed to a handler are valid only during the call.
+class ContentHandler {
+ public:
+  virtual ~ContentHandler() = default;
+  virtual void StartElement(std::string_view qname, std::span<const Attribute> attributes) = 0;
+  virtual void EndElement(std::string_view qname) = 0;
+  // Character data directly inside the open element; may come in pieces.
+  virtual void Characters(std::string_view text) = 0;
+};
+
+struct ParseError {
+  std::string message;
+  uint64_t line = 0;
+  uint64_t column = 0;
+};
+
+class ErrorHandler {
+ public:
+  virtual ~ErrorHandler() = default;
+  // Called once when the parse stops on a fatal error.
+  virtual void FatalError(const ParseError& error) = 0;
+};
+
+class Reader {
+ public:
+  static constexpr int kDefaultMaxDepth = 256;
+
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void SetContentHandler(ContentHandler* handler) { content_ = handler; }
+  void SetErrorHandler(ErrorHandler* handler) { errors_ = handler; }
+  void SetMaxDepth(int depth) { max_depth_ = depth; }
+
+  // Parses one whole document (encoding from its byte order mark or XML
+  // declaration, UTF-8 by default; text is always reported as UTF-8). True
+  // when it is well formed and was accepted; false after a fatal error, which
+  // went to the error handler. An exception thrown by a handler stops the parse
+  // and is rethrown from here once expat has returned.
+  bool Parse(std::string_view document);
+
+ private:
+  ContentHandler* content_ = nullptr;
+  ErrorHandler* errors_ = nullptr;
+  int max_depth_ = kDefaultMaxDepth;
+};
+
+}  // namespace cvplatform::xml

@@ -1,0 +1,277 @@
+#include "core/TWininet.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/inet/inet.h"
+#include "server/groupware_server.h"
+#include "support/process.h"
+#include "support/test_ca.h"
+
+using cvtest::Fault;
+using cvtest::FaultKind;
+using cvtest::GroupwareServer;
+using cvtest::HttpRequest;
+using cvtest::HttpResponse;
+
+namespace {
+
+const std::string kAnswer = cvtest::Multistatus("<D:response><D:href>12</D:href></D:response>");
+
+TURLInfo Record(const std::string& server, const std::string& method, const std::string& path,
+                const std::string& password = "secret") {
+  TURLInfo info;
+  info.Server = server;
+  info.Method = method;
+  info.Path = path;
+  info.UserName = "user";
+  info.Password = password;
+  return info;
+}
+
+int Send(const TURLInfo& info, const std::string& body, TMemoryStream& response) {
+  TWininet client(info);
+  TMemoryStream request(body);
+  return client.Send(request, response);
+}
+
+Fault MakeFault(FaultKind kind, int status = 500) {
+  Fault f;
+  f.kind = kind;
+  f.status = status;
+  return f;
+}
+
+// Restores the transport's process-wide settings after a test.
+struct InetSettings {
+  ~InetSettings() {
+    cvplatform::inet::SetExtraCaFile("");
+    cvplatform::inet::SetStallTimeout(std::chrono::seconds(120));
+    cvplatform::inet::SetDefaultProxy("");
+  }
+};
+
+std::string Propfind() {
+  // More than one 8192-byte piece, with bytes beyond ASCII.
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:propfind xmlns:D=\"DAV:\" xmlns:cv=\"urn:corvane:cv\">";
+  while (body.size() < 20000) body += "<D:prop><cv:title>K\xC3\xB6ln &amp; more</cv:title></D:prop>\r\n";
+  return body + "</D:propfind>";
+}
+
+TEST(HttpClient, ChallengeLeadsToOneResendWithCredentialsAndTheSameBody) {
+  GroupwareServer server;
+  server.Route("PROPFIND", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  const std::string body = Propfind();
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), body, response), 207);
+  EXPECT_EQ(response.Data(), kAnswer);  // the challenge's own body was drained, not kept
+
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+  EXPECT_EQ(log[1].Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  EXPECT_EQ(log[1].user, "user");
+  for (const auto& r : log) {
+    EXPECT_EQ(r.method, "PROPFIND");
+    EXPECT_EQ(r.target, "/servlet/webdav.folders");
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+    for (const char* h : {"Expect", "Accept", "User-Agent", "Content-Type", "Depth", "Transfer-Encoding"})
+      EXPECT_FALSE(r.HasHeader(h)) << h;
+  }
+}
+
+TEST(HttpClient, SecondChallengeIsReturnedAs401) {
+  GroupwareServer server;
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders", "wrong"), "<a/>", response), 401);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].body, "<a/>");
+}
+
+TEST(HttpClient, AnswerWithoutChallengeIsTakenAtOnce) {
+  GroupwareServer::Options open;
+  open.user = "";  // no authentication
+  GroupwareServer server(open);
+  server.Route("", "/x/servlet/webdav.tasks", [](const HttpRequest& r) { return HttpResponse::Text(200, r.method); });
+  TMemoryStream response;
+  // The address ends in a folder with a closing slash: the path goes below it.
+  EXPECT_EQ(Send(Record(server.BaseUrl() + "/x/", "DELETE", "servlet/webdav.tasks"), "", response), 200);
+  EXPECT_EQ(response.Data(), "DELETE");
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));  // nobody asked for it
+  EXPECT_EQ(log[0].Header("Content-Length"), "0");   // an empty body announces 0
+  EXPECT_EQ(log[0].body, "");
+}
+
+TEST(HttpClient, SendStreamSendsItsHeaderLinesOnEveryAttempt) {
+  struct Case {
+    std::string filename, target_id, module, object_id;
+    bool with_body;
+  } cases[] = {
+      {"", "42", "calendar", "", true},
+      {"Bericht M\xC3\xA4rz.pdf", "7", "contacts", "991", true},
+      {"", "8", "tasks", "5", false},
+  };
+  for (const auto& c : cases) {
+    GroupwareServer server;
+    server.Route("", cvtest::kAttachmentsServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+    TURLInfo info = Record(server.BaseUrl(), c.with_body ? "PUT" : "GET", "servlet/webdav.attachments?x=1");
+    const std::string data(30000, 'z');
+    TMemoryStream body(data), response;
+    TWininet client(info);
+    int status = client.SendStream(c.with_body ? &body : nullptr, response, c.with_body ? 30000 : 0, c.filename,
+                                   c.target_id, c.module, c.object_id);
+    EXPECT_EQ(status, 207);
+    auto log = server.Requests();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& r : log) {
+      EXPECT_EQ(r.target, "/servlet/webdav.attachments?x=1");
+      ASSERT_TRUE(r.HasHeader("filename"));
+      EXPECT_EQ(r.Header("filename"), c.filename);
+      EXPECT_EQ(r.Header("module"), c.module);
+      EXPECT_EQ(r.Header("target_id"), c.target_id);
+      EXPECT_EQ(r.HasHeader("object_id"), !c.object_id.empty());
+      EXPECT_EQ(r.Header("object_id"), c.object_id);
+      EXPECT_EQ(r.body, c.with_body ? data : "");
+    }
+  }
+}
+
+TEST(HttpClient, HeaderValueWithLineBreakOrNulIsNotSent) {
+  GroupwareServer server;
+  const std::string bad[] = {"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)};
+  for (const auto& name : bad) {
+    TMemoryStream body("x"), response;
+    TWininet client(Record(server.BaseUrl(), "PUT", "servlet/webdav.attachments"));
+    EXPECT_EQ(client.SendStream(&body, response, 1, name, "1", "calendar", ""), TWininet::NotSent);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(HttpClient, BodyShorterThanAnnouncedRaises) {
+  GroupwareServer server;
+  TMemoryStream body("only ten!!"), response;
+  TWininet client(Record(server.BaseUrl(), "PUT", "servlet/webdav.attachments"));
+  try {
+    client.SendStream(&body, response, 100, "f", "1", "calendar", "");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "invalid http request: send_stream is empty.");
+  }
+}
+
+TEST(HttpClient, ConnectionRefusedIsNotSent) {
+  int port = cvtest::FreeLoopbackPort();
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record("http://127.0.0.1:" + std::to_string(port), "PROPFIND", "servlet/webdav.folders"), "<a/>",
+                 response),
+            TWininet::NotSent);
+  // An address that cannot be parsed is not sent either.
+  EXPECT_EQ(Send(Record("http://[bad", "GET", "x"), "", response), TWininet::NotSent);
+}
+
+TEST(HttpClient, ServerFaults) {
+  InetSettings restore;
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    Fault fault;
+    int expected;
+  } cases[] = {
+      {"status override", MakeFault(FaultKind::Status, 503), 503},
+      {"cut after status line", MakeFault(FaultKind::Truncate, 207), TWininet::AnswerIncomplete},
+      {"challenge cut after status line", MakeFault(FaultKind::Truncate, 401), TWininet::AuthAnswerNotRead},
+      {"dropped connection", MakeFault(FaultKind::Drop), TWininet::AnswerIncomplete},
+      {"stalled server", MakeFault(FaultKind::Stall), TWininet::AnswerIncomplete},
+  };
+  for (const auto& c : cases) {
+    GroupwareServer server;
+    server.Route("", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+    server.AddFault(c.fault);
+    TMemoryStream response;
+    EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), c.expected)
+        << c.name;
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherHostCarriesNoCredentials) {
+  GroupwareServer::Options open;
+  open.user = "";
+  GroupwareServer other(open);
+  other.Route("PROPFIND", "/moved", [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  GroupwareServer server;
+  server.Route("", cvtest::kFoldersServlet, [&](const HttpRequest&) {
+    return HttpResponse{307, {{"Location", other.BaseUrl() + "/moved"}}, "moved"};
+  });
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
+  EXPECT_EQ(response.Data(), kAnswer);  // the redirect's own body is not kept
+  auto log = other.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+  EXPECT_EQ(log[0].body, "<a/>");
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  GroupwareServer::Options Tls(const cvtest::CertAndKey& cert) {
+    GroupwareServer::Options o;
+    o.https = true;
+    o.cert_pem = cert.cert_pem;
+    o.key_pem = cert.key_pem;
+    return o;
+  }
+  static void Answer(GroupwareServer& s) {
+    s.Route("", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  }
+  InetSettings restore_;
+  cvtest::TestCa ca_;
+};
+
+TEST_F(HttpsClient, ServerSignedByConfiguredCaIsAccepted) {
+  GroupwareServer server(Tls(ca_.Issue({"DNS:localhost", "IP:127.0.0.1"})));
+  Answer(server);
+  TMemoryStream response;
+  TURLInfo info = Record(server.UrlFor("localhost"), "PROPFIND", "servlet/webdav.folders");
+  EXPECT_EQ(Send(info, "<a/>", response), TWininet::NotSent);  // not trusted before the CA is configured
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  cvplatform::inet::SetExtraCaFile(ca_.ca_file());
+  EXPECT_EQ(Send(info, "<a/>", response), 207);
+  EXPECT_EQ(Send(Record("HTTPS://127.0.0.1:" + std::to_string(server.port()), "PROPFIND", "servlet/webdav.folders"),
+                 "<a/>", response),
+            207);
+}
+
+TEST_F(HttpsClient, UntrustedOrWrongHostCertificateIsRefused) {
+  cvplatform::inet::SetExtraCaFile(ca_.ca_file());
+  const cvtest::CertAndKey certs[] = {ca_.SelfSigned({"DNS:localhost", "IP:127.0.0.1"}), ca_.Issue({"DNS:otherhost"})};
+  for (const auto& cert : certs) {
+    GroupwareServer server(Tls(cert));
+    Answer(server);
+    TMemoryStream response;
+    EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response),
+              TWininet::NotSent);
+    EXPECT_EQ(server.RequestCount(), 0u);
+  }
+}
+
+TEST_F(HttpsClient, RedirectFromHttpsToHttpIsNotFollowed) {
+  cvplatform::inet::SetExtraCaFile(ca_.ca_file());
+  GroupwareServer plain;
+  Answer(plain);
+  GroupwareServer server(Tls(ca_.Issue({"IP:127.0.0.1"})));
+  server.Route("", cvtest::kFoldersServlet, [&](const HttpRequest&) {
+    return HttpResponse{302, {{"Location", plain.BaseUrl() + "/servlet/webdav.folders"}}, ""};
+  });
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 302);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+}  // namespace

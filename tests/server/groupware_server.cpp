@@ -1,0 +1,356 @@
+#include "server/groupware_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/CvNamespace.h"
+
+namespace cvtest {
+namespace {
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One request while MHD delivers it: the raw target (from the URI logger)
+// and the body collected so far.
+struct Pending {
+  std::string target;
+  std::string body;
+  bool headers_seen = false;
+};
+
+// The body of a truncated answer: a few bytes, then an error that makes MHD
+// close the connection.
+struct TruncatedBody {
+  std::string head;
+  bool sent = false;
+};
+
+ssize_t ReadTruncated(void* cls, uint64_t, char* buf, size_t max) {
+  auto* t = static_cast<TruncatedBody*>(cls);
+  if (t->sent) return MHD_CONTENT_READER_END_WITH_ERROR;
+  t->sent = true;
+  size_t n = std::min(max, t->head.size());
+  std::memcpy(buf, t->head.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+void FreeTruncated(void* cls) { delete static_cast<TruncatedBody*>(cls); }
+
+}  // namespace
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (EqualIgnoringCase(n, name)) return v;
+  return {};
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& h : headers)
+    if (EqualIgnoringCase(h.first, name)) return true;
+  return false;
+}
+
+std::optional<std::string> HttpRequest::Arg(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+HttpResponse HttpResponse::Xml(int status, std::string body) {
+  return {status, {{"Content-Type", "text/xml; charset=UTF-8"}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::Text(int status, std::string body) {
+  return {status, {{"Content-Type", "text/plain; charset=UTF-8"}}, std::move(body)};
+}
+
+std::string Multistatus(std::string_view responses) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"";
+  s += DavNamespaceUri;
+  s += "\" xmlns:cv=\"";
+  s += CvNamespaceUri;
+  s += "\">";
+  s += responses;
+  s += "</D:multistatus>";
+  return s;
+}
+
+struct GroupwareServer::Impl {
+  Options options;
+  MHD_Daemon* daemon = nullptr;
+  uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Handler> routes;  // (verb, path)
+  std::map<std::string, std::deque<HttpResponse>> scripts;
+  std::vector<Fault> faults;
+  std::vector<HttpRequest> log;
+
+  static void* OnUri(void*, const char* uri, MHD_Connection*) { return new Pending{uri ? uri : "", {}, false}; }
+
+  static void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    delete static_cast<Pending*>(*req_cls);
+    *req_cls = nullptr;
+  }
+
+  static MHD_Result OnHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<Headers*>(cls)->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+  }
+
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char*, const char* upload_data, size_t* upload_data_size, void** req_cls) {
+    auto* p = static_cast<Pending*>(*req_cls);
+    if (!p) {
+      p = new Pending{url ? url : "", {}, false};
+      *req_cls = p;
+    }
+    if (!p->headers_seen) {
+      p->headers_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_data_size) {
+      p->body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    try {
+      return static_cast<Impl*>(cls)->Answer(connection, method, *p);
+    } catch (...) {
+      return MHD_NO;  // nothing may escape into MHD's frames
+    }
+  }
+
+  static MHD_Result Queue(MHD_Connection* connection, const HttpResponse& r) {
+    MHD_Response* resp =
+        MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!resp) return MHD_NO;
+    for (const auto& [n, v] : r.headers) MHD_add_response_header(resp, n.c_str(), v.c_str());
+    MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(r.status), resp);
+    MHD_destroy_response(resp);
+    return ok;
+  }
+
+  MHD_Result Answer(MHD_Connection* connection, const char* method, Pending& p) {
+    HttpRequest req;
+    req.method = method;
+    req.target = p.target;
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &Impl::OnHeader, &req.headers);
+    req.body = std::move(p.body);
+
+    std::string user, password;
+    {
+      char* pass = nullptr;
+      char* u = MHD_basic_auth_get_username_password(connection, &pass);
+      if (u) user = u;
+      if (pass) password = pass;
+      MHD_free(u);
+      MHD_free(pass);
+    }
+
+    std::optional<Fault> fault;
+    std::optional<HttpResponse> scripted;
+    Handler handler;
+    bool authorized;
+    {
+      std::lock_guard lock(mutex);
+      authorized = options.user.empty() || (user == options.user && password == options.password);
+      if (authorized && !options.user.empty()) req.user = user;
+      log.push_back(req);
+      for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
+          fault = *it;
+          if (it->times > 0 && --it->times == 0) faults.erase(it);
+          break;
+        }
+      }
+      if (!fault && authorized) {
+        auto s = scripts.find(req.path);
+        if (s != scripts.end() && !s->second.empty()) {
+          scripted = std::move(s->second.front());
+          s->second.pop_front();
+        } else if (auto r = routes.find({req.method, req.path}); r != routes.end()) {
+          handler = r->second;
+        } else if (auto any = routes.find({"", req.path}); any != routes.end()) {
+          handler = any->second;
+        }
+      }
+    }
+
+    if (fault) {
+      switch (fault->kind) {
+        case FaultKind::Status:
+          return Queue(connection, HttpResponse{fault->status, {}, {}});
+        case FaultKind::Stall: {
+          std::unique_lock lock(mutex);
+          stop_cv.wait(lock, [this] { return stopping; });
+          return MHD_NO;
+        }
+        case FaultKind::Drop:
+          return MHD_NO;
+        case FaultKind::Truncate: {
+          auto* body = new TruncatedBody{"<?xml version=\"1.0\"?><D:multistatus", false};
+          MHD_Response* resp = MHD_create_response_from_callback(4096, 1024, &ReadTruncated, body, &FreeTruncated);
+          if (!resp) {
+            delete body;
+            return MHD_NO;
+          }
+          MHD_add_response_header(resp, "Content-Type", "text/xml; charset=UTF-8");
+          MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(fault->status), resp);
+          MHD_destroy_response(resp);
+          return ok;
+        }
+        case FaultKind::Malformed:
+          return Queue(connection, HttpResponse::Xml(207, Multistatus("<D:response><D:href>1</D:href>") + "<"));
+      }
+    }
+
+    if (!authorized) {
+      MHD_Response* resp = MHD_create_response_from_buffer(12, const_cast<char*>("Unauthorized"), MHD_RESPMEM_PERSISTENT);
+      if (!resp) return MHD_NO;
+      MHD_Result ok = MHD_queue_basic_auth_fail_response(connection, options.realm.c_str(), resp);
+      MHD_destroy_response(resp);
+      return ok;
+    }
+    if (scripted) return Queue(connection, *scripted);
+    if (!handler) return Queue(connection, HttpResponse::Text(404, "Not Found"));
+    HttpResponse r;
+    try {
+      r = handler(req);
+    } catch (const std::exception& e) {
+      r = HttpResponse::Text(500, e.what());
+    }
+    return Queue(connection, r);
+  }
+};
+
+GroupwareServer::GroupwareServer() : GroupwareServer(Options{}) {}
+
+GroupwareServer::GroupwareServer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(impl_->options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
+  if (impl_->options.https) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
+  };
+  if (impl_->options.https) {
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl_->options.key_pem.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl_->options.cert_pem.c_str())});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  impl_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, impl_.get(), MHD_OPTION_ARRAY,
+                                   opts.data(), MHD_OPTION_END);
+  if (!impl_->daemon) throw std::runtime_error("the simulated server cannot start");
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  impl_->port = info ? info->port : 0;
+}
+
+GroupwareServer::~GroupwareServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  MHD_stop_daemon(impl_->daemon);
+}
+
+uint16_t GroupwareServer::port() const { return impl_->port; }
+
+std::string GroupwareServer::BaseUrl() const { return UrlFor("127.0.0.1"); }
+
+std::string GroupwareServer::UrlFor(std::string_view host) const {
+  return std::string(impl_->options.https ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(impl_->port);
+}
+
+void GroupwareServer::Route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void GroupwareServer::Script(std::string path, HttpResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[std::move(path)].push_back(std::move(response));
+}
+
+void GroupwareServer::AddFault(Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void GroupwareServer::ClearFaults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+void GroupwareServer::SetCredentials(std::string user, std::string password) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.user = std::move(user);
+  impl_->options.password = std::move(password);
+}
+
+std::vector<HttpRequest> GroupwareServer::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+size_t GroupwareServer::RequestCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log.size();
+}
+
+void GroupwareServer::ClearLog() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace cvtest

@@ -1,0 +1,139 @@
+// The simulated groupware server: an HTTP/HTTPS endpoint on loopback that
+// speaks the server's WebDAV dialect for tests and the demo.
+//
+// The core below is generic: Basic authentication with a 401 challenge, a log
+// of every request (verb, raw target, headers, raw body), scripted answers,
+// fault knobs, and a route table. The servlets (folder tree, items,
+// directory, attachments) and their state are added as routes, one handler
+// per servlet path, by the code that models them:
+//
+//   cvtest::GroupwareServer server;                  // http, user "user"/"secret"
+//   server.Route("PROPFIND", cvtest::kFoldersServlet, [&](const cvtest::HttpRequest& r) {
+//     return cvtest::HttpResponse::Xml(207, cvtest::Multistatus("<D:response>...</D:response>"));
+//   });
+//   TURLInfo info; info.Server = server.BaseUrl(); ...
+//
+// Handlers run on the server's connection threads; whatever state they share
+// must be guarded by its owner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cvtest {
+
+// The servlet paths below the server address.
+inline constexpr const char kFoldersServlet[] = "/servlet/webdav.folders";
+inline constexpr const char kCalendarServlet[] = "/servlet/webdav.calendar";
+inline constexpr const char kTasksServlet[] = "/servlet/webdav.tasks";
+inline constexpr const char kContactsServlet[] = "/servlet/webdav.contacts";
+inline constexpr const char kGroupUserServlet[] = "/servlet/webdav.groupuser";
+inline constexpr const char kAttachmentsServlet[] = "/servlet/webdav.attachments";
+inline constexpr const char kFreeBusyServlet[] = "/servlet/webdav.freebusy";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the request target exactly as sent: path and query
+  std::string path;    // target before "?"
+  std::string query;   // target after "?" (raw)
+  Headers headers;     // in the order received
+  std::string body;    // raw bytes
+  std::string user;    // the authenticated user; empty when none
+
+  // The first header of that name (ignoring case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // A query argument, percent-decoded; nullopt when absent.
+  std::optional<std::string> Arg(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // An XML answer (Content-Type text/xml, UTF-8).
+  static HttpResponse Xml(int status, std::string body);
+  static HttpResponse Text(int status, std::string body);
+};
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+// "<?xml ...?><D:multistatus xmlns:D=\"DAV:\" xmlns:cv=\"urn:corvane:cv\">" +
+// responses + "</D:multistatus>": the frame of every multistatus answer.
+std::string Multistatus(std::string_view responses);
+
+// What a fault does to a request that it matches.
+enum class FaultKind {
+  Status,     // answers with the given status and an empty body
+  Stall,      // takes the request and never answers (until the server stops)
+  Drop,       // closes the connection without an answer
+  Truncate,   // sends the status line and headers announcing more body than it sends, then closes
+  Malformed,  // answers 207 with a body that is not well-formed XML
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::Status;
+  int status = 500;     // Status, Truncate: the status line
+  std::string method;   // empty: any verb
+  std::string path;     // empty: any path
+  int times = -1;       // how many requests it takes; -1: all
+};
+
+class GroupwareServer {
+ public:
+  struct Options {
+    bool https = false;
+    std::string cert_pem;  // PEM text of the certificate and key (https)
+    std::string key_pem;
+    // The one account; an empty user switches authentication off.
+    std::string user = "user";
+    std::string password = "secret";
+    std::string realm = "groupware";
+    uint16_t port = 0;  // 0: an ephemeral port on 127.0.0.1
+  };
+
+  GroupwareServer();
+  explicit GroupwareServer(Options options);
+  // Stops the server; stalled requests are let go.
+  ~GroupwareServer();
+  GroupwareServer(const GroupwareServer&) = delete;
+  GroupwareServer& operator=(const GroupwareServer&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port>" (https for an https server): the server address.
+  std::string BaseUrl() const;
+  // The same for another host name that resolves to loopback ("localhost").
+  std::string UrlFor(std::string_view host) const;
+
+  // The handler for requests on path with that verb; an empty verb takes any
+  // verb not routed otherwise. A later route for the same verb and path
+  // replaces the earlier one. A path without a route answers 404.
+  void Route(std::string method, std::string path, Handler handler);
+  // Answers queued for a path, each used for one request, before its route.
+  void Script(std::string path, HttpResponse response);
+  void AddFault(Fault fault);
+  void ClearFaults();
+  void SetCredentials(std::string user, std::string password);
+
+  // The requests received so far (authentication failures included), oldest first.
+  std::vector<HttpRequest> Requests() const;
+  size_t RequestCount() const;
+  void ClearLog();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cvtest

@@ -1,0 +1,169 @@
+#include "core/TxmlParserMS.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::unique_ptr<TxmlNode> ParseText(std::string_view text) {
+  TxmlParserMS parser;
+  return parser.Parse(text);
+}
+
+TEST(XmlReader, MultistatusSampleBuildsTree) {
+  TMemoryStream answer(R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>12</D:href></D:response></D:multistatus>)");
+  answer.SetPosition(answer.Size());  // StreamToVariant reads from the start whatever the position
+  TxmlParserMS parser;
+  std::string variant;
+  TxmlParserMS::StreamToVariant(answer, variant);
+  auto root = parser.Parse(variant);
+  parser.ReleaseReader();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name, "D:multistatus");
+  EXPECT_EQ(root->Parent, nullptr);
+  ASSERT_EQ(root->ChildCount(), 1);
+  TxmlNode* response = root->Child(1);
+  EXPECT_EQ(response->Name, "D:response");
+  EXPECT_EQ(response->Parent, root.get());
+  EXPECT_EQ(response->Find("D:href")->Text, "12");
+  EXPECT_EQ(root->Find("D:response/D:href")->Text, "12");
+  EXPECT_EQ(root->Find("D:response/D:href/")->Text, "12");  // a closing "/" is harmless
+}
+
+TEST(XmlReader, TextKeepsWhitespaceAndReferencesArriveDecoded) {
+  auto root = ParseText(
+      "<D:prop xmlns:D=\"DAV:\" xmlns:cv=\"urn:corvane:cv\">\n  <cv:title>a &amp; b &#228;&lt;</cv:title>\n"
+      "  <cv:note><![CDATA[<x>]]> tail</cv:note>\n</D:prop>");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Text, "\n  \n  \n");
+  EXPECT_EQ(root->Find("cv:title")->Text, "a & b \xC3\xA4<");
+  EXPECT_EQ(root->Find("cv:note")->Text, "<x> tail");
+}
+
+TEST(XmlReader, StepsCompareQualifiedNamesIgnoringCaseNotNamespaces) {
+  // The same namespace under another prefix is another name: prefixes count.
+  auto root = ParseText(
+      "<D:multistatus xmlns:D=\"DAV:\" xmlns:X=\"DAV:\"><D:response><X:href>1</X:href>"
+      "<D:href>2</D:href><D:href>3</D:href></D:response></D:multistatus>");
+  ASSERT_TRUE(root);
+  TxmlNode* response = root->FindChild("d:RESPONSE");
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->Find("d:HREF")->Text, "2");  // the first of two with this name
+  EXPECT_EQ(response->FindChild("D:href")->Text, "2");
+  EXPECT_EQ(response->FindChild("x:href")->Text, "1");
+  EXPECT_EQ(response->FindChild("href"), nullptr);
+
+  struct Case {
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {"D:response/cv:href", "Error: Cannot find element cv:href"},
+      {"D:multistatus", "Error: Cannot find element D:multistatus"},  // paths start below the node
+      {"/D:response", "Error: Cannot find element "},                  // leading "/" is an empty step
+      {"D:response//D:href", "Error: Cannot find element "},
+      {"", "Error: Cannot find element "},
+  };
+  for (const auto& c : cases) {
+    try {
+      root->Find(c.path);
+      ADD_FAILURE() << c.path << " was found";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.path;
+    }
+  }
+}
+
+TEST(XmlReader, AttributesIgnoreCaseAndDropEmptyValuesButNotNamespaceDeclarations) {
+  auto root = ParseText(
+      "<cv:folder xmlns:cv=\"urn:corvane:cv\" xmlns=\"urn:default\" cv:id=\"0\" cv:empty=\"\" plain=\"a&amp;b\"/>");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name, "cv:folder");
+  EXPECT_EQ(root->GetAttribute("CV:ID"), "0");
+  EXPECT_EQ(root->GetAttribute("cv:empty"), "");
+  EXPECT_EQ(root->GetAttribute("cv:missing"), "");
+  EXPECT_EQ(root->GetAttribute("plain"), "a&b");
+  ASSERT_EQ(root->Attributes.size(), 2u);  // no xmlns entries, no empty one
+  root->SetAttribute("Cv:Id", "7");
+  EXPECT_EQ(root->GetAttribute("cv:id"), "7");
+  root->SetAttribute("cv:id", "");
+  EXPECT_EQ(root->Attributes.size(), 1u);
+
+  auto unprefixed = ParseText("<multistatus xmlns=\"DAV:\"><response/></multistatus>");
+  ASSERT_TRUE(unprefixed);
+  EXPECT_EQ(unprefixed->Name, "multistatus");  // written without a prefix, reported without one
+  EXPECT_EQ(unprefixed->Child(1)->Name, "response");
+}
+
+TEST(XmlReader, RefusedDocumentsGiveNoTree) {
+  const std::string deep = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "<a>";
+    for (int i = 0; i < 300; ++i) s += "</a>";
+    return s;
+  }();
+  std::string very_deep;
+  for (int i = 0; i < 200000; ++i) very_deep += "<a>";
+  const std::string cases[] = {
+      "",
+      "   ",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response>",
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response></D:href></D:multistatus>",
+      "<a></b>",
+      "<D:multistatus><D:response/></D:multistatus>",  // undeclared prefix
+      "<a x:y=\"1\"/>",                                 // undeclared attribute prefix
+      "<a/><b/>",
+      "<a>&undefined;</a>",
+      "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+      "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\"><a/>",
+      "<!DOCTYPE a [<!ENTITY a0 \"xxxxxxxxxx\"><!ENTITY a1 \"&a0;&a0;&a0;&a0;&a0;&a0;&a0;&a0;\">]><a>&a1;</a>",
+      deep,
+      very_deep,
+      std::string("<a>\0</a>", 8),
+  };
+  for (const auto& doc : cases) EXPECT_FALSE(ParseText(doc)) << doc.substr(0, 80);
+}
+
+TEST(XmlReader, EncodingFromByteOrderMark) {
+  std::u16string text = u"<D:a xmlns:D=\"DAV:\">\u00e4\u20ac</D:a>";
+  std::string bytes = "\xFF\xFE";  // UTF-16LE
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  auto root = ParseText(bytes);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name, "D:a");
+  EXPECT_EQ(root->Text, "\xC3\xA4\xE2\x82\xAC");
+}
+
+TEST(XmlReader, ChildOutOfRangeThrows) {
+  auto root = ParseText("<a><b/><c/></a>");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Child(2)->Name, "c");
+  EXPECT_THROW(root->Child(0), std::out_of_range);
+  EXPECT_THROW(root->Child(3), std::out_of_range);
+  EXPECT_THROW(root->Child(2)->Child(1), std::out_of_range);
+}
+
+TEST(XmlReader, ParserCanBeReusedAndReleased) {
+  TxmlParserMS parser;
+  EXPECT_FALSE(parser.Parse("<a>"));
+  auto root = parser.Parse("<a>x</a>");  // a failed parse leaves nothing behind
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Text, "x");
+  parser.ReleaseReader();
+  EXPECT_FALSE(parser.Parse("<a/>"));
+}
+
+TEST(XmlReader, DeepTreeIsFreedWithoutRecursion) {
+  auto root = std::make_unique<TxmlNode>();
+  TxmlNode* node = root.get();
+  for (int i = 0; i < 1000000; ++i) node = node->AddChild(std::make_unique<TxmlNode>());
+  EXPECT_EQ(node->Parent->Parent->ChildCount(), 1);
+  root.reset();  // would overflow the stack if freed recursively
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "host/explorer_window.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -29,10 +30,20 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
   split->setSizes({220, 580});
   setCentralWidget(split);
 
-  // Changes may come from any thread: they reach the window queued.
+  // Changes may come from any thread. They reach the window as one queued
+  // call on the application object (which outlives every window), and a
+  // burst of changes is shown by a single refresh.
   QPointer<ExplorerWindow> self(this);
-  model_->SetListener([self] {
-    if (self) QMetaObject::invokeMethod(self.data(), "RefreshBars", Qt::QueuedConnection);
+  auto pending = refresh_pending_;
+  model_->SetListener([self, pending] {
+    if (pending->exchange(true)) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, pending] {
+          pending->store(false);
+          if (self) self->RefreshBars();
+        },
+        Qt::QueuedConnection);
   });
   RefreshBars();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <atomic>
 #include <memory>
 
 #include "platform/host/object_model.h"
@@ -21,7 +22,7 @@ class ExplorerWindow : public QMainWindow {
   ~ExplorerWindow() override;
 
  public slots:
-  // Rebuilds the toolbars from the model (queued from any thread).
+  // Rebuilds the toolbars from the model.
   void RefreshBars();
 
  private:
@@ -29,6 +30,7 @@ class ExplorerWindow : public QMainWindow {
   QTreeWidget* folders_;
   QListWidget* items_;
   QList<QToolBar*> bars_;
+  std::shared_ptr<std::atomic<bool>> refresh_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace cvhost

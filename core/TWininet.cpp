@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/common/text.h"
 #include "platform/inet/inet.h"
+#include "platform/mapi/olestream.h"
 
 namespace inet = cvplatform::inet;
 
 namespace {
 
 constexpr const char* kStreamEmpty = "invalid http request: send_stream is empty.";
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Feeds the request body from the caller's stream in pieces of at most
 // ChunkSize bytes, each piece sized by the stream's current position.
@@ -65,7 +60,7 @@ struct TWininet::Attachment {
 
 bool TWininet::ParseUrl(TURLInfo& info) {
   std::string address = info.Server;
-  std::string lower = LowerAscii(address);
+  std::string lower = cvplatform::AsciiLowerCase(address);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) address = "http://" + address;
   info.ChunkSize = kChunkSize;
   info.BufferSize = kBufferSize;
@@ -103,6 +98,13 @@ int TWininet::SendStream(TStream* body, TMemoryStream& response, int64_t length,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   Attachment attachment{filename, target_id, module, object_id};
   return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, &attachment);
+}
+
+int TWininet::SendStream(IStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+                         const std::string& target_id, const std::string& module, const std::string& object_id) {
+  if (!body) return SendStream(static_cast<TStream*>(nullptr), response, length, filename, target_id, module, object_id);
+  TOleStream stream(body);
+  return SendStream(&stream, response, length, filename, target_id, module, object_id);
 }
 
 int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment) {

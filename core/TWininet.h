@@ -13,6 +13,8 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
 
+struct IStream;
+
 namespace cvplatform::inet {
 class Session;
 class Connection;
@@ -52,6 +54,9 @@ class TWininet {
   // the attachment header lines "filename", "module", "target_id" and, when
   // object_id is not empty, "object_id".
   int SendStream(TStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+                 const std::string& target_id, const std::string& module, const std::string& object_id);
+  // The same with the body read from a COM stream (an attachment's data).
+  int SendStream(IStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
                  const std::string& target_id, const std::string& module, const std::string& object_id);
 
   // The client's own copy of the request record.

@@ -2,30 +2,28 @@
 
 #include <stdexcept>
 
-namespace {
+#include "platform/common/text.h"
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-}  // namespace
+using cvplatform::SameTextIgnoringCase;
 
 void raise_xml_error(const std::string& text) { throw std::runtime_error("Error: " + text); }
 
 TxmlNode::~TxmlNode() {
-  // Move grandchildren up into a work list before each child dies, so no
-  // destructor below this one has children left to free.
-  std::vector<std::unique_ptr<TxmlNode>> pending = std::move(Children);
+  // Nodes that still have children are moved into a work list before their
+  // parent's list is cleared, so no destructor below this one has children
+  // left to free; leaves die at once.
+  if (Children.empty()) return;
+  std::vector<std::unique_ptr<TxmlNode>> pending;
+  auto release = [&pending](std::vector<std::unique_ptr<TxmlNode>>& children) {
+    for (auto& c : children)
+      if (!c->Children.empty()) pending.push_back(std::move(c));
+    children.clear();
+  };
+  release(Children);
   while (!pending.empty()) {
     std::unique_ptr<TxmlNode> node = std::move(pending.back());
     pending.pop_back();
-    for (auto& c : node->Children) pending.push_back(std::move(c));
-    node->Children.clear();
+    release(node->Children);
   }
 }
 
@@ -37,7 +35,7 @@ TxmlNode* TxmlNode::AddChild(std::unique_ptr<TxmlNode> child) {
 
 void TxmlNode::SetAttribute(std::string_view name, std::string_view value) {
   for (auto it = Attributes.begin(); it != Attributes.end(); ++it) {
-    if (EqualIgnoringCase(it->first, name)) {
+    if (SameTextIgnoringCase(it->first, name)) {
       if (value.empty())
         Attributes.erase(it);
       else
@@ -50,7 +48,7 @@ void TxmlNode::SetAttribute(std::string_view name, std::string_view value) {
 
 std::string TxmlNode::GetAttribute(std::string_view name) const {
   for (const auto& [n, v] : Attributes)
-    if (EqualIgnoringCase(n, name)) return v;
+    if (SameTextIgnoringCase(n, name)) return v;
   return {};
 }
 
@@ -62,7 +60,7 @@ TxmlNode* TxmlNode::Child(int i) const {
 
 TxmlNode* TxmlNode::FindChild(std::string_view name) const {
   for (const auto& c : Children)
-    if (EqualIgnoringCase(c->Name, name)) return c.get();
+    if (SameTextIgnoringCase(c->Name, name)) return c.get();
   return nullptr;
 }
 
@@ -105,6 +103,7 @@ std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
   if (!Reader) return nullptr;
   Root = std::make_unique<TxmlNode>();
   Current = nullptr;
+  Depth = 0;
   bool ok = false;
   try {
     ok = Reader->Parse(variant);
@@ -113,6 +112,9 @@ std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
     ok = false;
   }
   Current = nullptr;
+  Depth = 0;
+  // After a failure, elements left open still hold their collected children.
+  for (auto& level : Pending) level.clear();
   std::unique_ptr<TxmlNode> tree = std::move(Root);
   if (!ok) return nullptr;
   return tree;
@@ -124,18 +126,29 @@ void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatfo
   TxmlNode* node;
   if (!Current) {
     node = Root.get();
-    node->Name.assign(qname);
   } else {
     auto child = std::make_unique<TxmlNode>();
-    child->Name.assign(qname);
-    node = Current->AddChild(std::move(child));
+    child->Parent = Current;
+    node = child.get();
+    Pending[Depth - 1].push_back(std::move(child));
   }
+  node->Name.assign(qname);
   Current = node;
+  if (Pending.size() <= Depth) Pending.resize(Depth + 1);
+  ++Depth;
   for (const auto& a : attributes) node->SetAttribute(a.name, a.value);
 }
 
 void TxmlParserMS::EndElement(std::string_view) {
-  if (Current && Current->Parent) Current = Current->Parent;
+  if (!Current || Depth == 0) return;
+  auto& children = Pending[Depth - 1];
+  if (!children.empty()) {
+    Current->Children.reserve(Current->Children.size() + children.size());
+    for (auto& c : children) Current->Children.push_back(std::move(c));
+    children.clear();
+  }
+  --Depth;
+  if (Current->Parent) Current = Current->Parent;
 }
 
 void TxmlParserMS::Characters(std::string_view text) {

@@ -81,4 +81,8 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   std::unique_ptr<cvplatform::xml::Reader> Reader;
   std::unique_ptr<TxmlNode> Root;
   TxmlNode* Current = nullptr;
+  // The children of each open element, collected until its end tag and then
+  // moved into its Children in one allocation (by depth, buffers reused).
+  std::vector<std::vector<std::unique_ptr<TxmlNode>>> Pending;
+  size_t Depth = 0;
 };

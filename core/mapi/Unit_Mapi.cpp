@@ -4,50 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/common/text.h"
+#include "platform/common/unicode.h"
+
 namespace {
-
-// --- text ------------------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-8 to the wide characters that property names are given in. Invalid
-// sequences become U+FFFD.
-std::wstring widen(std::string_view text) {
-  std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    ++i;
-    bool ok = extra >= 0 && i + extra <= text.size();
-    for (int k = 0; ok && k < extra; ++k, ++i) {
-      auto t = static_cast<unsigned char>(text[i]);
-      if ((t & 0xC0) != 0x80) ok = false;
-      else c = (c << 6) | (t & 0x3F);
-    }
-    out.push_back(static_cast<wchar_t>(ok ? c : kReplacement));
-  }
-  return out;
-}
 
 // --- opening entries ---------------------------------------------------------
 
@@ -118,6 +78,27 @@ ComPtr<IMAPITable> hierarchy_table(IMAPIFolder* folder, HRESULT* result = nullpt
   return table;
 }
 
+// A content restriction matching the whole string value of `tag`, case
+// and all (FL_FULLSTRING).
+class FullStringMatch {
+ public:
+  FullStringMatch(ULONG tag, const std::string& text) {
+    value_.ulPropTag = tag;
+    value_.Value.lpszA = const_cast<LPSTR>(text.c_str());
+    restriction_.rt = RES_CONTENT;
+    restriction_.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
+    restriction_.res.resContent.ulPropTag = tag;
+    restriction_.res.resContent.lpProp = &value_;
+  }
+  FullStringMatch(const FullStringMatch&) = delete;
+  FullStringMatch& operator=(const FullStringMatch&) = delete;
+  LPSRestriction get() { return &restriction_; }
+
+ private:
+  SPropValue value_{};
+  SRestriction restriction_{};
+};
+
 // Column i of a row when it carries the tag; nullptr when absent.
 const SPropValue* column(const SRow& row, ULONG i, ULONG tag) {
   return i < row.cValues && row.lpProps && row.lpProps[i].ulPropTag == tag ? &row.lpProps[i] : nullptr;
@@ -130,23 +111,33 @@ const char* column_text(const SRow& row, ULONG i, ULONG tag) {
 
 // --- named properties --------------------------------------------------------
 
-ULONG resolve_name(IMAPIProp* object, MAPINAMEID& id, ULONG type) {
-  if (!object) return PR_NULL;
-  LPMAPINAMEID names[] = {&id};
-  MapiBuffer<SPropTagArray> tags;
-  HRESULT hr = object->GetIDsFromNames(1, names, MAPI_CREATE, tags.put());
-  if (FAILED(hr) || !tags || tags->cValues != 1) return PR_NULL;
-  ULONG tag = tags->aulPropTag[0];
-  if (PROP_TYPE(tag) == PT_ERROR || PROP_ID(tag) == PROP_ID_NULL || PROP_ID(tag) == PROP_ID_INVALID) return PR_NULL;
-  return PROP_TAG(type, PROP_ID(tag));
+// The tag of a named property with the given type, the name registered
+// (MAPI_CREATE); PR_NULL when it cannot be resolved, with the reason in
+// `result` when given.
+ULONG resolve_name(IMAPIProp* object, MAPINAMEID& id, ULONG type, HRESULT* result) {
+  HRESULT hr = E_INVALIDARG;
+  ULONG tag = PR_NULL;
+  if (object) {
+    LPMAPINAMEID names[] = {&id};
+    MapiBuffer<SPropTagArray> tags;
+    hr = object->GetIDsFromNames(1, names, MAPI_CREATE, tags.put());
+    if (SUCCEEDED(hr) && tags && tags->cValues == 1) {
+      ULONG found = tags->aulPropTag[0];
+      if (PROP_TYPE(found) != PT_ERROR && PROP_ID(found) != PROP_ID_NULL && PROP_ID(found) != PROP_ID_INVALID)
+        tag = PROP_TAG(type, PROP_ID(found));
+    }
+    if (tag == PR_NULL && SUCCEEDED(hr)) hr = MAPI_E_NOT_FOUND;
+  }
+  if (result) *result = hr;
+  return tag;
 }
 
-ULONG named_id_tag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type) {
+ULONG named_id_tag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, HRESULT* result = nullptr) {
   MAPINAMEID id{};
   id.lpguid = const_cast<GUID*>(&set);
   id.ulKind = MNID_ID;
   id.Kind.lID = lid;
-  return resolve_name(object, id, type);
+  return resolve_name(object, id, type, result);
 }
 
 HRESULT delete_tag(IMAPIProp* object, ULONG tag) {
@@ -192,25 +183,16 @@ bool read_string(const BYTE* bytes, ULONG cb, bool utf16, ULONG& pos, std::strin
     pos = static_cast<ULONG>(end - bytes) + 1;
     return true;
   }
-  char32_t high = 0;  // a pending high surrogate
+  std::u16string units;
   for (;;) {
     if (cb - pos < 2) return false;
-    char32_t unit = bytes[pos] | (bytes[pos + 1] << 8);
+    char16_t unit = static_cast<char16_t>(bytes[pos] | (bytes[pos + 1] << 8));
     pos += 2;
-    if (high && (unit < 0xDC00 || unit > 0xDFFF)) {
-      append_utf8(out, kReplacement);
-      high = 0;
-    }
-    if (unit == 0) return true;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      high = unit;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : kReplacement);
-      high = 0;
-    } else {
-      append_utf8(out, unit);
-    }
+    if (unit == 0) break;
+    units.push_back(unit);
   }
+  out = cvplatform::Utf16ToUtf8(units);
+  return true;
 }
 
 std::string slot_of_type(BYTE type, const std::string& current) {
@@ -348,10 +330,7 @@ void refresh_local_freebusy(IMAPIFolder* calendar) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     const char* subject = column_text(rows[i], 1, PR_SUBJECT);
     if (!eid || !subject) continue;
-    std::string lower(subject);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (lower != "localfreebusy") continue;
+    if (cvplatform::AsciiLowerCase(subject) != "localfreebusy") continue;
     ComPtr<IMessage> message = open_message(calendar, eid->Value.bin, kOpenBest);
     if (!message || FAILED(delete_tag(message.get(), kFreeBusyData))) continue;
     PV off{};
@@ -447,15 +426,8 @@ ComPtr<IMessage> find_message_by_named_string(IMAPIFolder* folder, const std::st
   ULONG tag = get_named_string_tag(folder, name, PT_STRING8);
   if (tag == PR_NULL) return {};
 
-  SPropValue wanted{};
-  wanted.ulPropTag = tag;
-  wanted.Value.lpszA = const_cast<LPSTR>(value.c_str());
-  SRestriction restriction{};
-  restriction.rt = RES_CONTENT;
-  restriction.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
-  restriction.res.resContent.ulPropTag = tag;
-  restriction.res.resContent.lpProp = &wanted;
-  RowSetPtr rows = query_all(table.get(), {PR_ENTRYID, tag}, &restriction);
+  FullStringMatch restriction(tag, value);
+  RowSetPtr rows = query_all(table.get(), {PR_ENTRYID, tag}, restriction.get());
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid || !column(rows[i], 1, tag)) continue;
@@ -549,13 +521,13 @@ std::string get_entryid_hex(IMAPIProp* object) {
 // ===========================================================================
 // Named string properties
 
-ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type) {
-  std::wstring wide = widen(name);
+ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type, HRESULT* result) {
+  std::wstring wide = cvplatform::Utf8ToWide(name);
   MAPINAMEID id{};
   id.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
   id.ulKind = MNID_STRING;
   id.Kind.lpwstrName = wide.data();
-  return resolve_name(object, id, type);
+  return resolve_name(object, id, type, result);
 }
 
 bool get_named_string_value(IMAPIProp* object, std::string_view name, MapiBuffer<SPropValue>& value) {
@@ -572,17 +544,19 @@ bool get_named_string(IMAPIProp* object, std::string_view name, std::string& tex
 }
 
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text) {
-  ULONG tag = get_named_string_tag(object, name, PT_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   PV value{};
   value.lpszA = const_cast<LPSTR>(text.c_str());
   return set_prop(object, tag, value);
 }
 
 HRESULT delete_named_string_prop(IMAPIProp* object, std::string_view name) {
-  ULONG tag = get_named_string_tag(object, name, PT_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
-  HRESULT hr = delete_tag(object, tag);
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
+  hr = delete_tag(object, tag);
   if (FAILED(hr)) return hr;
   return object->SaveChanges(KEEP_OPEN_READWRITE);
 }
@@ -594,8 +568,9 @@ bool get_named_mv_string(IMAPIProp* object, std::string_view name, MapiBuffer<SP
 }
 
 HRESULT set_named_mv_string(IMAPIProp* object, std::string_view name, const std::string& text) {
-  ULONG tag = get_named_string_tag(object, name, PT_MV_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_MV_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   return set_mv_string(object, tag, text);
 }
 
@@ -615,20 +590,23 @@ bool get_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid, ULONG type,
 }
 
 HRESULT set_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, const PV& value) {
-  ULONG tag = named_id_tag(object, set, lid, type);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, type, &hr);
+  if (tag == PR_NULL) return hr;
   return set_prop(object, tag, value);
 }
 
 HRESULT delete_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid) {
-  ULONG tag = named_id_tag(object, set, lid, PT_UNSPECIFIED);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, PT_UNSPECIFIED, &hr);
+  if (tag == PR_NULL) return hr;
   return delete_tag(object, tag);
 }
 
 HRESULT set_named_mv_string_id(IMAPIProp* object, const GUID& set, LONG lid, const std::string& text) {
-  ULONG tag = named_id_tag(object, set, lid, PT_MV_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, PT_MV_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   return set_mv_string(object, tag, text);
 }
 
@@ -911,7 +889,7 @@ void clear_distlist_members(IMessage* message) {
 
 namespace {
 
-// The message of the row when its e-mail 1, 2 or 3 display name is its
+// True when the contact's e-mail 1, 2 or 3 display name is its
 // subject followed by " (address)".
 bool is_member_contact(IMessage* contact, const std::string& address) {
   std::string subject;
@@ -939,15 +917,8 @@ void search_member_contact(IMAPIFolder* folder, ULONG tag, ComPtr<IMessage>& con
 
     ComPtr<IMAPITable> contents;
     if (SUCCEEDED(child->GetContentsTable(0, contents.put()))) {
-      SPropValue wanted{};
-      wanted.ulPropTag = tag;
-      wanted.Value.lpszA = const_cast<LPSTR>(display_name.c_str());
-      SRestriction restriction{};
-      restriction.rt = RES_CONTENT;
-      restriction.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
-      restriction.res.resContent.ulPropTag = tag;
-      restriction.res.resContent.lpProp = &wanted;
-      RowSetPtr rows = query_all(contents.get(), {PR_ENTRYID, tag}, &restriction);
+      FullStringMatch restriction(tag, display_name);
+      RowSetPtr rows = query_all(contents.get(), {PR_ENTRYID, tag}, restriction.get());
       for (ULONG r = 0; r < rows.size(); ++r) {
         const SPropValue* message_eid = column(rows[r], 0, PR_ENTRYID);
         if (!message_eid || !column(rows[r], 1, tag)) continue;

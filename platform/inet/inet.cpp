@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/common/text.h"
+
 namespace cvplatform::inet {
 namespace {
 
@@ -56,12 +58,6 @@ bool IsTokenChar(unsigned char c) {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 }  // namespace
@@ -190,7 +186,7 @@ struct Request::Transfer {
       t->final_status = code >= 200;
       t->has_location = false;
       t->redirecting = false;
-    } else if (line.size() > 9 && EqualIgnoringCase(line.substr(0, 9), "location:")) {
+    } else if (line.size() > 9 && cvplatform::SameTextIgnoringCase(line.substr(0, 9), "location:")) {
       t->has_location = true;
     } else if (line == "\r\n" || line == "\n") {
       t->redirecting = t->final_status && IsRedirect(t->status) && t->has_location;
@@ -241,7 +237,7 @@ bool Request::AddHeader(std::string_view name, std::string_view value) {
     return false;
   }
   for (auto& [n, v] : headers_) {
-    if (EqualIgnoringCase(n, name)) {
+    if (cvplatform::SameTextIgnoringCase(n, name)) {
       v.assign(value);
       return true;
     }
@@ -269,7 +265,7 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
     // Never from https down to http: the redirect answer is the result.
     if (https && !next->secure) return r;
     // Server credentials go to the connection's own host and port only.
-    if (!EqualIgnoringCase(next->host, host) || next->port != connection_.port_) server_credentials = false;
+    if (!cvplatform::SameTextIgnoringCase(next->host, host) || next->port != connection_.port_) server_credentials = false;
     https = next->secure;
     url = next->scheme + "://" + next->host + ":" + std::to_string(next->port) + next->path;
   }

@@ -42,16 +42,16 @@ using LPUNKNOWN = IUnknown*;
 
 // 100-nanosecond intervals since 1601-01-01 UTC, split in two halves.
 struct FILETIME {
-  DWORD dwLowDateTime = 0;
-  DWORD dwHighDateTime = 0;
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
 };
 using LPFILETIME = FILETIME*;
 
 struct LARGE_INTEGER {
-  LONGLONG QuadPart = 0;
+  LONGLONG QuadPart;
 };
 struct ULARGE_INTEGER {
-  ULONGLONG QuadPart = 0;
+  ULONGLONG QuadPart;
 };
 
 // 16 bytes naming a provider, a profile section or a store.
@@ -177,8 +177,8 @@ constexpr ULONG MAX_NAMED_PROP_ID = 0xFFFE;
 // ---------------------------------------------------------------------------
 // Property values
 struct SBinary {
-  ULONG cb = 0;
-  LPBYTE lpb = nullptr;
+  ULONG cb;
+  LPBYTE lpb;
 };
 using LPSBinary = SBinary*;
 

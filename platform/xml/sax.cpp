@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -16,22 +17,25 @@ constexpr char kSep = '\x01';
 
 // Builds "prefix:local" (or "local") from expat's "uri<sep>local<sep>prefix".
 void QualifiedName(const char* triplet, std::string& out) {
-  std::string_view s(triplet);
-  out.clear();
-  size_t a = s.find(kSep);
-  if (a == std::string_view::npos) {  // no namespace
-    out.assign(s);
-    return;
+  // One pass: find the separators and the end together.
+  const char* first = nullptr;
+  const char* second = nullptr;
+  const char* p = triplet;
+  for (; *p; ++p) {
+    if (*p == kSep) (first ? second : first) = p;
   }
-  std::string_view rest = s.substr(a + 1);
-  size_t b = rest.find(kSep);
-  if (b == std::string_view::npos) {  // default namespace: no prefix written
-    out.assign(rest);
-    return;
+  if (!first) {  // no namespace
+    out.assign(triplet, p);
+  } else if (!second) {  // default namespace: no prefix written
+    out.assign(first + 1, p);
+  } else {
+    size_t prefix = static_cast<size_t>(p - second - 1), local = static_cast<size_t>(second - first - 1);
+    out.resize(prefix + 1 + local);
+    char* o = out.data();
+    std::memcpy(o, second + 1, prefix);
+    o[prefix] = ':';
+    std::memcpy(o + prefix + 1, first + 1, local);
   }
-  std::string_view prefix = rest.substr(b + 1);
-  out.reserve(prefix.size() + 1 + b);
-  out.append(prefix).append(1, ':').append(rest.substr(0, b));
 }
 
 // State of one parse, reached from expat's callbacks through the user data.
@@ -42,7 +46,9 @@ struct Run {
   int depth = 0;
   std::string stop_reason;       // why we stopped the parser ourselves
   std::exception_ptr exception;  // a handler's exception, rethrown after the parse
-  std::string name;              // reused buffers
+  // The open elements' names by depth, reused from element to element; an
+  // end tag reports the name its start tag had.
+  std::vector<std::string> names;
   std::vector<std::string> attr_names;
   std::vector<Attribute> attrs;
 
@@ -65,7 +71,9 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
     return;
   }
   try {
-    QualifiedName(name, run->name);
+    if (run->names.size() < static_cast<size_t>(run->depth)) run->names.resize(static_cast<size_t>(run->depth));
+    std::string& qname = run->names[static_cast<size_t>(run->depth - 1)];
+    QualifiedName(name, qname);
     size_t n = 0;
     while (atts[2 * n]) ++n;
     if (run->attr_names.size() < n) run->attr_names.resize(n);
@@ -74,19 +82,18 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
       QualifiedName(atts[2 * i], run->attr_names[i]);
       run->attrs.push_back({run->attr_names[i], atts[2 * i + 1]});
     }
-    if (run->content) run->content->StartElement(run->name, run->attrs);
+    if (run->content) run->content->StartElement(qname, run->attrs);
   } catch (...) {
     run->Fail(std::current_exception());
   }
 }
 
-void XMLCALL OnEnd(void* user, const XML_Char* name) {
+void XMLCALL OnEnd(void* user, const XML_Char*) {
   auto* run = static_cast<Run*>(user);
   if (run->Stopped()) return;
-  --run->depth;
+  const std::string& qname = run->names[static_cast<size_t>(--run->depth)];
   try {
-    QualifiedName(name, run->name);
-    if (run->content) run->content->EndElement(run->name);
+    if (run->content) run->content->EndElement(qname);
   } catch (...) {
     run->Fail(std::current_exception());
   }

@@ -9,19 +9,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "core/CvNamespace.h"
+#include "platform/common/text.h"
 
 namespace cvtest {
 namespace {
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -69,13 +64,13 @@ void FreeTruncated(void* cls) { delete static_cast<TruncatedBody*>(cls); }
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (EqualIgnoringCase(n, name)) return v;
+    if (cvplatform::SameTextIgnoringCase(n, name)) return v;
   return {};
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   for (const auto& h : headers)
-    if (EqualIgnoringCase(h.first, name)) return true;
+    if (cvplatform::SameTextIgnoringCase(h.first, name)) return true;
   return false;
 }
 
@@ -125,11 +120,32 @@ struct GroupwareServer::Impl {
   std::vector<Fault> faults;
   std::vector<HttpRequest> log;
 
-  static void* OnUri(void*, const char* uri, MHD_Connection*) { return new Pending{uri ? uri : "", {}, false}; }
+  // Requests under way. MHD reports the end only of requests whose handler
+  // ran, so a request abandoned before its headers ended is freed at the stop.
+  std::set<Pending*> pending;
 
-  static void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Pending*>(*req_cls);
+  static void* OnUri(void* cls, const char* uri, MHD_Connection*) {
+    auto* impl = static_cast<Impl*>(cls);
+    auto p = std::make_unique<Pending>(Pending{uri ? uri : "", {}, false});
+    std::lock_guard lock(impl->mutex);
+    impl->pending.insert(p.get());
+    return p.release();
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+    auto* impl = static_cast<Impl*>(cls);
+    auto* p = static_cast<Pending*>(*req_cls);
     *req_cls = nullptr;
+    if (!p) return;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->pending.erase(p);
+    }
+    delete p;
+  }
+
+  ~Impl() {
+    for (Pending* p : pending) delete p;
   }
 
   static MHD_Result OnHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -140,10 +156,7 @@ struct GroupwareServer::Impl {
   static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
                              const char*, const char* upload_data, size_t* upload_data_size, void** req_cls) {
     auto* p = static_cast<Pending*>(*req_cls);
-    if (!p) {
-      p = new Pending{url ? url : "", {}, false};
-      *req_cls = p;
-    }
+    if (!p) p = static_cast<Pending*>(*req_cls = OnUri(cls, url, connection));
     if (!p->headers_seen) {
       p->headers_seen = true;
       return MHD_YES;
@@ -278,8 +291,8 @@ GroupwareServer::GroupwareServer(Options options) : impl_(std::make_unique<Impl>
   if (impl_->options.https) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
-      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), impl_.get()},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), impl_.get()},
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
   };
   if (impl_->options.https) {

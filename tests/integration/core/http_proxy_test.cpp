@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/TWininet.h"
+#include "platform/mapi/mapix.h"
 #include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/test_ca.h"
@@ -101,7 +102,7 @@ TEST_F(HttpProxy, AttachmentRequestMakesItsProxyTheProcessDefault) {
   get.Method = "GET";
   get.Path = "servlet/webdav.attachments";
   TWininet client(get);
-  EXPECT_EQ(client.SendStream(nullptr, response, 0, "a", "1", "calendar", "2"), 200);
+  EXPECT_EQ(client.SendStream(static_cast<IStream*>(nullptr), response, 0, "a", "1", "calendar", "2"), 200);
 
   // Later clients opened without their own proxy use the process-wide one.
   server.ClearLog();

@@ -1,0 +1,915 @@
+#include "platform/mapi/detail/store.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace cvplatform::mapi::detail {
+
+const Uid kStoreProviderUid = {0x43, 0x56, 0x4C, 0x53, 0x54, 0x4F, 0x52, 0x45,
+                               0x9A, 0x41, 0x6B, 0x1D, 0x52, 0x0C, 0x7E, 0x31};
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr size_t kEidSize = 4 + 16 + 16;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB);
+CREATE TABLE IF NOT EXISTS objects(
+  id INTEGER PRIMARY KEY,
+  key BLOB UNIQUE,
+  kind INTEGER NOT NULL,
+  parent INTEGER REFERENCES objects(id) ON DELETE CASCADE,
+  assoc INTEGER NOT NULL DEFAULT 0,
+  num INTEGER NOT NULL DEFAULT 0,
+  version INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS objects_by_parent ON objects(parent, kind, assoc);
+CREATE TABLE IF NOT EXISTS props(
+  obj INTEGER NOT NULL REFERENCES objects(id) ON DELETE CASCADE,
+  id INTEGER NOT NULL,
+  type INTEGER NOT NULL,
+  value,
+  PRIMARY KEY(obj, id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS names(
+  id INTEGER PRIMARY KEY,
+  guid BLOB NOT NULL,
+  kind INTEGER NOT NULL,
+  lid INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  UNIQUE(guid, kind, lid, name));
+)sql";
+
+int64_t NowFileTime() {
+  using namespace std::chrono;
+  auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  return since_epoch + 116444736000000000LL;
+}
+
+std::string GuidBytes(const GUID& g) {
+  uint8_t b[16];
+  GuidToBytes(g, b);
+  return std::string(reinterpret_cast<const char*>(b), 16);
+}
+
+std::mutex g_cores_mu;
+std::map<std::filesystem::path, std::weak_ptr<StoreCore>>& Cores() {
+  static std::map<std::filesystem::path, std::weak_ptr<StoreCore>> m;
+  return m;
+}
+
+bool IsComputedId(ULONG id) {
+  switch (id) {
+    case PROP_ID(PR_ENTRYID):
+    case PROP_ID(PR_INSTANCE_KEY):
+    case PROP_ID(PR_RECORD_KEY):
+    case PROP_ID(PR_OBJECT_TYPE):
+    case PROP_ID(PR_PARENT_ENTRYID):
+    case PROP_ID(PR_STORE_ENTRYID):
+    case PROP_ID(PR_STORE_RECORD_KEY):
+    case PROP_ID(PR_CONTENT_COUNT):
+    case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+    case PROP_ID(PR_SUBFOLDERS):
+    case PROP_ID(PR_HASATTACH):
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Uid RandomUid() {
+  Uid u{};
+  size_t got = 0;
+  while (got < u.size()) {
+    ssize_t n = ::getrandom(u.data() + got, u.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < u.size()) {  // no kernel randomness: still unique enough per process
+    static std::mt19937_64 gen{std::random_device{}()};
+    for (auto& b : u) b = static_cast<uint8_t>(gen());
+  }
+  return u;
+}
+
+std::string UidBytes(const Uid& u) { return std::string(reinterpret_cast<const char*>(u.data()), u.size()); }
+
+StoreCore::StoreCore(std::filesystem::path file, std::unique_ptr<sql::Db> db, Uid uid)
+    : file_(std::move(file)), db_(std::move(db)), uid_(uid) {}
+
+StoreCore::~StoreCore() {
+  if (notifier_) notifier_->Shutdown();
+}
+
+std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
+  std::lock_guard lock(g_cores_mu);
+  auto& cores = Cores();
+  if (auto it = cores.find(file); it != cores.end())
+    if (auto core = it->second.lock()) return core;
+  auto db = sql::Db::Open(file, false);
+  if (!db) return nullptr;
+  // Every save is durable on its own.
+  db->Exec("PRAGMA synchronous=FULL");
+  Uid uid{};
+  int64_t root = 0, store_obj = 0;
+  {
+    sql::Stmt st(*db, "SELECT key, value FROM meta");
+    if (!st.ok()) return nullptr;
+    bool have_uid = false;
+    while (st.Step()) {
+      std::string k = st.Text(0);
+      if (k == "uid") {
+        auto b = st.Blob(1);
+        if (b.size() != 16) return nullptr;
+        std::memcpy(uid.data(), b.data(), 16);
+        have_uid = true;
+      } else if (k == "root") {
+        root = st.Int(1);
+      } else if (k == "store") {
+        store_obj = st.Int(1);
+      }
+    }
+    if (!have_uid || !root || !store_obj) return nullptr;
+  }
+  std::shared_ptr<StoreCore> core(new StoreCore(file, std::move(db), uid));
+  core->root_id_ = root;
+  core->store_obj_id_ = store_obj;
+  std::erase_if(cores, [](const auto& kv) { return kv.second.expired(); });
+  cores[file] = core;
+  return core;
+}
+
+HRESULT StoreCore::CreateNew(const std::filesystem::path& file, const Uid& uid, const std::string& display_name) {
+  auto db = sql::Db::Open(file, true);
+  if (!db) return MAPI_E_DISK_ERROR;
+  db->Exec("PRAGMA synchronous=FULL");
+  if (!db->Exec(kSchema)) return MAPI_E_DISK_ERROR;
+  sql::Transaction tx(*db);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  const int64_t now = NowFileTime();
+  auto insert_obj = [&](ULONG kind, int64_t parent, std::string* key_out) -> int64_t {
+    Uid k = RandomUid();
+    std::string key = UidBytes(k);
+    sql::Stmt st(*db, "INSERT INTO objects(key, kind, parent) VALUES(?, ?, ?)");
+    st.BindBlob(1, key.data(), key.size()).Bind(2, int64_t{kind});
+    if (parent) st.Bind(3, parent); else st.BindNull(3);
+    if (!st.Run()) return 0;
+    if (key_out) *key_out = key;
+    return sqlite3_last_insert_rowid(db->handle());
+  };
+  auto set = [&](int64_t obj, ULONG tag, const Value& v) {
+    sql::Stmt st(*db, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+    st.Bind(1, obj).Bind(2, int64_t{PROP_ID(tag)}).Bind(3, int64_t{v.type});
+    BindValue(st, 4, v);
+    return st.Run();
+  };
+  auto eid = [&](const std::string& key) {
+    std::string e(4, '\0');
+    e += UidBytes(uid);
+    e += key;
+    return Value::Bytes(PT_BINARY, e);
+  };
+  auto folder = [&](int64_t parent, const std::string& name, const char* cls, ULONG type, std::string* key) {
+    int64_t id = insert_obj(MAPI_FOLDER, parent, key);
+    bool ok = id && set(id, PR_DISPLAY_NAME, Value::Bytes(PT_STRING8, name)) &&
+              set(id, PR_FOLDER_TYPE, Value::Long(PT_LONG, type)) &&
+              set(id, PR_CREATION_TIME, Value::Long(PT_SYSTIME, now)) &&
+              set(id, PR_LAST_MODIFICATION_TIME, Value::Long(PT_SYSTIME, now));
+    if (ok && cls) ok = set(id, PR_CONTAINER_CLASS, Value::Bytes(PT_STRING8, cls));
+    return ok ? id : 0;
+  };
+  std::string store_key, root_key, ipm, outbox, trash, cal, con, task;
+  int64_t store_obj = insert_obj(MAPI_STORE, 0, &store_key);
+  int64_t root = folder(0, "Root", nullptr, FOLDER_ROOT, &root_key);
+  int64_t sub = root ? folder(root, "Top of Information Store", nullptr, FOLDER_GENERIC, &ipm) : 0;
+  bool ok = store_obj && root && sub && folder(sub, "Outbox", "IPF.Note", FOLDER_GENERIC, &outbox) &&
+            folder(sub, "Deleted Items", "IPF.Note", FOLDER_GENERIC, &trash) &&
+            folder(sub, "Calendar", "IPF.Appointment", FOLDER_GENERIC, &cal) &&
+            folder(sub, "Contacts", "IPF.Contact", FOLDER_GENERIC, &con) &&
+            folder(sub, "Tasks", "IPF.Task", FOLDER_GENERIC, &task);
+  ok = ok && set(store_obj, PR_DISPLAY_NAME, Value::Bytes(PT_STRING8, display_name)) &&
+       set(store_obj, PR_IPM_SUBTREE_ENTRYID, eid(ipm)) && set(store_obj, PR_IPM_OUTBOX_ENTRYID, eid(outbox)) &&
+       set(store_obj, PR_IPM_WASTEBASKET_ENTRYID, eid(trash)) &&
+       set(root, PR_IPM_APPOINTMENT_ENTRYID, eid(cal)) && set(root, PR_IPM_CONTACT_ENTRYID, eid(con)) &&
+       set(root, PR_IPM_TASK_ENTRYID, eid(task));
+  auto meta = [&](const char* k, const void* data, size_t n, int64_t i, bool blob) {
+    sql::Stmt st(*db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    st.Bind(1, k);
+    if (blob) st.BindBlob(2, data, n); else st.Bind(2, i);
+    return st.Run();
+  };
+  ok = ok && meta("uid", uid.data(), uid.size(), 0, true) && meta("root", nullptr, 0, root, false) &&
+       meta("store", nullptr, 0, store_obj, false) && meta("schema", nullptr, 0, kSchemaVersion, false);
+  if (!ok || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  return S_OK;
+}
+
+std::string StoreCore::EntryIdOf(const std::string& key) const {
+  if (key.empty()) return {};
+  std::string e(4, '\0');
+  e += UidBytes(uid_);
+  e += key;
+  return e;
+}
+
+std::string StoreCore::StoreEntryId() const {
+  std::string e(4, '\0');
+  e += UidBytes(kStoreProviderUid);
+  e += UidBytes(uid_);
+  return e;
+}
+
+bool StoreCore::LooksLikeObjectEntryId(const void* eid, ULONG cb, Uid* store) {
+  if (!eid || cb != kEidSize) return false;
+  const auto* b = static_cast<const uint8_t*>(eid);
+  if (b[0] || b[1] || b[2] || b[3]) return false;
+  if (std::memcmp(b + 4, kStoreProviderUid.data(), 16) == 0) return false;
+  std::memcpy(store->data(), b + 4, 16);
+  return true;
+}
+
+bool StoreCore::LooksLikeStoreEntryId(const void* eid, ULONG cb, Uid* store) {
+  if (!eid || cb != kEidSize) return false;
+  const auto* b = static_cast<const uint8_t*>(eid);
+  if (b[0] || b[1] || b[2] || b[3]) return false;
+  if (std::memcmp(b + 4, kStoreProviderUid.data(), 16) != 0) return false;
+  std::memcpy(store->data(), b + 20, 16);
+  return true;
+}
+
+HRESULT StoreCore::KeyOf(const void* eid, ULONG cb, std::string* key) const {
+  Uid u;
+  if (!LooksLikeObjectEntryId(eid, cb, &u) || u != uid_) return MAPI_E_INVALID_ENTRYID;
+  *key = std::string(static_cast<const char*>(eid) + 20, 16);
+  return S_OK;
+}
+
+// --- objects ---------------------------------------------------------------
+
+std::optional<ObjRow> StoreCore::FindByKeyLocked(const std::string& key) {
+  sql::Stmt st(*db_, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE key = ?");
+  st.BindBlob(1, key.data(), key.size());
+  if (!st.Step()) return std::nullopt;
+  return ObjRow{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
+}
+
+std::optional<ObjRow> StoreCore::FindByIdLocked(int64_t id) {
+  sql::Stmt st(*db_, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE id = ?");
+  st.Bind(1, id);
+  if (!st.Step()) return std::nullopt;
+  return ObjRow{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
+}
+
+std::optional<ObjRow> StoreCore::FindByKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return FindByKeyLocked(key);
+}
+
+std::optional<ObjRow> StoreCore::FindById(int64_t id) {
+  std::lock_guard lock(mu_);
+  return FindByIdLocked(id);
+}
+
+int64_t StoreCore::RootId() { return root_id_; }
+int64_t StoreCore::StoreObjectId() { return store_obj_id_; }
+
+std::string StoreCore::EidOfId(int64_t id) {
+  auto row = FindByIdLocked(id);
+  return row ? EntryIdOf(row->key) : std::string();
+}
+
+int64_t StoreCore::CountChildren(int64_t folder, ULONG kind, bool assoc) {
+  sql::Stmt st(*db_, "SELECT COUNT(*) FROM objects WHERE parent = ? AND kind = ? AND assoc = ?");
+  st.Bind(1, folder).Bind(2, int64_t{kind}).Bind(3, int64_t{assoc ? 1 : 0});
+  return st.Step() ? st.Int(0) : 0;
+}
+
+void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out) {
+  for (ULONG tag : tags) {
+    const ULONG id = PROP_ID(tag);
+    if (!IsComputedId(id) || out->count(id)) continue;
+    switch (id) {
+      case PROP_ID(PR_ENTRYID):
+      case PROP_ID(PR_RECORD_KEY):
+        if (!row.key.empty()) (*out)[id] = Value::Bytes(PT_BINARY, EntryIdOf(row.key));
+        break;
+      case PROP_ID(PR_INSTANCE_KEY): {
+        std::string k(8, '\0');
+        for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((row.id >> (8 * i)) & 0xFF);
+        (*out)[id] = Value::Bytes(PT_BINARY, k);
+        break;
+      }
+      case PROP_ID(PR_OBJECT_TYPE):
+        (*out)[id] = Value::Long(PT_LONG, row.kind);
+        break;
+      case PROP_ID(PR_PARENT_ENTRYID): {
+        std::string p = row.parent ? EidOfId(row.parent) : EntryIdOf(row.key);
+        if (!p.empty()) (*out)[id] = Value::Bytes(PT_BINARY, p);
+        break;
+      }
+      case PROP_ID(PR_STORE_ENTRYID):
+        (*out)[id] = Value::Bytes(PT_BINARY, StoreEntryId());
+        break;
+      case PROP_ID(PR_STORE_RECORD_KEY):
+        (*out)[id] = Value::Bytes(PT_BINARY, UidBytes(uid_));
+        break;
+      case PROP_ID(PR_CONTENT_COUNT):
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, CountChildren(row.id, MAPI_MESSAGE, false));
+        break;
+      case PROP_ID(PR_ASSOC_CONTENT_COUNT):
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, CountChildren(row.id, MAPI_MESSAGE, true));
+        break;
+      case PROP_ID(PR_SUBFOLDERS):
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Bool(CountChildren(row.id, MAPI_FOLDER, false) > 0);
+        break;
+      case PROP_ID(PR_HASATTACH):
+        if (row.kind == MAPI_MESSAGE) (*out)[id] = Value::Bool(CountChildren(row.id, MAPI_ATTACH, false) > 0);
+        break;
+    }
+  }
+}
+
+bool StoreCore::ComputeFolderProp(int64_t id, ULONG tag, Value* out) {
+  if (!IsComputedId(PROP_ID(tag)) || PROP_ID(tag) == PROP_ID(PR_HASATTACH)) return false;
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row) return false;
+  PropMap m;
+  FillComputed(*row, {tag}, &m);
+  auto it = m.find(PROP_ID(tag));
+  if (it == m.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool StoreCore::ComputeMessageParent(int64_t id, std::string* parent_eid) {
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row || !row->parent) return false;
+  *parent_eid = EidOfId(row->parent);
+  return !parent_eid->empty();
+}
+
+HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
+  props->clear();
+  sql::Stmt st(*db_, "SELECT id, type, value FROM props WHERE obj = ?");
+  st.Bind(1, id);
+  if (!st.ok()) return MAPI_E_CORRUPT_STORE;
+  while (st.Step()) {
+    Value v;
+    if (ReadValue(st, 2, static_cast<ULONG>(st.Int(1)), &v)) (*props)[static_cast<ULONG>(st.Int(0))] = std::move(v);
+  }
+  return st.ResultCode() == SQLITE_DONE ? S_OK : MAPI_E_CORRUPT_STORE;
+}
+
+HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
+  std::lock_guard lock(mu_);
+  if (!FindByIdLocked(id)) return MAPI_E_OBJECT_DELETED;
+  return ReadPropsLocked(id, props);
+}
+
+HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props) {
+  sql::Stmt st(*db_, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  if (!st.ok()) return MAPI_E_DISK_ERROR;
+  for (const auto& [pid, v] : props) {
+    st.Reset();
+    st.Bind(1, id).Bind(2, int64_t{pid}).Bind(3, int64_t{v.type});
+    BindValue(st, 4, v);
+    if (!st.Run()) return MAPI_E_DISK_ERROR;
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::WriteFolderProps(int64_t id, const PropMap& set, const std::vector<ULONG>& remove, bool notify) {
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row) return MAPI_E_OBJECT_DELETED;
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  PropMap all = set;
+  all[PROP_ID(PR_LAST_MODIFICATION_TIME)] = Value::Long(PT_SYSTIME, NowFileTime());
+  if (HRESULT hr = WritePropsLocked(id, all); FAILED(hr)) return hr;
+  if (!remove.empty()) {
+    sql::Stmt del(*db_, "DELETE FROM props WHERE obj = ? AND id = ?");
+    for (ULONG pid : remove) {
+      del.Reset();
+      del.Bind(1, id).Bind(2, int64_t{pid});
+      if (!del.Run()) return MAPI_E_DISK_ERROR;
+    }
+  }
+  if (!tx.Commit()) return MAPI_E_DISK_ERROR;
+  if (notify && row->kind == MAPI_FOLDER) {
+    Event e{fnevObjectModified, MAPI_FOLDER, EntryIdOf(row->key), row->parent ? EidOfId(row->parent) : "", "", ""};
+    Post(std::move(e));
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
+  *out = MessageData{};
+  if (HRESULT hr = ReadPropsLocked(id, &out->props); FAILED(hr)) return hr;
+  struct Child {
+    int64_t id;
+    ULONG kind;
+    ULONG num;
+  };
+  std::vector<Child> children;
+  {
+    sql::Stmt st(*db_, "SELECT id, kind, num FROM objects WHERE parent = ? ORDER BY id");
+    st.Bind(1, id);
+    while (st.Step()) children.push_back({st.Int(0), static_cast<ULONG>(st.Int(1)), static_cast<ULONG>(st.Int(2))});
+  }
+  for (const Child& c : children) {
+    if (c.kind == MAPI_MAILUSER) {
+      RecipData r;
+      r.rowid = c.num;
+      if (HRESULT hr = ReadPropsLocked(c.id, &r.props); FAILED(hr)) return hr;
+      out->next_rowid = std::max(out->next_rowid, c.num + 1);
+      out->recips.push_back(std::move(r));
+    } else if (c.kind == MAPI_ATTACH) {
+      AttachData a;
+      a.num = c.num;
+      if (HRESULT hr = ReadPropsLocked(c.id, &a.props); FAILED(hr)) return hr;
+      sql::Stmt st(*db_, "SELECT id FROM objects WHERE parent = ? AND kind = ?");
+      st.Bind(1, c.id).Bind(2, int64_t{MAPI_MESSAGE});
+      if (st.Step()) {
+        MessageData emb;
+        if (HRESULT hr = LoadMessageLocked(st.Int(0), &emb); FAILED(hr)) return hr;
+        a.embedded = Box<MessageData>(std::move(emb));
+      }
+      out->next_attach = std::max(out->next_attach, c.num + 1);
+      out->attachments.emplace(c.num, std::move(a));
+    }
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row || row->kind != MAPI_MESSAGE) return MAPI_E_NOT_FOUND;
+  if (version) *version = row->version;
+  return LoadMessageLocked(id, out);
+}
+
+bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
+  // Explicit rather than by cascading foreign keys, which stop at the first
+  // level of a self-referencing table.
+  static constexpr const char* kTree =
+      "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) ";
+  sql::Stmt props(*db_, std::string(kTree) + "DELETE FROM props WHERE obj IN (SELECT id FROM tree)" +
+                            (keep_root ? " AND obj <> ?" : ""));
+  props.Bind(1, id);
+  if (keep_root) props.Bind(2, id);
+  sql::Stmt objs(*db_, std::string(kTree) + "DELETE FROM objects WHERE id IN (SELECT id FROM tree)" +
+                           (keep_root ? " AND id <> ?" : ""));
+  objs.Bind(1, id);
+  if (keep_root) objs.Bind(2, id);
+  return props.Run() && objs.Run();
+}
+
+int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
+  sql::Stmt st(*db_, "INSERT INTO objects(key, kind, parent, assoc, num, version) VALUES(?, ?, ?, ?, ?, 1)");
+  if (key.empty()) st.BindNull(1); else st.BindBlob(1, key.data(), key.size());
+  st.Bind(2, int64_t{kind}).Bind(3, parent).Bind(4, int64_t{assoc ? 1 : 0}).Bind(5, num);
+  if (!st.Run()) return 0;
+  return sqlite3_last_insert_rowid(db_->handle());
+}
+
+HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data) {
+  for (const RecipData& r : data.recips) {
+    int64_t rid = InsertObject({}, MAPI_MAILUSER, id, false, r.rowid);
+    if (!rid) return MAPI_E_DISK_ERROR;
+    if (HRESULT hr = WritePropsLocked(rid, r.props); FAILED(hr)) return hr;
+  }
+  for (const auto& [num, a] : data.attachments) {
+    int64_t aid = InsertObject({}, MAPI_ATTACH, id, false, num);
+    if (!aid) return MAPI_E_DISK_ERROR;
+    if (HRESULT hr = WritePropsLocked(aid, a.props); FAILED(hr)) return hr;
+    if (a.embedded) {
+      int64_t eid = InsertObject({}, MAPI_MESSAGE, aid, false, 0);
+      if (!eid) return MAPI_E_DISK_ERROR;
+      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props); FAILED(hr)) return hr;
+      if (HRESULT hr = InsertMessageChildren(eid, *a.embedded); FAILED(hr)) return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc,
+                               const MessageData& data, int64_t expected_version, bool force,
+                               int64_t* new_version) {
+  std::lock_guard lock(mu_);
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  const bool created = *id == 0;
+  int64_t parent_id = parent;
+  int64_t version = 1;
+  if (!created) {
+    auto row = FindByIdLocked(*id);
+    if (!row) return MAPI_E_OBJECT_DELETED;
+    if (!force && row->version != expected_version) return MAPI_E_OBJECT_CHANGED;
+    version = row->version + 1;
+    parent_id = row->parent;
+    sql::Stmt up(*db_, "UPDATE objects SET version = ? WHERE id = ?");
+    up.Bind(1, version).Bind(2, *id);
+    sql::Stmt dp(*db_, "DELETE FROM props WHERE obj = ?");
+    dp.Bind(1, *id);
+    if (!up.Run() || !dp.Run() || !DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
+  } else {
+    auto folder = FindByIdLocked(parent);
+    if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
+    *id = InsertObject(key, MAPI_MESSAGE, parent, assoc, 0);
+    if (!*id) return MAPI_E_DISK_ERROR;
+  }
+  HRESULT hr = WritePropsLocked(*id, data.props);
+  if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data);
+  if (FAILED(hr) || !tx.Commit()) {
+    if (created) *id = 0;
+    return FAILED(hr) ? hr : MAPI_E_DISK_ERROR;
+  }
+  *new_version = version;
+  const std::string eid = EntryIdOf(key);
+  const std::string peid = EidOfId(parent_id);
+  Post(Event{created ? fnevObjectCreated : fnevObjectModified, MAPI_MESSAGE, eid, peid, "", ""});
+  if (created) {
+    auto prow = FindByIdLocked(parent_id);
+    Post(Event{fnevObjectModified, MAPI_FOLDER, peid, prow && prow->parent ? EidOfId(prow->parent) : "", "", ""});
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::SetMessageFlagsDirect(int64_t id, ULONG clear_bits, ULONG set_bits) {
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row || row->kind != MAPI_MESSAGE) return MAPI_E_NOT_FOUND;
+  PropMap props;
+  if (HRESULT hr = ReadPropsLocked(id, &props); FAILED(hr)) return hr;
+  const Value* f = Find(props, PR_MESSAGE_FLAGS);
+  ULONG flags = f ? static_cast<ULONG>(f->i()) : 0;
+  if (clear_bits && !(flags & clear_bits)) return MAPI_E_NOT_IN_QUEUE;
+  flags = (flags & ~clear_bits) | set_bits;
+  PropMap one;
+  one[PROP_ID(PR_MESSAGE_FLAGS)] = Value::Long(PT_LONG, flags);
+  sql::Transaction tx(*db_);
+  if (!tx.ok() || FAILED(WritePropsLocked(id, one)) || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  return S_OK;
+}
+
+// --- folders -----------------------------------------------------------------
+
+bool StoreCore::SiblingNamed(int64_t parent, const std::string& name, int64_t except) {
+  sql::Stmt st(*db_,
+               "SELECT o.id FROM objects o JOIN props p ON p.obj = o.id AND p.id = ? AND p.type = ? "
+               "WHERE o.parent = ? AND o.kind = ? AND o.id <> ? AND p.value = ?");
+  st.Bind(1, int64_t{PROP_ID(PR_DISPLAY_NAME)}).Bind(2, int64_t{PT_STRING8}).Bind(3, parent);
+  st.Bind(4, int64_t{MAPI_FOLDER}).Bind(5, except).BindBlob(6, name.data(), name.size());
+  return st.Step();
+}
+
+bool StoreCore::IsInSubtree(int64_t root, int64_t id) {
+  for (int guard = 0; id && guard < 10000; ++guard) {
+    if (id == root) return true;
+    auto row = FindByIdLocked(id);
+    if (!row) return false;
+    id = row->parent;
+  }
+  return false;
+}
+
+bool StoreCore::IsProtectedFolder(int64_t id) {
+  if (id == root_id_) return true;
+  PropMap store_props, root_props;
+  ReadPropsLocked(store_obj_id_, &store_props);
+  ReadPropsLocked(root_id_, &root_props);
+  auto row = FindByIdLocked(id);
+  if (!row) return false;
+  const std::string eid = EntryIdOf(row->key);
+  for (ULONG tag : {PR_IPM_SUBTREE_ENTRYID, PR_IPM_OUTBOX_ENTRYID, PR_IPM_WASTEBASKET_ENTRYID})
+    if (const Value* v = Find(store_props, tag); v && v->s() == eid) return true;
+  for (ULONG tag : {PR_IPM_APPOINTMENT_ENTRYID, PR_IPM_CONTACT_ENTRYID, PR_IPM_TASK_ENTRYID})
+    if (const Value* v = Find(root_props, tag); v && v->s() == eid) return true;
+  return false;
+}
+
+HRESULT StoreCore::CreateFolder(int64_t parent, const std::string& name, const std::string* comment, ULONG type,
+                                bool open_if_exists, int64_t* id) {
+  std::lock_guard lock(mu_);
+  auto prow = FindByIdLocked(parent);
+  if (!prow || prow->kind != MAPI_FOLDER) return MAPI_E_OBJECT_DELETED;
+  if (SiblingNamed(parent, name, 0)) {
+    if (!open_if_exists) return MAPI_E_COLLISION;
+    sql::Stmt st(*db_,
+                 "SELECT o.id FROM objects o JOIN props p ON p.obj = o.id AND p.id = ? AND p.type = ? "
+                 "WHERE o.parent = ? AND o.kind = ? AND p.value = ? ORDER BY o.id");
+    st.Bind(1, int64_t{PROP_ID(PR_DISPLAY_NAME)}).Bind(2, int64_t{PT_STRING8}).Bind(3, parent);
+    st.Bind(4, int64_t{MAPI_FOLDER}).BindBlob(5, name.data(), name.size());
+    if (!st.Step()) return MAPI_E_NOT_FOUND;
+    *id = st.Int(0);
+    return S_OK;
+  }
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  std::string key = UidBytes(RandomUid());
+  int64_t fid = InsertObject(key, MAPI_FOLDER, parent, false, 0);
+  if (!fid) return MAPI_E_DISK_ERROR;
+  const int64_t now = NowFileTime();
+  PropMap props;
+  props[PROP_ID(PR_DISPLAY_NAME)] = Value::Bytes(PT_STRING8, name);
+  props[PROP_ID(PR_FOLDER_TYPE)] = Value::Long(PT_LONG, type);
+  props[PROP_ID(PR_CREATION_TIME)] = Value::Long(PT_SYSTIME, now);
+  props[PROP_ID(PR_LAST_MODIFICATION_TIME)] = Value::Long(PT_SYSTIME, now);
+  if (comment) props[PROP_ID(PR_COMMENT)] = Value::Bytes(PT_STRING8, *comment);
+  if (FAILED(WritePropsLocked(fid, props)) || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  *id = fid;
+  Post(Event{fnevObjectCreated, MAPI_FOLDER, EntryIdOf(key), EntryIdOf(prow->key), "", ""});
+  return S_OK;
+}
+
+HRESULT StoreCore::DeleteFolder(int64_t parent, const std::string& key, ULONG flags) {
+  std::lock_guard lock(mu_);
+  auto row = FindByKeyLocked(key);
+  if (!row || row->kind != MAPI_FOLDER || row->parent != parent) return MAPI_E_NOT_FOUND;
+  if (IsProtectedFolder(row->id)) return MAPI_E_NO_ACCESS;
+  if (!(flags & DEL_FOLDERS) && CountChildren(row->id, MAPI_FOLDER, false) > 0) return MAPI_E_HAS_FOLDERS;
+  if (!(flags & DEL_MESSAGES) && CountChildren(row->id, MAPI_MESSAGE, false) > 0) return MAPI_E_HAS_MESSAGES;
+  sql::Transaction tx(*db_);
+  if (!tx.ok() || !DeleteTree(row->id, false) || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  Post(Event{fnevObjectDeleted, MAPI_FOLDER, EntryIdOf(key), EidOfId(parent), "", ""});
+  return S_OK;
+}
+
+HRESULT StoreCore::CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id) {
+  auto row = FindByIdLocked(src);
+  if (!row) return MAPI_E_NOT_FOUND;
+  std::string key = row->key.empty() ? std::string() : UidBytes(RandomUid());
+  sql::Stmt num_st(*db_, "SELECT num FROM objects WHERE id = ?");
+  num_st.Bind(1, src);
+  int64_t num = num_st.Step() ? num_st.Int(0) : 0;
+  int64_t id = InsertObject(key, row->kind, new_parent, row->assoc, num);
+  if (!id) return MAPI_E_DISK_ERROR;
+  sql::Stmt cp(*db_, "INSERT INTO props(obj, id, type, value) SELECT ?, id, type, value FROM props WHERE obj = ?");
+  cp.Bind(1, id).Bind(2, src);
+  if (!cp.Run()) return MAPI_E_DISK_ERROR;
+  std::vector<std::pair<int64_t, ULONG>> children;
+  {
+    sql::Stmt st(*db_, "SELECT id, kind FROM objects WHERE parent = ? ORDER BY id");
+    st.Bind(1, src);
+    while (st.Step()) children.emplace_back(st.Int(0), static_cast<ULONG>(st.Int(1)));
+  }
+  for (auto [cid, kind] : children) {
+    if (kind == MAPI_FOLDER && !with_subfolders) continue;
+    int64_t ignored;
+    if (HRESULT hr = CopyObjectTree(cid, id, with_subfolders, &ignored); FAILED(hr)) return hr;
+  }
+  *new_id = id;
+  return S_OK;
+}
+
+HRESULT StoreCore::MoveOrCopyFolder(int64_t src_parent, const std::string& key, int64_t dest,
+                                    const std::string* new_name, ULONG flags) {
+  std::lock_guard lock(mu_);
+  auto row = FindByKeyLocked(key);
+  if (!row || row->kind != MAPI_FOLDER || row->parent != src_parent) return MAPI_E_NOT_FOUND;
+  auto drow = FindByIdLocked(dest);
+  if (!drow || drow->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
+  PropMap props;
+  ReadPropsLocked(row->id, &props);
+  const Value* cur = Find(props, PR_DISPLAY_NAME);
+  const std::string name = new_name ? *new_name : (cur ? cur->s() : std::string());
+  const bool move = flags & FOLDER_MOVE;
+  if (SiblingNamed(dest, name, move ? row->id : 0)) return MAPI_E_COLLISION;
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  int64_t target = row->id;
+  if (move) {
+    if (IsProtectedFolder(row->id)) return MAPI_E_NO_ACCESS;
+    if (IsInSubtree(row->id, dest)) return MAPI_E_FOLDER_CYCLE;
+    sql::Stmt up(*db_, "UPDATE objects SET parent = ? WHERE id = ?");
+    up.Bind(1, dest).Bind(2, row->id);
+    if (!up.Run()) return MAPI_E_DISK_ERROR;
+  } else {
+    if (IsInSubtree(row->id, dest) && (flags & COPY_SUBFOLDERS)) return MAPI_E_FOLDER_CYCLE;
+    if (HRESULT hr = CopyObjectTree(row->id, dest, flags & COPY_SUBFOLDERS, &target); FAILED(hr)) return hr;
+  }
+  if (new_name) {
+    PropMap n;
+    n[PROP_ID(PR_DISPLAY_NAME)] = Value::Bytes(PT_STRING8, *new_name);
+    if (FAILED(WritePropsLocked(target, n))) return MAPI_E_DISK_ERROR;
+  }
+  if (!tx.Commit()) return MAPI_E_DISK_ERROR;
+  const std::string dest_eid = EntryIdOf(drow->key);
+  if (move) {
+    Post(Event{fnevObjectMoved, MAPI_FOLDER, EntryIdOf(key), dest_eid, EntryIdOf(key), EidOfId(src_parent)});
+  } else {
+    Post(Event{fnevObjectCreated, MAPI_FOLDER, EidOfId(target), dest_eid, "", ""});
+  }
+  return S_OK;
+}
+
+HRESULT StoreCore::DeleteMessages(int64_t folder, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  auto frow = FindByIdLocked(folder);
+  if (!frow) return MAPI_E_OBJECT_DELETED;
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  std::vector<std::string> done;
+  size_t missing = 0;
+  for (const std::string& key : keys) {
+    auto row = FindByKeyLocked(key);
+    if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
+      ++missing;
+      continue;
+    }
+    if (!DeleteTree(row->id, false)) return MAPI_E_DISK_ERROR;
+    done.push_back(key);
+  }
+  if (!tx.Commit()) return MAPI_E_DISK_ERROR;
+  const std::string feid = EntryIdOf(frow->key);
+  for (const auto& key : done) Post(Event{fnevObjectDeleted, MAPI_MESSAGE, EntryIdOf(key), feid, "", ""});
+  if (!done.empty()) Post(Event{fnevObjectModified, MAPI_FOLDER, feid, EidOfId(frow->parent), "", ""});
+  if (!missing) return S_OK;
+  return done.empty() ? MAPI_E_NOT_FOUND : MAPI_W_PARTIAL_COMPLETION;
+}
+
+HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::string>& keys, int64_t dest,
+                                      bool move) {
+  std::lock_guard lock(mu_);
+  auto frow = FindByIdLocked(folder);
+  auto drow = FindByIdLocked(dest);
+  if (!frow) return MAPI_E_OBJECT_DELETED;
+  if (!drow || drow->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return MAPI_E_DISK_ERROR;
+  std::vector<std::string> done;
+  size_t missing = 0;
+  for (const std::string& key : keys) {
+    auto row = FindByKeyLocked(key);
+    if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
+      ++missing;
+      continue;
+    }
+    if (move) {
+      sql::Stmt up(*db_, "UPDATE objects SET parent = ? WHERE id = ?");
+      up.Bind(1, dest).Bind(2, row->id);
+      if (!up.Run()) return MAPI_E_DISK_ERROR;
+      done.push_back(key);
+    } else {
+      int64_t nid;
+      if (HRESULT hr = CopyObjectTree(row->id, dest, false, &nid); FAILED(hr)) return hr;
+      auto nrow = FindByIdLocked(nid);
+      done.push_back(nrow ? nrow->key : std::string());
+    }
+  }
+  if (!tx.Commit()) return MAPI_E_DISK_ERROR;
+  const std::string feid = EntryIdOf(frow->key), deid = EntryIdOf(drow->key);
+  for (const auto& key : done) {
+    if (move)
+      Post(Event{fnevObjectMoved, MAPI_MESSAGE, EntryIdOf(key), deid, EntryIdOf(key), feid});
+    else
+      Post(Event{fnevObjectCreated, MAPI_MESSAGE, EntryIdOf(key), deid, "", ""});
+  }
+  if (!done.empty()) {
+    if (move && folder != dest) Post(Event{fnevObjectModified, MAPI_FOLDER, feid, EidOfId(frow->parent), "", ""});
+    Post(Event{fnevObjectModified, MAPI_FOLDER, deid, EidOfId(drow->parent), "", ""});
+  }
+  if (!missing) return S_OK;
+  return done.empty() ? MAPI_E_NOT_FOUND : MAPI_W_PARTIAL_COMPLETION;
+}
+
+namespace {
+
+TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
+                    std::vector<ObjRow>* objs) {
+  TableRows out;
+  std::vector<ULONG> stored;
+  for (ULONG t : tags)
+    if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
+  std::string sql =
+      "SELECT o.id, o.key, o.parent, o.assoc, o.version, p.id, p.type, p.value FROM objects o "
+      "LEFT JOIN props p ON p.obj = o.id AND ";
+  if (stored.empty()) {
+    sql += "0";
+  } else {
+    sql += "p.id IN (";
+    for (size_t i = 0; i < stored.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+  }
+  sql += " WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? ORDER BY o.id";
+  sql::Stmt st(db, sql);
+  int i = 1;
+  for (ULONG id : stored) st.Bind(i++, int64_t{id});
+  st.Bind(i, folder);
+  st.Bind(i + 1, int64_t{kind});
+  st.Bind(i + 2, int64_t{assoc ? 1 : 0});
+  int64_t last = -1;
+  while (st.Step()) {
+    int64_t id = st.Int(0);
+    if (id != last) {
+      last = id;
+      objs->push_back(ObjRow{id, st.Text(1), kind, st.Int(2), st.Int(3) != 0, st.Int(4)});
+      out.rows.emplace_back();
+    }
+    if (!st.IsNull(5)) {
+      Value v;
+      if (ReadValue(st, 7, static_cast<ULONG>(st.Int(6)), &v)) out.rows.back()[static_cast<ULONG>(st.Int(5))] = std::move(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TableRows StoreCore::ContentsRows(int64_t folder, bool assoc, const std::vector<ULONG>& tags) {
+  std::lock_guard lock(mu_);
+  std::vector<ObjRow> objs;
+  TableRows rows = ChildRows(*db_, folder, MAPI_MESSAGE, assoc, tags, &objs);
+  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
+  return rows;
+}
+
+TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tags) {
+  std::lock_guard lock(mu_);
+  std::vector<ObjRow> objs;
+  TableRows rows = ChildRows(*db_, folder, MAPI_FOLDER, false, tags, &objs);
+  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
+  return rows;
+}
+
+// --- named properties ----------------------------------------------------------
+
+ULONG StoreCore::IdOfName(const GUID& guid, ULONG kind, LONG lid, const std::string& name, bool create) {
+  const std::string g = GuidBytes(guid);
+  const int64_t l = kind == MNID_ID ? lid : 0;
+  const std::string n = kind == MNID_STRING ? name : std::string();
+  std::lock_guard lock(mu_);
+  auto lookup = [&]() -> ULONG {
+    sql::Stmt st(*db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+    st.BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
+    return st.Step() ? static_cast<ULONG>(st.Int(0)) : 0;
+  };
+  if (ULONG id = lookup()) return id;
+  if (!create) return 0;
+  sql::Transaction tx(*db_);
+  if (!tx.ok()) return 0;
+  if (ULONG id = lookup()) return id;  // made by another process meanwhile
+  sql::Stmt next(*db_, "SELECT COALESCE(MAX(id) + 1, ?) FROM names");
+  next.Bind(1, int64_t{MIN_NAMED_PROP_ID});
+  int64_t id = next.Step() ? next.Int(0) : 0;
+  if (id < MIN_NAMED_PROP_ID || id > MAX_NAMED_PROP_ID) return 0;
+  sql::Stmt ins(*db_, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
+  ins.Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
+  if (!ins.Run() || !tx.Commit()) return 0;
+  return static_cast<ULONG>(id);
+}
+
+std::optional<StoreCore::Name> StoreCore::NameOfId(ULONG id) {
+  std::lock_guard lock(mu_);
+  sql::Stmt st(*db_, "SELECT guid, kind, lid, name FROM names WHERE id = ?");
+  st.Bind(1, int64_t{id});
+  if (!st.Step()) return std::nullopt;
+  auto g = st.Blob(0);
+  if (g.size() != 16) return std::nullopt;
+  return Name{GuidFromBytes(g.data()), static_cast<ULONG>(st.Int(1)), static_cast<LONG>(st.Int(2)), st.Text(3)};
+}
+
+std::vector<std::pair<ULONG, StoreCore::Name>> StoreCore::AllNames() {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<ULONG, Name>> out;
+  sql::Stmt st(*db_, "SELECT id, guid, kind, lid, name FROM names ORDER BY id");
+  while (st.Step()) {
+    auto g = st.Blob(1);
+    if (g.size() != 16) continue;
+    out.emplace_back(static_cast<ULONG>(st.Int(0)), Name{GuidFromBytes(g.data()), static_cast<ULONG>(st.Int(2)),
+                                                         static_cast<LONG>(st.Int(3)), st.Text(4)});
+  }
+  return out;
+}
+
+// --- notifications ---------------------------------------------------------------
+
+HRESULT StoreCore::Advise(const std::string& filter, ULONG mask, ComPtr<IMAPIAdviseSink> sink, ULONG* connection) {
+  std::lock_guard lock(mu_);
+  if (!notifier_) notifier_ = Notifier::Create();
+  *connection = notifier_->Advise(filter, mask, std::move(sink));
+  return S_OK;
+}
+
+HRESULT StoreCore::Unadvise(ULONG connection) {
+  std::shared_ptr<Notifier> n;
+  {
+    std::lock_guard lock(mu_);
+    n = notifier_;
+  }
+  return n ? n->Unadvise(connection) : MAPI_E_NOT_FOUND;
+}
+
+void StoreCore::Post(Event e) {
+  if (notifier_) notifier_->Post(std::move(e));
+}
+
+}  // namespace cvplatform::mapi::detail

@@ -1,0 +1,194 @@
+// One message store file as the process sees it: the SQLite connection
+// (shared by every session of the process, guarded by one mutex), the
+// named-property map, entry ids and the notification thread.
+//
+// Layout of the database:
+//   meta(key, value)            store uid, schema version
+//   objects(id, key, kind, parent, assoc, num, version)
+//       id: creation order; key: 16 random bytes naming a folder or message
+//       for ever (the entry id is made from it); kind: MAPI_STORE, MAPI_FOLDER,
+//       MAPI_MESSAGE, MAPI_ATTACH or MAPI_MAILUSER (a recipient row); parent:
+//       the containing object; num: attachment number or recipient row id
+//   props(obj, id, type, value) one typed value per property id
+//   names(id, guid, kind, lid, name) the named-property map (ids from 0x8000)
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/common/sqlite.h"
+#include "platform/mapi/detail/notify.h"
+#include "platform/mapi/detail/props.h"
+
+namespace cvplatform::mapi::detail {
+
+using Uid = std::array<uint8_t, 16>;
+Uid RandomUid();
+std::string UidBytes(const Uid& u);
+
+// Provider uid in store entry ids (bytes 4..19).
+extern const Uid kStoreProviderUid;
+
+// A value type that deep-copies what it holds (recursive message data).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box& operator=(const Box& o) {
+    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept = default;
+  T* get() const { return p_.get(); }
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct RecipData {
+  ULONG rowid = 0;
+  PropMap props;
+};
+struct MessageData;
+struct AttachData {
+  ULONG num = 0;
+  PropMap props;
+  Box<MessageData> embedded;
+};
+// The content of a message: what a save writes and an open reads.
+struct MessageData {
+  PropMap props;
+  std::vector<RecipData> recips;
+  ULONG next_rowid = 0;
+  std::map<ULONG, AttachData> attachments;
+  ULONG next_attach = 0;
+};
+
+struct ObjRow {
+  int64_t id = 0;
+  std::string key;  // 16 bytes, empty for attachments, recipients, embedded messages
+  ULONG kind = 0;
+  int64_t parent = 0;
+  bool assoc = false;
+  int64_t version = 0;
+};
+
+// Rows of a contents or hierarchy table with the requested properties
+// (stored and computed); row order is creation order.
+struct TableRows {
+  std::vector<PropMap> rows;
+};
+
+class StoreCore : public std::enable_shared_from_this<StoreCore> {
+ public:
+  // The process-wide instance for the file; nullptr when it does not open.
+  static std::shared_ptr<StoreCore> Get(const std::filesystem::path& file);
+  // Writes a new store file with its special folders.
+  static HRESULT CreateNew(const std::filesystem::path& file, const Uid& uid, const std::string& display_name);
+  ~StoreCore();
+
+  const Uid& uid() const { return uid_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // Entry ids: 4 zero bytes, the store uid, the object key.
+  std::string EntryIdOf(const std::string& key) const;
+  std::string StoreEntryId() const;
+  // The key named by an entry id of this store; MAPI_E_INVALID_ENTRYID for a
+  // malformed or foreign one.
+  HRESULT KeyOf(const void* eid, ULONG cb, std::string* key) const;
+  static bool LooksLikeObjectEntryId(const void* eid, ULONG cb, Uid* store);
+  static bool LooksLikeStoreEntryId(const void* eid, ULONG cb, Uid* store);
+
+  // --- objects ---------------------------------------------------------
+  std::optional<ObjRow> FindByKey(const std::string& key);
+  std::optional<ObjRow> FindById(int64_t id);
+  int64_t RootId();
+  int64_t StoreObjectId();
+
+  // Live computed properties of folders and messages (those that need the
+  // database); false when the tag is not one of them.
+  bool ComputeFolderProp(int64_t id, ULONG tag, Value* out);
+  bool ComputeMessageParent(int64_t id, std::string* parent_eid);
+
+  // Folder properties are written at once.
+  HRESULT ReadProps(int64_t id, PropMap* props);
+  HRESULT WriteFolderProps(int64_t id, const PropMap& set, const std::vector<ULONG>& remove, bool notify);
+
+  HRESULT LoadMessage(int64_t id, MessageData* out, int64_t* version);
+  // Saves a top-level message. id 0: first save under parent (key given).
+  HRESULT SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc, const MessageData& data,
+                      int64_t expected_version, bool force, int64_t* new_version);
+  HRESULT SetMessageFlagsDirect(int64_t id, ULONG clear_bits, ULONG set_bits);
+
+  // --- folders -----------------------------------------------------------
+  HRESULT CreateFolder(int64_t parent, const std::string& name, const std::string* comment, ULONG type,
+                       bool open_if_exists, int64_t* id);
+  HRESULT DeleteFolder(int64_t parent, const std::string& key, ULONG flags);
+  HRESULT MoveOrCopyFolder(int64_t src_parent, const std::string& key, int64_t dest, const std::string* new_name,
+                           ULONG flags);
+  HRESULT DeleteMessages(int64_t folder, const std::vector<std::string>& keys);
+  HRESULT MoveOrCopyMessages(int64_t folder, const std::vector<std::string>& keys, int64_t dest, bool move);
+
+  TableRows ContentsRows(int64_t folder, bool assoc, const std::vector<ULONG>& tags);
+  TableRows HierarchyRows(int64_t folder, const std::vector<ULONG>& tags);
+  int64_t CountChildren(int64_t folder, ULONG kind, bool assoc);
+
+  // --- named properties ----------------------------------------------------
+  // 0 when unknown and create is false (or the map is full).
+  ULONG IdOfName(const GUID& guid, ULONG kind, LONG lid, const std::string& name, bool create);
+  struct Name {
+    GUID guid;
+    ULONG kind;
+    LONG lid;
+    std::string name;
+  };
+  std::optional<Name> NameOfId(ULONG id);
+  std::vector<std::pair<ULONG, Name>> AllNames();
+
+  // --- notifications -------------------------------------------------------
+  HRESULT Advise(const std::string& filter, ULONG mask, ComPtr<IMAPIAdviseSink> sink, ULONG* connection);
+  HRESULT Unadvise(ULONG connection);
+
+  // Whether the id is a special folder that must not be deleted or moved.
+  bool IsProtectedFolder(int64_t id);
+
+ private:
+  StoreCore(std::filesystem::path file, std::unique_ptr<sql::Db> db, Uid uid);
+  void Post(Event e);  // with mu_ held
+  std::string EidOfId(int64_t id);
+  std::optional<ObjRow> FindByKeyLocked(const std::string& key);
+  std::optional<ObjRow> FindByIdLocked(int64_t id);
+  HRESULT ReadPropsLocked(int64_t id, PropMap* props);
+  HRESULT WritePropsLocked(int64_t id, const PropMap& props);
+  HRESULT LoadMessageLocked(int64_t id, MessageData* out);
+  HRESULT InsertMessageChildren(int64_t id, const MessageData& data);
+  HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
+  bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);
+  bool IsInSubtree(int64_t root, int64_t id);
+  bool DeleteTree(int64_t id, bool keep_root);
+  int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
+  void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
+
+  std::filesystem::path file_;
+  std::mutex mu_;
+  std::unique_ptr<sql::Db> db_;
+  Uid uid_;
+  int64_t root_id_ = 0, store_obj_id_ = 0;
+  std::shared_ptr<Notifier> notifier_;  // created with the first Advise
+  std::mutex notifier_mu_;
+};
+
+}  // namespace cvplatform::mapi::detail

@@ -1,0 +1,439 @@
+#include "core/items/TAttachment.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/mapi/Unit_Mapi.h"
+#include "support/store_fixture.h"
+
+// The call succeeded; the failure message shows its result code.
+#define ASSERT_OK(expr)                                                         \
+  do {                                                                          \
+    const HRESULT hr_ = (expr);                                                 \
+    ASSERT_TRUE(SUCCEEDED(hr_)) << #expr << " = 0x" << std::hex << static_cast<uint32_t>(hr_); \
+  } while (0)
+
+namespace {
+
+using cvtest::GetLong;
+using cvtest::GetString;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string OpenSslMd5(const Bytes& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out;
+}
+
+Bytes RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+// A byte stream in memory, as a download lands in one. fail_read_at makes
+// reads fail once the position reaches it, like a broken connection.
+class MemoryStream final : public IStream, public RefCounted {
+ public:
+  explicit MemoryStream(Bytes data = {}) : data_(std::move(data)) {}
+  uint64_t fail_read_at = UINT64_MAX;
+
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == IID_IStream) {
+      AddRef();
+      *ppv = static_cast<IStream*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+    if (pos_ >= fail_read_at) return STG_E_ACCESSDENIED;
+    const size_t n = std::min<size_t>(cb, data_.size() - std::min<size_t>(pos_, data_.size()));
+    if (n) std::memcpy(pv, data_.data() + pos_, n);
+    pos_ += n;
+    if (pcbRead) *pcbRead = static_cast<ULONG>(n);
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    if (pos_ + cb > data_.size()) data_.resize(pos_ + cb);
+    std::memcpy(data_.data() + pos_, pv, cb);
+    pos_ += cb;
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
+    const int64_t base = origin == STREAM_SEEK_SET ? 0
+                         : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
+                                                     : static_cast<int64_t>(data_.size());
+    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = static_cast<size_t>(base + move.QuadPart);
+    if (pos) pos->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT SetSize(ULARGE_INTEGER size) override {
+    data_.resize(size.QuadPart);
+    return S_OK;
+  }
+  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT Commit(DWORD) override { return S_OK; }
+  HRESULT Revert() override { return S_OK; }
+  HRESULT Stat(STATSTG* stat, DWORD) override {
+    *stat = {};
+    stat->cbSize.QuadPart = data_.size();
+    return S_OK;
+  }
+
+ private:
+  Bytes data_;
+  size_t pos_ = 0;
+};
+
+ComPtr<IStream> MemoryOf(Bytes data) { return ComPtr<IStream>(new MemoryStream(std::move(data))); }
+
+// Everything left to read in the stream.
+Bytes ReadAll(IStream* stream) {
+  Bytes out;
+  uint8_t buf[65536];
+  ULONG got = 0;
+  while (SUCCEEDED(stream->Read(buf, sizeof buf, &got)) && got > 0) out.insert(out.end(), buf, buf + got);
+  return out;
+}
+
+std::string NamedString(IMAPIProp* obj, const char* name) {
+  std::string text;
+  get_named_string(obj, name, text);
+  return text;
+}
+
+class AttachmentTest : public cvtest::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    folder_ = env().Special(PR_IPM_TASK_ENTRYID);
+    ASSERT_TRUE(folder_);
+  }
+
+  ComPtr<IMessage> NewItem(const std::string& subject = "item") {
+    auto item = cvtest::CreateSavedMessage(folder_.get(), subject);
+    EXPECT_TRUE(item);
+    return item;
+  }
+
+  // The item opened afresh from the store, as a later pass would see it.
+  ComPtr<IMessage> Reopen(IMessage* item) { return env().OpenMessage(cvtest::EntryIdOf(item)); }
+
+  // A file attachment, saved into the item (the item itself is not saved).
+  static void AddFile(IMessage* item, const std::string& file_name, const Bytes& data, ULONG method = ATTACH_BY_VALUE) {
+    ComPtr<IAttach> attach;
+    ULONG num = 0;
+    ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
+    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, static_cast<LONG>(method)));
+    ASSERT_OK(cvtest::SetString(attach.get(), PR_ATTACH_LONG_FILENAME, file_name));
+    ComPtr<IStream> stream;
+    ASSERT_OK(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE | STGM_CREATE,
+                                                  MAPI_CREATE | MAPI_MODIFY,
+                                                  reinterpret_cast<LPUNKNOWN*>(stream.put())));
+    if (!data.empty()) {
+      ULONG written = 0;
+      ASSERT_OK(stream->Write(data.data(), static_cast<ULONG>(data.size()), &written));
+    }
+    ASSERT_OK(stream->Commit(STGC_DEFAULT));
+    stream.reset();
+    ASSERT_OK(attach->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+
+  // An embedded message; as_exception gives it the marks of a modified
+  // occurrence of a recurring appointment (hidden, exception flag).
+  static void AddEmbedded(IMessage* item, bool as_exception) {
+    ComPtr<IAttach> attach;
+    ULONG num = 0;
+    ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
+    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    if (as_exception) {
+      SPropValue hidden{};
+      hidden.ulPropTag = PR_ATTACHMENT_HIDDEN;
+      hidden.Value.b = 1;
+      ASSERT_OK(HrSetOneProp(attach.get(), &hidden));
+      ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACHMENT_FLAGS, 2));
+      ASSERT_OK(cvtest::SetLong(attach.get(), PR_RENDERING_POSITION, -1));
+    }
+    ComPtr<IMessage> embedded;
+    ASSERT_OK(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                                  reinterpret_cast<LPUNKNOWN*>(embedded.put())));
+    ASSERT_OK(cvtest::SetString(embedded.get(), PR_SUBJECT, as_exception ? "occurrence" : "inner"));
+    ASSERT_OK(embedded->SaveChanges(KEEP_OPEN_READWRITE));
+    ASSERT_OK(attach->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+
+  ComPtr<IMAPIFolder> folder_;
+};
+
+// ---------------------------------------------------------------------------
+// Listing
+
+TEST_F(AttachmentTest, ListsOnlyAttachmentsByValue) {
+  auto item = NewItem();
+  AddEmbedded(item.get(), false);
+  AddFile(item.get(), "first.txt", BytesOf("one"));
+  AddEmbedded(item.get(), true);
+  AddFile(item.get(), "linked.txt", BytesOf("elsewhere"), ATTACH_BY_REFERENCE);
+  AddFile(item.get(), "second.bin", BytesOf("twenty bytes of data"));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_TRUE(att.HasAttachments());
+  ASSERT_EQ(att.GetCount(), 2);
+  EXPECT_EQ(att.GetFileName(0), "first.txt");
+  EXPECT_EQ(att.GetFileName(1), "second.bin");
+  // Rows follow the table's order; each opens the attachment it names.
+  ASSERT_OK(att.OpenAttachment(1));
+  EXPECT_EQ(att.GetSize(1), GetLong(att.GetAttach().get(), PR_ATTACH_SIZE).value_or(-1));
+  EXPECT_GT(att.GetSize(1), 0);
+  EXPECT_EQ(att.GetDataSize(), 20);
+  EXPECT_EQ(ReadAll(att.GetDataStream().get()), BytesOf("twenty bytes of data"));
+}
+
+TEST_F(AttachmentTest, ItemWithoutFileAttachmentsHasNoRows) {
+  auto plain = NewItem("plain");
+  auto embedded_only = NewItem("embedded only");
+  AddEmbedded(embedded_only.get(), true);
+  ASSERT_OK(embedded_only->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment att;
+  att.Open(plain.get());
+  EXPECT_FALSE(att.HasAttachments());
+  EXPECT_EQ(att.GetCount(), 0);
+  EXPECT_EQ(att.GetFileName(0), "");
+  EXPECT_EQ(att.GetSize(0), 0);
+  EXPECT_FALSE(SUCCEEDED(att.OpenAttachment(0)));
+  EXPECT_FALSE(att.UpdateChecksum());
+
+  att.Open(embedded_only.get());
+  EXPECT_TRUE(att.HasAttachments());
+  EXPECT_EQ(att.GetCount(), 0);
+}
+
+TEST_F(AttachmentTest, DigestsOfDataAsUpperCaseHex) {
+  const std::pair<Bytes, std::string> cases[] = {
+      {{}, "D41D8CD98F00B204E9800998ECF8427E"},
+      {BytesOf("abc"), "900150983CD24FB0D6963F7D28E17F72"},
+      {BytesOf("abc"), "900150983CD24FB0D6963F7D28E17F72"},  // same data, same digest
+      {RandomBytes(8193, 7), OpenSslMd5(RandomBytes(8193, 7))},
+  };
+  auto item = NewItem();
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i].first);
+
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_EQ(att.GetCount(), static_cast<int>(std::size(cases)));
+  for (int i = 0; i < att.GetCount(); ++i) {
+    SCOPED_TRACE(att.GetFileName(i));
+    ASSERT_OK(att.OpenAttachment(i));
+    EXPECT_EQ(att.GetMd5Hex(), cases[i].second);
+    EXPECT_EQ(att.GetDataSize(), static_cast<int64_t>(cases[i].first.size()));
+  }
+}
+
+// Several megabytes go through 64-bit lengths in pieces both ways: written
+// from a download, read back and digested like OpenSSL does.
+TEST_F(AttachmentTest, LargeAttachmentIsStreamedAndDigestedInFull) {
+  const Bytes data = RandomBytes((5u << 20) + 4321, 42);
+  auto item = NewItem();
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_OK(att.CreateFromStream("big.bin", "77", "1700000000000", MemoryOf(data).get()));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment again;
+  again.Open(Reopen(item.get()).get());
+  ASSERT_EQ(again.GetCount(), 1);
+  ASSERT_OK(again.OpenAttachment(0));
+  EXPECT_EQ(again.GetDataSize(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(again.GetMd5Hex(), OpenSslMd5(data));
+  EXPECT_TRUE(ReadAll(again.GetDataStream().get()) == data);
+}
+
+// ---------------------------------------------------------------------------
+// Change detection
+
+TEST_F(AttachmentTest, UpdateChecksumReportsEachChangeOnce) {
+  auto item = NewItem();
+  AddFile(item.get(), "notes.txt", BytesOf("version one"));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  {  // Never tested: changed; the digest is stored at once.
+    TAttachment att;
+    att.Open(item.get());
+    ASSERT_OK(att.OpenAttachment(0));
+    EXPECT_TRUE(att.UpdateChecksum());
+    EXPECT_EQ(NamedString(att.GetAttach().get(), "md5sum"), att.GetMd5Hex());
+    EXPECT_FALSE(att.UpdateChecksum());
+  }
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  auto later = Reopen(item.get());
+  TAttachment att;
+  att.Open(later.get());
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_FALSE(att.UpdateChecksum());
+
+  // One byte changes.
+  auto stream = att.GetDataStream();
+  LARGE_INTEGER at{3};
+  ASSERT_OK(stream->Seek(at, STREAM_SEEK_SET, nullptr));
+  ASSERT_OK(stream->Write("S", 1, nullptr));
+  ASSERT_OK(stream->Commit(STGC_DEFAULT));
+  ASSERT_OK(att.GetAttach()->SaveChanges(KEEP_OPEN_READWRITE));
+
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_EQ(att.GetMd5Hex(), OpenSslMd5(BytesOf("verSion one")));
+  EXPECT_TRUE(att.UpdateChecksum());
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_FALSE(att.UpdateChecksum());
+}
+
+// A row whose attachment vanished after the snapshot, or that has no data
+// to read, must not leave the previous attachment current nor count as
+// changed: the sender would otherwise upload wrong or empty data.
+TEST_F(AttachmentTest, FailedOpenLeavesNoStaleStateAndNothingToSend) {
+  auto item = NewItem();
+  AddFile(item.get(), "kept.txt", BytesOf("kept"));
+  AddFile(item.get(), "gone.txt", BytesOf("gone"));
+  {  // An attachment by value, once sent, that has no data property now.
+    ComPtr<IAttach> attach;
+    ULONG num = 0;
+    ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
+    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    ASSERT_OK(cvtest::SetString(attach.get(), PR_ATTACH_LONG_FILENAME, "nodata.txt"));
+    ASSERT_OK(set_named_string(attach.get(), "object_id", "31"));
+    ASSERT_OK(set_named_string(attach.get(), "md5sum", "900150983CD24FB0D6963F7D28E17F72"));
+    ASSERT_OK(attach->SaveChanges(KEEP_OPEN_READWRITE));
+  }
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_EQ(att.GetCount(), 3);
+  ASSERT_OK(att.OpenAttachment(1));
+  const LONG num = GetLong(att.GetAttach().get(), PR_ATTACH_NUM).value_or(-1);
+  ASSERT_OK(att.OpenAttachment(0));
+  ASSERT_OK(item->DeleteAttach(static_cast<ULONG>(num), 0, nullptr, 0));
+
+  struct Case {
+    int row;
+    bool attach_current;
+    std::string object_id;
+  };
+  for (const Case& c : {Case{1, false, ""}, Case{2, true, "31"}, Case{7, false, ""}}) {
+    SCOPED_TRACE(c.row);
+    ASSERT_OK(att.OpenAttachment(0));  // a good current attachment first
+    ASSERT_TRUE(att.GetDataStream());
+    EXPECT_FALSE(SUCCEEDED(att.OpenAttachment(c.row)));
+    EXPECT_EQ(static_cast<bool>(att.GetAttach()), c.attach_current);
+    EXPECT_FALSE(att.GetDataStream());
+    EXPECT_EQ(att.GetDataSize(), 0);
+    EXPECT_EQ(att.GetMd5Hex(), "");
+    EXPECT_EQ(att.GetObjectId(), c.object_id);
+    EXPECT_FALSE(att.UpdateChecksum());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Server ids, stamps and downloads
+
+TEST_F(AttachmentTest, ObjectIdAndStampAreWrittenWithoutSaving) {
+  auto item = NewItem();
+  AddFile(item.get(), "a.txt", BytesOf("a"));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment att;
+  att.Open(item.get());
+  EXPECT_EQ(att.SetObjectId("12"), MAPI_E_INVALID_OBJECT);  // no current attachment yet
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_EQ(att.GetObjectId(), "");
+  ASSERT_OK(att.SetObjectId("12"));
+  ASSERT_OK(att.SetLastModTime("1700000000000"));
+  EXPECT_EQ(att.GetObjectId(), "12");
+  EXPECT_EQ(NamedString(att.GetAttach().get(), "lastmodtime"), "1700000000000");
+
+  // Not saved: a new open of the attachment does not see them.
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_EQ(att.GetObjectId(), "");
+}
+
+TEST_F(AttachmentTest, CreatedAttachmentIsVisibleBeforeTheItemIsSavedAndGoneWhenItIsNot) {
+  auto item = NewItem();
+  const std::vector<uint8_t> entry_id = cvtest::EntryIdOf(item.get());
+  {
+    TAttachment att;
+    att.Open(item.get());
+    EXPECT_FALSE(att.HasAttachments());
+    ASSERT_OK(att.CreateFromStream("Report 2024.pdf", "4711", "1700000000000",
+                                                  MemoryOf(BytesOf("%PDF-1.4 body")).get()));
+    EXPECT_EQ(att.GetCount(), 0);  // the snapshot does not change
+
+    TAttachment seen;
+    seen.Open(item.get());
+    ASSERT_TRUE(seen.HasAttachments());
+    ASSERT_EQ(seen.GetCount(), 1);
+    EXPECT_EQ(seen.GetFileName(0), "");  // a display name, but no file name
+    ASSERT_OK(seen.OpenAttachment(0));
+    auto attach = seen.GetAttach();
+    EXPECT_EQ(GetString(attach.get(), PR_DISPLAY_NAME), "Report 2024.pdf");
+    EXPECT_EQ(GetLong(attach.get(), PR_ATTACH_METHOD), static_cast<LONG>(ATTACH_BY_VALUE));
+    EXPECT_EQ(GetLong(attach.get(), PR_RENDERING_POSITION), -1);
+    EXPECT_EQ(seen.GetObjectId(), "4711");
+    EXPECT_EQ(NamedString(attach.get(), "lastmodtime"), "1700000000000");
+    EXPECT_EQ(ReadAll(seen.GetDataStream().get()), BytesOf("%PDF-1.4 body"));
+    // Downloaded data is what the server holds: not a change to send back.
+    EXPECT_FALSE(seen.UpdateChecksum());
+  }
+  item.reset();  // released unsaved
+
+  auto reopened = env().OpenMessage(entry_id);
+  ASSERT_TRUE(reopened);
+  TAttachment att;
+  att.Open(reopened.get());
+  EXPECT_FALSE(att.HasAttachments());
+  EXPECT_EQ(att.GetCount(), 0);
+}
+
+// A download that breaks off must not leave a half attachment that carries
+// the server's id: it would count as present and never be fetched again.
+TEST_F(AttachmentTest, FailedDownloadCopyLeavesTheItemWithoutTheAttachment) {
+  auto item = NewItem();
+  AddFile(item.get(), "existing.txt", BytesOf("existing"));
+
+  auto broken = ComPtr<MemoryStream>(new MemoryStream(RandomBytes(200000, 3)));
+  broken->fail_read_at = 65536;
+  TAttachment att;
+  att.Open(item.get());
+  EXPECT_FALSE(SUCCEEDED(att.CreateFromStream("broken.bin", "5", "1", broken.get())));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment after;
+  after.Open(Reopen(item.get()).get());
+  ASSERT_EQ(after.GetCount(), 1);
+  EXPECT_EQ(after.GetFileName(0), "existing.txt");
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The semantics the system relies on: entry ids, transactions, folder
+// writes, conflicting saves, absent properties, computed properties, tables,
+// folder operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "support/store_fixture.h"
+
+namespace {
+
+using namespace cvtest;
+
+LPENTRYID Eid(std::vector<uint8_t>& v) { return reinterpret_cast<LPENTRYID>(v.data()); }
+ULONG Cb(const std::vector<uint8_t>& v) { return static_cast<ULONG>(v.size()); }
+
+struct EntryList {
+  std::vector<std::vector<uint8_t>> ids;
+  std::vector<SBinary> bins;
+  ENTRYLIST list{};
+  explicit EntryList(std::vector<std::vector<uint8_t>> v) : ids(std::move(v)) {
+    for (auto& i : ids) bins.push_back(SBinary{Cb(i), i.data()});
+    list.cValues = static_cast<ULONG>(bins.size());
+    list.lpbin = bins.data();
+  }
+};
+
+class StoreSemantics : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    contacts_ = env().Special(PR_IPM_CONTACT_ENTRYID);
+    ipm_ = env().Special(PR_IPM_SUBTREE_ENTRYID);
+    ASSERT_TRUE(contacts_ && ipm_);
+  }
+  ComPtr<IMAPIFolder> contacts_, ipm_;
+};
+
+TEST_F(StoreSemantics, EntryIdsAreStableFromCreationThroughSavesMovesAndSessions) {
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, msg.put()), S_OK);
+  auto before = EntryIdOf(msg.get());
+  ASSERT_FALSE(before.empty()) << "an entry id exists before the first save";
+  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "x"), S_OK);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(EntryIdOf(msg.get()), before);
+
+  // Another session sees the same bytes and opens them.
+  auto other = env().Logon();
+  auto other_store = StoreEnv::OpenDefaultStore(other.get());
+  auto again = env().OpenMessage(before, other_store.get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(EntryIdOf(again.get()), before);
+
+  // Moving keeps the entry id; the parent changes.
+  auto trash = env().Special(PR_IPM_WASTEBASKET_ENTRYID);
+  EntryList list({before});
+  ASSERT_EQ(contacts_->CopyMessages(&list.list, nullptr, trash.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  auto moved = env().OpenMessage(before);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(GetBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get()));
+  EXPECT_EQ(GetBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get())) << "live in an open instance too";
+  // The open instance can still be saved after the move.
+  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "y"), S_OK);
+  EXPECT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  // Folders keep their entry id across a move too.
+  auto a = CreateSubfolder(ipm_.get(), "A");
+  auto b = CreateSubfolder(ipm_.get(), "B");
+  auto a_id = EntryIdOf(a.get());
+  ASSERT_EQ(ipm_->CopyFolder(Cb(a_id), Eid(a_id), nullptr, b.get(), nullptr, 0, nullptr,
+                             FOLDER_MOVE | COPY_SUBFOLDERS),
+            S_OK);
+  auto a2 = env().OpenFolder(a_id);
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(GetBinary(a2.get(), PR_PARENT_ENTRYID), EntryIdOf(b.get()));
+
+  // An empty entry id opens the root; a deleted object no longer opens.
+  auto root = env().Root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(GetLong(root.get(), PR_FOLDER_TYPE), static_cast<LONG>(FOLDER_ROOT));
+  EntryList gone({before});
+  ASSERT_EQ(trash->DeleteMessages(&gone.list, 0, nullptr, 0), S_OK);
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  EXPECT_EQ(store()->OpenEntry(Cb(before), Eid(before), nullptr, MAPI_BEST_ACCESS, &type, unk.put()),
+            MAPI_E_NOT_FOUND);
+  EXPECT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_DELETED);
+}
+
+TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction) {
+  auto msg = CreateSavedMessage(contacts_.get(), "with attachment");
+  auto eid = EntryIdOf(msg.get());
+  auto has = [](IMAPIProp* p) {
+    MapiBuffer<SPropValue> v;
+    return SUCCEEDED(HrGetOneProp(p, PR_HASATTACH, v.put())) && v->Value.b;
+  };
+  {
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+    ASSERT_EQ(SetLong(att.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    EXPECT_FALSE(has(msg.get())) << "not before the attachment is saved";
+    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  // Saved into the open message: visible there, not in the store yet.
+  EXPECT_TRUE(has(msg.get()));
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(msg->GetAttachmentTable(0, table.put()), S_OK);
+  EXPECT_EQ(AllRows(table.get(), {PR_ATTACH_NUM}).size(), 1u);
+  EXPECT_FALSE(has(env().OpenMessage(eid).get()));
+
+  // Released without saving the message: the attachment is gone.
+  msg.reset();
+  msg = env().OpenMessage(eid);
+  EXPECT_FALSE(has(msg.get()));
+
+  // An embedded message is saved into its attachment, the attachment into
+  // the message, and the message into the store.
+  {
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+    ASSERT_EQ(SetLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
+    ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
+    ASSERT_EQ(SetString(inner.get(), PR_SUBJECT, "inner"), S_OK);
+    ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  auto reopened = env().OpenMessage(eid);
+  ComPtr<IAttach> att;
+  ASSERT_EQ(reopened->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, att.put()), S_OK);
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()), S_OK);
+  ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
+  EXPECT_EQ(GetString(inner.get(), PR_SUBJECT), "inner");
+  EXPECT_TRUE(EntryIdOf(inner.get()).empty()) << "embedded messages have no entry id";
+}
+
+TEST_F(StoreSemantics, AttachmentDataStreamRoundTrips) {
+  auto msg = CreateSavedMessage(contacts_.get(), "stream");
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  {
+    ComPtr<IAttach> att;
+    ULONG num = 0;
+    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+    ComPtr<IUnknown> unk;
+    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
+    ComPtr<IStream> s(static_cast<IStream*>(unk.detach()));
+    ULONG written = 0;
+    ASSERT_EQ(s->Write(data.data(), static_cast<ULONG>(data.size()), &written), S_OK);
+    ASSERT_EQ(s->Commit(STGC_DEFAULT), S_OK);
+    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  auto again = env().OpenMessage(EntryIdOf(msg.get()));
+  ComPtr<IAttach> att;
+  ASSERT_EQ(again->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, att.put()), S_OK);
+  EXPECT_EQ(GetLong(att.get(), PR_ATTACH_NUM), 0);
+  EXPECT_GE(GetLong(att.get(), PR_ATTACH_SIZE).value_or(0), static_cast<LONG>(data.size()));
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY, unk.put()), S_OK);
+  ComPtr<IStream> s(static_cast<IStream*>(unk.detach()));
+  ULARGE_INTEGER end{};
+  ASSERT_EQ(s->Seek(LARGE_INTEGER{0}, STREAM_SEEK_END, &end), S_OK);
+  EXPECT_EQ(end.QuadPart, data.size());
+  ASSERT_EQ(s->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr), S_OK);
+  std::string back(data.size(), '\0');
+  ULONG read = 0;
+  ASSERT_EQ(s->Read(back.data(), static_cast<ULONG>(back.size()), &read), S_OK);
+  EXPECT_EQ(read, data.size());
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(StoreSemantics, FolderWritesTakeEffectAtOnce) {
+  auto folder = CreateSubfolder(ipm_.get(), "Immediate");
+  ASSERT_EQ(SetString(folder.get(), PR_CONTAINER_CLASS, "IPF.Note"), S_OK);
+  auto other = env().Logon();
+  auto other_store = StoreEnv::OpenDefaultStore(other.get());
+  auto seen = env().OpenFolder(EntryIdOf(folder.get()), other_store.get());
+  EXPECT_EQ(GetString(seen.get(), PR_CONTAINER_CLASS), "IPF.Note");
+  EXPECT_EQ(folder->SaveChanges(KEEP_OPEN_READONLY), S_OK);
+}
+
+TEST_F(StoreSemantics, SecondInstanceSaveConflictsUnlessForced) {
+  auto msg = CreateSavedMessage(contacts_.get(), "base");
+  auto eid = EntryIdOf(msg.get());
+  auto a = env().OpenMessage(eid);
+  auto b = env().OpenMessage(eid);
+  ASSERT_EQ(SetString(a.get(), PR_SUBJECT, "from a"), S_OK);
+  ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(SetString(b.get(), PR_SUBJECT, "from b"), S_OK);
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+  EXPECT_EQ(GetString(env().OpenMessage(eid).get(), PR_SUBJECT), "from a");
+  EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE), S_OK);
+  EXPECT_EQ(GetString(env().OpenMessage(eid).get(), PR_SUBJECT), "from b");
+  // A keeps its own saves going after a reopen only; its version is old now.
+  EXPECT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
+
+  // KEEP_OPEN_READWRITE keeps the object writable; a plain save does not.
+  EXPECT_EQ(SetString(b.get(), PR_BODY, "more"), S_OK);
+  EXPECT_EQ(b->SaveChanges(0), S_OK);
+  EXPECT_EQ(SetString(b.get(), PR_BODY, "again"), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(GetString(b.get(), PR_BODY), "more") << "still readable";
+}
+
+TEST_F(StoreSemantics, AbsentAndMistypedPropertiesAnswerNotFound) {
+  auto msg = CreateSavedMessage(contacts_.get(), "s");
+  SizedSPropTagArray(3, tags) = {3, {PR_SUBJECT, PR_BODY, CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)}};
+  ULONG n = 0;
+  MapiBuffer<SPropValue> vals;
+  EXPECT_EQ(msg->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, vals.put()), MAPI_W_ERRORS_RETURNED);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(vals[0].ulPropTag, PR_SUBJECT);
+  EXPECT_STREQ(vals[0].Value.lpszA, "s");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(PROP_TYPE(vals[i].ulPropTag), PT_ERROR);
+    EXPECT_EQ(PROP_ID(vals[i].ulPropTag), PROP_ID(tags.aulPropTag[i]));
+    EXPECT_EQ(vals[i].Value.err, MAPI_E_NOT_FOUND);
+  }
+  MapiBuffer<SPropValue> one;
+  EXPECT_EQ(HrGetOneProp(msg.get(), PR_BODY, one.put()), MAPI_E_NOT_FOUND);
+  EXPECT_FALSE(one);
+  // PT_UNSPECIFIED answers with the stored type.
+  EXPECT_EQ(HrGetOneProp(msg.get(), CHANGE_PROP_TYPE(PR_SUBJECT, PT_UNSPECIFIED), one.put()), S_OK);
+  EXPECT_EQ(one->ulPropTag, PR_SUBJECT);
+}
+
+TEST_F(StoreSemantics, ComputedPropertiesAreLive) {
+  auto folder = CreateSubfolder(ipm_.get(), "Live");
+  auto count = [&] { return GetLong(folder.get(), PR_CONTENT_COUNT); };
+  auto subfolders = [&] {
+    MapiBuffer<SPropValue> v;
+    return SUCCEEDED(HrGetOneProp(folder.get(), PR_SUBFOLDERS, v.put())) && v->Value.b;
+  };
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(subfolders());
+  auto m1 = CreateSavedMessage(folder.get(), "1");
+  ComPtr<IMessage> unsaved;
+  ASSERT_EQ(folder->CreateMessage(nullptr, 0, unsaved.put()), S_OK);
+  EXPECT_EQ(count(), 1) << "unsaved messages are not counted";
+  CreateSubfolder(folder.get(), "child");
+  EXPECT_TRUE(subfolders());
+  ComPtr<IMessage> assoc;
+  ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, assoc.put()), S_OK);
+  ASSERT_EQ(assoc->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_EQ(count(), 1) << "associated messages are counted apart";
+  EXPECT_EQ(GetLong(folder.get(), PR_ASSOC_CONTENT_COUNT), 1);
+  EXPECT_EQ(GetBinary(m1.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
+  EXPECT_EQ(GetBinary(unsaved.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
+
+  auto time_of = [](IMAPIProp* p) {
+    MapiBuffer<SPropValue> v;
+    if (FAILED(HrGetOneProp(p, PR_LAST_MODIFICATION_TIME, v.put()))) return uint64_t{0};
+    return (uint64_t{v->Value.ft.dwHighDateTime} << 32) | v->Value.ft.dwLowDateTime;
+  };
+  const uint64_t t1 = time_of(m1.get());
+  EXPECT_GT(t1, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(m1->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  EXPECT_GT(time_of(m1.get()), t1);
+
+  // Computed properties cannot be written.
+  SPropValue v{};
+  v.ulPropTag = PR_CONTENT_COUNT;
+  v.Value.l = 5;
+  LPSPropProblemArray problems = nullptr;
+  EXPECT_EQ(folder->SetProps(1, &v, &problems), S_OK);
+  ASSERT_TRUE(problems);
+  EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+  MAPIFreeBuffer(problems);
+}
+
+TEST_F(StoreSemantics, ContentsTableKeepsCreationOrderAndRestrictsOnNamedTags) {
+  auto folder = CreateSubfolder(ipm_.get(), "Table");
+  const ULONG objectid = NamedTag(folder.get(), L"objectid");
+  const std::vector<std::pair<std::string, std::string>> items = {
+      {"Carl", "17"}, {"anna", "3"}, {"Bert", "17"}, {"dora", ""}};
+  for (const auto& [subject, oid] : items) {
+    auto m = CreateSavedMessage(folder.get(), subject);
+    if (!oid.empty()) {
+      ASSERT_EQ(SetString(m.get(), objectid, oid), S_OK);
+      ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+  }
+  ComPtr<IMessage> hidden;
+  ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.put()), S_OK);
+  ASSERT_EQ(SetString(hidden.get(), PR_SUBJECT, "LocalFreebusy"), S_OK);
+  ASSERT_EQ(hidden->SaveChanges(0), S_OK);
+
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+  auto subjects = [](const RowSetPtr& rows) {
+    std::vector<std::string> out;
+    for (ULONG i = 0; i < rows.size(); ++i)
+      out.push_back(PROP_TYPE(rows[i].lpProps[0].ulPropTag) == PT_STRING8 ? rows[i].lpProps[0].Value.lpszA : "-");
+    return out;
+  };
+  EXPECT_EQ(subjects(AllRows(table.get(), {PR_SUBJECT, objectid})),
+            (std::vector<std::string>{"Carl", "anna", "Bert", "dora"}));
+  ULONG n = 0;
+  ASSERT_EQ(table->GetRowCount(0, &n), S_OK);
+  EXPECT_EQ(n, 4u);
+
+  SPropValue want{};
+  want.ulPropTag = objectid;
+  want.Value.lpszA = const_cast<char*>("17");
+  SRestriction content{};
+  content.rt = RES_CONTENT;
+  content.res.resContent = {FL_FULLSTRING, objectid, &want};
+  EXPECT_EQ(subjects(AllRows(table.get(), {PR_SUBJECT}, &content)), (std::vector<std::string>{"Carl", "Bert"}));
+
+  SRestriction prop{};
+  prop.rt = RES_PROPERTY;
+  prop.res.resProperty = {RELOP_EQ, objectid, &want};
+  SRestriction exist{};
+  exist.rt = RES_EXIST;
+  exist.res.resExist.ulPropTag = objectid;
+  SRestriction not_prop{};
+  not_prop.rt = RES_NOT;
+  not_prop.res.resNot.lpRes = &prop;
+  SRestriction both[] = {exist, not_prop};
+  SRestriction all{};
+  all.rt = RES_AND;
+  all.res.resAnd = {2, both};
+  EXPECT_EQ(subjects(AllRows(table.get(), {PR_SUBJECT}, &all)), (std::vector<std::string>{"anna"}));
+
+  SPropValue ann{};
+  ann.ulPropTag = PR_SUBJECT;
+  ann.Value.lpszA = const_cast<char*>("ANNA");
+  SRestriction ci{};
+  ci.rt = RES_CONTENT;
+  ci.res.resContent = {FL_FULLSTRING | FL_IGNORECASE, PR_SUBJECT, &ann};
+  SRestriction either_parts[] = {ci, content};
+  SRestriction either{};
+  either.rt = RES_OR;
+  either.res.resOr = {2, either_parts};
+  EXPECT_EQ(subjects(AllRows(table.get(), {PR_SUBJECT}, &either)),
+            (std::vector<std::string>{"Carl", "anna", "Bert"}));
+  content.res.resContent.ulFuzzyLevel = FL_FULLSTRING;
+  want.Value.lpszA = const_cast<char*>("1");
+  EXPECT_EQ(AllRows(table.get(), {PR_SUBJECT}, &content).size(), 0u) << "full string, not prefix";
+
+  // Sorting, and reading in chunks.
+  ASSERT_EQ(table->Restrict(nullptr, 0), S_OK);
+  SSortOrderSet sort{1, 0, 0, {{PR_SUBJECT, TABLE_SORT_DESCEND}}};
+  ASSERT_EQ(table->SortTable(&sort, 0), S_OK);
+  RowSetPtr chunk;
+  ASSERT_EQ(table->QueryRows(3, 0, chunk.put()), S_OK);
+  EXPECT_EQ(subjects(chunk), (std::vector<std::string>{"dora", "anna", "Carl"}));
+  ASSERT_EQ(table->QueryRows(3, 0, chunk.put()), S_OK);
+  EXPECT_EQ(subjects(chunk), (std::vector<std::string>{"Bert"}));
+  ASSERT_EQ(table->QueryRows(3, 0, chunk.put()), S_OK);
+  EXPECT_EQ(chunk.size(), 0u);
+
+  ComPtr<IMAPITable> assoc;
+  ASSERT_EQ(folder->GetContentsTable(MAPI_ASSOCIATED, assoc.put()), S_OK);
+  EXPECT_EQ(subjects(AllRows(assoc.get(), {PR_SUBJECT})), (std::vector<std::string>{"LocalFreebusy"}));
+}
+
+TEST_F(StoreSemantics, FolderCreationCollidesOnASiblingName) {
+  HRESULT hr = S_OK;
+  auto first = CreateSubfolder(ipm_.get(), "Same", &hr);
+  ASSERT_EQ(hr, S_OK);
+  auto second = CreateSubfolder(ipm_.get(), "Same", &hr);
+  EXPECT_EQ(hr, MAPI_E_COLLISION);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(CreateSubfolder(first.get(), "Same", &hr)) << "a child may share its parent's name";
+  EXPECT_TRUE(CreateSubfolder(ipm_.get(), "same", &hr)) << "names compare exactly";
+
+  ComPtr<IMAPIFolder> existing;
+  ASSERT_EQ(ipm_->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Same"), nullptr, nullptr, OPEN_IF_EXISTS,
+                               existing.put()),
+            S_OK);
+  EXPECT_EQ(EntryIdOf(existing.get()), EntryIdOf(first.get()));
+
+  auto other = CreateSubfolder(ipm_.get(), "Other");
+  CreateSubfolder(other.get(), "Same");
+  auto id = EntryIdOf(first.get());
+  EXPECT_EQ(ipm_->CopyFolder(Cb(id), Eid(id), nullptr, other.get(), nullptr, 0, nullptr, FOLDER_MOVE),
+            MAPI_E_COLLISION);
+}
+
+TEST_F(StoreSemantics, DeleteFolderRefusesOwnMessagesButRemovesSubtreesWithMessagesBelow) {
+  auto top = CreateSubfolder(ipm_.get(), "Top");
+  auto child = CreateSubfolder(top.get(), "Child");
+  auto grandchild = CreateSubfolder(child.get(), "Grandchild");
+  auto deep = CreateSavedMessage(grandchild.get(), "deep");
+  auto deep_id = EntryIdOf(deep.get());
+  auto top_id = EntryIdOf(top.get());
+  auto grandchild_id = EntryIdOf(grandchild.get());
+
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(top_id), Eid(top_id), 0, nullptr, 0), MAPI_E_HAS_FOLDERS);
+
+  auto own = CreateSavedMessage(top.get(), "own");
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(top_id), Eid(top_id), 0, nullptr, DEL_FOLDERS), MAPI_E_HAS_MESSAGES);
+  EXPECT_TRUE(env().OpenFolder(top_id));
+
+  auto own_id = EntryIdOf(own.get());
+  EntryList list({own_id});
+  ASSERT_EQ(top->DeleteMessages(&list.list, 0, nullptr, MESSAGE_DIALOG), S_OK);
+  // The cleaner's flags: DEL_FOLDERS with 0x1.
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(top_id), Eid(top_id), 0, nullptr, DEL_FOLDERS | 0x1), S_OK);
+  EXPECT_FALSE(env().OpenFolder(top_id));
+  EXPECT_FALSE(env().OpenFolder(grandchild_id));
+  EXPECT_FALSE(env().OpenMessage(deep_id));
+
+  // With DEL_MESSAGES a folder holding messages goes too; special folders stay.
+  auto full = CreateSubfolder(ipm_.get(), "Full");
+  CreateSavedMessage(full.get(), "m");
+  auto full_id = EntryIdOf(full.get());
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(full_id), Eid(full_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES), S_OK);
+  auto trash_id = EntryIdOf(env().Special(PR_IPM_WASTEBASKET_ENTRYID).get());
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(trash_id), Eid(trash_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+            MAPI_E_NO_ACCESS);
+  // Not a child of this folder.
+  auto inner = CreateSubfolder(env().Special(PR_IPM_TASK_ENTRYID).get(), "Inner");
+  auto inner_id = EntryIdOf(inner.get());
+  EXPECT_EQ(ipm_->DeleteFolder(Cb(inner_id), Eid(inner_id), 0, nullptr, DEL_FOLDERS), MAPI_E_NOT_FOUND);
+}
+
+TEST_F(StoreSemantics, MovingAndCopyingFoldersAndMessages) {
+  auto src = CreateSubfolder(ipm_.get(), "Src");
+  auto sub = CreateSubfolder(src.get(), "Sub");
+  auto m = CreateSavedMessage(sub.get(), "in sub");
+  auto dest = CreateSubfolder(ipm_.get(), "Dest");
+  auto src_id = EntryIdOf(src.get());
+
+  EXPECT_EQ(ipm_->CopyFolder(Cb(src_id), Eid(src_id), nullptr, sub.get(), nullptr, 0, nullptr,
+                             FOLDER_MOVE | COPY_SUBFOLDERS),
+            MAPI_E_FOLDER_CYCLE);
+  ASSERT_EQ(ipm_->CopyFolder(Cb(src_id), Eid(src_id), nullptr, dest.get(), const_cast<char*>("Renamed"), 0,
+                             nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
+            S_OK);
+  auto moved = env().OpenFolder(src_id);
+  EXPECT_EQ(GetString(moved.get(), PR_DISPLAY_NAME), "Renamed");
+  EXPECT_EQ(GetBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(dest.get()));
+  auto msg = env().OpenMessage(EntryIdOf(m.get()));
+  ASSERT_TRUE(msg) << "messages of subfolders move along";
+  EXPECT_EQ(GetBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(sub.get()));
+
+  // Copying gives new objects with new entry ids.
+  auto copy_of = CreateSubfolder(ipm_.get(), "Copies");
+  EntryList list({EntryIdOf(m.get())});
+  ASSERT_EQ(sub->CopyMessages(&list.list, nullptr, copy_of.get(), 0, nullptr, 0), S_OK);
+  ComPtr<IMAPITable> t;
+  ASSERT_EQ(copy_of->GetContentsTable(0, t.put()), S_OK);
+  auto rows = AllRows(t.get(), {PR_ENTRYID, PR_SUBJECT});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ(rows[0].lpProps[1].Value.lpszA, "in sub");
+  EXPECT_NE(std::vector<uint8_t>(rows[0].lpProps[0].Value.bin.lpb,
+                                 rows[0].lpProps[0].Value.bin.lpb + rows[0].lpProps[0].Value.bin.cb),
+            EntryIdOf(m.get()));
+  EXPECT_EQ(GetLong(sub.get(), PR_CONTENT_COUNT), 1);
+}
+
+TEST_F(StoreSemantics, AbortSubmitTakesASubmittedOutboxMessageOutOfTheQueue) {
+  auto outbox = env().Special(PR_IPM_OUTBOX_ENTRYID);
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(outbox->CreateMessage(nullptr, 0, msg.put()), S_OK);
+  ASSERT_EQ(SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Schedule.Meeting.Request"), S_OK);
+  auto eid = EntryIdOf(msg.get());
+  ASSERT_EQ(msg->SubmitMessage(0), S_OK);
+  EXPECT_EQ(GetLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT,
+            static_cast<LONG>(MSGFLAG_SUBMIT));
+  EXPECT_EQ(store()->AbortSubmit(Cb(eid), Eid(eid), 0), S_OK);
+  EXPECT_EQ(GetLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT, 0);
+  EXPECT_EQ(store()->AbortSubmit(Cb(eid), Eid(eid), 0), MAPI_E_NOT_IN_QUEUE);
+  EntryList list({eid});
+  EXPECT_EQ(outbox->DeleteMessages(&list.list, 0, nullptr, MESSAGE_DIALOG), S_OK);
+  EXPECT_EQ(outbox->DeleteMessages(&list.list, 0, nullptr, MESSAGE_DIALOG), MAPI_E_NOT_FOUND);
+}
+
+}  // namespace

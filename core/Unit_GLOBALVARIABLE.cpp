@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/mapi/mapix.h"
+
 namespace {
 
 // A process-wide object that is never destroyed.
@@ -40,6 +42,10 @@ TEntryIdQueue& SelectedFolderQueue = Immortal<TEntryIdQueue>();
 TAlertList& AlertList = Immortal<TAlertList>();
 TBypassList& bypass_folders = Immortal<TBypassList>();
 TBypassList& bypass_messages = Immortal<TBypassList>();
+
+ComPtr<IOlApplication>& OutlookApp = Immortal<ComPtr<IOlApplication>>();
+ComPtr<IOlCommandBarComboBox>& StatusCombo = Immortal<ComPtr<IOlCommandBarComboBox>>();
+ComPtr<IMsgStore>& DefaultStore = Immortal<ComPtr<IMsgStore>>();
 
 // --- TEntryIdQueue -------------------------------------------------------------
 

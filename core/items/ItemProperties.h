@@ -19,7 +19,7 @@
 #include "platform/mapi/mapi.h"
 
 struct TItemProp {
-  ULONG tag = PR_NULL;       // standard property; for a named one only its type
+  ULONG tag = PR_NULL;        // standard property; for a named one only its type
   const GUID* set = nullptr;  // property set of a named property; null for a standard one
   LONG lid = 0;
 
@@ -28,10 +28,10 @@ struct TItemProp {
   ULONG type() const { return PROP_TYPE(tag); }
 };
 
-std::optional<std::string> ReadItemText(IMAPIProp* object, const TItemProp& prop);  // PT_STRING8
-std::optional<LONG> ReadItemLong(IMAPIProp* object, const TItemProp& prop);         // PT_LONG
-std::optional<bool> ReadItemBool(IMAPIProp* object, const TItemProp& prop);         // PT_BOOLEAN
-std::optional<double> ReadItemDouble(IMAPIProp* object, const TItemProp& prop);     // PT_DOUBLE
+std::optional<std::string> ReadItemText(IMAPIProp* object, const TItemProp& prop);   // PT_STRING8
+std::optional<LONG> ReadItemLong(IMAPIProp* object, const TItemProp& prop);          // PT_LONG
+std::optional<bool> ReadItemBool(IMAPIProp* object, const TItemProp& prop);          // PT_BOOLEAN
+std::optional<double> ReadItemDouble(IMAPIProp* object, const TItemProp& prop);      // PT_DOUBLE
 std::optional<uint64_t> ReadItemFileTime(IMAPIProp* object, const TItemProp& prop);  // PT_SYSTIME
 // PT_MV_STRING8, every value joined by "; " (mv_string_to_text).
 std::optional<std::string> ReadItemJoinedText(IMAPIProp* object, const TItemProp& prop);

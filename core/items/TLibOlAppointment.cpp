@@ -226,14 +226,15 @@ void TLibOlAppointment::ReadField(const TAppointmentField& f, std::string& text)
       std::optional<std::string> stored;
       if (auto ft = ReadItemFileTime(msg, f.prop)) stored = FileTimeToServerTime(*ft);
       // An item without them starts now and lasts 30 minutes.
-      text = stored ? *stored
-                    : std::to_string(LocalNowAsUtcMs() + (f.kind == K::EndDate ? kDefaultDurationMs : 0));
+      text = stored ? *stored : std::to_string(LocalNowAsUtcMs() + (f.kind == K::EndDate ? kDefaultDurationMs : 0));
       return;
     }
     case K::Alarm: {
       auto set = ReadItemBool(msg, kReminderSet);
-      if (set && !*set) text = "0";
-      else if (auto delta = ReadItemLong(msg, kReminderDelta)) text = std::to_string(*delta);
+      if (set && !*set)
+        text = "0";
+      else if (auto delta = ReadItemLong(msg, kReminderDelta))
+        text = std::to_string(*delta);
       return;
     }
     case K::Participants:
@@ -420,8 +421,10 @@ bool TLibOlAppointment::ClearUnsetFields() {
     changed = true;
   }
   if (!IsFieldSet(F::Alarm)) {
-    if (IsMasterMode()) WriteItemBool(message_.get(), kReminderSet, false);
-    else Exception.ReminderMinutes = 0;
+    if (IsMasterMode())
+      WriteItemBool(message_.get(), kReminderSet, false);
+    else
+      Exception.ReminderMinutes = 0;
     changed = true;
   }
   if (!IsFieldSet(F::Categories)) {
@@ -429,8 +432,10 @@ bool TLibOlAppointment::ClearUnsetFields() {
     if (!text.empty()) {
       // The empty text would write nothing; categories the server no longer
       // sends are removed.
-      if (IsMasterMode()) DeleteItemCategories(message_.get());
-      else Exception.Categories.clear();
+      if (IsMasterMode())
+        DeleteItemCategories(message_.get());
+      else
+        Exception.Categories.clear();
       changed = true;
     }
   }

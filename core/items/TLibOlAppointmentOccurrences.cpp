@@ -1,8 +1,7 @@
 // Modified occurrences of a series: selecting the occurrence an exception-mode
 // wrapper stands for, and writing it back into the series.
-#include "core/items/TLibOlAppointment.h"
-
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TLibOlAppointment.h"
 
 void TLibOlAppointment::SelectOccurrence() {
   exception_attach_.reset();

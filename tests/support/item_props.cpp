@@ -128,8 +128,7 @@ std::vector<RecipientRow> Recipients(IMessage* message) {
                                     {PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_RECIPIENT_TYPE, PR_RECIPIENT_FLAGS,
                                      PR_RECIPIENT_TRACKSTATUS, PR_OBJECT_TYPE, PR_ENTRYID}};
   RowSetPtr set;
-  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
-                            set.put())))
+  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, set.put())))
     return rows;
   for (ULONG r = 0; r < set->cRows; ++r) {
     const SPropValue* p = set->aRow[r].lpProps;

@@ -83,12 +83,19 @@ TEST_F(TaskTest, PriorityStatusAndPercentConvertBetweenServerAndOutlook) {
     double stored;  // the stored number
     std::string read;
   } cases[] = {
-      {T::Priority, "1", -1, "1"},          {T::Priority, "2", 0, "2"},         {T::Priority, "3", 1, "3"},
-      {T::Status, "1", 0, "1"},             {T::Status, "3", 2, "3"},           {T::Status, "5", 4, "5"},
-      {T::PercentComplete, "100", 1.0, "100"}, {T::PercentComplete, "50", 0.5, "50"},
+      {T::Priority, "1", -1, "1"},
+      {T::Priority, "2", 0, "2"},
+      {T::Priority, "3", 1, "3"},
+      {T::Status, "1", 0, "1"},
+      {T::Status, "3", 2, "3"},
+      {T::Status, "5", 4, "5"},
+      {T::PercentComplete, "100", 1.0, "100"},
+      {T::PercentComplete, "50", 0.5, "50"},
       // Read back as written, although 0.29 is stored slightly below itself.
-      {T::PercentComplete, "29", 0.29, "29"}, {T::PercentComplete, "57", 0.57, "57"},
-      {T::PercentComplete, "12.5", 0.125, "12"}, {T::PercentComplete, "0", 0.0, "0"},
+      {T::PercentComplete, "29", 0.29, "29"},
+      {T::PercentComplete, "57", 0.57, "57"},
+      {T::PercentComplete, "12.5", 0.125, "12"},
+      {T::PercentComplete, "0", 0.0, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,10 +130,10 @@ TEST_F(TaskTest, TextThatIsNoNumberRaisesAndWritesNothing) {
   struct Case {
     T field;
     std::string text;
-  } cases[] = {{T::Priority, "high"}, {T::Priority, ""},          {T::Priority, "-2147483647"},
-               {T::Status, "2.5"},    {T::Status, " 2"},          {T::PercentComplete, "abc"},
-               {T::PercentComplete, "nan"}, {T::PercentComplete, "inf"}, {T::PercentComplete, "50,5"},
-               {T::PercentComplete, "0x10"}, {T::StartDate, "soon"}, {T::EndDate, "1e3"},
+  } cases[] = {{T::Priority, "high"},        {T::Priority, ""},           {T::Priority, "-2147483647"},
+               {T::Status, "2.5"},           {T::Status, " 2"},           {T::PercentComplete, "abc"},
+               {T::PercentComplete, "nan"},  {T::PercentComplete, "inf"}, {T::PercentComplete, "50,5"},
+               {T::PercentComplete, "0x10"}, {T::StartDate, "soon"},      {T::EndDate, "1e3"},
                {T::Alarm, "15 minutes"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -331,12 +338,18 @@ TEST_F(TaskParticipantsTest, ClearPassEmptiesEveryUnsetFieldButTheNumbers) {
     if (f.kind == TTaskFieldKind::Participants) continue;
     next->GetField(f.id, text);
     SCOPED_TRACE(f.name);
-    if (f.id == T::Title) EXPECT_EQ(text, "Report");
-    else if (f.id == T::Priority) EXPECT_EQ(text, "3");
-    else if (f.id == T::PercentComplete) EXPECT_EQ(text, "29");
-    else if (f.id == T::Status) EXPECT_EQ(text, "2");
-    else if (f.id == T::Alarm) EXPECT_EQ(text, "0");
-    else EXPECT_EQ(text, "");
+    if (f.id == T::Title)
+      EXPECT_EQ(text, "Report");
+    else if (f.id == T::Priority)
+      EXPECT_EQ(text, "3");
+    else if (f.id == T::PercentComplete)
+      EXPECT_EQ(text, "29");
+    else if (f.id == T::Status)
+      EXPECT_EQ(text, "2");
+    else if (f.id == T::Alarm)
+      EXPECT_EQ(text, "0");
+    else
+      EXPECT_EQ(text, "");
   }
   // Both dates of each pair are gone; the categories are removed, not kept.
   for (ULONG tag : {Task(0x8104, PT_SYSTIME), Common(0x8516, PT_SYSTIME), Task(0x8105, PT_SYSTIME),
@@ -371,7 +384,7 @@ TEST_F(TaskTest, NormalizeAssignmentSetsModeAndStateThatArePresent) {
   EXPECT_TRUE(task_->NormalizeAssignment());
   EXPECT_EQ(cvtest::ReadLong(msg_.get(), state), 1);
   EXPECT_FALSE(cvtest::ReadLong(msg_.get(), mode));  // an absent mode is not created
-  EXPECT_FALSE(task_->NormalizeAssignment());       // nothing left to change
+  EXPECT_FALSE(task_->NormalizeAssignment());        // nothing left to change
 
   cvtest::PutLong(msg_.get(), mode, 2);
   EXPECT_TRUE(task_->NormalizeAssignment());

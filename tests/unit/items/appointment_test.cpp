@@ -109,6 +109,21 @@ class AppointmentTest : public cvtest::StoreFixture {
     appt_->SetAlarm("15");
     ASSERT_EQ(appt_->Save(), S_OK);
   }
+  // What a master-mode reading gives after FillMaster.
+  static void ExpectMasterValues(TLibOlAppointment& w) {
+    const std::pair<A, std::string> expected[] = {
+        {A::Title, "Series"},
+        {A::Location, "Room 1"},
+        {A::Note, "Agenda"},
+        {A::Categories, "Work"},
+        {A::FullTime, "false"},
+        {A::ShownAs, "2"},
+        {A::StartDate, std::to_string(kWinterNoon)},
+        {A::EndDate, std::to_string(kWinterNoon + kHourMs)},
+        {A::Alarm, "15"},
+    };
+    for (const auto& [id, text] : expected) EXPECT_EQ(Get(w, id), text) << AppointmentFields[size_t(id)].name;
+  }
 
   std::unique_ptr<AppointmentEnv> env_;
   ComPtr<IMAPIFolder> calendar_;
@@ -136,18 +151,7 @@ TEST_F(AppointmentTest, MasterFieldsLandInTheirProperties) {
   EXPECT_EQ(cvtest::ReadFileTime(msg_.get(), Common(0x8517, PT_SYSTIME)), FileTimeOfMs(kWinterNoon + kHourMs));
 
   auto reader = Reattach();
-  const std::pair<A, std::string> expected[] = {
-      {A::Title, "Series"},
-      {A::Location, "Room 1"},
-      {A::Note, "Agenda"},
-      {A::Categories, "Work"},
-      {A::FullTime, "false"},
-      {A::ShownAs, "2"},
-      {A::StartDate, std::to_string(kWinterNoon)},
-      {A::EndDate, std::to_string(kWinterNoon + kHourMs)},
-      {A::Alarm, "15"},
-  };
-  for (const auto& [id, text] : expected) EXPECT_EQ(Get(*reader, id), text) << AppointmentFields[size_t(id)].name;
+  ExpectMasterValues(*reader);
   EXPECT_EQ(FindAppointmentField("shown_as"), &AppointmentFields[size_t(A::ShownAs)]);
   EXPECT_EQ(FindAppointmentField("until"), nullptr);
 }
@@ -393,16 +397,7 @@ TEST_F(AppointmentParticipantsTest, ExceptionModeEditsTheOccurrenceRecordAndLeav
 
   // The master is untouched, as a master-mode reading of the same wrapper shows.
   occ->RecurrenceId = "0";
-  const std::pair<A, std::string> master[] = {{A::Title, "Series"},
-                                              {A::Location, "Room 1"},
-                                              {A::Note, "Agenda"},
-                                              {A::Categories, "Work"},
-                                              {A::FullTime, "false"},
-                                              {A::ShownAs, "2"},
-                                              {A::StartDate, std::to_string(kWinterNoon)},
-                                              {A::EndDate, std::to_string(kWinterNoon + kHourMs)},
-                                              {A::Alarm, "15"}};
-  for (const auto& [id, text] : master) EXPECT_EQ(Get(*occ, id), text) << AppointmentFields[size_t(id)].name;
+  ExpectMasterValues(*occ);
   EXPECT_EQ(cvtest::Recipients(msg_.get()).size(), 2u);
 }
 

@@ -10,7 +10,9 @@
 // SaveItemMessage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,18 @@ void WriteItemSubject(IMAPIProp* object, const std::string& text);
 void WriteItemCategories(IMAPIProp* object, const std::string& text);
 // Deletes `Keywords` (not saved).
 void DeleteItemCategories(IMAPIProp* object);
+
+// Whether row i of a field table has the field id i and the name that the
+// field list (pairs of id and server element name) gives it.
+template <class Table, class List>
+constexpr bool FieldTableFollowsList(const Table& table, const List& list) {
+  if (std::size(list) != table.size()) return false;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (static_cast<size_t>(table[i].id) != i || list[i].first != table[i].id ||
+        list[i].second != std::string_view(table[i].name))
+      return false;
+  return true;
+}
 
 // Raised by a setter for text that is not a number of the field's kind; the
 // setter has then written nothing.

@@ -93,23 +93,12 @@ constexpr std::array<TAppointmentField, kAppointmentFieldCount> AppointmentField
     {F::Participants, "participants", K::Participants, kNone, nullptr, true},
 }};
 
-namespace {
-
-// The rows follow the field list of the header: the same ids, names and order.
-constexpr bool RowsFollowTheFieldList() {
-#define CV_ROW_CHECK(id, name) {TAppointmentFieldId::id, name},
-  constexpr std::pair<TAppointmentFieldId, std::string_view> kList[] = {
-      CV_APPOINTMENT_FIELDS(CV_ROW_CHECK, CV_ROW_CHECK)};
-#undef CV_ROW_CHECK
-  for (size_t i = 0; i < AppointmentFields.size(); ++i)
-    if (AppointmentFields[i].id != kList[i].first || AppointmentFields[i].name != kList[i].second ||
-        static_cast<size_t>(kList[i].first) != i)
-      return false;
-  return std::size(kList) == AppointmentFields.size();
-}
-static_assert(RowsFollowTheFieldList());
-
-}  // namespace
+// The rows follow the field list of the header.
+#define CV_FIELD_LIST_ROW(id, name) {TAppointmentFieldId::id, name},
+constexpr std::pair<TAppointmentFieldId, std::string_view> kFieldList[] = {
+    CV_APPOINTMENT_FIELDS(CV_FIELD_LIST_ROW, CV_FIELD_LIST_ROW)};
+#undef CV_FIELD_LIST_ROW
+static_assert(FieldTableFollowsList(AppointmentFields, kFieldList));
 
 const TAppointmentField* FindAppointmentField(std::string_view name) {
   for (const TAppointmentField& f : AppointmentFields)

@@ -52,21 +52,12 @@ constexpr std::array<TTaskField, kTaskFieldCount> TaskFields = {{
     {TTaskFieldId::Alarm, "alarm", K::Alarm, kNone, kNone, 0},
 }};
 
-namespace {
-
-// The rows follow the field list of the header: the same ids, names and order.
-constexpr bool RowsFollowTheFieldList() {
-#define CV_ROW_CHECK(id, name) {TTaskFieldId::id, name},
-  constexpr std::pair<TTaskFieldId, std::string_view> kList[] = {CV_TASK_FIELDS(CV_ROW_CHECK, CV_ROW_CHECK)};
-#undef CV_ROW_CHECK
-  for (size_t i = 0; i < TaskFields.size(); ++i)
-    if (TaskFields[i].id != kList[i].first || TaskFields[i].name != kList[i].second || static_cast<size_t>(kList[i].first) != i)
-      return false;
-  return std::size(kList) == TaskFields.size();
-}
-static_assert(RowsFollowTheFieldList());
-
-}  // namespace
+// The rows follow the field list of the header.
+#define CV_FIELD_LIST_ROW(id, name) {TTaskFieldId::id, name},
+constexpr std::pair<TTaskFieldId, std::string_view> kFieldList[] = {
+    CV_TASK_FIELDS(CV_FIELD_LIST_ROW, CV_FIELD_LIST_ROW)};
+#undef CV_FIELD_LIST_ROW
+static_assert(FieldTableFollowsList(TaskFields, kFieldList));
 
 const TTaskField* FindTaskField(std::string_view name) {
   for (const TTaskField& f : TaskFields)

@@ -16,7 +16,23 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// The C library keeps the locale search path of LOCPATH in memory it never
+// frees; that is not ours to report.
+struct LocaleLibraryAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  LocaleLibraryAllocations() { __lsan_disable(); }
+  ~LocaleLibraryAllocations() { __lsan_enable(); }
+#else
+  LocaleLibraryAllocations() {}
+  ~LocaleLibraryAllocations() {}
+#endif
+};
 
 // Compiles the German locale into a private folder and makes it the
 // process's C and C++ locale for the test; skips when the system cannot.
@@ -28,6 +44,7 @@ class GermanLocale : public ::testing::Test {
     const std::string command = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
     locpath_ = std::make_unique<cvtest::ScopedEnv>("LOCPATH", dir.c_str());
+    LocaleLibraryAllocations ignored;
     old_c_ = std::setlocale(LC_ALL, nullptr);
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 does not load";
     old_cpp_ = std::locale::global(std::locale("de_DE.UTF-8"));
@@ -35,6 +52,7 @@ class GermanLocale : public ::testing::Test {
   }
   void TearDown() override {
     if (!active_) return;
+    LocaleLibraryAllocations ignored;
     std::locale::global(old_cpp_);
     std::setlocale(LC_ALL, old_c_.c_str());
   }

@@ -51,8 +51,8 @@ struct RAttachment {
   int32_t ReminderMinutes = 0;  // minutes before the start; 0 = no reminder
   bool AllDay = false;
   std::string Body;
-  std::string Categories;        // as one text
-  int32_t BusyStatus = 0;        // 0 free, 1 tentative, 2 busy, 3 out of office
+  std::string Categories;  // as one text
+  int32_t BusyStatus = 0;  // 0 free, 1 tentative, 2 busy, 3 out of office
   TDateTime StartTime = 0;       // UTC
   TDateTime OccurrenceDate = 0;  // local calendar date the occurrence was scheduled on; its key
   TDateTime EndTime = 0;         // UTC
@@ -85,12 +85,12 @@ enum class TAppointmentFieldId : uint8_t {
 
 // How a field's value is kept in master mode.
 enum class TAppointmentFieldKind : uint8_t {
-  Subject,     // PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_CONVERSATION_TOPIC; read from PR_SUBJECT
-  Text,        // one PT_STRING8 property
-  Categories,  // `Keywords`
-  FullTime,    // boolean, "true" / "false"
-  ShownAs,     // 32-bit busy status
-  StartDate,   // UTC instants
+  Subject,       // PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_CONVERSATION_TOPIC; read from PR_SUBJECT
+  Text,          // one PT_STRING8 property
+  Categories,    // `Keywords`
+  FullTime,      // boolean, "true" / "false"
+  ShownAs,       // 32-bit busy status
+  StartDate,     // UTC instants
   EndDate,
   Alarm,         // the reminder
   Participants,  // the recipients and the meeting properties
@@ -100,9 +100,9 @@ struct TAppointmentField {
   TAppointmentFieldId id;
   const char* name;  // local name of the server's element
   TAppointmentFieldKind kind;
-  TItemProp prop;                         // master mode: the property read back
-  std::string RAttachment::*text_member;  // exception mode, text fields; null otherwise
-  bool has_set_flag;                      // start and end are never cleared and have none
+  TItemProp prop;                          // master mode: the property read back
+  std::string RAttachment::*text_member;   // exception mode, text fields; null otherwise
+  bool has_set_flag;                       // start and end are never cleared and have none
 };
 
 inline constexpr size_t kAppointmentFieldCount = 10;
@@ -178,7 +178,7 @@ class TLibOlAppointment {
   // for full_time only in master mode).
   bool IsFieldSet(TAppointmentFieldId id) const { return set_flags_[static_cast<size_t>(id)]; }
 
-#define CV_APPOINTMENT_ACCESSORS(id, name)                                     \
+#define CV_APPOINTMENT_ACCESSORS(id, name)                                    \
   void Get##id(std::string& text) { GetField(TAppointmentFieldId::id, text); } \
   void Set##id(const std::string& text) { SetField(TAppointmentFieldId::id, text); }
 #define CV_APPOINTMENT_NO_ACCESSORS(id, name)
@@ -239,11 +239,10 @@ class TLibOlAppointment {
   ComPtr<IMessage> message_;
   bool created_here_ = true;
   std::array<bool, kAppointmentFieldCount> set_flags_{};
-  [[maybe_unused]] bool nth_pattern_ =
-      false;                     // the monthly or yearly pattern being written is of the n-th weekday form
+  [[maybe_unused]] bool nth_pattern_ = false;  // the monthly or yearly pattern being written is of the n-th weekday form
   bool weekday_or_nth_ = false;  // set by GetRecurrenceType
   [[maybe_unused]] LONG exception_attach_num_ = 0;  // attachment number of the exception read last
-  ComPtr<IAttach> exception_attach_;                // the exception attachment opened last
+  ComPtr<IAttach> exception_attach_;  // the exception attachment opened last
   ComPtr<IMAPISession> session_;
   TClock clock_;
 };

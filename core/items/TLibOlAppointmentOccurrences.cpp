@@ -1,7 +1,8 @@
 // Modified occurrences of a series: selecting the occurrence an exception-mode
 // wrapper stands for, and writing it back into the series.
-#include "core/Unit_GLOBALVARIABLE.h"
 #include "core/items/TLibOlAppointment.h"
+
+#include "core/Unit_GLOBALVARIABLE.h"
 
 void TLibOlAppointment::SelectOccurrence() {
   exception_attach_.reset();

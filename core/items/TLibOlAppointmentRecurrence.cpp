@@ -2,6 +2,7 @@
 // its kind, and the hooks through which the master-mode setters keep it in
 // step with the series' start.
 #include "core/items/TLibOlAppointment.h"
+
 #include "core/mapi/Unit_Mapi.h"
 
 namespace {

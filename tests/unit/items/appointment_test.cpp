@@ -27,15 +27,36 @@ constexpr int64_t kWinterNoon = kWinterMidnight + 12 * 3600000LL;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kMinuteMs = 60000;
 
-// A pattern of the given frequency byte and pattern and calendar type, padded
-// to the length of a plain daily one.
-std::vector<uint8_t> Pattern(uint8_t frequency, uint32_t type_and_calendar) {
-  std::vector<uint8_t> p(68, 0);
-  p[0] = p[2] = 0x04;
-  p[1] = p[3] = 0x30;
-  p[4] = frequency;
-  p[5] = 0x20;
-  for (int i = 0; i < 4; ++i) p[6 + i] = static_cast<uint8_t>(type_and_calendar >> (8 * i));
+// A well-formed pattern of the given frequency, pattern type and calendar
+// type, without deleted or modified occurrences, in the shape without the
+// extended part.
+std::vector<uint8_t> Pattern(uint16_t frequency, uint16_t pattern_type, uint16_t calendar_type = 0) {
+  std::vector<uint8_t> p;
+  auto put = [&p](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) p.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  put(0x3004, 2);  // reader and writer version
+  put(0x3004, 2);
+  put(frequency, 2);
+  put(pattern_type, 2);
+  put(calendar_type, 2);
+  put(0, 4);  // first date-time, period, sliding flag
+  put(0, 4);
+  put(0, 4);
+  const int specific = pattern_type == 0 ? 0 : (pattern_type == 3 || pattern_type == 0xB) ? 8 : 4;
+  put(0, specific);
+  put(0x2021, 4);  // end type, occurrence count, first day of week
+  put(1, 4);
+  put(0, 4);
+  put(0, 4);  // no deleted, no modified occurrences
+  put(0, 4);
+  put(0, 4);  // start and end date
+  put(0, 4);
+  put(0x3006, 4);  // second versions, start and end time offsets
+  put(0x3008, 4);
+  put(0, 4);
+  put(0, 4);
+  put(0, 2);  // no exceptions
   return p;
 }
 
@@ -192,13 +213,13 @@ TEST_F(AppointmentTest, WithoutStartAndEndItStartsNowInLocalTimeTakenAsUtcAndLas
 
 TEST_F(AppointmentTest, EndOfASeriesLeavesItsClipEndToThePattern) {
   const ULONG clip_end = Appt(0x8236, PT_SYSTIME);
-  cvtest::PutBinary(msg_.get(), Appt(0x8216, PT_BINARY), Pattern(0x0B, 1));
+  cvtest::PutBinary(msg_.get(), Appt(0x8216, PT_BINARY), Pattern(0x200B, 1));
   cvtest::PutFileTime(msg_.get(), clip_end, FileTimeOfMs(kWinterMidnight));
   appt_->SetEndDate(std::to_string(kWinterNoon));
   EXPECT_EQ(cvtest::ReadFileTime(msg_.get(), clip_end), FileTimeOfMs(kWinterMidnight));
   EXPECT_EQ(cvtest::ReadFileTime(msg_.get(), Appt(0x820E, PT_SYSTIME)), FileTimeOfMs(kWinterNoon));
   // A pattern that is not recognised does not count as one here.
-  cvtest::PutBinary(msg_.get(), Appt(0x8216, PT_BINARY), Pattern(0x0C, 4));
+  cvtest::PutBinary(msg_.get(), Appt(0x8216, PT_BINARY), Pattern(0x200C, 4));
   appt_->SetEndDate(std::to_string(kWinterNoon));
   EXPECT_EQ(cvtest::ReadFileTime(msg_.get(), clip_end), FileTimeOfMs(kWinterNoon));
 }
@@ -462,11 +483,10 @@ TEST_F(AppointmentTest, VersionStampsFollowTheMajorVersionAndKeepEverySeries) {
     LONG version;
     bool recurring;
   } cases[] = {
-      {"9", std::nullopt, 9666, false},
-      {"11", std::nullopt, 11666, false},
-      {"11", Pattern(0x0A, 0), 11666, true},         // daily
-      {"11", Pattern(0x0C, 4), 11666, true},         // month-end kind: not recognised, still a series
-      {"9", Pattern(0x0D, 0x00010002), 9666, true},  // yearly in another calendar
+      {"9", std::nullopt, 9666, false},         {"11", std::nullopt, 11666, false},
+      {"11", Pattern(0x200A, 0), 11666, true},   // daily
+      {"11", Pattern(0x200C, 4), 11666, true},   // month-end kind: not recognised, still a series
+      {"9", Pattern(0x200D, 2, 1), 9666, true},  // yearly in another calendar
   };
   const ULONG recur = Appt(0x8216, PT_BINARY);
   const ULONG recurring = Appt(0x8223, PT_BOOLEAN);
@@ -496,16 +516,16 @@ TEST(AppointmentPattern, KindsAreRecognisedByFrequencyAndPatternType) {
     std::string kind, type;
     bool missing;
   } cases[] = {
-      {Pattern(0x0A, 0), "daily", "daily", false},
-      {Pattern(0x0A, 1), "daily2", "daily", false},
-      {Pattern(0x0B, 1), "weekly", "weekly", false},
-      {Pattern(0x0C, 2), "monthly", "monthly", false},
-      {Pattern(0x0C, 3), "monthly2", "monthly", false},
-      {Pattern(0x0D, 2), "yearly", "yearly", false},
-      {Pattern(0x0D, 3), "yearly2", "yearly", false},
-      {Pattern(0x0B, 0), "", "", false},
-      {Pattern(0x0C, 4), "", "", false},           // month-end
-      {Pattern(0x0A, 0x00010000), "", "", false},  // another calendar
+      {Pattern(0x200A, 0), "daily", "daily", false},
+      {Pattern(0x200A, 1), "daily2", "daily", false},
+      {Pattern(0x200B, 1), "weekly", "weekly", false},
+      {Pattern(0x200C, 2), "monthly", "monthly", false},
+      {Pattern(0x200C, 3), "monthly2", "monthly", false},
+      {Pattern(0x200D, 2), "yearly", "yearly", false},
+      {Pattern(0x200D, 3), "yearly2", "yearly", false},
+      {Pattern(0x200B, 0), "", "", false},
+      {Pattern(0x200C, 4), "", "", false},     // month-end
+      {Pattern(0x200A, 0, 1), "", "", false},  // another calendar
       {std::vector<uint8_t>{0x04, 0x30, 0x04, 0x30, 0x0A}, "", "", false},
       {std::nullopt, "", "", true},
   };

@@ -1,6 +1,7 @@
 #include "core/items/TAppointmentRecurrencePattern.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/common/unicode.h"
@@ -412,3 +413,12 @@ void TAppointmentRecurrencePattern::PutException(uint32_t deleted_key, uint32_t 
   if (HasExtendedPart) ExtendedException.push_back(ExtendedFor(info));
   ExceptionInfo.push_back(std::move(info));
 }
+
+uint32_t DateTimeToPatternMinutes(TDateTime dt) {
+  const double minutes = std::nearbyint((dt - k1601DateTime) * 1440.0);
+  if (!(minutes > 0)) return 0;  // also for a value that is not a number
+  if (minutes >= 4294967295.0) return 0xFFFFFFFF;
+  return static_cast<uint32_t>(minutes);
+}
+
+TDateTime PatternMinutesToDateTime(uint32_t minutes) { return k1601DateTime + minutes / 1440.0; }

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Unit_TimeZone.h"
+
 // Override flags of an ExceptionInfo: which optional fields it carries.
 enum : uint16_t {
   ARO_SUBJECT = 0x0001,
@@ -175,3 +177,8 @@ class TAppointmentRecurrencePattern {
 // The kind text ("daily", "daily2", "weekly", "monthly", "monthly2",
 // "yearly", "yearly2"), "" for None.
 std::string_view RecurrenceKindText(TRecurrenceKind kind);
+
+// Minutes since 1601-01-01 00:00 of a date-time, rounded to the nearest
+// minute and held to the 32 bits of the pattern (0 before 1601).
+uint32_t DateTimeToPatternMinutes(TDateTime dt);
+TDateTime PatternMinutesToDateTime(uint32_t minutes);

@@ -422,3 +422,8 @@ uint32_t DateTimeToPatternMinutes(TDateTime dt) {
 }
 
 TDateTime PatternMinutesToDateTime(uint32_t minutes) { return k1601DateTime + minutes / 1440.0; }
+
+TDateTime CalendarDateOf(TDateTime dt) {
+  if (!std::isfinite(dt)) return 0;
+  return std::floor(std::nearbyint(dt * 1440.0) / 1440.0);
+}

@@ -182,3 +182,7 @@ std::string_view RecurrenceKindText(TRecurrenceKind kind);
 // minute and held to the 32 bits of the pattern (0 before 1601).
 uint32_t DateTimeToPatternMinutes(TDateTime dt);
 TDateTime PatternMinutesToDateTime(uint32_t minutes);
+// The calendar date (midnight) of a date-time, taken after rounding it to the
+// whole minute, so that a zone conversion's last bit never moves a midnight
+// to the day before.
+TDateTime CalendarDateOf(TDateTime dt);

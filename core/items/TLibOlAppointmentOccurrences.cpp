@@ -53,7 +53,7 @@ void WriteDateTime(IMAPIProp* object, const P& prop, TDateTime dt) {
 }
 
 // Time of day of a date-time as a fraction of a day.
-TDateTime TimeOfDay(TDateTime dt) { return dt - std::floor(dt); }
+TDateTime TimeOfDay(TDateTime dt) { return dt - CalendarDateOf(dt); }
 
 // Minutes since 1601 with the seconds dropped.
 uint32_t WholeMinutesDroppingSeconds(TDateTime dt) {
@@ -130,7 +130,7 @@ int TLibOlAppointment::ReadException(int n, RAttachment& record) {
   record.Body = ReadItemText(m, kBody).value_or("");
   if (const auto ft = ReadItemFileTime(m, kStartDate))
     if (const auto utc = FileTimeToDateTime(*ft))
-      record.OccurrenceDate = std::floor(utc_to_local_in_zone(TimeZoneName.Get(), *utc));
+      record.OccurrenceDate = CalendarDateOf(utc_to_local_in_zone(TimeZoneName.Get(), *utc));
   if (ReadItemLong(m, kResponseStatus) == 1)
     get_recipients(m, record.ToUsers, record.ToLists, record.BccUsers, record.BccLists);
   return 0;
@@ -190,12 +190,13 @@ HRESULT TLibOlAppointment::WriteException(const RAttachment& record) {
   const TDateTime master_end = master_local(kCommonEnd);
   const TDateTime local_start = utc_to_local_in_zone(zone, record.StartTime);
   const TDateTime local_end = utc_to_local_in_zone(zone, record.EndTime);
-  const TDateTime scheduled_start = std::floor(record.OccurrenceDate) + TimeOfDay(master_start);
+  const TDateTime occurrence_date = CalendarDateOf(record.OccurrenceDate);
+  const TDateTime scheduled_start = occurrence_date + TimeOfDay(master_start);
   // The scheduled end keeps the series' duration, also when the series runs
   // past midnight; without a usable series end it is the end's time of day.
   const TDateTime duration = master_end - master_start;
   const TDateTime scheduled_end = duration >= 0 ? scheduled_start + duration
-                                                : std::floor(record.OccurrenceDate) + TimeOfDay(master_end);
+                                                : occurrence_date + TimeOfDay(master_end);
 
   // The ExceptionInfo: what differs from the series.
   std::string master_alarm, master_location, master_full_time;
@@ -232,8 +233,8 @@ HRESULT TLibOlAppointment::WriteException(const RAttachment& record) {
     info.OverrideFlags |= ARO_SUBTYPE;
     info.SubType = record.AllDay ? 1 : 0;
   }
-  pattern->PutException(DateTimeToPatternMinutes(std::floor(record.OccurrenceDate)),
-                        DateTimeToPatternMinutes(std::floor(local_start)), info, major == "11");
+  pattern->PutException(DateTimeToPatternMinutes(occurrence_date), DateTimeToPatternMinutes(CalendarDateOf(local_start)),
+                        info, major == "11");
 
   // The exception attachment: the one already there for this occurrence, or
   // a new hidden one.

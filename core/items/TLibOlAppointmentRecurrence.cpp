@@ -72,13 +72,10 @@ uint32_t MinutesOfDay(TDateTime dt) {
   return static_cast<uint32_t>(seconds / 60 % 1440);
 }
 
-// The calendar date (midnight) of a date-time.
-TDateTime DateOf(TDateTime dt) { return std::floor(dt); }
-
 // Year and month (1 to 12) of a date-time's calendar date.
 void YearMonthOf(TDateTime dt, int64_t& year, int& month) {
   // Days since 1970-01-01, then the civil date.
-  const int64_t z = static_cast<int64_t>(std::floor(dt - kUnixEpochDateTime)) + 719468;
+  const int64_t z = static_cast<int64_t>(CalendarDateOf(dt) - kUnixEpochDateTime) + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -190,7 +187,7 @@ std::string TLibOlAppointment::GetUntil() {
   if (!clip_end) return {};
   const auto utc = FileTimeToDateTime(*clip_end);
   if (!utc) return {};
-  const TDateTime local_date = DateOf(utc_to_local_in_zone(TimeZoneName.Get(), *utc));
+  const TDateTime local_date = CalendarDateOf(utc_to_local_in_zone(TimeZoneName.Get(), *utc));
   return std::to_string(DateTimeToUnixSeconds(local_date) * 1000);
 }
 
@@ -308,7 +305,7 @@ void TLibOlAppointment::SetUntil(const std::string& text) {
   auto pattern = ReadPattern();
   if (!pattern) return;
   const bool had_no_end = pattern->HasNoEnd();
-  const TDateTime date = DateOf(UnixSecondsToDateTime(*until_ms / 1000));
+  const TDateTime date = CalendarDateOf(UnixSecondsToDateTime(*until_ms / 1000));
   pattern->EndDate = DateTimeToPatternMinutes(date);
   if (auto clip_end = DateTimeToFileTime(local_to_utc_in_zone(TimeZoneName.Get(), date)))
     WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
@@ -323,7 +320,7 @@ void TLibOlAppointment::WriteRecurrenceStart(uint64_t start) {
   // The start date is the local date whose midnight the start time offset
   // counts from.
   const TDateTime local = utc_to_local_in_zone(TimeZoneName.Get(), *utc);
-  pattern->StartDate = DateTimeToPatternMinutes(DateOf(local));
+  pattern->StartDate = DateTimeToPatternMinutes(CalendarDateOf(local));
   pattern->StartTimeOffset = MinutesOfDay(local);
   WritePattern(*pattern);
 }
@@ -357,7 +354,7 @@ uint32_t TLibOlAppointment::MinutesBeforeMonth(int month) {
 
 int64_t TLibOlAppointment::DaysOffsetModPeriod(int64_t period, TDateTime t) {
   if (period <= 0) return 0;
-  const auto days = static_cast<int64_t>(std::floor(t - k1601DateTime));
+  const auto days = static_cast<int64_t>(CalendarDateOf(t) - k1601DateTime);
   return ((days % period) + period) % period;
 }
 

@@ -3,6 +3,7 @@
 // pattern with its companion properties, and keeping the pattern's start in
 // step with the series' start. Every access parses the whole value with
 // TAppointmentRecurrencePattern and writes the whole value back.
+#include <chrono>
 #include <cmath>
 
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -74,15 +75,11 @@ uint32_t MinutesOfDay(TDateTime dt) {
 
 // Year and month (1 to 12) of a date-time's calendar date.
 void YearMonthOf(TDateTime dt, int64_t& year, int& month) {
-  // Days since 1970-01-01, then the civil date.
-  const int64_t z = static_cast<int64_t>(CalendarDateOf(dt) - kUnixEpochDateTime) + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  namespace chr = std::chrono;
+  const auto days = static_cast<int64_t>(CalendarDateOf(dt) - kUnixEpochDateTime);
+  const chr::year_month_day date{chr::sys_days{chr::days{days}}};
+  year = static_cast<int>(date.year());
+  month = static_cast<int>(static_cast<unsigned>(date.month()));
 }
 
 void PutLe16(std::vector<uint8_t>& out, uint16_t v) {

@@ -13,12 +13,16 @@
 #include "core/Unit_TimeZone.h"
 #include "core/items/ItemProperties.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
+#include "support/calendar_dates.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "support/scoped_env.h"
 #include "support/store_fixture.h"
 
 namespace {
+
+using cvtest::Minutes1601;
+using cvtest::UtcMs;
 
 using Pattern = TAppointmentRecurrencePattern;
 using P = TItemProp;
@@ -27,19 +31,6 @@ const std::string kBerlin = "W. Europe Standard Time";
 constexpr LONG kLidRecur = 0x8216;
 const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
 
-// Milliseconds since 1970 of a UTC date and time.
-int64_t Ms(int y, int m, int d, int h = 0, int min = 0) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  return ((days * 24 + h) * 60 + min) * 60000;
-}
-uint32_t Min1601(int y, int m, int d, int h = 0, int min = 0) {
-  return static_cast<uint32_t>((Ms(y, m, d, h, min) + 11644473600000LL) / 60000);
-}
 std::string Text(int64_t ms) { return std::to_string(ms); }
 
 std::vector<uint8_t> RawPattern(IMessage* msg) {
@@ -95,12 +86,12 @@ class AppointmentSeries : public cvtest::StoreFixture {
     TLibOlAppointment a;
     a.Attach(msg.get());
     a.CreateRecurrence("daily");
-    a.SetStartDate(Text(Ms(2026, 3, 2, 8)));
-    a.SetEndDate(Text(Ms(2026, 3, 2, 8, 30)));
+    a.SetStartDate(Text(UtcMs(2026, 3, 2, 8)));
+    a.SetEndDate(Text(UtcMs(2026, 3, 2, 8, 30)));
     a.SetAlarm("15");
     a.SetLocation("A");
     a.SetInterval("1");
-    a.SetUntil(Text(Ms(2026, 3, 31)));
+    a.SetUntil(Text(UtcMs(2026, 3, 31)));
     a.UpdateRecurrenceOffsets();
     a.Save();
     return msg;
@@ -109,7 +100,7 @@ class AppointmentSeries : public cvtest::StoreFixture {
   // The server's date position of a local date as the exception-mode wrapper
   // takes it: read as local time, its UTC value is the local midnight.
   static int64_t OccurrenceMs(int y, int m, int d) {
-    const TDateTime date = UnixSecondsToDateTime(Ms(y, m, d) / 1000);
+    const TDateTime date = UnixSecondsToDateTime(UtcMs(y, m, d) / 1000);
     return DateTimeToUnixSeconds(utc_to_local_in_zone(kBerlin, date)) * 1000;
   }
 
@@ -161,7 +152,7 @@ TEST_F(AppointmentSeries, ReadersOverEveryKindAndUnrecognisedPatterns) {
   };
   auto msg = NewItem();
   // Clip end 2026-06-30 22:00 UTC, local midnight of 2026-07-01.
-  WriteItemFileTime(msg.get(), kClipEnd, *UnixMsToFileTime(Ms(2026, 6, 30, 22)));
+  WriteItemFileTime(msg.get(), kClipEnd, *UnixMsToFileTime(UtcMs(2026, 6, 30, 22)));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     Pattern p;
@@ -183,7 +174,7 @@ TEST_F(AppointmentSeries, ReadersOverEveryKindAndUnrecognisedPatterns) {
     EXPECT_EQ(a.GetDayInMonth(), r.day_in_month);
     EXPECT_EQ(a.GetMonth(), r.month);
     const bool recognised = *r.type != '\0';
-    EXPECT_EQ(a.GetUntil(), recognised && r.end_type == kEndAfterDate ? Text(Ms(2026, 7, 1)) : "");
+    EXPECT_EQ(a.GetUntil(), recognised && r.end_type == kEndAfterDate ? Text(UtcMs(2026, 7, 1)) : "");
     EXPECT_EQ(TLibOlAppointment::DeletedCountOffset(msg.get()), r.deleted_offset);
     EXPECT_EQ(TLibOlAppointment::HasNoEnd(msg.get()), recognised && r.end_type == kEndNever);
   }
@@ -210,8 +201,8 @@ TEST_F(AppointmentSeries, ReadersOverEveryKindAndUnrecognisedPatterns) {
     EXPECT_EQ(TLibOlAppointment::DeletedCountOffset(msg.get()), -1);
     // Setters leave such a value alone.
     a.SetInterval("3");
-    a.SetUntil(Text(Ms(2026, 8, 1)));
-    a.SetStartDate(Text(Ms(2026, 3, 2, 8)));
+    a.SetUntil(Text(UtcMs(2026, 8, 1)));
+    a.SetStartDate(Text(UtcMs(2026, 3, 2, 8)));
     a.UpdateRecurrenceOffsets();
     EXPECT_EQ(RawPattern(msg.get()), bytes);
   }
@@ -291,30 +282,30 @@ TEST_F(AppointmentSeries, SettersWriteTheirFieldsAndGettersReadThemBack) {
   TLibOlAppointment a;
   a.Attach(msg.get());
   a.CreateRecurrence("weekly");
-  a.SetStartDate(Text(Ms(2026, 3, 2, 8, 30)));  // 09:30 local
-  a.SetEndDate(Text(Ms(2026, 3, 2, 9, 15)));
+  a.SetStartDate(Text(UtcMs(2026, 3, 2, 8, 30)));  // 09:30 local
+  a.SetEndDate(Text(UtcMs(2026, 3, 2, 9, 15)));
   a.SetInterval("2");
   a.SetDays("34");
-  a.SetUntil(Text(Ms(2026, 6, 30)));
+  a.SetUntil(Text(UtcMs(2026, 6, 30)));
   a.UpdateRecurrenceOffsets();
   auto p = PatternOf(msg.get());
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->StartDate, Min1601(2026, 3, 2));
+  EXPECT_EQ(p->StartDate, Minutes1601(2026, 3, 2));
   EXPECT_EQ(p->StartTimeOffset, 570u);
   EXPECT_EQ(p->EndTimeOffset, 615u);
   EXPECT_EQ(p->Period, 2u);
   EXPECT_EQ(p->PatternTypeSpecific[0], 34u);
-  EXPECT_EQ(p->EndDate, Min1601(2026, 6, 30));
+  EXPECT_EQ(p->EndDate, Minutes1601(2026, 6, 30));
   EXPECT_EQ(p->FirstDateTime, 8640u);  // weekly keeps its skeleton's
-  EXPECT_EQ(ReadItemFileTime(msg.get(), kClipEnd), UnixMsToFileTime(Ms(2026, 6, 29, 22)));  // local midnight
+  EXPECT_EQ(ReadItemFileTime(msg.get(), kClipEnd), UnixMsToFileTime(UtcMs(2026, 6, 29, 22)));  // local midnight
   EXPECT_EQ(a.GetInterval(), "2");
   EXPECT_EQ(a.GetDays(), "34");
-  EXPECT_EQ(a.GetUntil(), Text(Ms(2026, 6, 30)));
+  EXPECT_EQ(a.GetUntil(), Text(UtcMs(2026, 6, 30)));
 
   // Daily: the interval in minutes, FirstDateTime from the start day.
   a.CreateRecurrence("daily");
-  a.SetStartDate(Text(Ms(2011, 4, 7, 6)));  // 08:00 local, as in the published example
-  a.SetEndDate(Text(Ms(2011, 4, 7, 6, 30)));
+  a.SetStartDate(Text(UtcMs(2011, 4, 7, 6)));  // 08:00 local, as in the published example
+  a.SetEndDate(Text(UtcMs(2011, 4, 7, 6, 30)));
   a.SetInterval("3");
   a.UpdateRecurrenceOffsets();
   p = PatternOf(msg.get());
@@ -330,13 +321,13 @@ TEST_F(AppointmentSeries, SettersWriteTheirFieldsAndGettersReadThemBack) {
   a.SetInterval("2");
   a.SetDays("8");
   a.SetDayInMonth("5");
-  a.SetStartDate(Text(Ms(2026, 5, 27, 10)));
+  a.SetStartDate(Text(UtcMs(2026, 5, 27, 10)));
   a.UpdateRecurrenceOffsets();
   p = PatternOf(msg.get());
   EXPECT_EQ(p->Kind(), TRecurrenceKind::Monthly2);
   EXPECT_EQ(p->PatternTypeSpecific[0], 8u);
   EXPECT_EQ(p->PatternTypeSpecific[1], 5u);
-  EXPECT_EQ(p->FirstDateTime, TLibOlAppointment::MonthStartOffset(2, UnixSecondsToDateTime(Ms(2026, 5, 27) / 1000)));
+  EXPECT_EQ(p->FirstDateTime, TLibOlAppointment::MonthStartOffset(2, UnixSecondsToDateTime(UtcMs(2026, 5, 27) / 1000)));
   EXPECT_EQ(a.GetDayInMonth(), "5");
 
   // Yearly: the month; the interval stays 12 months.
@@ -358,9 +349,9 @@ TEST_F(AppointmentSeries, StartDateIsTheLocalDateOfTheStart) {
   TLibOlAppointment a;
   a.Attach(msg.get());
   a.CreateRecurrence("daily");
-  a.SetStartDate(Text(Ms(2026, 3, 2, 23, 30)));  // 00:30 on 2026-03-03 local
+  a.SetStartDate(Text(UtcMs(2026, 3, 2, 23, 30)));  // 00:30 on 2026-03-03 local
   const auto p = PatternOf(msg.get());
-  EXPECT_EQ(p->StartDate, Min1601(2026, 3, 3));
+  EXPECT_EQ(p->StartDate, Minutes1601(2026, 3, 3));
   EXPECT_EQ(p->StartTimeOffset, 30u);
 }
 
@@ -371,16 +362,16 @@ TEST_F(AppointmentSeries, SetUntilWritesTheEndDateInItsPlace) {
   auto p = *Pattern::NewPattern("daily", false, "11");
   p.EndType = kEndNever;
   p.EndDate = kNoEndDate;
-  p.DeletedInstanceDates = {Min1601(2026, 4, 1)};
+  p.DeletedInstanceDates = {Minutes1601(2026, 4, 1)};
   SetRawPattern(msg.get(), p.Serialize());
-  WriteItemFileTime(msg.get(), kClipEnd, *UnixMsToFileTime(Ms(2026, 3, 31, 22)));  // 2026-04-01 local
+  WriteItemFileTime(msg.get(), kClipEnd, *UnixMsToFileTime(UtcMs(2026, 3, 31, 22)));  // 2026-04-01 local
   TLibOlAppointment a;
   a.Attach(msg.get());
-  a.SetUntil(Text(Ms(2026, 5, 10)));
+  a.SetUntil(Text(UtcMs(2026, 5, 10)));
   const auto back = PatternOf(msg.get());
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->EndDate, Min1601(2026, 5, 10));
-  EXPECT_EQ(back->DeletedInstanceDates, std::vector<uint32_t>{Min1601(2026, 4, 1)});
+  EXPECT_EQ(back->EndDate, Minutes1601(2026, 5, 10));
+  EXPECT_EQ(back->DeletedInstanceDates, std::vector<uint32_t>{Minutes1601(2026, 4, 1)});
   EXPECT_EQ(back->EndType, kEndAfterDate);
 }
 
@@ -390,8 +381,8 @@ TEST_F(AppointmentSeries, ZeroIntervalIsNoDivision) {
     TLibOlAppointment a;
     a.Attach(msg.get());
     a.CreateRecurrence(kind);
-    a.SetStartDate(Text(Ms(2026, 3, 2, 8)));
-    a.SetEndDate(Text(Ms(2026, 3, 2, 9)));
+    a.SetStartDate(Text(UtcMs(2026, 3, 2, 8)));
+    a.SetEndDate(Text(UtcMs(2026, 3, 2, 9)));
     a.UpdateRecurrenceOffsets();  // Period is still 0
     const auto p = PatternOf(msg.get());
     ASSERT_TRUE(p);
@@ -407,7 +398,7 @@ TEST(AppointmentSeriesCalculations, MonthsAndDays) {
   EXPECT_EQ(TLibOlAppointment::MinutesBeforeMonth(1), 31u * 1440);
   EXPECT_EQ(TLibOlAppointment::MinutesBeforeMonth(11), 334u * 1440);
   // 2011-04-07 is day 149845 after 1601-01-01.
-  const TDateTime april7 = UnixSecondsToDateTime(Ms(2011, 4, 7, 8) / 1000);
+  const TDateTime april7 = UnixSecondsToDateTime(UtcMs(2011, 4, 7, 8) / 1000);
   EXPECT_EQ(TLibOlAppointment::DaysOffsetModPeriod(3, april7), 1);
   // 1601-01 is month 0; 1601-03 with a period of 2 is month 0 again, 1601-04
   // month 1 (January's 31 days before it).
@@ -448,8 +439,8 @@ TEST_F(AppointmentSeries, OccurrencesRoundTripThroughExceptionMode) {
       w.Attach(series.get());
       w.SetTitle(c.title);
       w.SetLocation(c.location);
-      w.SetStartDate(Text(Ms(2026, 3, c.new_day, c.hour)));
-      w.SetEndDate(Text(Ms(2026, 3, c.new_day, c.hour, 45)));
+      w.SetStartDate(Text(UtcMs(2026, 3, c.new_day, c.hour)));
+      w.SetEndDate(Text(UtcMs(2026, 3, c.new_day, c.hour, 45)));
       w.SetShownAs(c.shown_as);
       w.SetAlarm(c.alarm);
       w.Save();
@@ -460,19 +451,19 @@ TEST_F(AppointmentSeries, OccurrencesRoundTripThroughExceptionMode) {
     const auto p = PatternOf(series.get());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->DeletedInstanceDates,
-              (std::vector<uint32_t>{Min1601(2026, 3, 5), Min1601(2026, 3, 10), Min1601(2026, 3, 20)}));
+              (std::vector<uint32_t>{Minutes1601(2026, 3, 5), Minutes1601(2026, 3, 10), Minutes1601(2026, 3, 20)}));
     // The second change of the 10th keeps the date of the first.
     EXPECT_EQ(p->ModifiedInstanceDates,
-              (std::vector<uint32_t>{Min1601(2026, 3, 6), Min1601(2026, 3, 10), Min1601(2026, 3, 20)}));
+              (std::vector<uint32_t>{Minutes1601(2026, 3, 6), Minutes1601(2026, 3, 10), Minutes1601(2026, 3, 20)}));
     EXPECT_EQ(p->HasExtendedPart, version == std::string("11"));
-    const auto& free_one = p->ExceptionInfo[p->FindException(Min1601(2026, 3, 20))];
+    const auto& free_one = p->ExceptionInfo[p->FindException(Minutes1601(2026, 3, 20))];
     EXPECT_EQ(free_one.BusyStatus, 0u);
     EXPECT_TRUE(free_one.OverrideFlags & ARO_REMINDER);
     EXPECT_EQ(free_one.ReminderSet, 0u);
     EXPECT_FALSE(free_one.OverrideFlags & ARO_LOCATION);  // the series' own
-    const auto& moved = p->ExceptionInfo[p->FindException(Min1601(2026, 3, 5))];
-    EXPECT_EQ(moved.OriginalStartDate, Min1601(2026, 3, 5, 9));  // scheduled local start
-    EXPECT_EQ(moved.StartDateTime, Min1601(2026, 3, 6, 8));      // new local start
+    const auto& moved = p->ExceptionInfo[p->FindException(Minutes1601(2026, 3, 5))];
+    EXPECT_EQ(moved.OriginalStartDate, Minutes1601(2026, 3, 5, 9));  // scheduled local start
+    EXPECT_EQ(moved.StartDateTime, Minutes1601(2026, 3, 6, 8));      // new local start
 
     // Each occurrence reads back through exception mode as written last.
     for (const Change& c : {changes[1], changes[2], changes[3]}) {
@@ -491,21 +482,21 @@ TEST_F(AppointmentSeries, OccurrencesRoundTripThroughExceptionMode) {
       w.GetAlarm(text);
       EXPECT_EQ(text, c.alarm);
       w.GetStartDate(text);
-      EXPECT_EQ(text, Text(Ms(2026, 3, c.new_day, c.hour)));
+      EXPECT_EQ(text, Text(UtcMs(2026, 3, c.new_day, c.hour)));
       w.GetEndDate(text);
-      EXPECT_EQ(text, Text(Ms(2026, 3, c.new_day, c.hour, 45)));
+      EXPECT_EQ(text, Text(UtcMs(2026, 3, c.new_day, c.hour, 45)));
     }
 
     // A deleted occurrence (only in the deleted list) is reported; the
     // modified ones are not.
     auto q = *p;
-    q.DeletedInstanceDates.insert(q.DeletedInstanceDates.begin() + 1, Min1601(2026, 3, 7));
+    q.DeletedInstanceDates.insert(q.DeletedInstanceDates.begin() + 1, Minutes1601(2026, 3, 7));
     SetRawPattern(series.get(), q.Serialize());
     TLibOlAppointment a;
     a.Attach(series.get());
     std::vector<std::string> deleted = {"stale"};
     a.GetDeletedExceptions(deleted);
-    EXPECT_EQ(deleted, std::vector<std::string>{std::to_string(Min1601(2026, 3, 7))});
+    EXPECT_EQ(deleted, std::vector<std::string>{std::to_string(Minutes1601(2026, 3, 7))});
   }
 }
 
@@ -525,8 +516,8 @@ TEST_F(AppointmentSeries, SeriesStaysWellFormedAcrossVersions) {
       w.OccurrenceDateMs = OccurrenceMs(2026, 3, day);
       w.Attach(series.get());
       w.SetTitle(std::string("Grüße ") + version);
-      w.SetStartDate(Text(Ms(2026, 3, day, 12)));
-      w.SetEndDate(Text(Ms(2026, 3, day, 13)));
+      w.SetStartDate(Text(UtcMs(2026, 3, day, 12)));
+      w.SetEndDate(Text(UtcMs(2026, 3, day, 13)));
       w.Save();
       ExpectConsistent(Reopen(master.get()).get());
       day += 2;

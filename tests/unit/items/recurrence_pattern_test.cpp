@@ -9,8 +9,12 @@
 
 #include "core/Unit_TimeZone.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
+#include "support/calendar_dates.h"
 
 namespace {
+
+using cvtest::Minutes1601;
+using cvtest::UtcMs;
 
 using P = TAppointmentRecurrencePattern;
 
@@ -33,21 +37,6 @@ std::vector<uint8_t> Hex(std::string_view text) {
   return out;
 }
 
-// Milliseconds since 1970 of a date-time (UTC) given as y, m, d, h, min.
-int64_t Ms(int y, int m, int d, int h = 0, int min = 0) {
-  // Days from civil (proleptic Gregorian).
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = int64_t{era} * 146097 + doe - 719468;
-  return ((days * 24 + h) * 60 + min) * 60000;
-}
-
-uint32_t Min1601(int y, int m, int d, int h = 0, int min = 0) {
-  return static_cast<uint32_t>((Ms(y, m, d, h, min) + 11644473600000LL) / 60000);
-}
 
 // Where ExceptionCount lies: after both instance lists, the start and end
 // date, the second versions and the time offsets.
@@ -57,59 +46,63 @@ size_t ExceptionCountOffset(const P& p) {
 
 // --- Skeletons ------------------------------------------------------------
 
-struct SkeletonCase {
+// The recurrence part of each kind's skeleton, written out field by field:
+// versions, frequency, pattern and calendar type, first date, period, sliding
+// flag, pattern-specific bytes, end type, occurrence count, first day of
+// week, both instance counts, start and end date.
+struct KindSkeleton {
   const char* kind;
   bool nth;
+  const char* hex;
+};
+const KindSkeleton kKindSkeletons[] = {
+    {"daily", false,
+     "0430 0430 0A20 0000 0000 00000000 00000000 00000000 21200000 01000000 00000000 00000000 00000000 "
+     "00000000 00000000"},
+    {"weekly", false,
+     "0430 0430 0B20 0100 0000 C0210000 00000000 00000000 3E000000 21200000 01000000 00000000 00000000 "
+     "00000000 00000000 00000000"},
+    {"monthly", false,
+     "0430 0430 0C20 0200 0000 00000000 00000000 00000000 00000000 21200000 08000000 00000000 00000000 "
+     "00000000 00000000 00000000"},
+    {"monthly", true,
+     "0430 0430 0C20 0300 0000 00000000 00000000 00000000 00000000 00000000 21200000 08000000 00000000 "
+     "00000000 00000000 00000000 00000000"},
+    {"yearly", false,
+     "0430 0430 0D20 0200 0000 00000000 0C000000 00000000 00000000 21200000 01000000 00000000 00000000 "
+     "00000000 00000000 00000000"},
+    {"yearly", true,
+     "0430 0430 0D20 0300 0000 00000000 0C000000 00000000 00000000 00000000 21200000 01000000 00000000 "
+     "00000000 00000000 00000000 00000000"},
+};
+// The appointment part by the host's major version: second versions, both
+// time offsets, the exception count, and for 11 the two reserved-block sizes.
+struct VersionTail {
   const char* version;
   const char* hex;
 };
-
-// Written out field by field from the layout: versions, frequency, pattern
-// and calendar type, first date, period, sliding flag, pattern-specific
-// bytes, end type, occurrence count, first day of week, both instance
-// counts, start and end date, second versions, both time offsets, the
-// exception count, and for major version 11 the two reserved-block sizes.
-const SkeletonCase kSkeletons[] = {
-    {"daily", false, "9",
-     "0430 0430 0A20 0000 0000 00000000 00000000 00000000 21200000 01000000 00000000 00000000 00000000 "
-     "00000000 00000000 06300000 06300000 00000000 00000000 0000"},
-    {"daily", false, "10",
-     "0430 0430 0A20 0000 0000 00000000 00000000 00000000 21200000 01000000 00000000 00000000 00000000 "
-     "00000000 00000000 06300000 07300000 00000000 00000000 0000"},
-    {"daily", false, "11",
-     "0430 0430 0A20 0000 0000 00000000 00000000 00000000 21200000 01000000 00000000 00000000 00000000 "
-     "00000000 00000000 06300000 08300000 00000000 00000000 0000 00000000 00000000"},
-    {"weekly", false, "11",
-     "0430 0430 0B20 0100 0000 C0210000 00000000 00000000 3E000000 21200000 01000000 00000000 00000000 "
-     "00000000 00000000 00000000 06300000 08300000 00000000 00000000 0000 00000000 00000000"},
-    {"weekly", false, "12",
-     "0430 0430 0B20 0100 0000 C0210000 00000000 00000000 3E000000 21200000 01000000 00000000 00000000 "
-     "00000000 00000000 00000000 06300000 08300000 00000000 00000000 0000"},
-    {"monthly", false, "10",
-     "0430 0430 0C20 0200 0000 00000000 00000000 00000000 00000000 21200000 08000000 00000000 00000000 "
-     "00000000 00000000 00000000 06300000 07300000 00000000 00000000 0000"},
-    {"monthly", true, "11",
-     "0430 0430 0C20 0300 0000 00000000 00000000 00000000 00000000 00000000 21200000 08000000 00000000 "
-     "00000000 00000000 00000000 00000000 06300000 08300000 00000000 00000000 0000 00000000 00000000"},
-    {"yearly", false, "9",
-     "0430 0430 0D20 0200 0000 00000000 0C000000 00000000 00000000 21200000 01000000 00000000 00000000 "
-     "00000000 00000000 00000000 06300000 06300000 00000000 00000000 0000"},
-    {"yearly", true, "12",
-     "0430 0430 0D20 0300 0000 00000000 0C000000 00000000 00000000 00000000 21200000 01000000 00000000 "
-     "00000000 00000000 00000000 00000000 06300000 08300000 00000000 00000000 0000"},
+const VersionTail kVersionTails[] = {
+    {"9", "06300000 06300000 00000000 00000000 0000"},
+    {"10", "06300000 07300000 00000000 00000000 0000"},
+    {"11", "06300000 08300000 00000000 00000000 0000 00000000 00000000"},
+    {"12", "06300000 08300000 00000000 00000000 0000"},
 };
 
 TEST(RecurrencePattern, SkeletonsAreWrittenByteForByte) {
-  for (const auto& c : kSkeletons) {
-    SCOPED_TRACE(std::string(c.kind) + (c.nth ? " nth " : " ") + c.version);
-    const auto p = P::NewPattern(c.kind, c.nth, c.version);
-    ASSERT_TRUE(p);
-    const auto bytes = p->Serialize();
-    EXPECT_EQ(bytes, Hex(c.hex));
-    // And they read back as what was written.
-    const auto back = P::Parse(bytes);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Serialize(), bytes);
+  for (const auto& k : kKindSkeletons) {
+    for (const auto& v : kVersionTails) {
+      SCOPED_TRACE(std::string(k.kind) + (k.nth ? " nth " : " ") + v.version);
+      const auto p = P::NewPattern(k.kind, k.nth, v.version);
+      ASSERT_TRUE(p);
+      const auto bytes = p->Serialize();
+      EXPECT_EQ(bytes, Hex(std::string(k.hex) + v.hex));
+      // 68, 72 or 76 bytes, and 8 more for 11.
+      const size_t base = std::string_view(k.kind) == "daily" ? 68 : k.nth ? 76 : 72;
+      EXPECT_EQ(bytes.size(), base + (std::string_view(v.version) == "11" ? 8 : 0));
+      const auto back = P::Parse(bytes);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->Serialize(), bytes);
+    }
   }
   EXPECT_FALSE(P::NewPattern("hourly", false, "11"));
   EXPECT_FALSE(P::NewPattern("", false, "11"));
@@ -182,16 +175,16 @@ TEST(RecurrencePattern, PublishedExamplesParseToTheirStatedValues) {
   EXPECT_EQ(w->StartTimeOffset, 600u);
   EXPECT_EQ(w->EndTimeOffset, 630u);
   EXPECT_EQ(w->WriterVersion2, 0x3009u);
-  ASSERT_EQ(w->DeletedInstanceDates, std::vector<uint32_t>{Min1601(2007, 4, 16)});
-  ASSERT_EQ(w->ModifiedInstanceDates, std::vector<uint32_t>{Min1601(2007, 4, 16)});
+  ASSERT_EQ(w->DeletedInstanceDates, std::vector<uint32_t>{Minutes1601(2007, 4, 16)});
+  ASSERT_EQ(w->ModifiedInstanceDates, std::vector<uint32_t>{Minutes1601(2007, 4, 16)});
   ASSERT_EQ(w->ExceptionInfo.size(), 1u);
   const auto& e = w->ExceptionInfo[0];
   EXPECT_EQ(e.OverrideFlags, ARO_SUBJECT | ARO_LOCATION);
   EXPECT_EQ(e.Subject, "Simple Recurrence with exceptions");
   EXPECT_EQ(e.Location, "34/4141");
-  EXPECT_EQ(count1601_to_unix_ms(e.OriginalStartDate), Ms(2007, 4, 16, 10));
-  EXPECT_EQ(count1601_to_unix_ms(e.StartDateTime), Ms(2007, 4, 16, 11));
-  EXPECT_EQ(count1601_to_unix_ms(e.EndDateTime), Ms(2007, 4, 16, 11, 30));
+  EXPECT_EQ(count1601_to_unix_ms(e.OriginalStartDate), UtcMs(2007, 4, 16, 10));
+  EXPECT_EQ(count1601_to_unix_ms(e.StartDateTime), UtcMs(2007, 4, 16, 11));
+  EXPECT_EQ(count1601_to_unix_ms(e.EndDateTime), UtcMs(2007, 4, 16, 11, 30));
   ASSERT_TRUE(w->HasExtendedPart);
   ASSERT_EQ(w->ExtendedException.size(), 1u);
   EXPECT_TRUE(w->ExtendedException[0].HasChangeHighlight);
@@ -208,10 +201,10 @@ TEST(RecurrencePattern, PublishedExamplesParseToTheirStatedValues) {
   EXPECT_EQ(d->FirstDateTime, 1440u);
   EXPECT_EQ(d->EndType, kEndAfterDate);
   EXPECT_EQ(d->OccurrenceCount, 10u);
-  EXPECT_EQ(d->DeletedInstanceDates, (std::vector<uint32_t>{Min1601(2011, 4, 19), Min1601(2011, 4, 22)}));
+  EXPECT_EQ(d->DeletedInstanceDates, (std::vector<uint32_t>{Minutes1601(2011, 4, 19), Minutes1601(2011, 4, 22)}));
   EXPECT_TRUE(d->ModifiedInstanceDates.empty());
-  EXPECT_EQ(d->StartDate, Min1601(2011, 4, 7));
-  EXPECT_EQ(d->EndDate, Min1601(2011, 5, 4));
+  EXPECT_EQ(d->StartDate, Minutes1601(2011, 4, 7));
+  EXPECT_EQ(d->EndDate, Minutes1601(2011, 5, 4));
   EXPECT_EQ(d->StartTimeOffset, 480u);
   EXPECT_EQ(d->EndTimeOffset, 510u);
   EXPECT_TRUE(d->ExceptionInfo.empty());
@@ -236,7 +229,9 @@ TEST(RecurrencePattern, ExtendedExceptionsAreReadInEitherShape) {
 // --- Truncated and corrupt values -------------------------------------------------
 
 TEST(RecurrencePattern, TruncatedOrCorruptValuesAreRefused) {
-  for (const char* hex : {kWeeklyMeeting, kDailyDeleted, kSkeletons[2].hex, kSkeletons[6].hex}) {
+  const std::string daily11 = std::string(kKindSkeletons[0].hex) + kVersionTails[2].hex;
+  const std::string monthly_nth10 = std::string(kKindSkeletons[3].hex) + kVersionTails[1].hex;
+  for (const std::string& hex : {std::string(kWeeklyMeeting), std::string(kDailyDeleted), daily11, monthly_nth10}) {
     const auto full = Hex(hex);
     ASSERT_TRUE(P::Parse(full));
     for (size_t n = 0; n < full.size(); ++n) {
@@ -292,7 +287,7 @@ TEST(RecurrencePattern, ExceptionsKeepListsSortedAndCountsInStep) {
   for (const char* version : {"10", "11"}) {
     SCOPED_TRACE(version);
     auto p = *P::NewPattern("daily", false, version);
-    const uint32_t d1 = Min1601(2026, 3, 10), d2 = Min1601(2026, 3, 5), d3 = Min1601(2026, 3, 20);
+    const uint32_t d1 = Minutes1601(2026, 3, 10), d2 = Minutes1601(2026, 3, 5), d3 = Minutes1601(2026, 3, 20);
     p.PutException(d1, d1, Info(d1, d1 + 660, "later"), version == std::string("11"));
     p.PutException(d2, d2 + 1440, Info(d2, d2 + 1440 + 540, "earlier, moved a day"), version == std::string("11"));
     p.PutException(d3, d3, Info(d3, d3 + 600, ""), version == std::string("11"));
@@ -323,7 +318,7 @@ TEST(RecurrencePattern, ExceptionsKeepListsSortedAndCountsInStep) {
 
 TEST(RecurrencePattern, EmptySubjectIsWrittenWithLengthsOneAndZero) {
   auto p = *P::NewPattern("daily", false, "10");
-  const uint32_t d = Min1601(2026, 1, 1);
+  const uint32_t d = Minutes1601(2026, 1, 1);
   p.PutException(d, d, Info(d, d + 600, ""), false);
   const auto bytes = p.Serialize();
   // After the exception count come three dates and the flags.
@@ -336,7 +331,7 @@ TEST(RecurrencePattern, EmptySubjectIsWrittenWithLengthsOneAndZero) {
 
 TEST(RecurrencePattern, OccurrenceDeletedEarlierGainsAnEntry) {
   auto p = *P::Parse(Hex(kDailyDeleted));
-  const uint32_t d = Min1601(2011, 4, 19);
+  const uint32_t d = Minutes1601(2011, 4, 19);
   p.PutException(d, d, Info(d, d + 480, "back again"), false);
   const auto back = P::Parse(p.Serialize());
   ASSERT_TRUE(back);
@@ -351,7 +346,7 @@ TEST(RecurrencePattern, OccurrenceDeletedEarlierGainsAnEntry) {
 // round the older value gains extended exceptions for its old entries.
 TEST(RecurrencePattern, ValuesStayWellFormedAcrossVersions) {
   auto p = *P::Parse(Hex(kWeeklyMeeting));
-  const uint32_t d = Min1601(2007, 4, 19);
+  const uint32_t d = Minutes1601(2007, 4, 19);
   p.PutException(d, d, Info(d, d + 660, "Thursday"), /*extended=*/false);
   auto back = P::Parse(p.Serialize());
   ASSERT_TRUE(back);
@@ -360,7 +355,7 @@ TEST(RecurrencePattern, ValuesStayWellFormedAcrossVersions) {
   EXPECT_EQ(back->ExtendedException[1].WideCharSubject, u"Thursday");
 
   auto old = *P::NewPattern("weekly", false, "10");
-  const uint32_t d1 = Min1601(2026, 2, 2), d2 = Min1601(2026, 2, 9);
+  const uint32_t d1 = Minutes1601(2026, 2, 2), d2 = Minutes1601(2026, 2, 9);
   auto with_location = Info(d1, d1 + 600, "Grüße", ARO_LOCATION);
   with_location.Location = "Raum 1";
   old.PutException(d1, d1, with_location, false);
@@ -376,7 +371,7 @@ TEST(RecurrencePattern, ValuesStayWellFormedAcrossVersions) {
 
 TEST(RecurrencePattern, LongTextsAreCutToWhatTheFormatHolds) {
   auto p = *P::NewPattern("daily", false, "11");
-  const uint32_t d = Min1601(2026, 1, 1);
+  const uint32_t d = Minutes1601(2026, 1, 1);
   // 'a' then two-byte characters, so the limit falls inside one.
   std::string subject = "a";
   while (subject.size() < 70000) subject += "\xC3\xA4";

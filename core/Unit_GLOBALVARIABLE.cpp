@@ -2,13 +2,25 @@
 
 #include <algorithm>
 
-TSharedText OutlookVersion;
-TSharedText OutlookMajorVersion;
-TSharedValue<TURLInfo> ServerInfo;
-TSharedText UserName;
-TSharedText ProfileName;
-TSharedText TimeZoneName;
-TSharedText TrashEntryId;
+#include "platform/mapi/mapix.h"
+
+namespace {
+
+// A process-wide object that is never destroyed.
+template <class T>
+T& Immortal() {
+  return *new T();
+}
+
+}  // namespace
+
+TSharedText& OutlookVersion = Immortal<TSharedText>();
+TSharedText& OutlookMajorVersion = Immortal<TSharedText>();
+TSharedValue<TURLInfo>& ServerInfo = Immortal<TSharedValue<TURLInfo>>();
+TSharedText& UserName = Immortal<TSharedText>();
+TSharedText& ProfileName = Immortal<TSharedText>();
+TSharedText& TimeZoneName = Immortal<TSharedText>();
+TSharedText& TrashEntryId = Immortal<TSharedText>();
 
 std::atomic<bool> ExtensionStopped{false};
 std::atomic<bool> SubmitPending{false};
@@ -16,20 +28,24 @@ std::atomic<bool> ToolbarCreated{false};
 std::atomic<bool> SettingsDialogOpen{false};
 std::atomic<bool> SyncReady{false};
 
-TCriticalSection DebugLock;
-TCriticalSection FolderSyncLock;
-TCriticalSection ItemSyncLock;
-TCriticalSection AlertLock;
-TCriticalSection StatusLock;
+TCriticalSection& DebugLock = Immortal<TCriticalSection>();
+TCriticalSection& FolderSyncLock = Immortal<TCriticalSection>();
+TCriticalSection& ItemSyncLock = Immortal<TCriticalSection>();
+TCriticalSection& AlertLock = Immortal<TCriticalSection>();
+TCriticalSection& StatusLock = Immortal<TCriticalSection>();
 
-TEntryIdQueue MessageChangeQueue;
-TEntryIdQueue FolderChangeQueue;
-TEntryIdQueue AttachmentSendQueue;
-TEntryIdQueue SelectedFolderQueue;
+TEntryIdQueue& MessageChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& FolderChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& AttachmentSendQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& SelectedFolderQueue = Immortal<TEntryIdQueue>();
 
-TAlertList AlertList;
-TBypassList bypass_folders;
-TBypassList bypass_messages;
+TAlertList& AlertList = Immortal<TAlertList>();
+TBypassList& bypass_folders = Immortal<TBypassList>();
+TBypassList& bypass_messages = Immortal<TBypassList>();
+
+ComPtr<IOlApplication>& OutlookApp = Immortal<ComPtr<IOlApplication>>();
+ComPtr<IOlCommandBarComboBox>& StatusCombo = Immortal<ComPtr<IOlCommandBarComboBox>>();
+ComPtr<IMsgStore>& DefaultStore = Immortal<ComPtr<IMsgStore>>();
 
 // --- TEntryIdQueue -------------------------------------------------------------
 

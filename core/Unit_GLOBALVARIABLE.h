@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/hostmodel.h"
+
+struct IMsgStore;
+
 // Handle of the HTTP transport; only used inside a client's own copy.
 using HINTERNET = void*;
 
@@ -123,23 +127,28 @@ class TAlertList {
   std::vector<std::string> lines_;
 };
 
+// The variables below are created before main and never destroyed (flags
+// aside, which need no destruction): threads that are never waited for may
+// still use them while the process ends. Not for use during static
+// initialisation.
+
 // --- Host and connection -----------------------------------------------------
 
 // The host application's version up to one character after the first "."
 // (for example "11.0") and the part before the first "." (for example "11").
-extern TSharedText OutlookVersion;
-extern TSharedText OutlookMajorVersion;
+extern TSharedText& OutlookVersion;
+extern TSharedText& OutlookMajorVersion;
 // The request record every worker copies when it is constructed. The settings
 // dialog may rewrite it while workers run.
-extern TSharedValue<TURLInfo> ServerInfo;
+extern TSharedValue<TURLInfo>& ServerInfo;
 // The login user name (setting "username"); the settings dialog may rewrite it.
-extern TSharedText UserName;
+extern TSharedText& UserName;
 // The MAPI profile's name.
-extern TSharedText ProfileName;
+extern TSharedText& ProfileName;
 // The local time zone's name; empty stops the start-up.
-extern TSharedText TimeZoneName;
+extern TSharedText& TimeZoneName;
 // The entry-id text of the watched store's Deleted Items.
-extern TSharedText TrashEntryId;
+extern TSharedText& TrashEntryId;
 
 // --- Flags -------------------------------------------------------------------
 
@@ -153,21 +162,30 @@ extern std::atomic<bool> SyncReady;
 // reverse; AlertLock, StatusLock, DebugLock and the queues' own locks are
 // innermost) ------------------------------------------------------------------
 
-extern TCriticalSection DebugLock;
-extern TCriticalSection FolderSyncLock;
-extern TCriticalSection ItemSyncLock;
-extern TCriticalSection AlertLock;
-extern TCriticalSection StatusLock;
+extern TCriticalSection& DebugLock;
+extern TCriticalSection& FolderSyncLock;
+extern TCriticalSection& ItemSyncLock;
+extern TCriticalSection& AlertLock;
+extern TCriticalSection& StatusLock;
 
 // --- Queues ------------------------------------------------------------------
 
-extern TEntryIdQueue MessageChangeQueue;   // items changed in the store
-extern TEntryIdQueue FolderChangeQueue;    // user folders changed in the store
-extern TEntryIdQueue AttachmentSendQueue;  // items whose attachments must be sent
-extern TEntryIdQueue SelectedFolderQueue;  // folders the user switched to
+extern TEntryIdQueue& MessageChangeQueue;   // items changed in the store
+extern TEntryIdQueue& FolderChangeQueue;    // user folders changed in the store
+extern TEntryIdQueue& AttachmentSendQueue;  // items whose attachments must be sent
+extern TEntryIdQueue& SelectedFolderQueue;  // folders the user switched to
 
 // --- Lists -------------------------------------------------------------------
 
-extern TAlertList AlertList;
-extern TBypassList bypass_folders;
-extern TBypassList bypass_messages;
+extern TAlertList& AlertList;
+extern TBypassList& bypass_folders;
+extern TBypassList& bypass_messages;
+
+// --- Host objects ----------------------------------------------------------------
+// The host's application object, kept by the start-up; every later call on
+// the host's object model starts from it.
+extern ComPtr<IOlApplication>& OutlookApp;
+// The status box on the add-in's toolbar, guarded by StatusLock.
+extern ComPtr<IOlCommandBarComboBox>& StatusCombo;
+// The watched message store, kept by the hook-in; empty before it.
+extern ComPtr<IMsgStore>& DefaultStore;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/mapi/mapix.h"
+
 TSharedText OutlookVersion;
 TSharedText OutlookMajorVersion;
 TSharedValue<TURLInfo> ServerInfo;
@@ -30,6 +32,10 @@ TEntryIdQueue SelectedFolderQueue;
 TAlertList AlertList;
 TBypassList bypass_folders;
 TBypassList bypass_messages;
+
+ComPtr<IOlApplication> OutlookApp;
+ComPtr<IOlCommandBarComboBox> StatusCombo;
+ComPtr<IMsgStore> DefaultStore;
 
 // --- TEntryIdQueue -------------------------------------------------------------
 

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/hostmodel.h"
+
+struct IMsgStore;
+
 // Handle of the HTTP transport; only used inside a client's own copy.
 using HINTERNET = void*;
 
@@ -171,3 +175,12 @@ extern TEntryIdQueue SelectedFolderQueue;  // folders the user switched to
 extern TAlertList AlertList;
 extern TBypassList bypass_folders;
 extern TBypassList bypass_messages;
+
+// --- Host objects ----------------------------------------------------------------
+// The host's application object, kept by the start-up; every later call on
+// the host's object model starts from it.
+extern ComPtr<IOlApplication> OutlookApp;
+// The status box on the add-in's toolbar, guarded by StatusLock.
+extern ComPtr<IOlCommandBarComboBox> StatusCombo;
+// The watched message store, kept by the hook-in; empty before it.
+extern ComPtr<IMsgStore> DefaultStore;

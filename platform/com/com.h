@@ -5,6 +5,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -128,3 +129,30 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
+
+// QueryInterface for an object implementing several interfaces: table lists
+// each IID with the matching interface pointer of the object; IUnknown is
+// answered with the first entry's pointer, so identity is stable.
+struct InterfaceEntry {
+  IID iid;
+  IUnknown* itf;
+};
+inline HRESULT QueryInterfaceFromTable(REFIID riid, void** ppv, std::initializer_list<InterfaceEntry> table) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  IUnknown* hit = nullptr;
+  if (riid == IID_IUnknown && table.size() > 0) {
+    hit = table.begin()->itf;
+  } else {
+    for (const auto& e : table) {
+      if (e.iid == riid) {
+        hit = e.itf;
+        break;
+      }
+    }
+  }
+  if (!hit) return E_NOINTERFACE;
+  hit->AddRef();
+  *ppv = hit;
+  return S_OK;
+}

@@ -1,0 +1,122 @@
+#include "core/Unit_debugging.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+
+std::atomic<bool> DebugEnabled{false};
+std::unique_ptr<cvplatform::ipc::Target> DebugViewerWindow;
+
+namespace {
+std::mutex splash_mutex;
+SplashFactory splash_factory;
+}  // namespace
+
+bool find_debug_viewer() {
+  std::lock_guard lock(DebugLock);
+  DebugViewerWindow = cvplatform::ipc::Target::Find(kDebugViewerCaption);
+  DebugEnabled = DebugViewerWindow != nullptr;
+  return DebugEnabled;
+}
+
+void forget_debug_viewer() {
+  std::lock_guard lock(DebugLock);
+  DebugEnabled = false;
+  DebugViewerWindow.reset();
+}
+
+std::string build_debug_line(std::string_view time_of_day, std::string_view text) {
+  std::string line;
+  line.reserve(time_of_day.size() + 1 + text.size());
+  line.append(time_of_day).append(" ").append(text);
+  if (line.size() > kDebugLineMax) {
+    size_t cut = kDebugLineMax;
+    // Step back over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
+std::string debug_time_of_day() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+void debug_write(std::string_view text) {
+  if (!DebugEnabled) return;
+  std::lock_guard lock(DebugLock);
+  if (!DebugViewerWindow) return;
+  std::string line = build_debug_line(debug_time_of_day(), text);
+  // The record carries the terminating zero byte.
+  DebugViewerWindow->Send(cvplatform::ipc::WM_COPYDATA, 0, line.c_str(), static_cast<uint32_t>(line.size() + 1));
+}
+
+bool create_status_toolbar(IOlApplication* app) {
+  if (!app) return false;
+  ComPtr<IOlExplorer> explorer;
+  ComPtr<IOlCommandBars> bars;
+  ComPtr<IOlCommandBar> bar;
+  if (FAILED(app->ActiveExplorer(explorer.put())) || !explorer) return false;
+  if (FAILED(explorer->get_CommandBars(bars.put())) || !bars) return false;
+  if (FAILED(bars->Add("CV", msoBarTop, false, true, bar.put())) || !bar) return false;
+  bar->put_Visible(true);
+
+  std::lock_guard lock(StatusLock);
+  ComPtr<IOlCommandBarControls> controls;
+  ComPtr<IOlCommandBarControl> control;
+  if (FAILED(bar->get_Controls(controls.put())) || !controls) return false;
+  if (FAILED(controls->Add(msoControlComboBox, 1, 1, 1, true, control.put())) || !control) return false;
+  auto combo = control.As<IOlCommandBarComboBox>(IID_OlCommandBarComboBox);
+  if (!combo) return false;
+  combo->put_BeginGroup(true);
+  for (int i = 0; i < 5; ++i) combo->AddItem(kStatusTexts[i], i + 1);
+  combo->put_ListIndex(1);
+  combo->put_Width(300);
+  combo->put_Enabled(false);
+  combo->put_Style(msoComboLabel);
+  StatusCombo = combo;
+  return true;
+}
+
+void show_status(int32_t position) {
+  std::lock_guard lock(StatusLock);
+  if (ExtensionStopped || !StatusCombo) return;
+  bool enabled = true;
+  if (FAILED(StatusCombo->get_Enabled(&enabled)) || enabled) return;
+  StatusCombo->put_Enabled(true);
+  StatusCombo->put_ListIndex(position);
+  std::string text;
+  if (SUCCEEDED(StatusCombo->get_List(position, &text))) StatusCombo->put_ToolTipText(text);
+  StatusCombo->put_Enabled(false);
+}
+
+void show_status_text(const std::string& text) {
+  std::lock_guard lock(StatusLock);
+  if (!StatusCombo) return;
+  StatusCombo->put_Enabled(true);
+  StatusCombo->put_List(5, text);
+  StatusCombo->put_ListIndex(5);
+  std::string shown;
+  if (SUCCEEDED(StatusCombo->get_List(5, &shown))) StatusCombo->put_ToolTipText(shown);
+  StatusCombo->put_Enabled(false);
+}
+
+void SetSplashFactory(SplashFactory factory) {
+  std::lock_guard lock(splash_mutex);
+  splash_factory = std::move(factory);
+}
+
+std::unique_ptr<ISplashScreen> CreateSplashScreen() {
+  SplashFactory f;
+  {
+    std::lock_guard lock(splash_mutex);
+    f = splash_factory;
+  }
+  return f ? f() : nullptr;
+}

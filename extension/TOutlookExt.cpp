@@ -1,0 +1,297 @@
+#include "extension/TOutlookExt.h"
+
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
+#include "core/Unit_debugging.h"
+#include "platform/com/hostmodel.h"
+#include "platform/registry/registry.h"
+#include "platform/ui/application.h"
+
+TOutlookExt* OutlookExtInstance = nullptr;
+
+namespace {
+
+constexpr char kSettingsCaption[] = "CVlink";
+
+void Message(const std::string& text) {
+  cvplatform::ui::Application().MessageBox(text, kSettingsCaption, cvplatform::ui::MessageKind::Information);
+}
+
+// The host's application object, reached through the callback:
+// IOutlookExtCallback, its object, IDispatch and the application interface.
+ComPtr<IOlApplication> ApplicationFrom(IExchExtCallback* callback) {
+  if (!callback) return nullptr;
+  ComPtr<IOutlookExtCallback> outlook;
+  if (FAILED(callback->QueryInterface(IID_IOutlookExtCallback, outlook.put_void())) || !outlook) return nullptr;
+  ComPtr<IUnknown> object;
+  if (FAILED(outlook->GetObject(object.put())) || !object) return nullptr;
+  ComPtr<IDispatch> dispatch;
+  if (FAILED(object->QueryInterface(IID_IDispatch, dispatch.put_void())) || !dispatch) return nullptr;
+  ComPtr<IOlApplication> app;
+  if (FAILED(dispatch->QueryInterface(IID_OlApplication, app.put_void())) || !app) return nullptr;
+  return app;
+}
+
+// Writes the host's free/busy address below the version's options key.
+void WriteFreeBusyAddress(const std::string& cvip) {
+  std::string path = "Software\\Microsoft\\Office\\" + OutlookVersion.Get() + "\\Outlook\\Options\\Calendar\\Internet Free/Busy";
+  if (auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, path, true)) {
+    key->WriteString("Read URL", cvip + "/servlet/webdav.freebusy?username=%NAME%&server=%SERVER%");
+  }
+}
+
+// Fills the request record from the settings.
+void FillServerInfo(TRegs& regs) {
+  std::string username = regs.ReadString("", "username");
+  std::string password = regs.ReadString("", "password");
+  std::string cvip = regs.ReadString("", "cvip");
+  if (username.empty() && password.empty() && cvip.empty()) return;
+  TURLInfo info = ServerInfo.Get();
+  info.UserName = username;
+  info.Password = password;
+  info.Server = cvip;
+  info.UseProxy = false;
+  info.ProxyAuth = false;
+  std::string proxyurl = regs.ReadString("", "proxyurl");
+  if (regs.ReadString("", "useproxy") == "y" && !proxyurl.empty()) {
+    info.UseProxy = true;
+    info.ProxyUrl = proxyurl;
+    std::string proxyuser = regs.ReadString("", "proxyusername");
+    std::string proxypassword = regs.ReadString("", "proxypassword");
+    if (!proxyuser.empty() && !proxypassword.empty()) {
+      info.ProxyAuth = true;
+      info.ProxyUser = proxyuser;
+      info.ProxyPassword = proxypassword;
+    }
+  }
+  ServerInfo.Set(std::move(info));
+  UserName.Set(username);
+  // Without a server address there is no free/busy address to give, and
+  // without a version text there is no options key to put it under.
+  if (!cvip.empty() && !OutlookVersion.Get().empty()) WriteFreeBusyAddress(cvip);
+}
+
+}  // namespace
+
+TOutlookExtHooks& OutlookExtHooks() {
+  static TOutlookExtHooks hooks;
+  return hooks;
+}
+
+TStartupSeams& StartupSeams() {
+  static TStartupSeams seams;
+  return seams;
+}
+
+std::string CutOutlookVersion(const std::string& version) {
+  auto dot = version.find('.');
+  if (dot == std::string::npos) return version;
+  return version.substr(0, dot + 2);
+}
+
+std::string MajorOfVersion(const std::string& version) { return version.substr(0, version.find('.')); }
+
+bool MajorVersionSufficient(const std::string& major) {
+  if (major.empty()) return false;
+  for (char c : major) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto first = major.find_first_not_of('0');
+  if (first == std::string::npos) return false;  // zero
+  if (major.size() - first > 2) return true;     // 100 and above
+  int value = 0;
+  std::from_chars(major.data() + first, major.data() + major.size(), value);
+  return value >= 9;
+}
+
+TOutlookExt::TOutlookExt() = default;
+
+TOutlookExt::~TOutlookExt() {
+  try {
+    ExtensionStopped = true;
+    if (DefaultStore) {
+      if (auto& stop = OutlookExtHooks().Stop) stop(*this);
+      AlertList.Free();
+      debug_write("Good bye!");
+      if (auto& release = OutlookExtHooks().Release) release(*this);
+    }
+    // Nothing calls into the host after its last release.
+    {
+      std::lock_guard lock(StatusLock);
+      StatusCombo.reset();
+    }
+    FCallback.reset();
+    pending_explorer_.reset();
+  } catch (...) {
+  }
+  if (OutlookExtInstance == this) OutlookExtInstance = nullptr;
+}
+
+HRESULT TOutlookExt::QueryInterface(REFIID riid, void** ppv) {
+  return QueryInterfaceFromTable(riid, ppv,
+                                 {{IID_IExchExtMessageEvents, static_cast<IExchExtMessageEvents*>(this)},
+                                  {IID_IExchExtPropertySheets, static_cast<IExchExtPropertySheets*>(this)},
+                                  {IID_IExchExt, static_cast<IExchExt*>(this)},
+                                  {IID_IExchExtUserEvents, static_cast<IExchExtUserEvents*>(this)},
+                                  {IID_IExchExtCommands, static_cast<IExchExtCommands*>(this)}});
+}
+
+ULONG TOutlookExt::AddRef() { return ++refs_; }
+
+ULONG TOutlookExt::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+void TOutlookExt::StartUp(IExchExtCallback* callback) {
+  ComPtr<IOlApplication> app = ApplicationFrom(callback);
+  if (!app) return;  // silent: the next Install tries again
+  OutlookApp = app;
+
+  std::string full_version;
+  if (SUCCEEDED(app->get_Version(&full_version))) {
+    OutlookVersion.Set(CutOutlookVersion(full_version));
+  } else {
+    Message("Copy error on outlook_version.");
+  }
+  OutlookMajorVersion.Set(MajorOfVersion(OutlookVersion.Get()));
+
+  // The locks are process-wide objects that exist from the start.
+  TRegs regs;
+  regs.CreateKey("");
+  if (regs.ReadString("", "username").empty() || regs.ReadString("", "password").empty() ||
+      regs.ReadString("", "cvip").empty()) {
+    auto& run = StartupSeams().RunCredentialsDialog;
+    if (run && !run()) {
+      ExtensionStopped = true;
+      return;
+    }
+  }
+  FillServerInfo(regs);
+
+  SettingsDialogOpen = false;
+  AlertList.Create();
+  SubmitPending = false;
+
+  if (find_debug_viewer()) debug_write("Enable debug logging.");
+
+  if (!MajorVersionSufficient(OutlookMajorVersion.Get())) {
+    debug_write("You need atleast Outlook 2000 with SP3 installed!");
+    Message("You need atleast Outlook 2000 with SP3 installed! CVlink will not work.");
+    cvplatform::ui::Application().Terminate();
+    ExtensionStopped = true;
+    return;
+  }
+
+  debug_write("Here we go! Starting now.");
+  auto& zone = StartupSeams().CurrentZoneName;
+  TimeZoneName.Set(zone ? zone() : get_current_zone_name());
+  if (TimeZoneName.Get().empty()) {
+    debug_write("Error retrieving Timezone!!!");
+    cvplatform::ui::Application().Terminate();
+    ExtensionStopped = true;
+    return;
+  }
+  debug_write("Working with timezone: " + TimeZoneName.Get());
+  debug_write("Working with outlook version: " + full_version);
+  ToolbarCreated = false;
+}
+
+void TOutlookExt::ExplorerSteps(IExchExtCallback* callback, ULONG context, bool hook) {
+  auto& app = cvplatform::ui::Application();
+  HWND window = 0;
+  if (context == EECONTEXT_VIEWER && callback && SUCCEEDED(callback->GetWindow(&window))) {
+    app.SetHandle(window);
+    if (!ToolbarCreated && OutlookApp) {
+      create_status_toolbar(OutlookApp.get());
+      ToolbarCreated = true;
+    }
+  }
+  FCallback = ComPtr<IExchExtCallback>::Share(callback);
+  FContext = context;
+
+  if (app.Handle()) app.ProcessMessages();
+  if (ExtensionStopped) return;
+
+  // The hook-in needs a finished start-up: settings, request record and
+  // time zone are in place before any worker exists.
+  if (!hook || hooking_ || !OutlookApp || context != EECONTEXT_VIEWER || DefaultStore || !app.Handle() || !callback)
+    return;
+  IMsgStore* raw_store = nullptr;
+  IMAPIProp* raw_object = nullptr;
+  HRESULT hr = callback->GetObject(&raw_store, &raw_object);
+  ComPtr<IMsgStore> store(raw_store);
+  ComPtr<IMAPIProp> object(raw_object);
+  if (FAILED(hr) || !store) return;
+  auto& hook_in = OutlookExtHooks().HookIn;
+  if (!hook_in) return;
+  hooking_ = true;
+  hook_in(*this, callback, std::move(store));
+  hooking_ = false;
+}
+
+HRESULT TOutlookExt::Install(IExchExtCallback* lpeecb, ULONG mecontext, ULONG) {
+  try {
+    if (ExtensionStopped) return S_OK;
+    if (starting_) {
+      // Called from a message loop inside the start-up (the credentials
+      // dialog): the state is half made, so only remember the explorer.
+      FCallback = ComPtr<IExchExtCallback>::Share(lpeecb);
+      FContext = mecontext;
+      if (mecontext == EECONTEXT_VIEWER) pending_explorer_ = ComPtr<IExchExtCallback>::Share(lpeecb);
+      return S_OK;
+    }
+    if (!OutlookApp) {
+      starting_ = true;
+      StartUp(lpeecb);
+      starting_ = false;
+      if (ExtensionStopped) return S_OK;
+    }
+    ExplorerSteps(lpeecb, mecontext, true);
+    // An explorer that came up while the start-up ran gets its turn now.
+    if (auto pending = std::move(pending_explorer_); pending && OutlookApp && !ExtensionStopped) {
+      if (!ToolbarCreated || !DefaultStore) ExplorerSteps(pending.get(), EECONTEXT_VIEWER, true);
+    }
+  } catch (...) {
+    // Nothing is thrown back into the host.
+    starting_ = false;
+    hooking_ = false;
+  }
+  return S_OK;
+}
+
+// The commands, events and property pages come with the menu command, the
+// folder events, submit handling and the folder permissions page; until then
+// each answers its not-handled result.
+HRESULT TOutlookExt::InstallCommands(IExchExtCallback*, HWND, HMENU, UINT*, TBENTRY*, UINT, ULONG) { return S_FALSE; }
+void TOutlookExt::InitMenu(IExchExtCallback*) {}
+HRESULT TOutlookExt::DoCommand(IExchExtCallback*, UINT) { return S_FALSE; }
+HRESULT TOutlookExt::Help(IExchExtCallback*, UINT) { return S_FALSE; }
+HRESULT TOutlookExt::QueryHelpText(UINT, ULONG, char*, UINT) { return S_FALSE; }
+HRESULT TOutlookExt::QueryButtonInfo(ULONG, UINT, void*, char*, UINT, ULONG) { return S_FALSE; }
+HRESULT TOutlookExt::ResetToolbar(ULONG, ULONG) { return S_OK; }
+void TOutlookExt::OnSelectionChange(IExchExtCallback*) {}
+void TOutlookExt::OnObjectChange(IExchExtCallback*) {}
+HRESULT TOutlookExt::OnRead(IExchExtCallback*) { return S_FALSE; }
+HRESULT TOutlookExt::OnReadComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
+HRESULT TOutlookExt::OnWrite(IExchExtCallback*) { return S_FALSE; }
+HRESULT TOutlookExt::OnWriteComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
+HRESULT TOutlookExt::OnCheckNames(IExchExtCallback*) { return S_FALSE; }
+HRESULT TOutlookExt::OnCheckNamesComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
+HRESULT TOutlookExt::OnSubmit(IExchExtCallback*) {
+  SubmitPending = true;
+  return S_FALSE;
+}
+void TOutlookExt::OnSubmitComplete(IExchExtCallback*, ULONG) {}
+ULONG TOutlookExt::GetMaxPageCount(ULONG) { return 0; }
+HRESULT TOutlookExt::GetPages(IExchExtCallback*, ULONG, PROPSHEETPAGE*, ULONG* lpcpsp) {
+  if (lpcpsp) *lpcpsp = 0;
+  return S_FALSE;
+}
+void TOutlookExt::FreePages(PROPSHEETPAGE*, ULONG, ULONG) {}

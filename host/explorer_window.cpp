@@ -1,0 +1,87 @@
+#include "host/explorer_window.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSplitter>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+
+namespace cvhost {
+
+ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : model_(std::move(model)) {
+  setObjectName(QString("Explorer%1").arg(number));
+  setWindowTitle(QString("Inbox - cvhost (explorer %1)").arg(number));
+  resize(800, 480);
+  menuBar()->addMenu("&File");
+  menuBar()->addMenu("&Tools")->setObjectName("ToolsMenu");
+
+  auto* split = new QSplitter(this);
+  folders_ = new QTreeWidget(split);
+  folders_->setObjectName("Folders");
+  folders_->setHeaderLabel("Folders");
+  new QTreeWidgetItem(folders_, QStringList("(no message store yet)"));
+  items_ = new QListWidget(split);
+  items_->setObjectName("Items");
+  split->setSizes({220, 580});
+  setCentralWidget(split);
+
+  // Changes may come from any thread. They reach the window as one queued
+  // call on the application object (which outlives every window), and a
+  // burst of changes is shown by a single refresh.
+  QPointer<ExplorerWindow> self(this);
+  auto pending = refresh_pending_;
+  model_->SetListener([self, pending] {
+    if (pending->exchange(true)) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, pending] {
+          pending->store(false);
+          if (self) self->RefreshBars();
+        },
+        Qt::QueuedConnection);
+  });
+  RefreshBars();
+}
+
+ExplorerWindow::~ExplorerWindow() { model_->SetListener(nullptr); }
+
+void ExplorerWindow::RefreshBars() {
+  auto bars = model_->Snapshot();
+  for (QToolBar* b : bars_) {
+    removeToolBar(b);
+    delete b;
+  }
+  bars_.clear();
+  for (const auto& bar : bars) {
+    auto* tb = new QToolBar(QString::fromStdString(bar.name), this);
+    tb->setObjectName(QString::fromStdString(bar.name));
+    for (const auto& c : bar.controls) {
+      if (c.begin_group) tb->addSeparator();
+      if (c.type == msoControlComboBox) {
+        auto* box = new QComboBox(tb);
+        box->setObjectName(QString("Combo%1").arg(c.id));
+        for (const auto& s : c.list) box->addItem(QString::fromStdString(s));
+        box->setCurrentIndex(c.list_index - 1);
+        box->setEnabled(c.enabled);
+        box->setToolTip(QString::fromStdString(c.tooltip));
+        if (c.width > 0) box->setFixedWidth(c.width);
+        tb->addWidget(box);
+      } else {
+        auto* button = new QToolButton(tb);
+        button->setText(QString::fromStdString(c.tooltip));
+        button->setEnabled(c.enabled);
+        tb->addWidget(button);
+      }
+    }
+    addToolBar(bar.position == msoBarTop ? Qt::TopToolBarArea : Qt::BottomToolBarArea, tb);
+    tb->setVisible(bar.visible);
+    bars_.push_back(tb);
+  }
+}
+
+}  // namespace cvhost

@@ -1,0 +1,80 @@
+// The mail-client host: loads the add-in library, calls its entry point and
+// plays the host's part, driven by a command script.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <deque>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/callback.h"
+#include "host/explorer_window.h"
+#include "platform/host/object_model.h"
+#include "platform/com/exchext.h"
+
+namespace cvhost {
+
+using cvplatform::host::Application;
+using cvplatform::host::Callback;
+using cvplatform::host::Explorer;
+
+class Host : public QObject {
+  Q_OBJECT
+ public:
+  explicit Host(bool show_windows);
+  ~Host() override;
+
+  void SetLibrary(std::string path) { library_ = std::move(path); }
+  // Runs the script to its end (or to a quit), then shuts the add-in down.
+  // Returns the process exit code.
+  int Run(std::istream& script);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct ExplorerContext {
+    std::unique_ptr<ExplorerWindow> window;
+    ComPtr<Explorer> explorer;
+    ComPtr<Callback> callback;
+    ComPtr<IExchExt> ext;
+  };
+  struct Answer {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string button;
+    std::string shot;  // grab the dialog into this PNG first
+  };
+
+  // One command; false ends the script.
+  bool Execute(const std::vector<std::string>& words, const std::string& line);
+  bool Load();
+  ComPtr<IExchExt> EntryPoint();
+  void Install(IExchExt* ext, Callback* callback, ULONG context);
+  void OpenExplorer(bool with_app);
+  void PrintStatus();
+  void Screenshot(const std::string& file, size_t explorer);
+  void ProcessFor(int ms);
+  void CheckModal();
+  void ShutDown();
+  ExplorerContext* Current();
+
+  bool show_windows_;
+  std::string library_;
+  void* handle_ = nullptr;
+  LPFNEXCHEXTENTRY entry_ = nullptr;
+  HRESULT (*can_unload_)() = nullptr;
+  ComPtr<Application> app_;
+  ComPtr<IExchExt> session_ext_;
+  std::vector<ExplorerContext> explorers_;
+  UINT next_command_id_ = 1000;
+  std::vector<UINT> taken_commands_;
+  std::deque<Answer> answers_;
+  QPointer<QWidget> last_answered_;
+  bool quit_requested_ = false;
+  bool shut_down_ = false;
+};
+
+}  // namespace cvhost

@@ -1,0 +1,126 @@
+// The mail client's extension interface: the interfaces an extension object
+// implements (called by the host on its user-interface thread) and the
+// callbacks the host hands to it. Methods are declared in slot order after
+// the three of IUnknown.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com/com.h"
+
+// Store-side interfaces, declared by the message store layer.
+struct IMAPISession;
+struct IAddrBook;
+struct IMsgStore;
+struct IMAPIProp;
+
+using UINT = uint32_t;
+// A window of the host: the id a window system gives it (0 = none).
+using HWND = uintptr_t;
+// A menu of the host (opaque to the extension).
+using HMENU = void*;
+
+// Contexts in which the host calls IExchExt::Install.
+constexpr ULONG EECONTEXT_SESSION = 0x00000001;
+constexpr ULONG EECONTEXT_VIEWER = 0x00000002;
+constexpr ULONG EECONTEXT_REMOTEVIEWER = 0x00000003;
+constexpr ULONG EECONTEXT_SEARCHVIEWER = 0x00000004;
+constexpr ULONG EECONTEXT_ADDRBOOK = 0x00000005;
+constexpr ULONG EECONTEXT_SENDNOTEMESSAGE = 0x00000006;
+constexpr ULONG EECONTEXT_READNOTEMESSAGE = 0x00000007;
+constexpr ULONG EECONTEXT_PROPERTYSHEETS = 0x0000000C;
+
+constexpr ULONG EE_MODAL = 0x00000001;
+
+inline constexpr IID IID_IExchExt = {0x00020D11, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IExchExtCommands = {0x00020D12, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IExchExtUserEvents = {0x00020D13, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IExchExtMessageEvents = {0x00020D15, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IExchExtPropertySheets = {0x00020D17, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IExchExtCallback = {0x00020D10, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IOutlookExtCallback = {0x0006720D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// One toolbar button slot offered to InstallCommands.
+struct TBENTRY {
+  HWND hwnd = 0;
+  ULONG tbid = 0;
+  ULONG ulFlags = 0;
+  UINT itbbBase = 0;
+};
+
+// A property page offered by the extension for the host's property sheet.
+// The host builds the page's window by calling create with its parent window.
+struct PROPSHEETPAGE {
+  uint32_t dwSize = sizeof(PROPSHEETPAGE);
+  uint32_t dwFlags = 0;
+  const char* pszTitle = nullptr;  // tab caption
+  // Creates the page's content inside parent; returns the page window (0 = failed).
+  HWND (*pfnCreate)(HWND parent, intptr_t lParam) = nullptr;
+  // Called when the sheet closes: ok tells whether it ended with OK/Apply.
+  void (*pfnClose)(HWND page, bool ok, intptr_t lParam) = nullptr;
+  intptr_t lParam = 0;
+};
+
+// The host's callback, passed to every extension method.
+struct IExchExtCallback : IUnknown {
+  virtual HRESULT GetVersion(ULONG* lpulVersion, ULONG ulFlags) = 0;
+  virtual HRESULT GetWindow(HWND* lphwnd) = 0;
+  virtual HRESULT GetMenu(HMENU* lphmenu) = 0;
+  virtual HRESULT GetToolbar(ULONG tbid, HWND* lphwndTb) = 0;
+  virtual HRESULT GetSession(IMAPISession** lppses, IAddrBook** lppab) = 0;
+  // The object of the context: the store and the folder or message shown.
+  virtual HRESULT GetObject(IMsgStore** lppmdb, IMAPIProp** lppmp) = 0;
+  virtual HRESULT GetSelectionCount(ULONG* lpceid) = 0;
+  virtual HRESULT GetSelectionItem(ULONG ieid, ULONG* lpcbEid, void** lppeid, ULONG* lpulMsgFlags,
+                                   char* lpszMsgClass, ULONG cchMsgClass, char* lpszSubject,
+                                   ULONG cchSubject, ULONG ulFlags) = 0;
+  // The menu holding command cmdid and its position in that menu.
+  virtual HRESULT GetMenuPos(ULONG cmdid, HMENU* lphmenu, ULONG* lpmposMin, ULONG* lpmposMax,
+                             ULONG ulFlags) = 0;
+};
+
+// The host's own callback: hands out the host's application object.
+struct IOutlookExtCallback : IUnknown {
+  virtual HRESULT GetObject(IUnknown** ppunk) = 0;
+  virtual HRESULT GetOfficeCharacter(void** ppmsotfc) = 0;
+};
+
+struct IExchExt : IUnknown {
+  virtual HRESULT Install(IExchExtCallback* lpeecb, ULONG mecontext, ULONG ulFlags) = 0;
+};
+
+struct IExchExtCommands : IUnknown {
+  virtual HRESULT InstallCommands(IExchExtCallback* lpeecb, HWND hwnd, HMENU hmenu, UINT* lpcmdidBase,
+                                  TBENTRY* lptbeArray, UINT ctbe, ULONG ulFlags) = 0;
+  virtual void InitMenu(IExchExtCallback* lpeecb) = 0;
+  virtual HRESULT DoCommand(IExchExtCallback* lpeecb, UINT cmdid) = 0;
+  virtual HRESULT Help(IExchExtCallback* lpeecb, UINT cmdid) = 0;
+  virtual HRESULT QueryHelpText(UINT cmdid, ULONG ulFlags, char* lpsz, UINT cch) = 0;
+  virtual HRESULT QueryButtonInfo(ULONG tbid, UINT itbb, void* ptbb, char* lpsz, UINT cch, ULONG ulFlags) = 0;
+  virtual HRESULT ResetToolbar(ULONG tbid, ULONG ulFlags) = 0;
+};
+
+struct IExchExtUserEvents : IUnknown {
+  virtual void OnSelectionChange(IExchExtCallback* lpeecb) = 0;
+  virtual void OnObjectChange(IExchExtCallback* lpeecb) = 0;
+};
+
+struct IExchExtMessageEvents : IUnknown {
+  virtual HRESULT OnRead(IExchExtCallback* lpeecb) = 0;
+  virtual HRESULT OnReadComplete(IExchExtCallback* lpeecb, ULONG ulFlags) = 0;
+  virtual HRESULT OnWrite(IExchExtCallback* lpeecb) = 0;
+  virtual HRESULT OnWriteComplete(IExchExtCallback* lpeecb, ULONG ulFlags) = 0;
+  virtual HRESULT OnCheckNames(IExchExtCallback* lpeecb) = 0;
+  virtual HRESULT OnCheckNamesComplete(IExchExtCallback* lpeecb, ULONG ulFlags) = 0;
+  virtual HRESULT OnSubmit(IExchExtCallback* lpeecb) = 0;
+  virtual void OnSubmitComplete(IExchExtCallback* lpeecb, ULONG ulFlags) = 0;
+};
+
+struct IExchExtPropertySheets : IUnknown {
+  virtual ULONG GetMaxPageCount(ULONG ulFlags) = 0;
+  virtual HRESULT GetPages(IExchExtCallback* lpeecb, ULONG ulFlags, PROPSHEETPAGE* lppsp, ULONG* lpcpsp) = 0;
+  virtual void FreePages(PROPSHEETPAGE* lppsp, ULONG ulFlags, ULONG cpsp) = 0;
+};
+
+// The extension's entry point, exported by name from the extension library.
+using LPFNEXCHEXTENTRY = IExchExt* (*)();

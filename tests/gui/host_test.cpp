@@ -1,0 +1,207 @@
+// cvhost with libcvlink.so, driven by scripts, as the demo runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/Unit_debugging.h"
+#include "platform/ipc/ipc.h"
+#include "support/temp_home.h"
+#include "support/temp_runtime_dir.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kHost = fs::path(CVLINK_BINARY_DIR) / "host" / "cvhost";
+
+// Runs cvhost on a script; env is put in front of the command line.
+std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
+                    const std::string& options = "--headless") {
+  fs::path file = dir / "script.cvs";
+  std::ofstream(file) << script;
+  std::string cmd = env + " '" + kHost.string() + "' " + options + " '" + file.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
+
+class Host : public ::testing::Test {
+ protected:
+  cvtest::TempHome home_;
+  cvtest::TempRuntimeDir run_;
+};
+
+TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  std::string out = RunHost(home_.dir(),
+                            "machine-setting cvip http://127.0.0.1:9\n"
+                            "answer Edit2=alice Edit3=secret OK\n"
+                            "start\n"
+                            "explorer\n"
+                            "status\n"
+                            "explorer   # a second window: no second toolbar\n"
+                            "status\n"
+                            "folder Inbox\n"
+                            "quit\n"
+                            "echo never reached\n",
+                            "TZ=Europe/Berlin");
+  EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
+  EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
+  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+  EXPECT_TRUE(Has(out, "folder: not available yet (this host has no message store yet)")) << out;
+  EXPECT_TRUE(Has(out, "released the extension")) << out;
+  EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+  EXPECT_FALSE(Has(out, "never reached")) << out;
+
+  std::vector<std::string> lines;
+  while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Enable debug logging.", "Here we go! Starting now.",
+                                             "Working with timezone: W. Europe Standard Time",
+                                             "Working with outlook version: 11.0.5608"}));
+}
+
+TEST_F(Host, AnOldVersionIsRefusedAndTheHostIsAskedToQuit) {
+  std::string out = RunHost(home_.dir(),
+                            "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
+                            "version 8.0.1\n"
+                            "answer OK\n"
+                            "start\n"
+                            "explorer\n"
+                            "echo after the quit request\n");
+  EXPECT_TRUE(Has(out, "message box: \"You need atleast Outlook 2000 with SP3 installed! CVlink will not work.\""))
+      << out;
+  EXPECT_TRUE(Has(out, "the add-in asked the host to quit")) << out;
+  EXPECT_FALSE(Has(out, "explorer 1 opened")) << out;
+  EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+}
+
+TEST_F(Host, AnUnknownTimeZoneAsksTheHostToQuit) {
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  std::string out = RunHost(home_.dir(),
+                            "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
+                            "start\nexplorer\n",
+                            "TZ=Nowhere/Atlantis");
+  EXPECT_TRUE(Has(out, "the add-in asked the host to quit")) << out;
+  EXPECT_FALSE(Has(out, "explorer 1 opened")) << out;
+  std::vector<std::string> lines;
+  while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error retrieving Timezone!!!");
+}
+
+TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {
+  std::string out = RunHost(home_.dir(), "start\nexplorer\nstatus\nquit\n");
+  EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://\"")) << out;  // no machine key
+  EXPECT_TRUE(Has(out, "no answer in the script: dialog closed")) << out;
+  EXPECT_TRUE(Has(out, "status: no status box")) << out;
+}
+
+TEST_F(Host, TheAddInSpeaksTheLanguageOfLang) {
+  std::string out = RunHost(home_.dir(), "start\nquit\n", "LANG=de_DE.UTF-8 LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Authenfizierung\"")) << out;
+  out = RunHost(home_.dir(), "start\nquit\n", "LANG=fr_FR.UTF-8 LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Identifiants\"")) << out;
+  out = RunHost(home_.dir(), "start\nquit\n", "LANG=C LC_ALL= LC_MESSAGES=");
+  EXPECT_TRUE(Has(out, "dialog tab \"Credentials\"")) << out;
+}
+
+TEST_F(Host, WithoutTheApplicationObjectNothingStartsUntilItComes) {
+  std::string out = RunHost(home_.dir(),
+                            "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
+                            "start noapp\nexplorer noapp\nstatus\nexplorer\nstatus\nquit\n");
+  // Only the second explorer window, the first call that yields the
+  // application object, starts the add-in and gets the toolbar.
+  auto first = out.find("cvhost: status: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  const std::string none = "cvhost: status: no status box\n";
+  EXPECT_EQ(out.compare(first, none.size(), none), 0) << out;
+  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+}
+
+// A free X display of our own, or none when Xvfb is missing.
+class Xvfb {
+ public:
+  Xvfb() {
+    const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
+    std::string bin;
+    for (const char* c : candidates) {
+      if (::access(c, X_OK) == 0) bin = c;
+    }
+    if (bin.empty()) return;
+    for (int n = 90 + ::getpid() % 100; n < 400; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(lock) || fs::exists(sock)) continue;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        std::string d = ":" + std::to_string(n);
+        ::execl(bin.c_str(), bin.c_str(), d.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (fs::exists(sock)) {
+          pid_ = pid;
+          display_ = ":" + std::to_string(n);
+          return;
+        }
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
+        std::this_thread::sleep_for(50ms);
+      }
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST_F(Host, ScreenshotsOfTheCredentialsDialogAndTheHostWindow) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  fs::path shots = fs::path(CVLINK_BINARY_DIR) / "screenshots";
+  fs::create_directories(shots);
+  fs::path cred = shots / "credentials.png", host = shots / "host.png";
+  fs::remove(cred);
+  fs::remove(host);
+  std::string out = RunHost(home_.dir(),
+                            "machine-setting cvip https://groupware.example\n"
+                            "answer shot=" + cred.string() + " Edit2=alice Edit3=secret OK\n"
+                            "start\nexplorer\nwait 300\nscreenshot " + host.string() + " 1\nquit\n",
+                            "DISPLAY=" + x.display() + " QT_QPA_PLATFORM=xcb", "");
+  EXPECT_TRUE(Has(out, "screenshot saved " + cred.string())) << out;
+  EXPECT_TRUE(Has(out, "screenshot saved " + host.string())) << out;
+  ASSERT_TRUE(fs::exists(cred) && fs::exists(host));
+  EXPECT_GT(fs::file_size(cred), 2000u);
+  EXPECT_GT(fs::file_size(host), 2000u);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "core/Unit_debugging.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/host/object_model.h"
+#include "support/temp_runtime_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(DebugLine, CutsAt250BytesOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    size_t expected_size;
+  } cases[] = {
+      {std::string(246, 'a'), 250},  // 8 + 1 + 246 = 255: cut
+      {std::string(241, 'a'), 250},  // exactly 250: whole
+      {"", 9},                       // time and blank only
+      // "é" is two bytes: the cut would split the last one, so it goes whole.
+      {std::string(240, 'a') + "é", 249},
+  };
+  for (const auto& c : cases) {
+    std::string line = build_debug_line("12:34:56", c.text);
+    EXPECT_EQ(line.size(), c.expected_size);
+    EXPECT_EQ(line.substr(0, 9), "12:34:56 ");
+  }
+  EXPECT_EQ(build_debug_line("12:34:56", ""), "12:34:56 ");
+  EXPECT_TRUE(std::regex_match(debug_time_of_day(), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+class DebugChannel : public ::testing::Test {
+ protected:
+  void TearDown() override { forget_debug_viewer(); }
+  cvtest::TempRuntimeDir run_;
+};
+
+TEST_F(DebugChannel, AViewerReceivesTimeStampedZeroTerminatedLines) {
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(find_debug_viewer());
+  debug_write("[rmsg] first");
+  debug_write(std::string(300, 'x'));
+  auto m = viewer->Receive(1000ms);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->msg, cvplatform::ipc::WM_COPYDATA);
+  EXPECT_EQ(m->dwData, 0u);
+  ASSERT_FALSE(m->data.empty());
+  EXPECT_EQ(m->data.back(), '\0');
+  EXPECT_TRUE(std::regex_match(m->data.substr(0, m->data.size() - 1), std::regex(R"(\d\d:\d\d:\d\d \[rmsg\] first)")));
+  auto cut = viewer->Receive(1000ms);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->data.size(), kDebugLineMax + 1);
+}
+
+TEST_F(DebugChannel, WithoutAViewerNothingIsSentAndALaterViewerIsNotFound) {
+  EXPECT_FALSE(find_debug_viewer());
+  EXPECT_FALSE(DebugEnabled);
+  debug_write("nobody listens");
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  debug_write("still nobody");  // the lookup is made once
+  EXPECT_FALSE(viewer->Receive(50ms));
+}
+
+class DebugChannelConcurrency : public DebugChannel {};
+
+TEST_F(DebugChannelConcurrency, LinesStayWholeFromManyThreads) {
+  auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(find_debug_viewer());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) debug_write("[smsg] thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  int received = 0;
+  while (received < 100) {
+    auto m = viewer->Receive(2000ms);
+    if (!m) break;
+    EXPECT_TRUE(std::regex_match(m->data.substr(0, m->data.size() - 1),
+                                 std::regex(R"(\d\d:\d\d:\d\d \[smsg\] thread \d line \d+)")));
+    ++received;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received, 100);
+}
+
+// The status box on a host-side command bar model.
+class StatusBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = std::make_shared<cvplatform::host::CommandBarsModel>();
+    explorer_ = ComPtr<cvplatform::host::Explorer>(new cvplatform::host::Explorer(model_));
+    app_ = ComPtr<cvplatform::host::Application>(new cvplatform::host::Application("11.0.5608"));
+    app_->SetActiveExplorer(explorer_.get());
+    ExtensionStopped = false;
+    ASSERT_TRUE(create_status_toolbar(app_.get()));
+  }
+  void TearDown() override {
+    StatusCombo.reset();
+    ExtensionStopped = false;
+  }
+  cvplatform::host::ControlState Box() { return model_->Snapshot().at(0).controls.at(0); }
+  std::string Shown() {
+    auto c = Box();
+    return c.list_index >= 1 ? c.list[c.list_index - 1] : "";
+  }
+  std::shared_ptr<cvplatform::host::CommandBarsModel> model_;
+  ComPtr<cvplatform::host::Explorer> explorer_;
+  ComPtr<cvplatform::host::Application> app_;
+};
+
+TEST_F(StatusBox, TheToolbarCarriesADisabledBoxWithFiveEntries) {
+  auto bars = model_->Snapshot();
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0].name, "CV");
+  EXPECT_EQ(bars[0].position, msoBarTop);
+  EXPECT_TRUE(bars[0].visible);
+  EXPECT_TRUE(bars[0].temporary);
+  auto box = Box();
+  EXPECT_EQ(box.type, msoControlComboBox);
+  EXPECT_TRUE(box.begin_group);
+  EXPECT_FALSE(box.enabled);
+  EXPECT_EQ(box.width, 300);
+  EXPECT_EQ(box.style, msoComboLabel);
+  EXPECT_EQ(box.list, (std::vector<std::string>{"Idle ...", "Sending appointmens ...",
+                                                "Retrieving groups/users ... Please wait.",
+                                                "Done. Start parsing ...", "Custom"}));
+  EXPECT_EQ(box.list_index, 1);
+}
+
+TEST_F(StatusBox, SelectsEntriesOnlyWhileDisabledAndNotStopped) {
+  show_status(3);
+  EXPECT_EQ(Shown(), "Retrieving groups/users ... Please wait.");
+  EXPECT_EQ(Box().tooltip, "Retrieving groups/users ... Please wait.");
+  EXPECT_FALSE(Box().enabled);
+
+  StatusCombo->put_Enabled(true);  // a box that reads enabled is left alone
+  show_status(4);
+  EXPECT_EQ(Box().list_index, 3);
+  StatusCombo->put_Enabled(false);
+
+  ExtensionStopped = true;
+  show_status(1);
+  EXPECT_EQ(Box().list_index, 3);
+}
+
+TEST_F(StatusBox, FreeTextGoesIntoTheFifthEntryAndStays) {
+  show_status(5);
+  EXPECT_EQ(Shown(), "Custom");
+  show_status_text("Sending 3 contacts");
+  EXPECT_EQ(Shown(), "Sending 3 contacts");
+  EXPECT_EQ(Box().tooltip, "Sending 3 contacts");
+  show_status(1);
+  show_status(5);
+  EXPECT_EQ(Shown(), "Sending 3 contacts");
+  // Free texts ignore the stop flag and the enabled state.
+  ExtensionStopped = true;
+  show_status_text("Done");
+  EXPECT_EQ(Shown(), "Done");
+  EXPECT_FALSE(Box().enabled);
+}
+
+class StatusBoxConcurrency : public StatusBox {};
+
+TEST_F(StatusBoxConcurrency, WorkersShowStatusWhileTheHostReads) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        if (i % 2) show_status(1 + (i + t) % 4);
+        else show_status_text("text " + std::to_string(i));
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) (void)Shown();
+  for (auto& w : workers) w.join();
+  EXPECT_FALSE(Box().enabled);
+}
+
+TEST(StatusBoxWithoutToolbar, CallsBeforeTheToolbarExistDoNothing) {
+  StatusCombo.reset();
+  show_status(2);
+  show_status_text("x");
+  EXPECT_FALSE(create_status_toolbar(nullptr));
+}
+
+}  // namespace

@@ -18,11 +18,11 @@ std::atomic<bool> ToolbarCreated{false};
 std::atomic<bool> SettingsDialogOpen{false};
 std::atomic<bool> SyncReady{false};
 
-TCriticalSection DebugLock;
-TCriticalSection FolderSyncLock;
-TCriticalSection ItemSyncLock;
-TCriticalSection AlertLock;
-TCriticalSection StatusLock;
+TCriticalSection DebugLock{TLockRank::Innermost, "DebugLock"};
+TCriticalSection FolderSyncLock{TLockRank::FolderSync, "FolderSyncLock"};
+TCriticalSection ItemSyncLock{TLockRank::ItemSync, "ItemSyncLock"};
+TCriticalSection AlertLock{TLockRank::Innermost, "AlertLock"};
+TCriticalSection StatusLock{TLockRank::Innermost, "StatusLock"};
 
 TEntryIdQueue MessageChangeQueue;
 TEntryIdQueue FolderChangeQueue;
@@ -36,12 +36,98 @@ TBypassList bypass_messages;
 ComPtr<IOlApplication> OutlookApp;
 ComPtr<IOlCommandBarComboBox> StatusCombo;
 ComPtr<IMsgStore> DefaultStore;
+ComPtr<IMAPISession> MapiSession;
+ComPtr<IMAPIFolder> OutboxFolder;
+ComPtr<IMAPIFolder> TrashFolder;
+
+std::shared_ptr<TWorkerThread> GroupUserThread;
+std::shared_ptr<TWorkerThread> FoldersThread;
+std::shared_ptr<TWorkerThread> FoldersSendThread;
+std::shared_ptr<TWorkerThread> ElementThread;
+std::shared_ptr<TWorkerThread> MessagesThread;
+std::shared_ptr<TWorkerThread> AttachmentsThread;
+
+// --- TCriticalSection ------------------------------------------------------------
+
+namespace {
+
+// The critical sections the calling thread holds, in the order taken (a
+// re-entry appears again).
+thread_local std::vector<const TCriticalSection*> held_locks;
+
+std::atomic<size_t> lock_violations{0};
+std::mutex first_violation_mu;
+std::string first_violation;
+
+// Checks a request of cs against what the thread holds.
+void CheckOrder(const TCriticalSection& cs) {
+  bool reentry = false;
+  const TCriticalSection* worst = nullptr;
+  for (const TCriticalSection* h : held_locks) {
+    if (h == &cs) reentry = true;
+    if (h->Rank() >= cs.Rank() && h != &cs) worst = h;
+  }
+  // Taking a lock the thread already holds never blocks.
+  if (reentry || !worst) return;
+  // Innermost locks may nest among themselves (a line logged under AlertLock).
+  if (cs.Rank() == TLockRank::Innermost && worst->Rank() == TLockRank::Innermost) return;
+  TLockOrder::Report(std::string(cs.Name()) + " requested while holding " + worst->Name());
+}
+
+void Forget(const TCriticalSection* cs) {
+  for (auto it = held_locks.rbegin(); it != held_locks.rend(); ++it) {
+    if (*it == cs) {
+      held_locks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TCriticalSection::lock() {
+  CheckOrder(*this);
+  mu_.lock();
+  held_locks.push_back(this);
+}
+
+bool TCriticalSection::try_lock() {
+  if (!mu_.try_lock()) return false;
+  held_locks.push_back(this);
+  return true;
+}
+
+void TCriticalSection::unlock() {
+  Forget(this);
+  mu_.unlock();
+}
+
+size_t TLockOrder::Violations() { return lock_violations.load(); }
+
+std::string TLockOrder::FirstViolation() {
+  std::lock_guard lock(first_violation_mu);
+  return first_violation;
+}
+
+void TLockOrder::ResetViolations() {
+  std::lock_guard lock(first_violation_mu);
+  first_violation.clear();
+  lock_violations = 0;
+}
+
+size_t TLockOrder::HeldByThisThread() { return held_locks.size(); }
+
+void TLockOrder::Report(std::string what) {
+  std::lock_guard lock(first_violation_mu);
+  if (lock_violations++ == 0) first_violation = std::move(what);
+}
 
 // --- TEntryIdQueue -------------------------------------------------------------
 
-void TEntryIdQueue::Add(TEntryId entry) {
+size_t TEntryIdQueue::Add(TEntryId entry) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
+  return entries_.size();
 }
 
 std::vector<TEntryId> TEntryIdQueue::TakeAll() {

@@ -4,18 +4,36 @@
 
 namespace cvtest {
 
-DebugLines::DebugLines() : window_(cvplatform::ipc::Window::Create(kDebugViewerCaption)) { find_debug_viewer(); }
+DebugLines::DebugLines()
+    : window_(cvplatform::ipc::Window::Create(kDebugViewerCaption)), last_(std::chrono::steady_clock::now()) {
+  find_debug_viewer();
+  if (!window_) return;
+  reader_ = std::thread([this] {
+    while (!stop_) {
+      auto m = window_->Receive(std::chrono::milliseconds(20));
+      // "HH:MM:SS " before the text, a zero byte after it.
+      if (!m || m->data.size() < 10) continue;
+      std::lock_guard lock(mu_);
+      lines_.push_back(m->data.substr(9, m->data.size() - 10));
+      last_ = std::chrono::steady_clock::now();
+    }
+  });
+}
 
-DebugLines::~DebugLines() { forget_debug_viewer(); }
+DebugLines::~DebugLines() {
+  forget_debug_viewer();
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+}
 
 std::vector<std::string> DebugLines::Take(std::chrono::milliseconds quiet) {
-  std::vector<std::string> lines;
-  if (!window_) return lines;
-  // "HH:MM:SS " before the text, a zero byte after it.
-  while (auto m = window_->Receive(quiet)) {
-    if (m->data.size() >= 10) lines.push_back(m->data.substr(9, m->data.size() - 10));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (std::chrono::steady_clock::now() - last_ >= quiet) return std::exchange(lines_, {});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return lines;
 }
 
 }  // namespace cvtest

@@ -179,7 +179,9 @@ TEST(WorkersConcurrency, WorkersSinkAndHostRunTogetherInLockOrder) {
   bypass_folders.Clear();
 }
 
-TEST(WorkersConcurrency, RequestsOutOfOrderAreCounted) {
+// Out of order on purpose: kept out of the race-checked suites, whose checker
+// would report the inversion too.
+TEST(LockOrder, RequestsOutOfOrderAreCounted) {
   TLockOrder::ResetViolations();
   std::thread([] {
     {

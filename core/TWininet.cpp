@@ -118,8 +118,11 @@ int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, 
   // The attachment upload also makes its proxy the process-wide default.
   if (attachment && Info_.UseProxy) inet::SetDefaultProxy(Info_.ProxyUrl);
   if (Info_.ProxyAuth) {
-    if (!Request_->SetProxyCredentials(Info_.ProxyUser, Info_.ProxyPassword))
+    if (!Request_->SetProxyUserName(Info_.ProxyUser))
       throw std::runtime_error("invalid InternetSetOption (INTERNET_OPTION_PROXY_USERNAME) request: ERROR:" +
+                               std::to_string(inet::LastError()));
+    if (!Request_->SetProxyPassword(Info_.ProxyPassword))
+      throw std::runtime_error("invalid InternetSetOption (INTERNET_OPTION_PROXY_PASSWORD) request: ERROR:" +
                                std::to_string(inet::LastError()));
   }
 
@@ -134,8 +137,9 @@ int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, 
       Request_->AddHeader("target_id", attachment->target_id);
       if (!attachment->object_id.empty()) Request_->AddHeader("object_id", attachment->object_id);
     }
-    // The first attempt goes without credentials; a challenge (401 from the
-    // server, 407 from the proxy) is answered by exactly one resend with them.
+    // The first attempt goes without the server's credentials; a challenge
+    // (401 from the server, 407 from the proxy) is answered by exactly one
+    // resend with them, body and header lines included.
     sink.first_attempt = first_attempt;
     inet::SendResult r = Request_->Send(source ? length : 0, source.get(), sink, !first_attempt);
     int status = Request_->StatusCode();

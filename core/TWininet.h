@@ -48,7 +48,9 @@ class TWininet {
 
   // Sends Method to UrlPath + Path with the whole body stream as the body and
   // appends the answer body to response. Throws "invalid http request:
-  // send_stream is empty." when the body stream ends early.
+  // send_stream is empty." when the body stream ends early, and
+  // "invalid InternetSetOption (INTERNET_OPTION_PROXY_USERNAME) request: ERROR:"
+  // (or ..._PASSWORD) with the code when a proxy credential is refused.
   int Send(TStream& body, TMemoryStream& response);
   // The same with a body of the given length from body (nullptr: no body) and
   // the attachment header lines "filename", "module", "target_id" and, when

@@ -4,13 +4,23 @@
 
 #include "platform/mapi/mapix.h"
 
-TSharedText OutlookVersion;
-TSharedText OutlookMajorVersion;
-TSharedValue<TURLInfo> ServerInfo;
-TSharedText UserName;
-TSharedText ProfileName;
-TSharedText TimeZoneName;
-TSharedText TrashEntryId;
+namespace {
+
+// A process-wide object that is never destroyed.
+template <class T, class... Args>
+T& Immortal(Args&&... args) {
+  return *new T(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+TSharedText& OutlookVersion = Immortal<TSharedText>();
+TSharedText& OutlookMajorVersion = Immortal<TSharedText>();
+TSharedValue<TURLInfo>& ServerInfo = Immortal<TSharedValue<TURLInfo>>();
+TSharedText& UserName = Immortal<TSharedText>();
+TSharedText& ProfileName = Immortal<TSharedText>();
+TSharedText& TimeZoneName = Immortal<TSharedText>();
+TSharedText& TrashEntryId = Immortal<TSharedText>();
 
 std::atomic<bool> ExtensionStopped{false};
 std::atomic<bool> SubmitPending{false};
@@ -18,34 +28,36 @@ std::atomic<bool> ToolbarCreated{false};
 std::atomic<bool> SettingsDialogOpen{false};
 std::atomic<bool> SyncReady{false};
 
-TCriticalSection DebugLock{TLockRank::Innermost, "DebugLock"};
-TCriticalSection FolderSyncLock{TLockRank::FolderSync, "FolderSyncLock"};
-TCriticalSection ItemSyncLock{TLockRank::ItemSync, "ItemSyncLock"};
-TCriticalSection AlertLock{TLockRank::Innermost, "AlertLock"};
-TCriticalSection StatusLock{TLockRank::Innermost, "StatusLock"};
+TCriticalSection& DebugLock = Immortal<TCriticalSection>(TLockRank::Innermost, "DebugLock");
+TCriticalSection& FolderSyncLock = Immortal<TCriticalSection>(TLockRank::FolderSync, "FolderSyncLock");
+TCriticalSection& ItemSyncLock = Immortal<TCriticalSection>(TLockRank::ItemSync, "ItemSyncLock");
+TCriticalSection& AlertLock = Immortal<TCriticalSection>(TLockRank::Innermost, "AlertLock");
+TCriticalSection& StatusLock = Immortal<TCriticalSection>(TLockRank::Innermost, "StatusLock");
 
-TEntryIdQueue MessageChangeQueue;
-TEntryIdQueue FolderChangeQueue;
-TEntryIdQueue AttachmentSendQueue;
-TEntryIdQueue SelectedFolderQueue;
+TEntryIdQueue& MessageChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& FolderChangeQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& AttachmentSendQueue = Immortal<TEntryIdQueue>();
+TEntryIdQueue& SelectedFolderQueue = Immortal<TEntryIdQueue>();
 
-TAlertList AlertList;
-TBypassList bypass_folders;
-TBypassList bypass_messages;
+TAlertList& AlertList = Immortal<TAlertList>();
+TBypassList& bypass_folders = Immortal<TBypassList>();
+TBypassList& bypass_messages = Immortal<TBypassList>();
 
-ComPtr<IOlApplication> OutlookApp;
-ComPtr<IOlCommandBarComboBox> StatusCombo;
-ComPtr<IMsgStore> DefaultStore;
-ComPtr<IMAPISession> MapiSession;
-ComPtr<IMAPIFolder> OutboxFolder;
-ComPtr<IMAPIFolder> TrashFolder;
+ComPtr<IOlApplication>& OutlookApp = Immortal<ComPtr<IOlApplication>>();
+ComPtr<IOlCommandBarComboBox>& StatusCombo = Immortal<ComPtr<IOlCommandBarComboBox>>();
+ComPtr<IMsgStore>& DefaultStore = Immortal<ComPtr<IMsgStore>>();
+ComPtr<IMAPISession>& MapiSession = Immortal<ComPtr<IMAPISession>>();
+ComPtr<IMAPIFolder>& OutboxFolder = Immortal<ComPtr<IMAPIFolder>>();
+ComPtr<IMAPIFolder>& TrashFolder = Immortal<ComPtr<IMAPIFolder>>();
 
-std::shared_ptr<TWorkerThread> GroupUserThread;
-std::shared_ptr<TWorkerThread> FoldersThread;
-std::shared_ptr<TWorkerThread> FoldersSendThread;
-std::shared_ptr<TWorkerThread> ElementThread;
-std::shared_ptr<TWorkerThread> MessagesThread;
-std::shared_ptr<TWorkerThread> AttachmentsThread;
+// Never destroyed either: a worker that outlives the shut-down is joined when
+// the process ends (see the hook-in), never freed by static destruction.
+std::shared_ptr<TWorkerThread>& GroupUserThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& FoldersThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& FoldersSendThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& ElementThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& MessagesThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& AttachmentsThread = Immortal<std::shared_ptr<TWorkerThread>>();
 
 // --- TCriticalSection ------------------------------------------------------------
 
@@ -56,8 +68,16 @@ namespace {
 thread_local std::vector<const TCriticalSection*> held_locks;
 
 std::atomic<size_t> lock_violations{0};
-std::mutex first_violation_mu;
-std::string first_violation;
+
+// The first violation's description; never destroyed, like the locks.
+struct FirstViolationText {
+  std::mutex mu;
+  std::string text;
+};
+FirstViolationText& FirstViolationRecord() {
+  static auto* record = new FirstViolationText;
+  return *record;
+}
 
 // Checks a request of cs against what the thread holds.
 void CheckOrder(const TCriticalSection& cs) {
@@ -105,21 +125,24 @@ void TCriticalSection::unlock() {
 size_t TLockOrder::Violations() { return lock_violations.load(); }
 
 std::string TLockOrder::FirstViolation() {
-  std::lock_guard lock(first_violation_mu);
-  return first_violation;
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  return record.text;
 }
 
 void TLockOrder::ResetViolations() {
-  std::lock_guard lock(first_violation_mu);
-  first_violation.clear();
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  record.text.clear();
   lock_violations = 0;
 }
 
 size_t TLockOrder::HeldByThisThread() { return held_locks.size(); }
 
 void TLockOrder::Report(std::string what) {
-  std::lock_guard lock(first_violation_mu);
-  if (lock_violations++ == 0) first_violation = std::move(what);
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  if (lock_violations++ == 0) record.text = std::move(what);
 }
 
 // --- TEntryIdQueue -------------------------------------------------------------

@@ -87,7 +87,7 @@ enum class TLockRank : uint8_t { ItemSync = 1, FolderSync = 2, Innermost = 3 };
 // TLockOrder) and still served.
 class TCriticalSection {
  public:
-  explicit TCriticalSection(TLockRank rank, const char* name) : rank_(rank), name_(name) {}
+  TCriticalSection(TLockRank rank, const char* name) : rank_(rank), name_(name) {}
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
@@ -172,23 +172,28 @@ class TAlertList {
   std::vector<std::string> lines_;
 };
 
+// The variables below are created before main and never destroyed (flags
+// aside, which need no destruction): threads that are never waited for may
+// still use them while the process ends. Not for use during static
+// initialisation.
+
 // --- Host and connection -----------------------------------------------------
 
 // The host application's version up to one character after the first "."
 // (for example "11.0") and the part before the first "." (for example "11").
-extern TSharedText OutlookVersion;
-extern TSharedText OutlookMajorVersion;
+extern TSharedText& OutlookVersion;
+extern TSharedText& OutlookMajorVersion;
 // The request record every worker copies when it is constructed. The settings
 // dialog may rewrite it while workers run.
-extern TSharedValue<TURLInfo> ServerInfo;
+extern TSharedValue<TURLInfo>& ServerInfo;
 // The login user name (setting "username"); the settings dialog may rewrite it.
-extern TSharedText UserName;
+extern TSharedText& UserName;
 // The MAPI profile's name.
-extern TSharedText ProfileName;
+extern TSharedText& ProfileName;
 // The local time zone's name; empty stops the start-up.
-extern TSharedText TimeZoneName;
+extern TSharedText& TimeZoneName;
 // The entry-id text of the watched store's Deleted Items.
-extern TSharedText TrashEntryId;
+extern TSharedText& TrashEntryId;
 
 // --- Flags -------------------------------------------------------------------
 
@@ -202,47 +207,47 @@ extern std::atomic<bool> SyncReady;
 // reverse; AlertLock, StatusLock, DebugLock and the queues' own locks are
 // innermost) ------------------------------------------------------------------
 
-extern TCriticalSection DebugLock;
-extern TCriticalSection FolderSyncLock;
-extern TCriticalSection ItemSyncLock;
-extern TCriticalSection AlertLock;
-extern TCriticalSection StatusLock;
+extern TCriticalSection& DebugLock;
+extern TCriticalSection& FolderSyncLock;
+extern TCriticalSection& ItemSyncLock;
+extern TCriticalSection& AlertLock;
+extern TCriticalSection& StatusLock;
 
 // --- Queues ------------------------------------------------------------------
 
-extern TEntryIdQueue MessageChangeQueue;   // items changed in the store
-extern TEntryIdQueue FolderChangeQueue;    // user folders changed in the store
-extern TEntryIdQueue AttachmentSendQueue;  // items whose attachments must be sent
-extern TEntryIdQueue SelectedFolderQueue;  // folders the user switched to
+extern TEntryIdQueue& MessageChangeQueue;   // items changed in the store
+extern TEntryIdQueue& FolderChangeQueue;    // user folders changed in the store
+extern TEntryIdQueue& AttachmentSendQueue;  // items whose attachments must be sent
+extern TEntryIdQueue& SelectedFolderQueue;  // folders the user switched to
 
 // --- Lists -------------------------------------------------------------------
 
-extern TAlertList AlertList;
-extern TBypassList bypass_folders;
-extern TBypassList bypass_messages;
+extern TAlertList& AlertList;
+extern TBypassList& bypass_folders;
+extern TBypassList& bypass_messages;
 
 // --- Host objects ----------------------------------------------------------------
 // The host's application object, kept by the start-up; every later call on
 // the host's object model starts from it.
-extern ComPtr<IOlApplication> OutlookApp;
+extern ComPtr<IOlApplication>& OutlookApp;
 // The status box on the add-in's toolbar, guarded by StatusLock.
-extern ComPtr<IOlCommandBarComboBox> StatusCombo;
+extern ComPtr<IOlCommandBarComboBox>& StatusCombo;
 // The watched message store, kept by the hook-in; empty before it.
-extern ComPtr<IMsgStore> DefaultStore;
+extern ComPtr<IMsgStore>& DefaultStore;
 // The host's MAPI session, taken by the hook-in (empty when the host gave
 // none); the address-book work of the workers and the advise sink use it.
-extern ComPtr<IMAPISession> MapiSession;
+extern ComPtr<IMAPISession>& MapiSession;
 // The watched store's Outbox and Deleted Items, opened by the hook-in.
-extern ComPtr<IMAPIFolder> OutboxFolder;
-extern ComPtr<IMAPIFolder> TrashFolder;
+extern ComPtr<IMAPIFolder>& OutboxFolder;
+extern ComPtr<IMAPIFolder>& TrashFolder;
 
 // --- Workers -----------------------------------------------------------------------
 // The six workers started by the hook-in, each owned by its reference (the
 // last reference joins the thread before it frees the worker). Written and
 // read on the host's thread only.
-extern std::shared_ptr<TWorkerThread> GroupUserThread;    // directory load
-extern std::shared_ptr<TWorkerThread> FoldersThread;      // folder-tree synchronisation
-extern std::shared_ptr<TWorkerThread> FoldersSendThread;  // folder sender
-extern std::shared_ptr<TWorkerThread> ElementThread;      // item retrieval
-extern std::shared_ptr<TWorkerThread> MessagesThread;     // change dispatcher
-extern std::shared_ptr<TWorkerThread> AttachmentsThread;  // attachment sender
+extern std::shared_ptr<TWorkerThread>& GroupUserThread;    // directory load
+extern std::shared_ptr<TWorkerThread>& FoldersThread;      // folder-tree synchronisation
+extern std::shared_ptr<TWorkerThread>& FoldersSendThread;  // folder sender
+extern std::shared_ptr<TWorkerThread>& ElementThread;      // item retrieval
+extern std::shared_ptr<TWorkerThread>& MessagesThread;     // change dispatcher
+extern std::shared_ptr<TWorkerThread>& AttachmentsThread;  // attachment sender

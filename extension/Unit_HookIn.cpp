@@ -1,5 +1,6 @@
 #include "extension/Unit_HookIn.h"
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -37,14 +38,18 @@ std::string LocalDateTimeText() {
   return std::string(buf, n);
 }
 
-// The five long-running workers, in the order they are signalled.
-std::shared_ptr<TWorkerThread>* const kLongRunning[] = {&FoldersThread, &FoldersSendThread, &ElementThread,
-                                                        &MessagesThread, &AttachmentsThread};
+// The five long-running workers, in the order they are signalled, and all
+// six. Built on each call: the references are set up at run time.
+std::array<std::shared_ptr<TWorkerThread>*, 5> LongRunningWorkers() {
+  return {&FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+std::array<std::shared_ptr<TWorkerThread>*, 6> AllWorkers() {
+  return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
 
 // Frees the workers whose bodies have ended (their MAPI sessions go with them).
 void FreeEndedWorkers() {
-  for (auto* worker :
-       {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread}) {
+  for (auto* worker : AllWorkers()) {
     if (*worker && (*worker)->Finished()) worker->reset();
   }
 }
@@ -149,9 +154,9 @@ void StopWorkers(TOutlookExt&) {
   }
 
   debug_write("Quitting outlook. Waiting for the termination of all threads.");
-  TThread* waited[std::size(kLongRunning)] = {};
+  TThread* waited[5] = {};
   size_t n = 0;
-  for (auto* worker : kLongRunning) {
+  for (auto* worker : LongRunningWorkers()) {
     if (*worker) {
       (*worker)->SignalStop();
       waited[n++] = worker->get();
@@ -179,12 +184,10 @@ void InstallWorkerControl() {
 
 void JoinAllWorkers() {
   TWorkerThread::RefuseRequests(true);
-  for (auto* worker :
-       {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread}) {
+  for (auto* worker : AllWorkers()) {
     if (*worker) (*worker)->SignalStop();
   }
-  for (auto* worker :
-       {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread}) {
+  for (auto* worker : AllWorkers()) {
     worker->reset();
   }
   TWorkerThread::RefuseRequests(false);

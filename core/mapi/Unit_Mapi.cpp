@@ -111,23 +111,33 @@ const char* column_text(const SRow& row, ULONG i, ULONG tag) {
 
 // --- named properties --------------------------------------------------------
 
-ULONG resolve_name(IMAPIProp* object, MAPINAMEID& id, ULONG type) {
-  if (!object) return PR_NULL;
-  LPMAPINAMEID names[] = {&id};
-  MapiBuffer<SPropTagArray> tags;
-  HRESULT hr = object->GetIDsFromNames(1, names, MAPI_CREATE, tags.put());
-  if (FAILED(hr) || !tags || tags->cValues != 1) return PR_NULL;
-  ULONG tag = tags->aulPropTag[0];
-  if (PROP_TYPE(tag) == PT_ERROR || PROP_ID(tag) == PROP_ID_NULL || PROP_ID(tag) == PROP_ID_INVALID) return PR_NULL;
-  return PROP_TAG(type, PROP_ID(tag));
+// The tag of a named property with the given type, the name registered
+// (MAPI_CREATE); PR_NULL when it cannot be resolved, with the reason in
+// `result` when given.
+ULONG resolve_name(IMAPIProp* object, MAPINAMEID& id, ULONG type, HRESULT* result) {
+  HRESULT hr = E_INVALIDARG;
+  ULONG tag = PR_NULL;
+  if (object) {
+    LPMAPINAMEID names[] = {&id};
+    MapiBuffer<SPropTagArray> tags;
+    hr = object->GetIDsFromNames(1, names, MAPI_CREATE, tags.put());
+    if (SUCCEEDED(hr) && tags && tags->cValues == 1) {
+      ULONG found = tags->aulPropTag[0];
+      if (PROP_TYPE(found) != PT_ERROR && PROP_ID(found) != PROP_ID_NULL && PROP_ID(found) != PROP_ID_INVALID)
+        tag = PROP_TAG(type, PROP_ID(found));
+    }
+    if (tag == PR_NULL && SUCCEEDED(hr)) hr = MAPI_E_NOT_FOUND;
+  }
+  if (result) *result = hr;
+  return tag;
 }
 
-ULONG named_id_tag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type) {
+ULONG named_id_tag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, HRESULT* result = nullptr) {
   MAPINAMEID id{};
   id.lpguid = const_cast<GUID*>(&set);
   id.ulKind = MNID_ID;
   id.Kind.lID = lid;
-  return resolve_name(object, id, type);
+  return resolve_name(object, id, type, result);
 }
 
 HRESULT delete_tag(IMAPIProp* object, ULONG tag) {
@@ -511,13 +521,13 @@ std::string get_entryid_hex(IMAPIProp* object) {
 // ===========================================================================
 // Named string properties
 
-ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type) {
+ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type, HRESULT* result) {
   std::wstring wide = cvplatform::Utf8ToWide(name);
   MAPINAMEID id{};
   id.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
   id.ulKind = MNID_STRING;
   id.Kind.lpwstrName = wide.data();
-  return resolve_name(object, id, type);
+  return resolve_name(object, id, type, result);
 }
 
 bool get_named_string_value(IMAPIProp* object, std::string_view name, MapiBuffer<SPropValue>& value) {
@@ -534,17 +544,19 @@ bool get_named_string(IMAPIProp* object, std::string_view name, std::string& tex
 }
 
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text) {
-  ULONG tag = get_named_string_tag(object, name, PT_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   PV value{};
   value.lpszA = const_cast<LPSTR>(text.c_str());
   return set_prop(object, tag, value);
 }
 
 HRESULT delete_named_string_prop(IMAPIProp* object, std::string_view name) {
-  ULONG tag = get_named_string_tag(object, name, PT_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
-  HRESULT hr = delete_tag(object, tag);
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
+  hr = delete_tag(object, tag);
   if (FAILED(hr)) return hr;
   return object->SaveChanges(KEEP_OPEN_READWRITE);
 }
@@ -556,8 +568,9 @@ bool get_named_mv_string(IMAPIProp* object, std::string_view name, MapiBuffer<SP
 }
 
 HRESULT set_named_mv_string(IMAPIProp* object, std::string_view name, const std::string& text) {
-  ULONG tag = get_named_string_tag(object, name, PT_MV_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = get_named_string_tag(object, name, PT_MV_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   return set_mv_string(object, tag, text);
 }
 
@@ -577,20 +590,23 @@ bool get_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid, ULONG type,
 }
 
 HRESULT set_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, const PV& value) {
-  ULONG tag = named_id_tag(object, set, lid, type);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, type, &hr);
+  if (tag == PR_NULL) return hr;
   return set_prop(object, tag, value);
 }
 
 HRESULT delete_named_prop_id(IMAPIProp* object, const GUID& set, LONG lid) {
-  ULONG tag = named_id_tag(object, set, lid, PT_UNSPECIFIED);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, PT_UNSPECIFIED, &hr);
+  if (tag == PR_NULL) return hr;
   return delete_tag(object, tag);
 }
 
 HRESULT set_named_mv_string_id(IMAPIProp* object, const GUID& set, LONG lid, const std::string& text) {
-  ULONG tag = named_id_tag(object, set, lid, PT_MV_STRING8);
-  if (tag == PR_NULL) return MAPI_E_CALL_FAILED;
+  HRESULT hr = S_OK;
+  ULONG tag = named_id_tag(object, set, lid, PT_MV_STRING8, &hr);
+  if (tag == PR_NULL) return hr;
   return set_mv_string(object, tag, text);
 }
 

@@ -116,8 +116,8 @@ std::string get_entryid_hex(IMAPIProp* object);
 // Named string properties (PS_PUBLIC_STRINGS, MAPI_CREATE on every access)
 
 // The tag of the named string property with the given type; PR_NULL when the
-// name cannot be resolved.
-ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type);
+// name cannot be resolved, and then the lookup's failure in `result`.
+ULONG get_named_string_tag(IMAPIProp* object, std::string_view name, ULONG type, HRESULT* result = nullptr);
 
 // The PT_STRING8 value; true as for get_prop, false when the name cannot be
 // resolved.

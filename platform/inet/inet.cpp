@@ -224,8 +224,21 @@ Request::~Request() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-bool Request::SetProxyCredentials(std::string user, std::string password) {
-  proxy_credentials_.emplace(std::move(user), std::move(password));
+bool Request::SetProxyUserName(std::string user) {
+  if (user.find('\0') != std::string::npos) {
+    last_error = static_cast<uint32_t>(CURLE_BAD_FUNCTION_ARGUMENT);
+    return false;
+  }
+  proxy_user_ = std::move(user);
+  return true;
+}
+
+bool Request::SetProxyPassword(std::string password) {
+  if (password.find('\0') != std::string::npos) {
+    last_error = static_cast<uint32_t>(CURLE_BAD_FUNCTION_ARGUMENT);
+    return false;
+  }
+  proxy_password_ = std::move(password);
   return true;
 }
 
@@ -255,7 +268,7 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
   std::string url = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(connection_.port_) + path_;
   bool server_credentials = with_credentials;
   // Credentials set for the proxy are meant for it: they go with every send.
-  bool proxy_credentials = proxy_credentials_.has_value();
+  bool proxy_credentials = proxy_user_ && proxy_password_;
   for (int hop = 0;; ++hop) {
     std::string redirect;
     SendResult r = Perform(url, server_credentials, proxy_credentials, length, body, sink, redirect);
@@ -329,8 +342,8 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (proxy_credentials) {
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_credentials_->first.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_credentials_->second.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user_->c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_password_->c_str());
   }
   if (server_credentials && !connection_.user_.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -126,8 +126,10 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
-  // Proxy credentials, sent to the proxy with every send (Basic). False when refused.
-  bool SetProxyCredentials(std::string user, std::string password);
+  // Proxy credentials, sent to the proxy with every send (Basic) once both
+  // are set. A text holding NUL is refused (false).
+  bool SetProxyUserName(std::string user);
+  bool SetProxyPassword(std::string password);
   // Adds "name: value", replacing an earlier line of that name. A name that is
   // not a token, or a value with CR, LF or NUL, is refused (false) and marks
   // the request so that it is not sent.
@@ -150,7 +152,8 @@ class Request {
   std::string path_;
   bool secure_;
   std::chrono::milliseconds connect_timeout_{30000};
-  std::optional<std::pair<std::string, std::string>> proxy_credentials_;
+  std::optional<std::string> proxy_user_;
+  std::optional<std::string> proxy_password_;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool refused_ = false;
   int status_ = 0;

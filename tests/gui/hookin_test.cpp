@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -108,8 +109,10 @@ struct RefusingStore final : RefCounted, IMsgStore {
   std::atomic<int> unadvised{0};
 };
 
-std::shared_ptr<TWorkerThread>* const kWorkers[] = {&GroupUserThread, &FoldersThread, &FoldersSendThread,
-                                                     &ElementThread,   &MessagesThread, &AttachmentsThread};
+// The six worker references (taken at run time: they are set up dynamically).
+std::array<std::shared_ptr<TWorkerThread>*, 6> Workers() {
+  return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
 
 class HookIn : public ::testing::Test {
  protected:
@@ -130,7 +133,7 @@ class HookIn : public ::testing::Test {
   void TearDown() override {
     ext_.reset();
     JoinAllWorkers();
-    for (auto* w : kWorkers) EXPECT_FALSE(*w);
+    for (auto* w : Workers()) EXPECT_FALSE(*w);
     OutlookApp.reset();
     DefaultStore.reset();
     MapiSession.reset();
@@ -194,7 +197,7 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
   EXPECT_TRUE(TrashFolder);
   EXPECT_TRUE(cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser,
                                               std::string(kSettingsKey) + "\\" + cvtest::StoreEnv::kProfile, false));
-  for (auto* w : kWorkers) EXPECT_TRUE(*w);
+  for (auto* w : Workers()) EXPECT_TRUE(*w);
   // The directory load opens the gate for the others.
   EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
 
@@ -218,10 +221,10 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
                                       "Done with all init configurations."}));
 
   // A second explorer window hooks in nothing.
-  TWorkerThread* first[std::size(kWorkers)];
-  for (size_t i = 0; i < std::size(kWorkers); ++i) first[i] = kWorkers[i]->get();
+  TWorkerThread* first[6];
+  for (size_t i = 0; i < 6; ++i) first[i] = Workers()[i]->get();
   ext_->Install(StoreExplorer(8).get(), EECONTEXT_VIEWER, 0);
-  for (size_t i = 0; i < std::size(kWorkers); ++i) EXPECT_EQ(kWorkers[i]->get(), first[i]);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(Workers()[i]->get(), first[i]);
   for (const auto& line : lines_.Take()) EXPECT_NE(line, "Hook in.");
 
   // The user's change in another session reaches the dispatcher's queue.
@@ -235,7 +238,7 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
 
   // The last release: stamp, stop, "Good bye!", the sink removed.
   ext_.reset();
-  for (auto* w : kWorkers) EXPECT_FALSE(*w);  // all ended and freed
+  for (auto* w : Workers()) EXPECT_FALSE(*w);  // all ended and freed
   std::string stamp;
   EXPECT_TRUE(get_named_string(env_.Special(PR_IPM_SUBTREE_ENTRYID).get(), "CVlinkEnded", stamp));
   EXPECT_FALSE(stamp.empty());
@@ -256,7 +259,7 @@ TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
   EXPECT_EQ(fake_app_.terminated, 1);
   EXPECT_FALSE(MapiSession);
   EXPECT_TRUE(TrashEntryId.Get().empty());
-  for (auto* w : kWorkers) EXPECT_TRUE(*w);
+  for (auto* w : Workers()) EXPECT_TRUE(*w);
   auto lines = From(lines_.Take(), "Hook in.");
   for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!", "Trash ID is: ",
                                "Done with all init configurations."})
@@ -265,7 +268,7 @@ TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
   // The top folder does not open at shut-down: no stamp, but the workers
   // are stopped and the registration is let go all the same.
   ext_.reset();
-  for (auto* w : kWorkers) EXPECT_FALSE(*w);
+  for (auto* w : Workers()) EXPECT_FALSE(*w);
   EXPECT_EQ(store->unadvised, 0);  // nothing was registered
   auto last = lines_.Take();
   EXPECT_NE(std::find(last.begin(), last.end(), "Good bye!"), last.end());

@@ -98,11 +98,18 @@ Uid RandomUid() {
 
 std::string UidBytes(const Uid& u) { return std::string(reinterpret_cast<const char*>(u.data()), u.size()); }
 
+StoreCore::Cached::Cached(StoreCore& core, const char* sql) {
+  auto& slot = core.stmts_[sql];
+  if (!slot) slot = std::make_unique<sql::Stmt>(*core.db_, sql);
+  stmt_ = slot.get();
+}
+
 StoreCore::StoreCore(std::filesystem::path file, std::unique_ptr<sql::Db> db, Uid uid)
     : file_(std::move(file)), db_(std::move(db)), uid_(uid) {}
 
 StoreCore::~StoreCore() {
   if (notifier_) notifier_->Shutdown();
+  stmts_.clear();  // before the connection closes
 }
 
 std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
@@ -251,14 +258,16 @@ HRESULT StoreCore::KeyOf(const void* eid, ULONG cb, std::string* key) const {
 // --- objects ---------------------------------------------------------------
 
 std::optional<ObjRow> StoreCore::FindByKeyLocked(const std::string& key) {
-  sql::Stmt st(*db_, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE key = ?");
+  Cached c(*this, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE key = ?");
+  sql::Stmt& st = *c;
   st.BindBlob(1, key.data(), key.size());
   if (!st.Step()) return std::nullopt;
   return ObjRow{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
 }
 
 std::optional<ObjRow> StoreCore::FindByIdLocked(int64_t id) {
-  sql::Stmt st(*db_, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE id = ?");
+  Cached c(*this, "SELECT id, key, kind, parent, assoc, version FROM objects WHERE id = ?");
+  sql::Stmt& st = *c;
   st.Bind(1, id);
   if (!st.Step()) return std::nullopt;
   return ObjRow{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
@@ -283,7 +292,8 @@ std::string StoreCore::EidOfId(int64_t id) {
 }
 
 int64_t StoreCore::CountChildren(int64_t folder, ULONG kind, bool assoc) {
-  sql::Stmt st(*db_, "SELECT COUNT(*) FROM objects WHERE parent = ? AND kind = ? AND assoc = ?");
+  Cached c(*this, "SELECT COUNT(*) FROM objects WHERE parent = ? AND kind = ? AND assoc = ?");
+  sql::Stmt& st = *c;
   st.Bind(1, folder).Bind(2, int64_t{kind}).Bind(3, int64_t{assoc ? 1 : 0});
   return st.Step() ? st.Int(0) : 0;
 }
@@ -356,7 +366,8 @@ bool StoreCore::ComputeMessageParent(int64_t id, std::string* parent_eid) {
 
 HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
   props->clear();
-  sql::Stmt st(*db_, "SELECT id, type, value FROM props WHERE obj = ?");
+  Cached c(*this, "SELECT id, type, value FROM props WHERE obj = ?");
+  sql::Stmt& st = *c;
   st.Bind(1, id);
   if (!st.ok()) return MAPI_E_CORRUPT_STORE;
   while (st.Step()) {
@@ -373,7 +384,8 @@ HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
 }
 
 HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props) {
-  sql::Stmt st(*db_, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  Cached c(*this, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+  sql::Stmt& st = *c;
   if (!st.ok()) return MAPI_E_DISK_ERROR;
   for (const auto& [pid, v] : props) {
     st.Reset();
@@ -419,7 +431,8 @@ HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
   };
   std::vector<Child> children;
   {
-    sql::Stmt st(*db_, "SELECT id, kind, num FROM objects WHERE parent = ? ORDER BY id");
+    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ? ORDER BY id");
+    sql::Stmt& st = *c;
     st.Bind(1, id);
     while (st.Step()) children.push_back({st.Int(0), static_cast<ULONG>(st.Int(1)), static_cast<ULONG>(st.Int(2))});
   }
@@ -473,7 +486,8 @@ bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
 }
 
 int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
-  sql::Stmt st(*db_, "INSERT INTO objects(key, kind, parent, assoc, num, version) VALUES(?, ?, ?, ?, ?, 1)");
+  Cached c(*this, "INSERT INTO objects(key, kind, parent, assoc, num, version) VALUES(?, ?, ?, ?, ?, 1)");
+  sql::Stmt& st = *c;
   if (key.empty()) st.BindNull(1); else st.BindBlob(1, key.data(), key.size());
   st.Bind(2, int64_t{kind}).Bind(3, parent).Bind(4, int64_t{assoc ? 1 : 0}).Bind(5, num);
   if (!st.Run()) return 0;

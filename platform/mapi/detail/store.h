@@ -182,6 +182,20 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
   void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
 
+  // Prepared statements of the hot paths, kept for the connection's life;
+  // keyed by the address of their (literal) text. Used with mu_ held.
+  class Cached {
+   public:
+    Cached(StoreCore& core, const char* sql);
+    ~Cached() { stmt_->Reset(); }
+    sql::Stmt* operator->() { return stmt_; }
+    sql::Stmt& operator*() { return *stmt_; }
+
+   private:
+    sql::Stmt* stmt_;
+  };
+  std::map<const char*, std::unique_ptr<sql::Stmt>> stmts_;
+
   std::filesystem::path file_;
   std::mutex mu_;
   std::unique_ptr<sql::Db> db_;

@@ -75,6 +75,8 @@ HRESULT TableImpl::GetRowCount(ULONG, ULONG* count) {
 }
 
 HRESULT TableImpl::SeekRow(BOOKMARK origin, LONG count, LONG* sought) {
+  // Reading again from the start shows the container as it is now.
+  if (origin == BOOKMARK_BEGINNING) loaded_ = false;
   Load();
   int64_t base;
   switch (origin) {

@@ -15,6 +15,7 @@
 #include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 using cvtest::Fault;
@@ -113,6 +114,24 @@ TEST(HttpClient, AnswerWithoutChallengeIsTakenAtOnce) {
   EXPECT_FALSE(log[0].HasHeader("Authorization"));  // nobody asked for it
   EXPECT_EQ(log[0].Header("Content-Length"), "0");   // an empty body announces 0
   EXPECT_EQ(log[0].body, "");
+}
+
+TEST(HttpClient, NeitherTheAddressNorTheEnvironmentAddsCredentialsOrProxies) {
+  GroupwareServer::Options open;
+  open.user = "";
+  GroupwareServer server(open);
+  server.Route("PROPFIND", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  // A proxy that does not exist: a request that went there would fail.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(cvtest::FreeLoopbackPort());
+  cvtest::ScopedEnv http_proxy("http_proxy", dead.c_str()), all_proxy("ALL_PROXY", dead.c_str());
+  TMemoryStream response;
+  std::string address = "http://someone:hidden@127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(Send(Record(address, "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/servlet/webdav.folders");
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+  EXPECT_FALSE(log[0].HasHeader("Via"));
 }
 
 TEST(HttpClient, SendStreamSendsItsHeaderLinesOnEveryAttempt) {

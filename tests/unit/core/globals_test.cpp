@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -112,6 +114,27 @@ TEST(GlobalsConcurrency, CriticalSectionsAreReentrantForTheirOwner) {
                         return got;
                       }).get();
   EXPECT_FALSE(other_got_it);
+}
+
+// A thread that is never waited for may still use the shared state while the
+// process ends: nothing of it is destroyed under the thread's feet.
+TEST(GlobalsDeathTest, ProcessEndsCleanlyWhileAThreadStillUsesTheSharedState) {
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) {
+            TLockGuard lock(ItemSyncLock);
+            bypass_messages.Add("00AB");
+            MessageChangeQueue.Add("entry");
+            UserName.Set(std::string(100, 'u'));
+            bypass_messages.Remove("00AB");
+            MessageChangeQueue.TakeAll();
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

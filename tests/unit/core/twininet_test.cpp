@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace {
 
 TEST(HttpClientAddress, ParseUrlCompletesTheRecord) {
@@ -49,6 +52,33 @@ TEST(HttpClientAddress, ClientWorksOnItsOwnCopy) {
   EXPECT_EQ(info.UrlPath, "");
   EXPECT_EQ(client.Info().Server, "groupware.example");
   EXPECT_NE(client.Info().Session, nullptr);
+}
+
+TEST(HttpClientAddress, RefusedProxyCredentialRaisesBeforeAnythingIsSent) {
+  struct Case {
+    std::string user, password, message;
+  } cases[] = {
+      {std::string("p\0x", 3), "pw", "invalid InternetSetOption (INTERNET_OPTION_PROXY_USERNAME) request: ERROR:43"},
+      {"p", std::string("pw\0", 3), "invalid InternetSetOption (INTERNET_OPTION_PROXY_PASSWORD) request: ERROR:43"},
+  };
+  for (const auto& c : cases) {
+    TURLInfo info;
+    info.Server = "http://127.0.0.1:9";
+    info.Method = "GET";
+    info.UseProxy = true;
+    info.ProxyUrl = "127.0.0.1:9";
+    info.ProxyAuth = true;
+    info.ProxyUser = c.user;
+    info.ProxyPassword = c.password;
+    TWininet client(info);
+    TMemoryStream body, response;
+    try {
+      client.Send(body, response);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(UrlEncode, EscapesExactlyTheListedBytes) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/streams.h"
+#include "platform/mapi/streamadapter.h"
 #include "support/store_fixture.h"
 
 // The call succeeded; the failure message shows its result code.
@@ -45,68 +47,20 @@ Bytes RandomBytes(size_t size, unsigned seed) {
   return data;
 }
 
-// A byte stream in memory, as a download lands in one. fail_read_at makes
-// reads fail once the position reaches it, like a broken connection.
-class MemoryStream final : public IStream, public RefCounted {
- public:
-  explicit MemoryStream(Bytes data = {}) : data_(std::move(data)) {}
-  uint64_t fail_read_at = UINT64_MAX;
-
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == IID_IStream) {
-      AddRef();
-      *ppv = static_cast<IStream*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
-
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-    if (pos_ >= fail_read_at) return STG_E_ACCESSDENIED;
-    const size_t n = std::min<size_t>(cb, data_.size() - std::min<size_t>(pos_, data_.size()));
-    if (n) std::memcpy(pv, data_.data() + pos_, n);
-    pos_ += n;
-    if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-    return n < cb ? S_FALSE : S_OK;
-  }
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
-    if (pos_ + cb > data_.size()) data_.resize(pos_ + cb);
-    std::memcpy(data_.data() + pos_, pv, cb);
-    pos_ += cb;
-    if (pcbWritten) *pcbWritten = cb;
-    return S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
-    const int64_t base = origin == STREAM_SEEK_SET ? 0
-                         : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
-                                                     : static_cast<int64_t>(data_.size());
-    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<size_t>(base + move.QuadPart);
-    if (pos) pos->QuadPart = pos_;
-    return S_OK;
-  }
-  HRESULT SetSize(ULARGE_INTEGER size) override {
-    data_.resize(size.QuadPart);
-    return S_OK;
-  }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return S_OK; }
-  HRESULT Stat(STATSTG* stat, DWORD) override {
-    *stat = {};
-    stat->cbSize.QuadPart = data_.size();
-    return S_OK;
-  }
-
- private:
-  Bytes data_;
-  size_t pos_ = 0;
+// A download as the HTTP client leaves it, seen as a COM stream.
+struct Download {
+  explicit Download(const Bytes& data) : body(std::string(data.begin(), data.end())) {}
+  TMemoryStream body;
+  ComPtr<IStream> stream = TStreamAdapter::Create(body);
 };
 
-ComPtr<IStream> MemoryOf(Bytes data) { return ComPtr<IStream>(new MemoryStream(std::move(data))); }
+// A stream that cannot be positioned, so that it cannot be read from its start.
+class UnseekableStream final : public TStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return -1; }
+};
 
 // Everything left to read in the stream.
 Bytes ReadAll(IStream* stream) {
@@ -260,7 +214,7 @@ TEST_F(AttachmentTest, LargeAttachmentIsStreamedAndDigestedInFull) {
   auto item = NewItem();
   TAttachment att;
   att.Open(item.get());
-  ASSERT_OK(att.CreateFromStream("big.bin", "77", "1700000000000", MemoryOf(data).get()));
+  ASSERT_OK(att.CreateFromStream("big.bin", "77", "1700000000000", Download(data).stream.get()));
   ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
 
   TAttachment again;
@@ -388,7 +342,7 @@ TEST_F(AttachmentTest, CreatedAttachmentIsVisibleBeforeTheItemIsSavedAndGoneWhen
     att.Open(item.get());
     EXPECT_FALSE(att.HasAttachments());
     ASSERT_OK(att.CreateFromStream("Report 2024.pdf", "4711", "1700000000000",
-                                                  MemoryOf(BytesOf("%PDF-1.4 body")).get()));
+                                                  Download(BytesOf("%PDF-1.4 body")).stream.get()));
     EXPECT_EQ(att.GetCount(), 0);  // the snapshot does not change
 
     TAttachment seen;
@@ -417,17 +371,16 @@ TEST_F(AttachmentTest, CreatedAttachmentIsVisibleBeforeTheItemIsSavedAndGoneWhen
   EXPECT_EQ(att.GetCount(), 0);
 }
 
-// A download that breaks off must not leave a half attachment that carries
+// Data that cannot be read must not leave a half-made attachment that carries
 // the server's id: it would count as present and never be fetched again.
-TEST_F(AttachmentTest, FailedDownloadCopyLeavesTheItemWithoutTheAttachment) {
+TEST_F(AttachmentTest, UnreadableDownloadLeavesTheItemWithoutTheAttachment) {
   auto item = NewItem();
   AddFile(item.get(), "existing.txt", BytesOf("existing"));
 
-  auto broken = ComPtr<MemoryStream>(new MemoryStream(RandomBytes(200000, 3)));
-  broken->fail_read_at = 65536;
+  UnseekableStream unreadable;
   TAttachment att;
   att.Open(item.get());
-  EXPECT_FALSE(SUCCEEDED(att.CreateFromStream("broken.bin", "5", "1", broken.get())));
+  EXPECT_FALSE(SUCCEEDED(att.CreateFromStream("broken.bin", "5", "1", TStreamAdapter::Create(unreadable).get())));
   ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
 
   TAttachment after;

@@ -92,6 +92,7 @@ TEST_F(MapiStore, NamedStrings) {
   std::string text = "as before";
   EXPECT_FALSE(get_named_string(msg.get(), "objectid", text));
   EXPECT_EQ(text, "as before");
+  EXPECT_EQ(set_named_string(nullptr, "objectid", "4711"), E_INVALIDARG);
   EXPECT_EQ(set_named_string(msg.get(), "objectid", "4711"), S_OK);
   EXPECT_TRUE(get_named_string(msg.get(), "objectid", text));
   EXPECT_EQ(text, "4711");

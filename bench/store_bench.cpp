@@ -1,0 +1,244 @@
+// Message store throughput: durable saves of contact-sized messages beside a
+// plain SQLite baseline making the same inserts, reopening and reading them,
+// and a contents table restricted on a named property.
+//
+//   build/bench/store_bench            (runs in a temporary $CVLINK_HOME)
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mapi/mapi.h"
+#include "platform/mapi/store_admin.h"
+
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kStringProps = 36;  // plus class, subject and two named ones: 40
+
+struct Env {
+  std::filesystem::path dir;
+  ComPtr<IMAPISession> session;
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIFolder> contacts;
+  ULONG objectid = 0, keywords = 0;
+  std::vector<std::vector<uint8_t>> ids;
+
+  Env() {
+    std::string templ = (std::filesystem::temp_directory_path() / "cvstore-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) std::abort();
+    dir = templ;
+    setenv("CVLINK_HOME", dir.c_str(), 1);
+    MAPIInitialize(nullptr);
+    ComPtr<IProfAdmin> admin;
+    MAPIAdminProfiles(0, admin.put());
+    admin->CreateProfile(const_cast<char*>("bench"), nullptr, 0, 0);
+    MAPILogonEx(0, const_cast<char*>("bench"), nullptr, MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_NEW_SESSION,
+                session.put());
+    ComPtr<IMAPITable> stores;
+    session->GetMsgStoresTable(0, stores.put());
+    SizedSPropTagArray(1, cols) = {1, {PR_ENTRYID}};
+    RowSetPtr rows;
+    HrQueryAllRows(stores.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
+    const SBinary& eid = rows[0].lpProps[0].Value.bin;
+    session->OpenMsgStore(0, eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), nullptr, MDB_WRITE, store.put());
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    store->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, unk.put());
+    ComPtr<IMAPIFolder> root(static_cast<IMAPIFolder*>(unk.detach()));
+    MapiBuffer<SPropValue> cid;
+    HrGetOneProp(root.get(), PR_IPM_CONTACT_ENTRYID, cid.put());
+    store->OpenEntry(cid->Value.bin.cb, reinterpret_cast<LPENTRYID>(cid->Value.bin.lpb), nullptr, MAPI_BEST_ACCESS,
+                     &type, unk.put());
+    contacts = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
+    objectid = Named(L"objectid", PT_STRING8);
+    keywords = Named(L"Keywords", PT_MV_STRING8);
+  }
+  ~Env() {
+    contacts.reset();
+    store.reset();
+    session.reset();
+    MAPIUninitialize();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  ULONG Named(const wchar_t* name, ULONG type) {
+    std::wstring n = name;
+    MAPINAMEID nid{const_cast<GUID*>(&PS_PUBLIC_STRINGS), MNID_STRING, {}};
+    nid.Kind.lpwstrName = n.data();
+    LPMAPINAMEID names[] = {&nid};
+    MapiBuffer<SPropTagArray> tags;
+    contacts->GetIDsFromNames(1, names, MAPI_CREATE, tags.put());
+    return PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
+  }
+
+  // One contact: 36 string fields of a typical length, class, subject,
+  // object id and categories.
+  bool SaveContact(int i) {
+    ComPtr<IMessage> msg;
+    if (FAILED(contacts->CreateMessage(nullptr, 0, msg.put()))) return false;
+    std::vector<std::string> texts;
+    for (int p = 0; p < kStringProps; ++p) texts.push_back("field " + std::to_string(p) + " of contact " +
+                                                           std::to_string(i));
+    const std::string subject = "Contact " + std::to_string(i), oid = std::to_string(100000 + i);
+    char cat[] = "Business";
+    LPSTR cats[] = {cat};
+    std::vector<SPropValue> v(kStringProps + 4);
+    for (int p = 0; p < kStringProps; ++p) {
+      v[p].ulPropTag = PROP_TAG(PT_STRING8, 0x3A00 + p);
+      v[p].Value.lpszA = texts[p].data();
+    }
+    v[kStringProps].ulPropTag = PR_MESSAGE_CLASS;
+    v[kStringProps].Value.lpszA = const_cast<char*>("IPM.Contact");
+    v[kStringProps + 1].ulPropTag = PR_SUBJECT;
+    v[kStringProps + 1].Value.lpszA = const_cast<char*>(subject.c_str());
+    v[kStringProps + 2].ulPropTag = objectid;
+    v[kStringProps + 2].Value.lpszA = const_cast<char*>(oid.c_str());
+    v[kStringProps + 3].ulPropTag = keywords;
+    v[kStringProps + 3].Value.MVszA = {1, cats};
+    if (FAILED(msg->SetProps(static_cast<ULONG>(v.size()), v.data(), nullptr))) return false;
+    if (FAILED(msg->SaveChanges(KEEP_OPEN_READWRITE))) return false;
+    MapiBuffer<SPropValue> eid;
+    if (FAILED(HrGetOneProp(msg.get(), PR_ENTRYID, eid.put()))) return false;
+    ids.emplace_back(eid->Value.bin.lpb, eid->Value.bin.lpb + eid->Value.bin.cb);
+    return true;
+  }
+  void Fill() {
+    while (ids.size() < kMessages) SaveContact(static_cast<int>(ids.size()));
+  }
+};
+
+Env* g_env = nullptr;
+
+// The same rows through SQLite alone: one durable transaction per message
+// with its object row and 40 property rows, as the store writes them.
+class Baseline {
+ public:
+  explicit Baseline(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE objects(id INTEGER PRIMARY KEY, key BLOB UNIQUE, parent INTEGER, version INTEGER);"
+                 "CREATE INDEX objects_by_parent ON objects(parent);"
+                 "CREATE TABLE props(obj INTEGER, id INTEGER, type INTEGER, value, PRIMARY KEY(obj, id))"
+                 " WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO objects(key, parent, version) VALUES(?, 1, 1)", -1, &obj_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO props(obj, id, type, value) VALUES(?, ?, 30, ?)", -1, &prop_, nullptr);
+  }
+  ~Baseline() {
+    sqlite3_finalize(obj_);
+    sqlite3_finalize(prop_);
+    sqlite3_close(db_);
+  }
+  bool Save(int i) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    uint8_t key[16] = {};
+    std::memcpy(key, &i, sizeof i);
+    sqlite3_bind_blob(obj_, 1, key, sizeof key, SQLITE_TRANSIENT);
+    sqlite3_step(obj_);
+    sqlite3_reset(obj_);
+    const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+    for (int p = 0; p < kStringProps + 4; ++p) {
+      const std::string text = "field " + std::to_string(p) + " of contact " + std::to_string(i);
+      sqlite3_bind_int64(prop_, 1, id);
+      sqlite3_bind_int(prop_, 2, 0x3A00 + p);
+      sqlite3_bind_blob(prop_, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_step(prop_);
+      sqlite3_reset(prop_);
+    }
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* obj_ = nullptr;
+  sqlite3_stmt* prop_ = nullptr;
+};
+
+// Store saves and baseline inserts take turns, so that both see the same
+// disk and the same load; each save is its own durable transaction.
+void BM_SaveBesideSqlite(benchmark::State& state) {
+  Baseline baseline(g_env->dir / "baseline.db");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store_time{}, sqlite_time{};
+  int i = static_cast<int>(g_env->ids.size());
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!g_env->SaveContact(i)) state.SkipWithError("store save failed");
+    auto t1 = Clock::now();
+    if (!baseline.Save(i)) state.SkipWithError("sqlite save failed");
+    auto t2 = Clock::now();
+    store_time += t1 - t0;
+    sqlite_time += t2 - t1;
+    ++i;
+    ++n;
+  }
+  const double store_rate = n / std::chrono::duration<double>(store_time).count();
+  const double sqlite_rate = n / std::chrono::duration<double>(sqlite_time).count();
+  state.counters["store_saves_per_s"] = store_rate;
+  state.counters["sqlite_saves_per_s"] = sqlite_rate;
+  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
+}
+BENCHMARK(BM_SaveBesideSqlite)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StoreReopenAndRead(benchmark::State& state) {
+  g_env->Fill();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto& eid = g_env->ids[i++ % g_env->ids.size()];
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    if (FAILED(g_env->store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                       nullptr, MAPI_BEST_ACCESS, &type, unk.put())))
+      state.SkipWithError("open failed");
+    ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
+    ULONG n = 0;
+    MapiBuffer<SPropValue> props;
+    msg->GetProps(nullptr, 0, &n, props.put());
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["reads_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                          benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreReopenAndRead)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StoreRestrictedQuery(benchmark::State& state) {
+  g_env->Fill();
+  std::string want = std::to_string(100000 + kMessages / 2);
+  SPropValue value{};
+  value.ulPropTag = g_env->objectid;
+  value.Value.lpszA = want.data();
+  SRestriction res{};
+  res.rt = RES_CONTENT;
+  res.res.resContent = {FL_FULLSTRING, g_env->objectid, &value};
+  SizedSPropTagArray(2, cols) = {2, {PR_ENTRYID, g_env->objectid}};
+  for (auto _ : state) {
+    ComPtr<IMAPITable> table;
+    g_env->contacts->GetContentsTable(0, table.put());
+    RowSetPtr rows;
+    HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), &res, nullptr, 0, rows.put());
+    if (rows.size() != 1) state.SkipWithError("expected one row");
+  }
+  state.counters["messages"] = static_cast<double>(g_env->ids.size());
+}
+BENCHMARK(BM_StoreRestrictedQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Env env;
+  g_env = &env;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_env = nullptr;
+  return 0;
+}

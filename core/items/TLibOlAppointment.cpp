@@ -1,0 +1,438 @@
+#include "core/items/TLibOlAppointment.h"
+
+#include <chrono>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_groupuser.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "platform/common/text.h"
+
+namespace {
+
+using P = TItemProp;
+using K = TAppointmentFieldKind;
+using F = TAppointmentFieldId;
+
+const P kLocation = P::Named(PSETID_Appointment, 0x8208, PT_STRING8);
+const P kAllDay = P::Named(PSETID_Appointment, 0x8215, PT_BOOLEAN);  // PidLidAppointmentSubType
+const P kBusyStatus = P::Named(PSETID_Appointment, 0x8205, PT_LONG);
+const P kStartWhole = P::Named(PSETID_Appointment, 0x820D, PT_SYSTIME);
+const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
+const P kClipStart = P::Named(PSETID_Appointment, 0x8235, PT_SYSTIME);
+const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
+const P kCommonStart = P::Named(PSETID_Common, 0x8516, PT_SYSTIME);
+const P kCommonEnd = P::Named(PSETID_Common, 0x8517, PT_SYSTIME);
+const P kReminderDelta = P::Named(PSETID_Common, 0x8501, PT_LONG);
+const P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
+const P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
+// Meeting properties.
+const P kResponseStatus = P::Named(PSETID_Appointment, 0x8218, PT_LONG);
+const P kStateFlags = P::Named(PSETID_Appointment, 0x8217, PT_LONG);
+const P kInvited = P::Named(PSETID_Appointment, 0x8229, PT_BOOLEAN);
+const P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
+// Version stamps.
+const P kAgingDontAgeMe = P::Named(PSETID_Common, 0x850E, PT_BOOLEAN);
+const P kRecurring = P::Named(PSETID_Appointment, 0x8223, PT_BOOLEAN);
+const P kRemoteStatus = P::Named(PSETID_Common, 0x8511, PT_LONG);
+const P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
+const P kCurrentVersion = P::Named(PSETID_Common, 0x8552, PT_LONG);
+const P kCurrentVersionName = P::Named(PSETID_Common, 0x8554, PT_STRING8);
+constexpr P kNone{};
+
+constexpr char kAppointmentMessageClass[] = "IPM.Appointment";
+constexpr int64_t kDefaultDurationMs = 1'800'000;  // an item without an end lasts 30 minutes
+
+// Kind codes of the participant entries.
+constexpr char kCodeUser = '\x01';
+constexpr char kCodeResourceIn = '\x02';  // a resource in the setter's input
+constexpr char kCodeList = '\x02';        // a distribution list among the users in the getter's output
+constexpr char kCodeResource = '\x03';
+constexpr char kCodeOrganizer = '\x04';
+constexpr char kCodeBccList = '\x05';
+
+int64_t SystemUtcNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Server time text -> UTC FILETIME, or the conversion error.
+uint64_t InstantOf(const std::string& text) {
+  auto ft = ServerTimeToFileTime(text);
+  if (!ft) throw EConvertError("'" + text + "' is not a valid date");
+  return *ft;
+}
+
+int32_t Int32Of(const std::string& text) {
+  auto value = ParseItemInt32(text);
+  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
+  return *value;
+}
+
+// A date-time of the occurrence record as server time, and back.
+std::string RecordInstantText(TDateTime dt) { return std::to_string(DateTimeToUnixSeconds(dt) * 1000); }
+
+TDateTime RecordInstantOf(const std::string& text) {
+  auto ms = ParseServerTime(text);
+  if (!ms) throw EConvertError("'" + text + "' is not a valid date");
+  return UnixSecondsToDateTime(*ms / 1000);
+}
+
+}  // namespace
+
+const std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFields = {{
+    {F::Title, "title", K::Subject, P::Std(PR_SUBJECT), &RAttachment::Subject, true},
+    {F::Location, "location", K::Text, kLocation, &RAttachment::Location, true},
+    {F::Note, "note", K::Text, P::Std(PR_BODY), &RAttachment::Body, true},
+    {F::Categories, "categories", K::Categories, kNone, &RAttachment::Categories, true},
+    {F::FullTime, "full_time", K::FullTime, kAllDay, nullptr, true},
+    {F::ShownAs, "shown_as", K::ShownAs, kBusyStatus, nullptr, true},
+    {F::StartDate, "start_date", K::StartDate, kStartWhole, nullptr, false},
+    {F::EndDate, "end_date", K::EndDate, kEndWhole, nullptr, false},
+    {F::Alarm, "alarm", K::Alarm, kNone, nullptr, true},
+    {F::Participants, "participants", K::Participants, kNone, nullptr, true},
+}};
+
+const TAppointmentField* FindAppointmentField(std::string_view name) {
+  for (const TAppointmentField& f : AppointmentFields)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+namespace {
+const TAppointmentField& FieldOf(F id) { return AppointmentFields[static_cast<size_t>(id)]; }
+}  // namespace
+
+// --- Life cycle ---------------------------------------------------------------
+
+TLibOlAppointment::TLibOlAppointment(IMAPISession* address_book_session)
+    : session_(ComPtr<IMAPISession>::Share(address_book_session)), clock_(SystemUtcNowMs) {}
+
+TLibOlAppointment::~TLibOlAppointment() {
+  if (created_here_ && message_) Save();
+  exception_attach_.reset();
+  message_.reset();
+}
+
+HRESULT TLibOlAppointment::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
+  const HRESULT hr = CreateItemMessage(folder, kAppointmentMessageClass, message);
+  message_ = message;
+  return hr;
+}
+
+void TLibOlAppointment::Attach(IMessage* message) {
+  message_ = ComPtr<IMessage>::Share(message);
+  created_here_ = false;
+  if (!IsMasterMode()) SelectOccurrence();
+}
+
+ComPtr<IMessage> TLibOlAppointment::GetMessage() const { return message_; }
+
+HRESULT TLibOlAppointment::Save() {
+  if (!message_) return S_OK;
+  HRESULT hr;
+  if (IsMasterMode()) {
+    WriteVersionStamps();
+    hr = SaveItemMessage(message_.get(), KEEP_OPEN_READWRITE);
+  } else {
+    hr = WriteException(Exception);
+  }
+  created_here_ = false;
+  return hr;
+}
+
+void TLibOlAppointment::WriteVersionStamps() {
+  IMessage* msg = message_.get();
+  if (!msg) return;
+  WriteItemBool(msg, kAgingDontAgeMe, false);
+  // Only an item without any pattern is a single appointment. A pattern this
+  // wrapper does not recognise (another calendar, the month-end kind) still
+  // makes the item a series.
+  bool missing = false;
+  ReadRecurrenceKind(msg, &missing);
+  if (missing) WriteItemBool(msg, kRecurring, false);
+  WriteItemLong(msg, kRemoteStatus, 0);
+  WriteItemLong(msg, kTaskMode, 0);
+  const std::string major = OutlookMajorVersion.Get();
+  if (auto version = ParseItemInt32(major + "666")) WriteItemLong(msg, kCurrentVersion, *version);
+  WriteItemText(msg, kCurrentVersionName, major + ".0");
+}
+
+// --- Fields -------------------------------------------------------------------
+
+void TLibOlAppointment::GetField(F id, std::string& text) { ReadField(FieldOf(id), text); }
+
+void TLibOlAppointment::SetField(F id, const std::string& text) {
+  const TAppointmentField& f = FieldOf(id);
+  if (f.kind == K::Participants) return;
+  WriteField(f, text);
+  // The all-day flag of an occurrence is not remembered as set.
+  if (f.has_set_flag && !(f.kind == K::FullTime && !IsMasterMode())) set_flags_[static_cast<size_t>(id)] = true;
+}
+
+int64_t TLibOlAppointment::LocalNowAsUtcMs() const {
+  const int64_t now = clock_();
+  const TDateTime utc = double(now) / 86'400'000.0 + kUnixEpochDateTime;
+  return DateTimeToUnixSeconds(utc_to_local_in_zone(TimeZoneName.Get(), utc)) * 1000;
+}
+
+void TLibOlAppointment::ReadField(const TAppointmentField& f, std::string& text) {
+  text.clear();
+  if (!IsMasterMode()) {
+    const RAttachment& r = Exception;
+    switch (f.kind) {
+      case K::Subject:
+      case K::Text:
+      case K::Categories:
+        text = r.*f.text_member;
+        return;
+      case K::FullTime:
+        text = r.AllDay ? "true" : "false";
+        return;
+      case K::ShownAs:
+        text = std::to_string(r.BusyStatus);
+        return;
+      case K::StartDate:
+        text = RecordInstantText(r.StartTime);
+        return;
+      case K::EndDate:
+        text = RecordInstantText(r.EndTime);
+        return;
+      case K::Alarm:
+        text = std::to_string(r.ReminderMinutes);
+        return;
+      case K::Participants:
+        return;
+    }
+    return;
+  }
+
+  IMessage* msg = message_.get();
+  switch (f.kind) {
+    case K::Subject:
+    case K::Text:
+      text = ReadItemText(msg, f.prop).value_or("");
+      return;
+    case K::Categories:
+      text = msg ? get_keywords(msg) : "";
+      return;
+    case K::FullTime:
+      text = ReadItemBool(msg, f.prop).value_or(false) ? "true" : "false";
+      return;
+    case K::ShownAs:
+      if (auto v = ReadItemLong(msg, f.prop)) text = std::to_string(*v);
+      return;
+    case K::StartDate:
+    case K::EndDate: {
+      std::optional<std::string> stored;
+      if (auto ft = ReadItemFileTime(msg, f.prop)) stored = FileTimeToServerTime(*ft);
+      // An item without them starts now and lasts 30 minutes.
+      text = stored ? *stored
+                    : std::to_string(LocalNowAsUtcMs() + (f.kind == K::EndDate ? kDefaultDurationMs : 0));
+      return;
+    }
+    case K::Alarm: {
+      auto set = ReadItemBool(msg, kReminderSet);
+      if (set && !*set) text = "0";
+      else if (auto delta = ReadItemLong(msg, kReminderDelta)) text = std::to_string(*delta);
+      return;
+    }
+    case K::Participants:
+      return;
+  }
+}
+
+void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string& text) {
+  if (!IsMasterMode()) {
+    RAttachment& r = Exception;
+    switch (f.kind) {
+      case K::Subject:
+      case K::Text:
+        r.*f.text_member = text;
+        return;
+      case K::Categories:
+        if (!text.empty()) r.Categories = text;
+        return;
+      case K::FullTime:
+        r.AllDay = cvplatform::SameTextIgnoringCase(text, "true");
+        return;
+      case K::ShownAs:
+        r.BusyStatus = Int32Of(text);
+        return;
+      case K::StartDate:
+        r.StartTime = RecordInstantOf(text);
+        return;
+      case K::EndDate:
+        r.EndTime = RecordInstantOf(text);
+        return;
+      case K::Alarm:
+        r.ReminderMinutes = Int32Of(text);
+        return;
+      case K::Participants:
+        return;
+    }
+    return;
+  }
+
+  IMessage* msg = message_.get();
+  switch (f.kind) {
+    case K::Subject:
+      WriteItemSubject(msg, text);
+      return;
+    case K::Text:
+      WriteItemText(msg, f.prop, text);
+      return;
+    case K::Categories:
+      WriteItemCategories(msg, text);
+      return;
+    case K::FullTime:
+      WriteItemBool(msg, f.prop, cvplatform::SameTextIgnoringCase(text, "true"));
+      return;
+    case K::ShownAs:
+      WriteItemLong(msg, f.prop, Int32Of(text));
+      return;
+    case K::StartDate: {
+      const uint64_t start = InstantOf(text);
+      for (const P& p : {kStartWhole, kClipStart, kCommonStart}) WriteItemFileTime(msg, p, start);
+      WriteRecurrenceStart(start);
+      return;
+    }
+    case K::EndDate: {
+      const uint64_t end = InstantOf(text);
+      // A series keeps the end of its range in its clip end.
+      if (GetRecurrenceType().empty()) WriteItemFileTime(msg, kClipEnd, end);
+      WriteItemFileTime(msg, kEndWhole, end);
+      WriteItemFileTime(msg, kCommonEnd, end);
+      return;
+    }
+    case K::Alarm:
+      WriteMasterAlarm(text);
+      return;
+    case K::Participants:
+      return;
+  }
+}
+
+void TLibOlAppointment::WriteMasterAlarm(const std::string& text) {
+  IMessage* msg = message_.get();
+  if (text == "0") {
+    WriteItemLong(msg, kReminderDelta, 0);
+    WriteItemBool(msg, kReminderSet, false);
+    return;
+  }
+  const int32_t minutes = Int32Of(text);
+  // The start as it is now: the stored one is UTC already; without one it is
+  // the current time.
+  std::string start_text;
+  GetStartDate(start_text);
+  int64_t start_ms = ParseServerTime(start_text).value_or(0);
+  if (!ReadItemFileTime(msg, kStartWhole)) {
+    const TDateTime local = UnixSecondsToDateTime(start_ms / 1000);
+    start_ms = DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), local)) * 1000;
+  }
+  // 64-bit arithmetic: any 32-bit number of minutes is exact here.
+  auto signal = UnixMsToFileTime(start_ms - int64_t{minutes} * 60'000);
+  if (!signal) throw EConvertError("reminder of " + text + " minutes lies outside the calendar");
+  WriteItemLong(msg, kReminderDelta, minutes);
+  WriteItemFileTime(msg, kReminderSignalTime, *signal);
+  WriteItemBool(msg, kReminderSet, true);
+}
+
+// --- Participants -------------------------------------------------------------
+
+std::vector<std::string> TLibOlAppointment::GetParticipants() {
+  std::vector<std::string> entries;
+  IMessage* msg = message_.get();
+  if (!msg) return entries;
+  const std::string organizer = get_organizer_address(msg);
+  if (!organizer.empty()) entries.push_back(kCodeOrganizer + organizer + ":accept");
+  if (ReadItemLong(msg, kResponseStatus) != 1) return entries;
+  std::vector<std::string> users, lists, resources, bcc_lists;
+  get_recipients(msg, users, lists, resources, bcc_lists);
+  for (size_t i = 0; i + 1 < users.size(); i += 2) entries.push_back(kCodeUser + users[i] + ":" + users[i + 1]);
+  for (const std::string& name : lists) entries.push_back(kCodeList + name);
+  for (const std::string& address : resources) entries.push_back(kCodeResource + address);
+  for (const std::string& name : bcc_lists) entries.push_back(kCodeBccList + name);
+  return entries;
+}
+
+void TLibOlAppointment::SetParticipants(const std::vector<std::string>& participants) {
+  set_flags_[static_cast<size_t>(F::Participants)] = true;
+  if (!IsMasterMode()) return;
+  IMessage* msg = message_.get();
+  remove_all_recipients(msg);
+  LONG meeting = 0;
+  std::string display;
+  const size_t pairs = (participants.size() + 1) / 2;
+  if (pairs > 0) {
+    TGroupUser cache;
+    IMAPISession* session = session_.get();
+    for (size_t pair = 0; pair < pairs; ++pair) {
+      const std::string& entry = participants[2 * pair];
+      const std::string status = 2 * pair + 1 < participants.size() ? participants[2 * pair + 1] : "";
+      const char code = entry.empty() ? '\0' : entry.front();
+      const std::string id = entry.empty() ? "" : entry.substr(1);
+      auto add = [&](const std::string& name, const std::string& address, const std::string& track, bool organizer,
+                     bool bcc) {
+        add_recipient(msg, session, name, address, MAPI_MAILUSER, track, organizer, bcc);
+        display += name + " (" + address + ")";
+      };
+      if (code == kCodeOrganizer) {
+        add(cache.GetUserName(id), cache.GetUserMail(id), cvplatform::AsciiLowerCase(status), true, false);
+      } else if (code == kCodeResourceIn) {
+        // A resource named by its id lives in the mail domain; one given by
+        // its address keeps it.
+        const std::string address = id.find('@') != std::string::npos ? id : id + "@" + cache.GetDomain();
+        add(address.substr(0, address.find('@')), address, "none", false, true);
+      } else if (const std::string name = cache.GetUserName(id); !name.empty()) {
+        add(name, cache.GetUserMail(id), cvplatform::AsciiLowerCase(status), false, false);
+      } else if (const size_t at = id.find('@'); at != std::string::npos) {
+        add(id.substr(0, at), id, "none", false, false);
+      }
+      if (pair + 1 < pairs) display += "; ";
+    }
+    meeting = 1;
+  }
+  // One pair alone (usually the organizer) is no meeting.
+  if (pairs == 1) {
+    meeting = 0;
+    display.clear();
+  }
+  WriteItemLong(msg, kResponseStatus, meeting);
+  WriteItemLong(msg, kStateFlags, meeting);
+  WriteItemBool(msg, P::Std(PR_DELETE_AFTER_SUBMIT), true);
+  WriteItemText(msg, kToAttendees, display);
+  WriteItemText(msg, P::Std(PR_DISPLAY_TO), display);
+  WriteItemBool(msg, kInvited, true);
+}
+
+// --- Clear pass -----------------------------------------------------------------
+
+bool TLibOlAppointment::ClearUnsetFields() {
+  if (IsMasterMode() && !message_) return false;
+  bool changed = false;
+  std::string text;
+  for (F id : {F::Title, F::Location, F::Note}) {
+    const TAppointmentField& f = FieldOf(id);
+    if (IsFieldSet(id)) continue;
+    ReadField(f, text);
+    if (text.empty()) continue;
+    WriteField(f, std::string());
+    changed = true;
+  }
+  if (!IsFieldSet(F::Alarm)) {
+    if (IsMasterMode()) WriteItemBool(message_.get(), kReminderSet, false);
+    else Exception.ReminderMinutes = 0;
+    changed = true;
+  }
+  if (!IsFieldSet(F::Categories)) {
+    GetCategories(text);
+    if (!text.empty()) {
+      // The empty text would write nothing; categories the server no longer
+      // sends are removed.
+      if (IsMasterMode()) DeleteItemCategories(message_.get());
+      else Exception.Categories.clear();
+      changed = true;
+    }
+  }
+  return changed;
+}

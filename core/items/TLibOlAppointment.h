@@ -1,0 +1,248 @@
+// TLibOlAppointment: one appointment message ("IPM.Appointment") of the
+// user's store and its mapping to the fields of the server's appointment
+// object. Every value crosses the wrapper as 8-bit (UTF-8) text, except the
+// participants, which are a list.
+//
+// Two modes, chosen by RecurrenceId at each call:
+// - "0" (master mode): every getter and setter works on the properties of the
+//   wrapped message.
+// - any other text (the server's series id; exception mode): the wrapper
+//   stands for the occurrence of the wrapped series master given by
+//   OccurrenceDateMs. Getters and setters work on the record Exception, which
+//   Attach fills from the series and Save writes back into it. The
+//   participants are always read from the master.
+// The receiving side sets RecurrenceId and OccurrenceDateMs before Attach and
+// leaves them alone afterwards.
+//
+// The fields are described once, in CV_APPOINTMENT_FIELDS; one getter and
+// one setter per text field are generated from it, and GetField / SetField
+// reach the same code by field id.
+//
+// Order of use. Receive: construct, set the mode, Attach (existing item) or
+// CreateInFolder (new item); per element the server sent, the getter and the
+// setter, SetStartDate before SetAlarm (the reminder is computed from the
+// start the item holds when it is called); ClearUnsetFields; Save. Send:
+// construct, Attach, getters.
+//
+// The recurrence pattern and the modified occurrences of a series are kept
+// by the members declared under "Series" below; their sources are
+// TLibOlAppointmentRecurrence.cpp and TLibOlAppointmentOccurrences.cpp.
+//
+// A wrapper is created, used and freed by one thread and takes no lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Unit_TimeZone.h"
+#include "core/items/ItemProperties.h"
+#include "platform/mapi/mapi.h"
+
+// One modified occurrence of a recurring appointment.
+struct RAttachment {
+  std::string Subject;
+  std::string Location;
+  int32_t ReminderMinutes = 0;  // minutes before the start; 0 = no reminder
+  bool AllDay = false;
+  std::string Body;
+  std::string Categories;  // as one text
+  int32_t BusyStatus = 0;  // 0 free, 1 tentative, 2 busy, 3 out of office
+  TDateTime StartTime = 0;       // UTC
+  TDateTime OccurrenceDate = 0;  // local calendar date the occurrence was scheduled on; its key
+  TDateTime EndTime = 0;         // UTC
+  TDateTime LastModified = 0;
+  std::vector<std::string> ToUsers;   // address, then status text, per participant
+  std::vector<std::string> BccUsers;  // resources: one address each
+  std::vector<std::string> ToLists;   // distribution lists among the participants
+  std::vector<std::string> BccLists;  // distribution lists among the resources
+};
+
+// X(accessor suffix, server element name); the participants, a list rather
+// than a text, go through P.
+#define CV_APPOINTMENT_FIELDS(X, P) \
+  X(Title, "title")                 \
+  X(Location, "location")           \
+  X(Note, "note")                   \
+  X(Categories, "categories")       \
+  X(FullTime, "full_time")          \
+  X(ShownAs, "shown_as")            \
+  X(StartDate, "start_date")        \
+  X(EndDate, "end_date")            \
+  X(Alarm, "alarm")                 \
+  P(Participants, "participants")
+
+enum class TAppointmentFieldId : uint8_t {
+#define CV_APPOINTMENT_FIELD_ID(id, name) id,
+  CV_APPOINTMENT_FIELDS(CV_APPOINTMENT_FIELD_ID, CV_APPOINTMENT_FIELD_ID)
+#undef CV_APPOINTMENT_FIELD_ID
+};
+
+// How a field's value is kept in master mode.
+enum class TAppointmentFieldKind : uint8_t {
+  Subject,       // PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_CONVERSATION_TOPIC; read from PR_SUBJECT
+  Text,          // one PT_STRING8 property
+  Categories,    // `Keywords`
+  FullTime,      // boolean, "true" / "false"
+  ShownAs,       // 32-bit busy status
+  StartDate,     // UTC instants
+  EndDate,
+  Alarm,         // the reminder
+  Participants,  // the recipients and the meeting properties
+};
+
+struct TAppointmentField {
+  TAppointmentFieldId id;
+  const char* name;  // local name of the server's element
+  TAppointmentFieldKind kind;
+  TItemProp prop;                          // master mode: the property read back
+  std::string RAttachment::*text_member;   // exception mode, text fields; null otherwise
+  bool has_set_flag;                       // start and end are never cleared and have none
+};
+
+inline constexpr size_t kAppointmentFieldCount = 10;
+extern const std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFields;
+
+// The field with this server element name; nullptr when there is none.
+const TAppointmentField* FindAppointmentField(std::string_view name);
+
+class TLibOlAppointment {
+ public:
+  // Milliseconds since 1970-01-01 UTC, now.
+  using TClock = std::function<int64_t()>;
+
+  // `address_book_session` makes the recipients' one-off entries; the
+  // receive path passes Outlook's session (MapiSession). Without one the
+  // participants setter adds no recipient.
+  explicit TLibOlAppointment(IMAPISession* address_book_session = nullptr);
+  // Saves (Save) when the wrapper created its message and never saved it;
+  // then releases the exception attachment and the message.
+  ~TLibOlAppointment();
+  TLibOlAppointment(const TLibOlAppointment&) = delete;
+  TLibOlAppointment& operator=(const TLibOlAppointment&) = delete;
+
+  // "0": master mode; any other text: exception mode.
+  std::string RecurrenceId = "0";
+  // Exception mode: the occurrence's date position from the server,
+  // milliseconds since 1970-01-01 UTC.
+  int64_t OccurrenceDateMs = 0;
+  // Exception mode: the occurrence being edited.
+  RAttachment Exception;
+
+  bool IsMasterMode() const { return RecurrenceId == "0"; }
+
+  // Creates a new message in the folder, marks it read and of class
+  // "IPM.Appointment" (unsaved), wraps it and hands it out too. On failure
+  // the wrapper stays unbound (every setter then does nothing and every
+  // getter reads as for an empty item) and `message` is null.
+  HRESULT CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
+  // Wraps an existing message (in exception mode: the series master) and, in
+  // exception mode, selects the occurrence of OccurrenceDateMs into
+  // Exception. The destructor will not save it.
+  void Attach(IMessage* message);
+  // The wrapped message (a new reference); null while unbound.
+  ComPtr<IMessage> GetMessage() const;
+
+  // Master mode: writes the version stamps and saves the message
+  // (KEEP_OPEN_READWRITE; repeated once, forced, after another open instance
+  // saved first). Exception mode: writes Exception into the series
+  // (WriteException). Does nothing while unbound. The result is for
+  // information only.
+  HRESULT Save();
+
+  // Empties title, location, note and categories whose setter was not
+  // called, and switches the reminder off when SetAlarm was not called (in
+  // exception mode all on Exception). Start, end, full-time flag, busy status
+  // and participants stay. True when anything changed; the reminder counts
+  // as a change whatever it was.
+  bool ClearUnsetFields();
+
+  // Master mode, from Save: the stamps that tell Outlook which version wrote
+  // the item, by OutlookMajorVersion. A message without any recurrence
+  // pattern is marked as not recurring; a series whose pattern is not
+  // recognised stays a series.
+  void WriteVersionStamps();
+
+  // Getter and setter of a text field by id (the participants are not one:
+  // GetField gives '', SetField does nothing). The setters of start, end,
+  // busy status and reminder raise EConvertError on text that is not a number
+  // of their kind, having written nothing and raised no flag.
+  void GetField(TAppointmentFieldId id, std::string& text);
+  void SetField(TAppointmentFieldId id, const std::string& text);
+  // True once the field's setter ran in this pass (never for start and end;
+  // for full_time only in master mode).
+  bool IsFieldSet(TAppointmentFieldId id) const { return set_flags_[static_cast<size_t>(id)]; }
+
+#define CV_APPOINTMENT_ACCESSORS(id, name)                                    \
+  void Get##id(std::string& text) { GetField(TAppointmentFieldId::id, text); } \
+  void Set##id(const std::string& text) { SetField(TAppointmentFieldId::id, text); }
+#define CV_APPOINTMENT_NO_ACCESSORS(id, name)
+  CV_APPOINTMENT_FIELDS(CV_APPOINTMENT_ACCESSORS, CV_APPOINTMENT_NO_ACCESSORS)
+#undef CV_APPOINTMENT_NO_ACCESSORS
+#undef CV_APPOINTMENT_ACCESSORS
+
+  // The master's participants, in either mode: the organizer as 0x04,
+  // address, ":accept"; then, for a meeting (PidLidResponseStatus 1), each
+  // user as 0x01, address, ":", status text; each distribution list among
+  // them as 0x02 and its name; each resource as 0x03 and its address; each
+  // distribution list among the resources as 0x05 and its name.
+  std::vector<std::string> GetParticipants();
+  // Master mode: replaces the recipients. The input holds pairs: a kind code
+  // (0x04 organizer, 0x02 resource, any other a participant) followed by a
+  // server user id or an address, then the status text ("accept",
+  // "decline", ...; a missing last one reads as empty). With two pairs or more
+  // the item becomes a meeting with the attendee text. Exception mode: only
+  // raises the flag.
+  void SetParticipants(const std::vector<std::string>& participants);
+
+  // The clock for the default start and end of an item without them.
+  void SetClock(TClock utc_now_ms) { clock_ = std::move(utc_now_ms); }
+
+  // Empties the texts and lists of the record and zeroes the rest.
+  static void ClearException(RAttachment& record) { record = RAttachment{}; }
+
+  // --- Series -----------------------------------------------------------------
+  // The recurrence pattern (PidLidAppointmentRecur) of any message: one of
+  // "daily", "daily2", "weekly", "monthly", "monthly2", "yearly", "yearly2",
+  // or '' when the pattern is missing or not recognised. `missing` tells the
+  // two apart: true when the message holds no pattern at all.
+  static std::string ReadRecurrenceKind(IMessage* message, bool* missing = nullptr);
+  // The wrapped message's kind as the server names it: "daily", "weekly",
+  // "monthly", "yearly" or ''; remembers whether it is the every-week-day or
+  // n-th-weekday form.
+  std::string GetRecurrenceType();
+  // Exception mode: writes one modified occurrence into the series.
+  HRESULT WriteException(const RAttachment& record);
+
+ private:
+  void ReadField(const TAppointmentField& field, std::string& text);
+  // Throws EConvertError before writing anything.
+  void WriteField(const TAppointmentField& field, const std::string& text);
+  void WriteMasterAlarm(const std::string& text);
+  // The clock's current local time taken as if it were UTC, in whole-second
+  // milliseconds: the start of an item that has none.
+  int64_t LocalNowAsUtcMs() const;
+
+  // Series hooks of the master-mode setters and of Attach.
+  // After SetStartDate wrote the master's start (FILETIME count): the
+  // pattern's start fields of a recurring item.
+  void WriteRecurrenceStart(uint64_t start);
+  // Attach in exception mode: Exception becomes the occurrence of
+  // OccurrenceDateMs.
+  void SelectOccurrence();
+
+  ComPtr<IMessage> message_;
+  bool created_here_ = true;
+  std::array<bool, kAppointmentFieldCount> set_flags_{};
+  [[maybe_unused]] bool nth_pattern_ = false;  // the monthly or yearly pattern being written is of the n-th weekday form
+  bool weekday_or_nth_ = false;  // set by GetRecurrenceType
+  [[maybe_unused]] LONG exception_attach_num_ = 0;  // attachment number of the exception read last
+  ComPtr<IAttach> exception_attach_;  // the exception attachment opened last
+  ComPtr<IMAPISession> session_;
+  TClock clock_;
+};

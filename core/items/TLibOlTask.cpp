@@ -1,0 +1,339 @@
+#include "core/items/TLibOlTask.h"
+
+#include <cmath>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
+#include "core/Unit_groupuser.h"
+#include "core/mapi/Unit_Mapi.h"
+
+namespace {
+
+using P = TItemProp;
+using K = TTaskFieldKind;
+
+// Properties beyond the field table.
+const P kTaskUpdates = P::Named(PSETID_Task, 0x811B, PT_BOOLEAN);  // the task is assigned
+const P kTaskStatusOnComplete = P::Named(PSETID_Task, 0x8119, PT_BOOLEAN);
+const P kTaskState = P::Named(PSETID_Task, 0x8113, PT_LONG);
+const P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
+const P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
+const P kDisplayTo = P::Std(PR_DISPLAY_TO);
+const P kReminderTime = P::Named(PSETID_Common, 0x8502, PT_SYSTIME);
+const P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
+const P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
+constexpr P kNone{};
+
+constexpr char kTaskMessageClass[] = "IPM.Task";
+
+}  // namespace
+
+const std::array<TTaskField, kTaskFieldCount> TaskFields = {{
+    {TTaskFieldId::Title, "title", K::Subject, P::Std(PR_SUBJECT), kNone, 0},
+    {TTaskFieldId::Note, "note", K::Text, P::Std(PR_BODY), kNone, 0},
+    {TTaskFieldId::StartDate, "start_date", K::Date, P::Named(PSETID_Task, 0x8104, PT_SYSTIME),
+     P::Named(PSETID_Common, 0x8516, PT_SYSTIME), 0},
+    {TTaskFieldId::EndDate, "end_date", K::Date, P::Named(PSETID_Task, 0x8105, PT_SYSTIME),
+     P::Named(PSETID_Common, 0x8517, PT_SYSTIME), 0},
+    // The server's 1, 2, 3 (low, normal, high) are Outlook's -1, 0, 1.
+    {TTaskFieldId::Priority, "priority", K::Integer, P::Std(PR_PRIORITY), kNone, -2},
+    {TTaskFieldId::BillingInformation, "billing_information", K::Text, P::Named(PSETID_Common, 0x8535, PT_STRING8),
+     kNone, 0},
+    {TTaskFieldId::Categories, "categories", K::Categories, kNone, kNone, 0},
+    {TTaskFieldId::PercentComplete, "percent_complete", K::Percent, P::Named(PSETID_Task, 0x8102, PT_DOUBLE),
+     P::Named(PSETID_Task, 0x811C, PT_BOOLEAN), 0},
+    // The server's 1 to 5 are Outlook's task states 0 to 4 (not started, in
+    // progress, complete, waiting on someone else, deferred).
+    {TTaskFieldId::Status, "status", K::Integer, P::Named(PSETID_Task, 0x8101, PT_LONG), kNone, -1},
+    {TTaskFieldId::TripMeter, "trip_meter", K::Text, P::Named(PSETID_Common, 0x8534, PT_STRING8), kNone, 0},
+    {TTaskFieldId::Companies, "companies", K::MultiText, P::Named(PSETID_Common, 0x8539, PT_MV_STRING8), kNone, 0},
+    {TTaskFieldId::Participants, "participants", K::Participants, kNone, kNone, 0},
+    {TTaskFieldId::Alarm, "alarm", K::Alarm, kNone, kNone, 0},
+}};
+
+const TTaskField* FindTaskField(std::string_view name) {
+  for (const TTaskField& f : TaskFields)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+namespace {
+
+const TTaskField& FieldOf(TTaskFieldId id) { return TaskFields[static_cast<size_t>(id)]; }
+
+// A percentage from the stored fraction: the value times 100, truncated
+// toward zero. The product is first taken to the nearest whole number when
+// it lies within rounding noise of it, so that a value written as "29"
+// (stored as the double nearest to 0.29, slightly below it) reads "29".
+std::optional<int64_t> PercentOf(double fraction) {
+  double percent = fraction * 100.0;
+  if (!std::isfinite(percent) || std::fabs(percent) >= 9.0e18) return std::nullopt;
+  const double whole = std::nearbyint(percent);
+  if (std::fabs(percent - whole) <= 1e-9 * std::max(1.0, std::fabs(whole))) percent = whole;
+  return static_cast<int64_t>(std::trunc(percent));
+}
+
+}  // namespace
+
+// --- Life cycle ---------------------------------------------------------------
+
+TLibOlTask::TLibOlTask(IMAPISession* address_book_session)
+    : session_(ComPtr<IMAPISession>::Share(address_book_session)) {}
+
+TLibOlTask::~TLibOlTask() {
+  if (created_here_ && message_) message_->SaveChanges(KEEP_OPEN_READWRITE);
+}
+
+HRESULT TLibOlTask::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
+  const HRESULT hr = CreateItemMessage(folder, kTaskMessageClass, message);
+  message_ = message;
+  return hr;
+}
+
+void TLibOlTask::Attach(IMessage* message) {
+  message_ = ComPtr<IMessage>::Share(message);
+  created_here_ = false;
+}
+
+ComPtr<IMessage> TLibOlTask::GetMessage() const { return message_; }
+
+HRESULT TLibOlTask::Save(ULONG flags) { return SaveItemMessage(message_.get(), flags); }
+
+// --- Fields -------------------------------------------------------------------
+
+void TLibOlTask::GetField(TTaskFieldId id, std::string& text) { ReadField(FieldOf(id), text); }
+
+void TLibOlTask::SetField(TTaskFieldId id, const std::string& text) {
+  const TTaskField& f = FieldOf(id);
+  if (f.kind == K::Participants) return;
+  WriteField(f, text);
+  set_flags_[static_cast<size_t>(id)] = true;
+}
+
+void TLibOlTask::ReadField(const TTaskField& f, std::string& text) {
+  text.clear();
+  IMessage* msg = message_.get();
+  if (!msg) return;
+  switch (f.kind) {
+    case K::Subject:
+    case K::Text:
+      text = ReadItemText(msg, f.prop).value_or("");
+      return;
+    case K::Date:
+      // The task date is kept as received: no zone conversion back either.
+      if (auto ft = ReadItemFileTime(msg, f.prop)) text = FileTimeToServerTime(*ft).value_or("");
+      return;
+    case K::Integer:
+      if (auto v = ReadItemLong(msg, f.prop)) text = std::to_string(int64_t{*v} - f.offset);
+      return;
+    case K::Categories:
+      text = get_keywords(msg);
+      return;
+    case K::Percent:
+      if (auto v = ReadItemDouble(msg, f.prop))
+        if (auto percent = PercentOf(*v)) text = std::to_string(*percent);
+      return;
+    case K::MultiText:
+      text = ReadItemJoinedText(msg, f.prop).value_or("");
+      return;
+    case K::Participants:
+      return;
+    case K::Alarm: {
+      auto set = ReadItemBool(msg, kReminderSet);
+      if (set && !*set) {
+        text = '0';
+        return;
+      }
+      auto start = StartUtcMs();
+      auto signal = ReadItemFileTime(msg, kReminderSignalTime);
+      if (!start || !signal) return;
+      const double minutes = std::fabs(double(*start - FileTimeToUnixMs(*signal)) / 60000.0);
+      text = std::to_string(static_cast<int64_t>(std::nearbyint(minutes)));  // ties to even
+      return;
+    }
+  }
+}
+
+void TLibOlTask::WriteField(const TTaskField& f, const std::string& text) {
+  IMessage* msg = message_.get();
+  switch (f.kind) {
+    case K::Subject:
+      WriteItemSubject(msg, text);
+      return;
+    case K::Text:
+      WriteItemText(msg, f.prop, text);
+      return;
+    case K::Date: {
+      // The task date takes the server's time as it is; the common date takes
+      // it as local time of the user's zone and keeps UTC.
+      auto task_date = ServerTimeToFileTime(text);
+      auto common_date = ServerTimeToFileTime(text, TZoneConversion::LocalToUtc, TimeZoneName.Get());
+      if (!task_date || !common_date) throw EConvertError("'" + text + "' is not a valid date");
+      WriteItemFileTime(msg, f.prop, *task_date);
+      WriteItemFileTime(msg, f.second, *common_date);
+      return;
+    }
+    case K::Integer: {
+      auto n = ParseItemInt32(text);
+      const int64_t stored = n ? int64_t{*n} + f.offset : 0;
+      if (!n || stored < INT32_MIN || stored > INT32_MAX)
+        throw EConvertError("'" + text + "' is not a valid integer value");
+      WriteItemLong(msg, f.prop, static_cast<LONG>(stored));
+      return;
+    }
+    case K::Categories:
+      WriteItemCategories(msg, text);
+      return;
+    case K::Percent: {
+      auto percent = ParseItemDouble(text);
+      if (!percent) throw EConvertError("'" + text + "' is not a valid floating point value");
+      WriteItemDouble(msg, f.prop, *percent / 100.0);
+      WriteItemBool(msg, f.second, text == "100");
+      return;
+    }
+    case K::MultiText:
+      WriteItemSingleMvText(msg, f.prop, text);
+      return;
+    case K::Participants:
+      return;
+    case K::Alarm: {
+      if (text == "0") {
+        WriteItemBool(msg, kReminderSet, false);
+        return;
+      }
+      auto start = StartUtcMs();
+      if (!start) {
+        WriteItemBool(msg, kReminderSet, false);
+        return;
+      }
+      auto minutes = ParseItemInt32(text);
+      if (!minutes) throw EConvertError("'" + text + "' is not a valid integer value");
+      // 64-bit arithmetic: any 32-bit number of minutes is exact here.
+      auto signal = UnixMsToFileTime(*start - int64_t{*minutes} * 60'000);
+      if (!signal) throw EConvertError("reminder of " + text + " minutes lies outside the calendar");
+      WriteItemFileTime(msg, kReminderTime, *signal);
+      WriteItemFileTime(msg, kReminderSignalTime, *signal);
+      WriteItemBool(msg, kReminderSet, true);
+      return;
+    }
+  }
+}
+
+std::optional<int64_t> TLibOlTask::StartUtcMs() {
+  std::string start;
+  GetStartDate(start);
+  auto ms = ParseServerTime(start);
+  if (!ms) return std::nullopt;
+  const TDateTime local = UnixSecondsToDateTime(*ms / 1000);
+  return DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), local)) * 1000;
+}
+
+// --- Participants -------------------------------------------------------------
+
+std::vector<std::string> TLibOlTask::GetParticipants() {
+  set_flags_[static_cast<size_t>(TTaskFieldId::Participants)] = true;
+  std::vector<std::string> addresses;
+  IMessage* msg = message_.get();
+  if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return addresses;
+  std::vector<std::string> users, lists, resources, bcc_lists;
+  get_recipients(msg, users, lists, resources, bcc_lists);
+  // users alternates address and track status.
+  for (size_t i = 0; i < users.size(); i += 2) addresses.push_back(users[i]);
+  return addresses;
+}
+
+void TLibOlTask::SetParticipants(const std::vector<std::string>& participants) {
+  IMessage* msg = message_.get();
+  remove_all_recipients(msg);
+  std::string display;
+  if (!participants.empty()) {
+    TGroupUser cache;
+    for (size_t i = 0; i < participants.size(); ++i) {
+      const std::string& entry = participants[i];
+      const std::string name = cache.GetUserName(entry);
+      if (!name.empty()) {
+        const std::string mail = cache.GetUserMail(entry);
+        add_recipient(msg, session_.get(), name, mail, MAPI_MAILUSER, "none", false, false);
+        display += name + " (" + mail + ")";
+      } else if (const size_t at = entry.find('@'); at != std::string::npos) {
+        const std::string local_part = entry.substr(0, at);
+        add_recipient(msg, session_.get(), local_part, entry, MAPI_MAILUSER, "none", false, false);
+        display += local_part + " (" + entry + ")";
+      }
+      if (i + 1 < participants.size()) display += "; ";
+    }
+  }
+  WriteItemText(msg, kToAttendees, display);
+  WriteItemText(msg, kDisplayTo, display);
+  WriteItemBool(msg, kTaskUpdates, true);
+  WriteItemBool(msg, kTaskStatusOnComplete, true);
+  WriteItemLong(msg, kTaskMode, 1);
+  set_flags_[static_cast<size_t>(TTaskFieldId::Participants)] = true;
+}
+
+// --- Clear pass and assignment ---------------------------------------------------
+
+bool TLibOlTask::ClearUnsetFields() {
+  IMessage* msg = message_.get();
+  if (!msg) return false;
+  bool changed = false;
+  std::string text;
+  for (const TTaskField& f : TaskFields) {
+    if (set_flags_[static_cast<size_t>(f.id)]) continue;
+    switch (f.kind) {
+      case K::Subject:
+      case K::Text:
+      case K::MultiText:
+        ReadField(f, text);
+        if (text.empty()) break;
+        WriteField(f, std::string());
+        changed = true;
+        break;
+      case K::Date:
+        if (!ReadItemFileTime(msg, f.prop)) break;
+        DeleteItemProp(msg, f.prop);
+        DeleteItemProp(msg, f.second);
+        changed = true;
+        break;
+      case K::Categories:
+        // The empty text would write nothing; categories the server no longer
+        // sends are removed.
+        if (get_keywords(msg).empty()) break;
+        DeleteItemCategories(msg);
+        changed = true;
+        break;
+      case K::Participants: {
+        auto assigned = ReadItemBool(msg, kTaskUpdates);
+        if (assigned && !*assigned) break;
+        remove_all_recipients(msg);
+        WriteItemBool(msg, kTaskUpdates, false);
+        WriteItemBool(msg, kTaskStatusOnComplete, false);
+        WriteItemLong(msg, kTaskMode, 0);
+        WriteItemText(msg, kToAttendees, "");
+        WriteItemText(msg, kDisplayTo, "");
+        changed = true;
+        break;
+      }
+      case K::Alarm:
+        WriteItemBool(msg, kReminderSet, false);  // not counted as a change
+        break;
+      case K::Integer:
+      case K::Percent:
+        break;  // never cleared
+    }
+  }
+  return changed;
+}
+
+bool TLibOlTask::NormalizeAssignment() {
+  IMessage* msg = message_.get();
+  if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return false;
+  bool wrote = false;
+  for (const P& prop : {kTaskMode, kTaskState}) {
+    auto value = ReadItemLong(msg, prop);
+    if (!value || *value == 1) continue;
+    WriteItemLong(msg, prop, 1);
+    wrote = true;
+  }
+  return wrote;
+}

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/mapi/inspect.h"
+#include "support/store_fixture.h"
+
+namespace {
+
+using namespace cvtest;
+
+class StoreInspect : public StoreFixture {};
+
+TEST_F(StoreInspect, DumpShowsTreeItemsAndNamedPropertiesByName) {
+  auto contacts = env().Special(PR_IPM_CONTACT_ENTRYID);
+  auto sync = CreateSubfolder(contacts.get(), "Team \"A\"");
+  auto msg = CreateSavedMessage(sync.get(), "Hi");
+  ASSERT_EQ(SetString(msg.get(), NamedTag(msg.get(), L"objectid"), "42"), S_OK);
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+  ASSERT_EQ(SetBinary(att.get(), PR_ATTACH_DATA_BIN, {0xDE, 0xAD}), S_OK);
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+  std::ostringstream out;
+  ASSERT_TRUE(cvplatform::mapi::DescribeProfile(StoreEnv::kProfile, out));
+  const std::string text = out.str();
+  for (const char* want : {"Profile \"cvtest\"", "Folder \"Contacts\"", "Folder \"Team \\\"A\\\"\"",
+                           "Message  \"Hi\"", "PR_SUBJECT (0x0037001E) = \"Hi\"",
+                           "PS_PUBLIC_STRINGS:objectid (0x8", ") = \"42\"", "Attachment 0",
+                           "PR_ATTACH_DATA_BIN (0x37010102) = DEAD"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+
+  std::ostringstream tree;
+  cvplatform::mapi::InspectOptions folders_only;
+  folders_only.items = folders_only.properties = false;
+  ASSERT_TRUE(cvplatform::mapi::DescribeProfile("", tree, folders_only));
+  EXPECT_EQ(tree.str().find("Message"), std::string::npos);
+  EXPECT_NE(tree.str().find("Folder \"Deleted Items\""), std::string::npos);
+
+  std::ostringstream missing;
+  EXPECT_FALSE(cvplatform::mapi::DescribeProfile("nobody", missing));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "platform/registry/registry.h"
 #include "server/groupware_server.h"
 #include "support/debug_lines.h"
+#include "support/refusing_store.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/TFolderAdviseSink.h"
@@ -80,35 +81,6 @@ class ExplorerCallback final : public IExchExtCallback, public IOutlookExtCallba
   ComPtr<IMAPISession> session_;
 };
 
-// A store that refuses everything: no advise, no folders.
-struct RefusingStore final : RefCounted, IMsgStore {
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    return QueryInterfaceFromTable(riid, ppv, {{IID_IUnknown, static_cast<IMsgStore*>(this)}});
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
-  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-    return MAPI_E_NO_SUPPORT;
-  }
-  HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT Unadvise(ULONG) override {
-    ++unadvised;
-    return MAPI_E_NO_SUPPORT;
-  }
-  HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
-  std::atomic<int> unadvised{0};
-};
-
 // The six worker references (taken at run time: they are set up dynamically).
 std::array<std::shared_ptr<TWorkerThread>*, 6> Workers() {
   return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
@@ -152,10 +124,13 @@ class HookIn : public ::testing::Test {
     StartupSeams() = {};
   }
 
-  ComPtr<Callback> SessionCallback() { return ComPtr<Callback>(new Callback(ComPtr<IOlApplication>::Share(app_.get()), 0)); }
+  ComPtr<Callback> SessionCallback() {
+    return ComPtr<Callback>(new Callback(ComPtr<IOlApplication>::Share(app_.get()), 0));
+  }
   // An explorer window's callback; it yields store and session when given.
   ComPtr<IExchExtCallback> Explorer(HWND window, ComPtr<IMsgStore> store, ComPtr<IMAPISession> session) {
-    auto explorer = ComPtr<cvplatform::host::Explorer>(new cvplatform::host::Explorer(std::make_shared<CommandBarsModel>()));
+    auto explorer =
+        ComPtr<cvplatform::host::Explorer>(new cvplatform::host::Explorer(std::make_shared<CommandBarsModel>()));
     app_->SetActiveExplorer(explorer.get());
     explorers_.push_back(explorer);
     ComPtr<Callback> inner(new Callback(ComPtr<IOlApplication>::Share(app_.get()), window));
@@ -202,23 +177,12 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
   EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
 
   EXPECT_EQ(From(lines_.Take(), "Hook in."),
-            (std::vector<std::string>{"Hook in.",
-                                      "Refreshing Free/Busy.",
-                                      "Working with profile \"cvtest\". Preparing registry.",
-                                      "Open Registry, create folder.",
-                                      "Get Outbox folder.",
-                                      "Get Trash folder.",
-                                      "Trash ID is: " + TrashEntryId.Get(),
-                                      "Retrieve groupuser items.",
-                                      "Creating Thread 1.",
-                                      "Init MAPI Session",
-                                      "MapiLOGONEx",
-                                      "Getting msgstore",
-                                      "Creating Thread 2.",
-                                      "Creating Thread 3.",
-                                      "Creating Thread 4.",
-                                      "Creating Thread 5.",
-                                      "Done with all init configurations."}));
+            (std::vector<std::string>{
+                "Hook in.", "Refreshing Free/Busy.", "Working with profile \"cvtest\". Preparing registry.",
+                "Open Registry, create folder.", "Get Outbox folder.", "Get Trash folder.",
+                "Trash ID is: " + TrashEntryId.Get(), "Retrieve groupuser items.", "Creating Thread 1.",
+                "Init MAPI Session", "MapiLOGONEx", "Getting msgstore", "Creating Thread 2.", "Creating Thread 3.",
+                "Creating Thread 4.", "Creating Thread 5.", "Done with all init configurations."}));
 
   // A second explorer window hooks in nothing.
   TWorkerThread* first[6];
@@ -252,26 +216,27 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
 
 TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
   lines_.Take();
-  ComPtr<RefusingStore> store(new RefusingStore());
-  ext_->Install(Explorer(7, ComPtr<IMsgStore>::Share(store.get()), nullptr).get(), EECONTEXT_VIEWER, 0);
-  ASSERT_EQ(DefaultStore.get(), store.get());
+  cvtest::RefusingStore store;
+  ext_->Install(Explorer(7, ComPtr<IMsgStore>::Share(&store), nullptr).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_EQ(DefaultStore.get(), &store);
   EXPECT_EQ(fake_app_.boxes, (std::vector<std::string>{"Error getting session!", "Error on advise!"}));
   EXPECT_EQ(fake_app_.terminated, 1);
   EXPECT_FALSE(MapiSession);
   EXPECT_TRUE(TrashEntryId.Get().empty());
   for (auto* w : Workers()) EXPECT_TRUE(*w);
   auto lines = From(lines_.Take(), "Hook in.");
-  for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!", "Trash ID is: ",
-                               "Done with all init configurations."})
+  for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!",
+                               "Trash ID is: ", "Done with all init configurations."})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
 
   // The top folder does not open at shut-down: no stamp, but the workers
   // are stopped and the registration is let go all the same.
   ext_.reset();
   for (auto* w : Workers()) EXPECT_FALSE(*w);
-  EXPECT_EQ(store->unadvised, 0);  // nothing was registered
+  EXPECT_EQ(store.unadvised, 0);  // nothing was registered
   auto last = lines_.Take();
   EXPECT_NE(std::find(last.begin(), last.end(), "Good bye!"), last.end());
+  DefaultStore.reset();  // before the store goes
 }
 
 TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {

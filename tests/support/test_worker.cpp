@@ -7,11 +7,13 @@ namespace cvtest {
 
 bool LockIsFree(TCriticalSection& lock) {
   // Asked from a thread of its own, so that the caller's own holds count too.
-  return std::async(std::launch::async, [&lock] {
-           if (!lock.try_lock()) return false;
-           lock.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&lock] {
+                      if (!lock.try_lock()) return false;
+                      lock.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

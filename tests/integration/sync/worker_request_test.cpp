@@ -22,9 +22,8 @@ class WorkerRequestsConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<cvtest::GroupwareServer>();
-    server_->Route("PROPFIND", cvtest::kFoldersServlet, [](const cvtest::HttpRequest&) {
-      return cvtest::HttpResponse::Xml(207, cvtest::Multistatus(""));
-    });
+    server_->Route("PROPFIND", cvtest::kFoldersServlet,
+                   [](const cvtest::HttpRequest&) { return cvtest::HttpResponse::Xml(207, cvtest::Multistatus("")); });
     regs_.WriteString("", kRegUserName, "user");
     regs_.WriteString("", kRegPassword, "secret");
     regs_.WriteString("", kRegServer, server_->BaseUrl());

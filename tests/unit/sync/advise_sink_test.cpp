@@ -109,8 +109,8 @@ TEST_F(AdviseSink, OnlyModifiedUserFoldersAreQueued) {
   ASSERT_TRUE(made);
   auto made_id = EntryIdOf(made.get());
   EXPECT_FALSE(Holds(Folders(), made_id));
-  ASSERT_EQ(top_->CopyFolder(static_cast<ULONG>(made_id.size()), reinterpret_cast<LPENTRYID>(made_id.data()),
-                             nullptr, folder_.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
+  ASSERT_EQ(top_->CopyFolder(static_cast<ULONG>(made_id.size()), reinterpret_cast<LPENTRYID>(made_id.data()), nullptr,
+                             folder_.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
             S_OK);
   EXPECT_FALSE(Holds(Folders(), made_id));
   ASSERT_EQ(folder_->DeleteFolder(static_cast<ULONG>(made_id.size()), reinterpret_cast<LPENTRYID>(made_id.data()), 0,

@@ -13,6 +13,7 @@ std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 // Wide characters are UTF-32 here.
 std::wstring Utf8ToWide(std::string_view text);
+std::string WideToUtf8(std::wstring_view text);
 
 // The longest start of a UTF-8 text that holds at most max_bytes bytes and
 // does not end inside a character.

@@ -7,9 +7,9 @@
 namespace {
 
 // A process-wide object that is never destroyed.
-template <class T>
-T& Immortal() {
-  return *new T();
+template <class T, class... Args>
+T& Immortal(Args&&... args) {
+  return *new T(std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -28,11 +28,11 @@ std::atomic<bool> ToolbarCreated{false};
 std::atomic<bool> SettingsDialogOpen{false};
 std::atomic<bool> SyncReady{false};
 
-TCriticalSection& DebugLock = Immortal<TCriticalSection>();
-TCriticalSection& FolderSyncLock = Immortal<TCriticalSection>();
-TCriticalSection& ItemSyncLock = Immortal<TCriticalSection>();
-TCriticalSection& AlertLock = Immortal<TCriticalSection>();
-TCriticalSection& StatusLock = Immortal<TCriticalSection>();
+TCriticalSection& DebugLock = Immortal<TCriticalSection>(TLockRank::Innermost, "DebugLock");
+TCriticalSection& FolderSyncLock = Immortal<TCriticalSection>(TLockRank::FolderSync, "FolderSyncLock");
+TCriticalSection& ItemSyncLock = Immortal<TCriticalSection>(TLockRank::ItemSync, "ItemSyncLock");
+TCriticalSection& AlertLock = Immortal<TCriticalSection>(TLockRank::Innermost, "AlertLock");
+TCriticalSection& StatusLock = Immortal<TCriticalSection>(TLockRank::Innermost, "StatusLock");
 
 TEntryIdQueue& MessageChangeQueue = Immortal<TEntryIdQueue>();
 TEntryIdQueue& FolderChangeQueue = Immortal<TEntryIdQueue>();
@@ -46,12 +46,111 @@ TBypassList& bypass_messages = Immortal<TBypassList>();
 ComPtr<IOlApplication>& OutlookApp = Immortal<ComPtr<IOlApplication>>();
 ComPtr<IOlCommandBarComboBox>& StatusCombo = Immortal<ComPtr<IOlCommandBarComboBox>>();
 ComPtr<IMsgStore>& DefaultStore = Immortal<ComPtr<IMsgStore>>();
+ComPtr<IMAPISession>& MapiSession = Immortal<ComPtr<IMAPISession>>();
+ComPtr<IMAPIFolder>& OutboxFolder = Immortal<ComPtr<IMAPIFolder>>();
+ComPtr<IMAPIFolder>& TrashFolder = Immortal<ComPtr<IMAPIFolder>>();
+
+// Never destroyed either: a worker that outlives the shut-down is joined when
+// the process ends (see the hook-in), never freed by static destruction.
+std::shared_ptr<TWorkerThread>& GroupUserThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& FoldersThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& FoldersSendThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& ElementThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& MessagesThread = Immortal<std::shared_ptr<TWorkerThread>>();
+std::shared_ptr<TWorkerThread>& AttachmentsThread = Immortal<std::shared_ptr<TWorkerThread>>();
+
+// --- TCriticalSection ------------------------------------------------------------
+
+namespace {
+
+// The critical sections the calling thread holds, in the order taken (a
+// re-entry appears again).
+thread_local std::vector<const TCriticalSection*> held_locks;
+
+std::atomic<size_t> lock_violations{0};
+
+// The first violation's description; never destroyed, like the locks.
+struct FirstViolationText {
+  std::mutex mu;
+  std::string text;
+};
+FirstViolationText& FirstViolationRecord() {
+  static auto* record = new FirstViolationText;
+  return *record;
+}
+
+// Checks a request of cs against what the thread holds.
+void CheckOrder(const TCriticalSection& cs) {
+  bool reentry = false;
+  const TCriticalSection* worst = nullptr;
+  for (const TCriticalSection* h : held_locks) {
+    if (h == &cs) reentry = true;
+    if (h->Rank() >= cs.Rank() && h != &cs) worst = h;
+  }
+  // Taking a lock the thread already holds never blocks.
+  if (reentry || !worst) return;
+  // Innermost locks may nest among themselves (a line logged under AlertLock).
+  if (cs.Rank() == TLockRank::Innermost && worst->Rank() == TLockRank::Innermost) return;
+  TLockOrder::Report(std::string(cs.Name()) + " requested while holding " + worst->Name());
+}
+
+void Forget(const TCriticalSection* cs) {
+  for (auto it = held_locks.rbegin(); it != held_locks.rend(); ++it) {
+    if (*it == cs) {
+      held_locks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TCriticalSection::lock() {
+  CheckOrder(*this);
+  mu_.lock();
+  held_locks.push_back(this);
+}
+
+bool TCriticalSection::try_lock() {
+  if (!mu_.try_lock()) return false;
+  held_locks.push_back(this);
+  return true;
+}
+
+void TCriticalSection::unlock() {
+  Forget(this);
+  mu_.unlock();
+}
+
+size_t TLockOrder::Violations() { return lock_violations.load(); }
+
+std::string TLockOrder::FirstViolation() {
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  return record.text;
+}
+
+void TLockOrder::ResetViolations() {
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  record.text.clear();
+  lock_violations = 0;
+}
+
+size_t TLockOrder::HeldByThisThread() { return held_locks.size(); }
+
+void TLockOrder::Report(std::string what) {
+  auto& record = FirstViolationRecord();
+  std::lock_guard lock(record.mu);
+  if (lock_violations++ == 0) record.text = std::move(what);
+}
 
 // --- TEntryIdQueue -------------------------------------------------------------
 
-void TEntryIdQueue::Add(TEntryId entry) {
+size_t TEntryIdQueue::Add(TEntryId entry) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
+  return entries_.size();
 }
 
 std::vector<TEntryId> TEntryIdQueue::TakeAll() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@
 #include "platform/com/hostmodel.h"
 
 struct IMsgStore;
+struct IMAPISession;
+struct IMAPIFolder;
+class TWorkerThread;
 
 // Handle of the HTTP transport; only used inside a client's own copy.
 using HINTERNET = void*;
@@ -70,10 +74,50 @@ class TSharedValue {
 
 using TSharedText = TSharedValue<std::string>;
 
+// Where a lock stands in the one order in which locks may be nested: a lock
+// may be requested only while the thread holds locks of a lower rank (or the
+// same lock already). ItemSyncLock comes first, FolderSyncLock may be taken
+// inside it, and the innermost locks (AlertLock, StatusLock, DebugLock) may be
+// taken inside either, but no synchronisation lock inside one of them.
+enum class TLockRank : uint8_t { ItemSync = 1, FolderSync = 2, Innermost = 3 };
+
 // A critical section: re-entrant for the thread that holds it. Take it with a
-// guard (std::lock_guard / std::unique_lock), never by hand.
-using TCriticalSection = std::recursive_mutex;
+// guard (std::lock_guard / std::unique_lock), never by hand. Every request is
+// checked against the lock order; a request out of order is counted (see
+// TLockOrder) and still served.
+class TCriticalSection {
+ public:
+  TCriticalSection(TLockRank rank, const char* name) : rank_(rank), name_(name) {}
+  TCriticalSection(const TCriticalSection&) = delete;
+  TCriticalSection& operator=(const TCriticalSection&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  TLockRank Rank() const { return rank_; }
+  const char* Name() const { return name_; }
+
+ private:
+  std::recursive_mutex mu_;
+  TLockRank rank_;
+  const char* name_;
+};
 using TLockGuard = std::lock_guard<TCriticalSection>;
+
+// What the lock-order checks of TCriticalSection found in this process.
+class TLockOrder {
+ public:
+  // Requests made out of order so far.
+  static size_t Violations();
+  // A description of the first of them ("" when none).
+  static std::string FirstViolation();
+  static void ResetViolations();
+  // How many critical sections the calling thread holds (re-entries counted).
+  static size_t HeldByThisThread();
+  // Records a violation found elsewhere (a lock still held after a cycle).
+  static void Report(std::string what);
+};
 
 // The raw bytes of a PR_ENTRYID value.
 using TEntryId = std::string;
@@ -82,7 +126,8 @@ using TEntryId = std::string;
 // are owned values: the one thread that takes an entry off owns it.
 class TEntryIdQueue {
  public:
-  void Add(TEntryId entry);
+  // Appends the entry; returns the number of entries on the queue after it.
+  size_t Add(TEntryId entry);
   // Takes every entry off at once, in the order they were added.
   std::vector<TEntryId> TakeAll();
   bool Empty() const;
@@ -189,3 +234,20 @@ extern ComPtr<IOlApplication>& OutlookApp;
 extern ComPtr<IOlCommandBarComboBox>& StatusCombo;
 // The watched message store, kept by the hook-in; empty before it.
 extern ComPtr<IMsgStore>& DefaultStore;
+// The host's MAPI session, taken by the hook-in (empty when the host gave
+// none); the address-book work of the workers and the advise sink use it.
+extern ComPtr<IMAPISession>& MapiSession;
+// The watched store's Outbox and Deleted Items, opened by the hook-in.
+extern ComPtr<IMAPIFolder>& OutboxFolder;
+extern ComPtr<IMAPIFolder>& TrashFolder;
+
+// --- Workers -----------------------------------------------------------------------
+// The six workers started by the hook-in, each owned by its reference (the
+// last reference joins the thread before it frees the worker). Written and
+// read on the host's thread only.
+extern std::shared_ptr<TWorkerThread>& GroupUserThread;    // directory load
+extern std::shared_ptr<TWorkerThread>& FoldersThread;      // folder-tree synchronisation
+extern std::shared_ptr<TWorkerThread>& FoldersSendThread;  // folder sender
+extern std::shared_ptr<TWorkerThread>& ElementThread;      // item retrieval
+extern std::shared_ptr<TWorkerThread>& MessagesThread;     // change dispatcher
+extern std::shared_ptr<TWorkerThread>& AttachmentsThread;  // attachment sender

@@ -91,8 +91,9 @@ class TOutlookExt final : public IExchExtMessageEvents,
   ULONG FContext = 0;
   // The menu command id taken by InstallCommands.
   UINT FCommandId = 0;
-  // The advise registration made by the hook-in.
+  // The advise registration made by the hook-in, and its sink.
   ULONG FAdviseConnection = 0;
+  ComPtr<IMAPIAdviseSink> FSink;
 
  private:
   ~TOutlookExt();

@@ -7,6 +7,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "extension/Unit_Credentials.h"
+#include "extension/Unit_HookIn.h"
 #include "extension/Unit_Splash.h"
 #include "extension/Unit_Translate.h"
 #include "platform/ui/application.h"
@@ -61,6 +62,7 @@ void InstallProductionSeams() {
     };
   }
   SetSplashFactory(MakeSplashScreen);
+  if (!OutlookExtHooks().HookIn) InstallWorkerControl();
   // A settings key that cannot be opened ends the host after telling the user.
   TRegs::SetFailureHandler([](std::string_view message) {
     cvplatform::ui::Application().MessageBox(std::string(message), "CVlink", cvplatform::ui::MessageKind::Error);

@@ -12,6 +12,7 @@
 #include "platform/host/callback.h"
 #include "platform/host/object_model.h"
 #include "platform/registry/registry.h"
+#include "support/refusing_store.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
 
@@ -27,32 +28,6 @@ using cvplatform::registry::Hive;
 using cvplatform::registry::Key;
 
 namespace {
-
-// A message store as far as the extension object sees it.
-struct FakeStore final : IMsgStore {
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    return QueryInterfaceFromTable(riid, ppv, {{IID_IUnknown, static_cast<IMsgStore*>(this)}});
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }  // owned by the test
-  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SaveChanges(ULONG) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetProps(LPSPropTagArray, ULONG, ULONG*, LPSPropValue*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetPropList(ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT SetProps(ULONG, LPSPropValue, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT GetNamesFromIDs(LPSPropTagArray*, LPGUID, ULONG, ULONG*, LPMAPINAMEID**) override {
-    return MAPI_E_NO_SUPPORT;
-  }
-  HRESULT GetIDsFromNames(ULONG, LPMAPINAMEID*, ULONG, LPSPropTagArray*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT Advise(ULONG, LPENTRYID, ULONG, LPMAPIADVISESINK, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT Unadvise(ULONG) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT CompareEntryIDs(ULONG, LPENTRYID, ULONG, LPENTRYID, ULONG, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT OpenEntry(ULONG, LPENTRYID, LPCIID, ULONG, ULONG*, LPUNKNOWN*) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT AbortSubmit(ULONG, LPENTRYID, ULONG) override { return MAPI_E_NO_SUPPORT; }
-  std::atomic<ULONG> refs{1};
-};
 
 constexpr char kSettings[] = "Software\\Halden\\cvlink";
 
@@ -133,7 +108,7 @@ class Startup : public ::testing::Test {
   cvtest::TempRuntimeDir run_;
   cvtest::FakeApplication fake_app_;
   ComPtr<Application> app_{new Application("11.0.5608")};
-  FakeStore store_;
+  cvtest::RefusingStore store_;
   ComPtr<IExchExt> ext_;
   TStartupSeams seams_;
   std::string zone_ = "W. Europe Standard Time";

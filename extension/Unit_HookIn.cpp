@@ -1,0 +1,194 @@
+#include "extension/Unit_HookIn.h"
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "platform/ui/application.h"
+#include "sync/TFolderAdviseSink.h"
+#include "sync/ThreadsendingAttachments.h"
+#include "sync/Unit_Folders.h"
+#include "sync/Unit_folders_send.h"
+#include "sync/Unit_groupuser.h"
+#include "sync/Unit_messages.h"
+#include "sync/thread_folder_element_retrieve.h"
+
+namespace {
+
+constexpr char kCaption[] = "CVlink";
+
+void ShowError(const char* text) {
+  cvplatform::ui::Application().MessageBox(text, kCaption, cvplatform::ui::MessageKind::Error);
+}
+
+// The current local date and time in the user's short date and long time
+// format.
+std::string LocalDateTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
+  return std::string(buf, n);
+}
+
+// The five long-running workers, in the order they are signalled, and all
+// six. Built on each call: the references are set up at run time.
+std::array<std::shared_ptr<TWorkerThread>*, 5> LongRunningWorkers() {
+  return {&FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+std::array<std::shared_ptr<TWorkerThread>*, 6> AllWorkers() {
+  return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+
+// Frees the workers whose bodies have ended (their MAPI sessions go with them).
+void FreeEndedWorkers() {
+  for (auto* worker : AllWorkers()) {
+    if (*worker && (*worker)->Finished()) worker->reset();
+  }
+}
+
+}  // namespace
+
+void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> store) {
+  DefaultStore = std::move(store);
+
+  // 1. Fresh queues and echo lists, before any worker exists.
+  for (TEntryIdQueue* queue : {&MessageChangeQueue, &FolderChangeQueue, &AttachmentSendQueue, &SelectedFolderQueue})
+    queue->TakeAll();
+  bypass_folders.Clear();
+  bypass_messages.Clear();
+
+  // 2. The sink.
+  debug_write("Hook in.");
+  ext.FSink = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
+
+  // 3. The host's session.
+  {
+    IMAPISession* session = nullptr;
+    IAddrBook* address_book = nullptr;
+    HRESULT hr = callback ? callback->GetSession(&session, &address_book) : E_FAIL;
+    if (address_book) address_book->Release();
+    MapiSession = ComPtr<IMAPISession>(session);
+    if (FAILED(hr) || !MapiSession) {
+      MapiSession.reset();
+      ShowError("Error getting session!");
+    }
+  }
+
+  // 4. The registration on the whole store.
+  ext.FAdviseConnection = 0;
+  if (FAILED(
+          DefaultStore->Advise(0, nullptr, TFolderAdviseSink::kEventMask, ext.FSink.get(), &ext.FAdviseConnection))) {
+    ext.FAdviseConnection = 0;
+    ShowError("Error on advise!");
+    cvplatform::ui::Application().Terminate();
+  }
+
+  // 5. The host's local free/busy data.
+  if (auto calendar = open_default_folder(PR_IPM_APPOINTMENT_ENTRYID, DefaultStore.get())) {
+    refresh_local_freebusy(calendar.get());
+  } else {
+    debug_write("Error retrieving default calendar");
+  }
+  debug_write("Refreshing Free/Busy.");
+
+  // 6. The profile and its settings subkey.
+  ProfileName.Set(MapiSession ? get_profile_name(MapiSession.get()) : std::string());
+  debug_write("Working with profile \"" + ProfileName.Get() + "\". Preparing registry.");
+  TRegs().CreateKey(ProfileName.Get());
+  debug_write("Open Registry, create folder.");
+
+  // 7. No worker cycle until the directory load has ended.
+  SyncReady = false;
+
+  // The Outbox, Deleted Items and the entry-id text by which the senders
+  // recognise deletions, in place before the first worker can read them.
+  debug_write("Get Outbox folder.");
+  OutboxFolder.reset();
+  open_outbox(DefaultStore.get(), OutboxFolder);
+  debug_write("Get Trash folder.");
+  TrashFolder.reset();
+  TrashEntryId.Set("");
+  if (FAILED(open_wastebasket(DefaultStore.get(), TrashFolder)) || !TrashFolder) {
+    TrashFolder.reset();
+    debug_write("Error on retrieving Trash folder!");
+  } else {
+    TrashEntryId.Set(get_entryid_hex(TrashFolder.get()));
+  }
+  debug_write("Trash ID is: " + TrashEntryId.Get());
+
+  // 8. The workers, in this order; each runs as soon as it is constructed.
+  // Workers still running at the end of the process are joined before the
+  // process-wide state they use goes away.
+  static std::once_flag exit_join;
+  std::call_once(exit_join, [] { std::atexit(JoinAllWorkers); });
+  TURLInfo info = ServerInfo.Get();
+  std::string profile = ProfileName.Get();
+  debug_write("Retrieve groupuser items.");
+  GroupUserThread = TThread::Create<TGroupUserRetrieve>(info, profile);
+  debug_write("Creating Thread 1.");
+  FoldersThread = TThread::Create<ThreadFolders>(60000, info, profile);
+  debug_write("Creating Thread 2.");
+  FoldersSendThread = TThread::Create<Threadfolders_send>(2000, info, profile);
+  debug_write("Creating Thread 3.");
+  ElementThread = TThread::Create<thread_folder_element_retrieve>(info, 3000, profile);
+  debug_write("Creating Thread 4.");
+  MessagesThread = TThread::Create<Threadmessages>(2000, info, profile);
+  debug_write("Creating Thread 5.");
+  AttachmentsThread = TThread::Create<ThreadsendingAttachments>(2000, info, profile);
+
+  debug_write("Done with all init configurations.");
+}
+
+void StopWorkers(TOutlookExt&) {
+  if (auto top = open_ipm_subtree(DefaultStore.get())) {
+    if (SUCCEEDED(set_named_string(top.get(), "CVlinkEnded", LocalDateTimeText())))
+      top->SaveChanges(KEEP_OPEN_READWRITE);
+  }
+
+  debug_write("Quitting outlook. Waiting for the termination of all threads.");
+  TThread* waited[5] = {};
+  size_t n = 0;
+  for (auto* worker : LongRunningWorkers()) {
+    if (*worker) {
+      (*worker)->SignalStop();
+      waited[n++] = worker->get();
+    }
+  }
+  // The references stay held during the wait; a worker that outlives it is
+  // kept (not freed) until it ends or the process does.
+  TThread::WaitForAll(std::span(waited, n), kWorkerStopWait);
+  FreeEndedWorkers();
+}
+
+void ReleaseHookIn(TOutlookExt& ext) {
+  if (DefaultStore && ext.FAdviseConnection != 0) DefaultStore->Unadvise(ext.FAdviseConnection);
+  ext.FAdviseConnection = 0;
+  ext.FSink.reset();
+  std::this_thread::sleep_for(kReleasePause);
+}
+
+void InstallWorkerControl() {
+  auto& hooks = OutlookExtHooks();
+  hooks.HookIn = HookIn;
+  hooks.Stop = StopWorkers;
+  hooks.Release = ReleaseHookIn;
+}
+
+void JoinAllWorkers() {
+  TWorkerThread::RefuseRequests(true);
+  for (auto* worker : AllWorkers()) {
+    if (*worker) (*worker)->SignalStop();
+  }
+  for (auto* worker : AllWorkers()) {
+    worker->reset();
+  }
+  TWorkerThread::RefuseRequests(false);
+}

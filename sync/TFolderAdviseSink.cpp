@@ -1,0 +1,111 @@
+#include "sync/TFolderAdviseSink.h"
+
+#include <string>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
+#include "platform/i18n/i18n.h"
+
+namespace {
+
+// The event names of the sink's log line; other events are ignored.
+const char* EventName(ULONG event) {
+  switch (event) {
+    case fnevObjectCreated:
+      return "fnevObjectCreated";
+    case fnevObjectDeleted:
+      return "fnevObjectDeleted";
+    case fnevObjectModified:
+      return "fnevObjectModified";
+    case fnevObjectMoved:
+      return "fnevObjectMoved";
+    case fnevObjectCopied:
+      return "fnevObjectCopied";
+    default:
+      return nullptr;
+  }
+}
+
+// The add-in's own folders, whose modifications are not sent.
+constexpr const char* kSpecialFolders[] = {"CV System Folders", "CV Global Addressbook", "Shared Addressbook",
+                                           "CV Public Folders", "CV Shared Folders"};
+
+bool IsSpecialFolder(const std::string& name) {
+  for (const char* special : kSpecialFolders) {
+    if (name == cvplatform::i18n::Translate(special)) return true;
+  }
+  return false;
+}
+
+// The object's PR_ENTRYID bytes; false when it has none.
+bool ReadEntryId(IMAPIProp* object, TEntryId& entry_id) {
+  MapiBuffer<SPropValue> value;
+  if (FAILED(HrGetOneProp(object, PR_ENTRYID, value.put())) || !value) return false;
+  entry_id.assign(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
+  return true;
+}
+
+// A PT_STRING8 property, empty when missing.
+std::string ReadText(IMAPIProp* object, ULONG tag) {
+  MapiBuffer<SPropValue> value;
+  if (FAILED(HrGetOneProp(object, tag, value.put())) || !value || !value->Value.lpszA) return {};
+  return value->Value.lpszA;
+}
+
+}  // namespace
+
+HRESULT TFolderAdviseSink::QueryInterface(REFIID riid, void** ppv) {
+  return QueryInterfaceFromTable(riid, ppv, {{IID_IMAPIAdviseSink, static_cast<IMAPIAdviseSink*>(this)}});
+}
+
+ULONG TFolderAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {
+  if (!lpNotifications) return 0;
+  // Every record of the batch: a store that delivers several at once must
+  // not lose the changes after the first.
+  for (ULONG i = 0; i < cNotif; ++i) {
+    try {
+      Handle(lpNotifications[i]);
+    } catch (...) {
+      // Nothing is raised to the store.
+    }
+  }
+  return 0;
+}
+
+void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
+  const char* event = EventName(notification.ulEventType);
+  if (!event) return;
+  // A copy of the reference: the session stays while this record is handled.
+  ComPtr<IMAPISession> session = MapiSession;
+  if (!session) return;
+  const OBJECT_NOTIFICATION& obj = notification.info.obj;
+  if (obj.ulObjType != MAPI_MESSAGE && obj.ulObjType != MAPI_FOLDER) return;
+
+  ULONG type = 0;
+  ComPtr<IUnknown> opened;
+  if (FAILED(session->OpenEntry(obj.cbEntryID, obj.lpEntryID, nullptr, MAPI_MODIFY | MAPI_DEFERRED_ERRORS, &type,
+                                opened.put())))
+    return;
+  if (obj.ulObjType == MAPI_MESSAGE) {
+    if (!opened) {
+      debug_write("OpenEntry on FolderAdivise, mess is nil.");
+      return;
+    }
+    auto* message = static_cast<IMAPIProp*>(opened.get());
+    std::string subject = ReadText(message, PR_SUBJECT);
+    TEntryId entry_id;
+    if (!ReadEntryId(message, entry_id)) return;
+    // The count is taken with the entry; the line is sent after the queue's
+    // lock is let go, so a slow debug channel never holds up the queue.
+    size_t count = MessageChangeQueue.Add(std::move(entry_id));
+    debug_write(std::string(event) + "," + std::to_string(obj.ulObjType) + " - " + subject + " GOT " +
+                std::to_string(count));
+    return;
+  }
+  if (!opened) return;
+  auto* folder = static_cast<IMAPIProp*>(opened.get());
+  if (IsSpecialFolder(ReadText(folder, PR_DISPLAY_NAME))) return;
+  if (notification.ulEventType != fnevObjectModified) return;
+  TEntryId entry_id;
+  if (ReadEntryId(folder, entry_id)) FolderChangeQueue.Add(std::move(entry_id));
+}

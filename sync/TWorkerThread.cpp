@@ -1,0 +1,109 @@
+#include "sync/TWorkerThread.h"
+
+#include <exception>
+
+#include "core/TRegs.h"
+#include "core/TWininet.h"
+#include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+
+namespace {
+
+std::atomic<bool> requests_refused{false};
+
+// The logon flags of every worker: no mail, extended, other sessions allowed.
+constexpr ULONG kWorkerLogonFlags = MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_ALLOW_OTHERS;
+
+}  // namespace
+
+TWorkerThread::TWorkerThread(TURLInfo info, std::string profile, TWorkerSetup setup)
+    : Info(std::move(info)), Interval(setup.Interval), setup_(std::move(setup)) {
+  auto log = [](const char* line) {
+    if (line) debug_write(line);
+  };
+  if (setup_.LogConstructorSteps) log("Init MAPI Session");
+  MAPIINIT init{0, 0};
+  if (FAILED(MAPIInitialize(&init))) {
+    log(setup_.InitFailedLine);
+  } else {
+    mapi_initialized_ = true;
+    if (setup_.LogConstructorSteps) log("MapiLOGONEx");
+    if (FAILED(MAPILogonEx(0, profile.data(), nullptr, kWorkerLogonFlags, Session.put())) || !Session) {
+      Session.reset();
+      log(setup_.LogonFailedLine);
+    } else {
+      if (setup_.LogConstructorSteps) log("Getting msgstore");
+      Store = open_default_store(Session.get());
+    }
+  }
+  if (setup_.Interval > 0) stop_event_ = TEvent::Open(setup_.StopEventName);
+}
+
+TWorkerThread::~TWorkerThread() {
+  stop_event_.reset();
+  Store.reset();
+  if (Session) {
+    Session->Logoff(0, 0, 0);
+    Session.reset();
+  }
+  if (mapi_initialized_) MAPIUninitialize();
+}
+
+void TWorkerThread::SignalStop() {
+  if (setup_.StopFlag) stop_flag_ = true;
+  if (stop_event_) stop_event_->Set();
+}
+
+void TWorkerThread::RefuseRequests(bool refuse) { requests_refused = refuse; }
+
+void TWorkerThread::Execute() {
+  if (setup_.Interval <= 0) {
+    RunCycle();
+    return;
+  }
+  BeginLoop();
+  bool cycle_ran = false;
+  for (;;) {
+    int32_t wait = !cycle_ran && setup_.FirstInterval > 0 ? setup_.FirstInterval : setup_.Interval;
+    if (stop_event_->WaitFor(std::chrono::milliseconds(wait))) break;
+    if (!SyncReady) continue;
+    RunCycle();
+    cycle_ran = true;
+  }
+  EndLoop();
+}
+
+void TWorkerThread::RunCycle() {
+  try {
+    Cycle();
+  } catch (const std::exception& e) {
+    // The guards of the cycle have released its locks by now.
+    debug_write(std::string("Cycle ended by an error: ") + e.what());
+  } catch (...) {
+    debug_write("Cycle ended by an error.");
+  }
+  if (size_t held = TLockOrder::HeldByThisThread(); held > 0) {
+    TLockOrder::Report("a worker still holds " + std::to_string(held) + " lock(s) after its cycle");
+  }
+}
+
+bool TWorkerThread::PrepareRequest() {
+  if (requests_refused) return false;
+  TRegs regs;
+  std::string user = regs.ReadString("", kRegUserName);
+  if (user.empty()) return false;
+  std::string password = regs.ReadString("", kRegPassword);
+  if (password.empty()) return false;
+  std::string server = regs.ReadString("", kRegServer);
+  if (server.empty()) return false;
+  Info.Server = std::move(server);
+  Info.UserName = std::move(user);
+  Info.Password = std::move(password);
+  return true;
+}
+
+int TWorkerThread::SendRequest(TStream& body, TMemoryStream& response) {
+  if (!PrepareRequest()) return NoRequest;
+  TWininet client(Info);
+  return client.Send(body, response);
+}

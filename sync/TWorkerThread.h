@@ -1,0 +1,111 @@
+// The frame every worker of the add-in shares: its own MAPI logon and store,
+// its copy of the request record, the wait loop gated by SyncReady, the stop
+// signal and the request preparation. A worker derives from TWorkerThread,
+// passes its TWorkerSetup and implements Cycle():
+//
+//   class Threadfolders_send : public TWorkerThread {
+//    public:
+//     Threadfolders_send(int32_t Interval, TURLInfo Info, std::string Profile)
+//         : TWorkerThread(std::move(Info), std::move(Profile),
+//                         {.Interval = Interval, .StopEventName = "...", .StopFlag = true}) {}
+//    protected:
+//     void Cycle() override;   // one wake's work; locks taken with guards
+//   };
+//   FoldersSendThread = TThread::Create<Threadfolders_send>(2000, ServerInfo.Get(), ProfileName.Get());
+//
+// A long-lived worker (Interval > 0) runs Cycle() once per wake while
+// SyncReady is set, until its stop event is signalled; a one-pass worker
+// (Interval 0: the directory load, the block senders) runs Cycle() once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/common/streams.h"
+#include "platform/mapi/mapi.h"
+#include "sync/TEvent.h"
+#include "sync/TThread.h"
+
+// What tells the workers' frames apart.
+struct TWorkerSetup {
+  // Wake interval in ms; 0 makes a one-pass worker without a loop.
+  int32_t Interval = 0;
+  // The wait before the first cycle that runs (0: Interval).
+  int32_t FirstInterval = 0;
+  // Name of the stop event (long-lived workers); workers that give the same
+  // name share one event, and signalling it stops all of them.
+  std::string StopEventName{};
+  // The worker also has a stop flag, set before its event, that its cycle
+  // tests between repetitions (StopRequested).
+  bool StopFlag = false;
+  // Line sent when MAPI cannot be initialised (nullptr: none).
+  const char* InitFailedLine = nullptr;
+  // Line sent when the logon fails (nullptr: none).
+  const char* LogonFailedLine = nullptr;
+  // Send "Init MAPI Session", "MapiLOGONEx" and "Getting msgstore" before
+  // the constructor's steps.
+  bool LogConstructorSteps = false;
+};
+
+class TWorkerThread : public TThread {
+ public:
+  // Result of SendRequest when no request was made (credentials missing).
+  static constexpr int NoRequest = 0;
+
+  // Asks a long-lived worker to stop: sets its stop flag (where it has one),
+  // then its stop event. Returns at once; safe from any thread, also after
+  // the body has ended. One-pass workers have nothing to signal.
+  void SignalStop();
+
+  // Every later request is refused (the process is ending).
+  static void RefuseRequests(bool refuse);
+
+ protected:
+  // Initialises MAPI, logs on to profile with a session of its own and opens
+  // that session's default store; a failure is logged and leaves Store empty.
+  TWorkerThread(TURLInfo Info, std::string Profile, TWorkerSetup setup);
+  // Releases the stop event, the store and the session (logged off), then
+  // uninitialises MAPI. A derived worker's own folders go first, with its
+  // members.
+  ~TWorkerThread() override;
+
+  // One wake's work (long-lived) or the one pass (Interval 0). Locks are
+  // taken with guards, so a throw releases them; whatever is thrown ends this
+  // cycle only, and the loop goes on.
+  virtual void Cycle() = 0;
+  // Run on the worker's thread before the first wait and after the loop.
+  virtual void BeginLoop() {}
+  virtual void EndLoop() {}
+
+  // Set once SignalStop was called on a worker with a stop flag.
+  bool StopRequested() const { return stop_flag_.load(); }
+
+  // Request preparation: reads "username", "password" and "cvip" afresh
+  // from the settings; when all three are set, writes them into Info as
+  // UserName, Password and Server and returns true. False, and Info left as
+  // it was, when one of them is empty. The proxy values stay the copy's.
+  bool PrepareRequest();
+  // PrepareRequest, then one request with Info's Method and Path (set them
+  // first): the HTTP status, a negative TWininet result, or NoRequest. The
+  // HTTP client's exceptions pass through.
+  int SendRequest(TStream& body, TMemoryStream& response);
+
+  // The worker's own copy of the request record.
+  TURLInfo Info;
+  int32_t Interval = 0;
+  // The worker's own logon and its default store (empty after a failure).
+  ComPtr<IMAPISession> Session;
+  ComPtr<IMsgStore> Store;
+
+ private:
+  void Execute() final;
+  void RunCycle();
+
+  TWorkerSetup setup_;
+  bool mapi_initialized_ = false;
+  std::shared_ptr<TEvent> stop_event_;
+  std::atomic<bool> stop_flag_{false};
+};

@@ -1,0 +1,279 @@
+// The hook-in into the watched store and the control of the workers, driven
+// through the extension object as the host drives it: start-up, explorer
+// windows, and the last release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "extension/TOutlookExt.h"
+#include "extension/Unit_HookIn.h"
+#include "fake_application.h"
+#include "platform/host/callback.h"
+#include "platform/host/object_model.h"
+#include "platform/mapi/store_admin.h"
+#include "platform/registry/registry.h"
+#include "server/groupware_server.h"
+#include "support/debug_lines.h"
+#include "support/refusing_store.h"
+#include "support/store_fixture.h"
+#include "support/test_worker.h"
+#include "sync/TFolderAdviseSink.h"
+
+extern "C" IExchExt* ExchEntryPoint();
+
+using namespace std::chrono_literals;
+using cvplatform::host::Application;
+using cvplatform::host::Callback;
+using cvplatform::host::CommandBarsModel;
+using cvplatform::host::Explorer;
+using cvtest::WaitUntil;
+
+namespace {
+
+// The host's callback for an explorer window that also hands out the host's
+// MAPI session (or none).
+class ExplorerCallback final : public IExchExtCallback, public IOutlookExtCallback {
+ public:
+  ExplorerCallback(ComPtr<Callback> inner, ComPtr<IMAPISession> session)
+      : inner_(std::move(inner)), session_(std::move(session)) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    return QueryInterfaceFromTable(riid, ppv,
+                                   {{IID_IExchExtCallback, static_cast<IExchExtCallback*>(this)},
+                                    {IID_IOutlookExtCallback, static_cast<IOutlookExtCallback*>(this)}});
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetVersion(ULONG* v, ULONG f) override { return inner_->GetVersion(v, f); }
+  HRESULT GetWindow(HWND* w) override { return inner_->GetWindow(w); }
+  HRESULT GetMenu(HMENU* m) override { return inner_->GetMenu(m); }
+  HRESULT GetToolbar(ULONG id, HWND* w) override { return inner_->GetToolbar(id, w); }
+  HRESULT GetSession(IMAPISession** s, IAddrBook** ab) override {
+    if (ab) *ab = nullptr;
+    if (!s) return E_POINTER;
+    *s = ComPtr<IMAPISession>(session_).detach();
+    return *s ? S_OK : E_FAIL;
+  }
+  HRESULT GetObject(IMsgStore** store, IMAPIProp** object) override { return inner_->GetObject(store, object); }
+  HRESULT GetSelectionCount(ULONG* n) override { return inner_->GetSelectionCount(n); }
+  HRESULT GetSelectionItem(ULONG i, ULONG* cb, void** eid, ULONG* flags, char* cls, ULONG ccls, char* subj, ULONG csubj,
+                           ULONG f) override {
+    return inner_->GetSelectionItem(i, cb, eid, flags, cls, ccls, subj, csubj, f);
+  }
+  HRESULT GetMenuPos(ULONG id, HMENU* m, ULONG* lo, ULONG* hi, ULONG f) override {
+    return inner_->GetMenuPos(id, m, lo, hi, f);
+  }
+  HRESULT GetObject(IUnknown** app) override { return inner_->GetObject(app); }
+  HRESULT GetOfficeCharacter(void** p) override { return inner_->GetOfficeCharacter(p); }
+
+ private:
+  ~ExplorerCallback() = default;
+  std::atomic<ULONG> refs_{1};
+  ComPtr<Callback> inner_;
+  ComPtr<IMAPISession> session_;
+};
+
+// The six worker references (taken at run time: they are set up dynamically).
+std::array<std::shared_ptr<TWorkerThread>*, 6> Workers() {
+  return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+
+class HookIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok());
+    TRegs regs;
+    regs.WriteString("", kRegUserName, "alice");
+    regs.WriteString("", kRegPassword, "pw");
+    regs.WriteString("", kRegServer, "http://127.0.0.1:1");
+    StartupSeams().RunCredentialsDialog = [] { return true; };
+    StartupSeams().CurrentZoneName = [] { return std::string("W. Europe Standard Time"); };
+    OutlookExtHooks() = {};
+    ext_ = ComPtr<IExchExt>(ExchEntryPoint());  // production hooks: the worker control
+    ASSERT_TRUE(ext_);
+    ext_->Install(SessionCallback().get(), EECONTEXT_SESSION, 0);
+    ASSERT_TRUE(OutlookApp);
+  }
+  void TearDown() override {
+    ext_.reset();
+    JoinAllWorkers();
+    for (auto* w : Workers()) EXPECT_FALSE(*w);
+    OutlookApp.reset();
+    DefaultStore.reset();
+    MapiSession.reset();
+    OutboxFolder.reset();
+    TrashFolder.reset();
+    StatusCombo.reset();
+    TrashEntryId.Set("");
+    ProfileName.Set("");
+    SyncReady = false;
+    ExtensionStopped = false;
+    ToolbarCreated = false;
+    AlertList.Free();
+    for (TEntryIdQueue* q : {&MessageChangeQueue, &FolderChangeQueue, &AttachmentSendQueue, &SelectedFolderQueue})
+      q->TakeAll();
+    OutlookExtHooks() = {};
+    StartupSeams() = {};
+  }
+
+  ComPtr<Callback> SessionCallback() {
+    return ComPtr<Callback>(new Callback(ComPtr<IOlApplication>::Share(app_.get()), 0));
+  }
+  // An explorer window's callback; it yields store and session when given.
+  ComPtr<IExchExtCallback> Explorer(HWND window, ComPtr<IMsgStore> store, ComPtr<IMAPISession> session) {
+    auto explorer =
+        ComPtr<cvplatform::host::Explorer>(new cvplatform::host::Explorer(std::make_shared<CommandBarsModel>()));
+    app_->SetActiveExplorer(explorer.get());
+    explorers_.push_back(explorer);
+    ComPtr<Callback> inner(new Callback(ComPtr<IOlApplication>::Share(app_.get()), window));
+    if (store) inner->SetObject(std::move(store), nullptr);
+    return ComPtr<IExchExtCallback>(new ExplorerCallback(std::move(inner), std::move(session)));
+  }
+  ComPtr<IExchExtCallback> StoreExplorer(HWND window) {
+    return Explorer(window, ComPtr<IMsgStore>::Share(env_.store()), ComPtr<IMAPISession>::Share(env_.session()));
+  }
+  // The lines from "Hook in." on.
+  static std::vector<std::string> From(const std::vector<std::string>& lines, const std::string& first) {
+    auto it = std::find(lines.begin(), lines.end(), first);
+    return {it, lines.end()};
+  }
+
+  cvtest::StoreEnv env_;
+  cvtest::DebugLines lines_;
+  cvtest::FakeApplication fake_app_;
+  ComPtr<Application> app_{new Application("11.0.5608")};
+  std::vector<ComPtr<cvplatform::host::Explorer>> explorers_;
+  ComPtr<IExchExt> ext_;
+};
+
+TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEverything) {
+  lines_.Take();
+  // An explorer that yields no store: no hook-in yet.
+  ext_->Install(Explorer(7, nullptr, nullptr).get(), EECONTEXT_VIEWER, 0);
+  EXPECT_FALSE(DefaultStore);
+  EXPECT_FALSE(GroupUserThread);
+
+  ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_EQ(DefaultStore.get(), env_.store());
+  EXPECT_EQ(MapiSession.get(), env_.session());
+  EXPECT_EQ(ProfileName.Get(), cvtest::StoreEnv::kProfile);
+  auto trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
+  EXPECT_EQ(TrashEntryId.Get(), get_entryid_hex(trash.get()));
+  EXPECT_FALSE(TrashEntryId.Get().empty());
+  EXPECT_TRUE(OutboxFolder);
+  EXPECT_TRUE(TrashFolder);
+  EXPECT_TRUE(cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser,
+                                              std::string(kSettingsKey) + "\\" + cvtest::StoreEnv::kProfile, false));
+  for (auto* w : Workers()) EXPECT_TRUE(*w);
+  // The directory load opens the gate for the others.
+  EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
+
+  EXPECT_EQ(From(lines_.Take(), "Hook in."),
+            (std::vector<std::string>{
+                "Hook in.", "Refreshing Free/Busy.", "Working with profile \"cvtest\". Preparing registry.",
+                "Open Registry, create folder.", "Get Outbox folder.", "Get Trash folder.",
+                "Trash ID is: " + TrashEntryId.Get(), "Retrieve groupuser items.", "Creating Thread 1.",
+                "Init MAPI Session", "MapiLOGONEx", "Getting msgstore", "Creating Thread 2.", "Creating Thread 3.",
+                "Creating Thread 4.", "Creating Thread 5.", "Done with all init configurations."}));
+
+  // A second explorer window hooks in nothing.
+  TWorkerThread* first[6];
+  for (size_t i = 0; i < 6; ++i) first[i] = Workers()[i]->get();
+  ext_->Install(StoreExplorer(8).get(), EECONTEXT_VIEWER, 0);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(Workers()[i]->get(), first[i]);
+  for (const auto& line : lines_.Take()) EXPECT_NE(line, "Hook in.");
+
+  // The user's change in another session reaches the dispatcher's queue.
+  auto user = env_.Logon();
+  auto contacts = env_.Special(PR_IPM_CONTACT_ENTRYID, cvtest::StoreEnv::OpenDefaultStore(user.get()).get());
+  auto contact = cvtest::CreateSavedMessage(contacts.get(), "Ada");
+  cvplatform::mapi::WaitForNotifications();
+  auto queued = MessageChangeQueue.TakeAll();
+  auto id = cvtest::EntryIdOf(contact.get());
+  EXPECT_NE(std::find(queued.begin(), queued.end(), TEntryId(id.begin(), id.end())), queued.end());
+
+  // The last release: stamp, stop, "Good bye!", the sink removed.
+  ext_.reset();
+  for (auto* w : Workers()) EXPECT_FALSE(*w);  // all ended and freed
+  std::string stamp;
+  EXPECT_TRUE(get_named_string(env_.Special(PR_IPM_SUBTREE_ENTRYID).get(), "CVlinkEnded", stamp));
+  EXPECT_FALSE(stamp.empty());
+  auto last = lines_.Take();
+  EXPECT_EQ(From(last, "Quitting outlook. Waiting for the termination of all threads."),
+            (std::vector<std::string>{"Quitting outlook. Waiting for the termination of all threads.", "Good bye!"}));
+  cvtest::CreateSavedMessage(contacts.get(), "Bea");
+  cvplatform::mapi::WaitForNotifications();
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+}
+
+TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
+  lines_.Take();
+  cvtest::RefusingStore store;
+  ext_->Install(Explorer(7, ComPtr<IMsgStore>::Share(&store), nullptr).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_EQ(DefaultStore.get(), &store);
+  EXPECT_EQ(fake_app_.boxes, (std::vector<std::string>{"Error getting session!", "Error on advise!"}));
+  EXPECT_EQ(fake_app_.terminated, 1);
+  EXPECT_FALSE(MapiSession);
+  EXPECT_TRUE(TrashEntryId.Get().empty());
+  for (auto* w : Workers()) EXPECT_TRUE(*w);
+  auto lines = From(lines_.Take(), "Hook in.");
+  for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!",
+                               "Trash ID is: ", "Done with all init configurations."})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+
+  // The top folder does not open at shut-down: no stamp, but the workers
+  // are stopped and the registration is let go all the same.
+  ext_.reset();
+  for (auto* w : Workers()) EXPECT_FALSE(*w);
+  EXPECT_EQ(store.unadvised, 0);  // nothing was registered
+  auto last = lines_.Take();
+  EXPECT_NE(std::find(last.begin(), last.end(), "Good bye!"), last.end());
+  DefaultStore.reset();  // before the store goes
+}
+
+TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
+  ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_TRUE(MessagesThread);
+  ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
+
+  // The dispatcher's place is taken by a worker that hangs in its request.
+  auto server = std::make_unique<cvtest::GroupwareServer>();
+  cvtest::Fault stall;
+  stall.kind = cvtest::FaultKind::Stall;
+  server->AddFault(stall);
+  TRegs().WriteString("", kRegServer, server->BaseUrl());
+  MessagesThread->SignalStop();
+  MessagesThread.reset();
+  MessagesThread = TThread::Create<cvtest::TestWorker>(
+      TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
+      [](cvtest::TestWorker& w) {
+        w.Info.Method = "PROPFIND";
+        w.Info.Path = "servlet/webdav.contacts";
+        TMemoryStream body("<a/>"), answer;
+        w.SendRequest(body, answer);
+      },
+      cvtest::StoreEnv::kProfile);
+  ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
+
+  auto before = std::chrono::steady_clock::now();
+  ext_.reset();
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, kWorkerStopWait);
+  EXPECT_LT(took, kWorkerStopWait + kReleasePause + 1000ms);
+  // The blocked worker is kept, not freed under its thread; the others are gone.
+  ASSERT_TRUE(MessagesThread);
+  EXPECT_FALSE(MessagesThread->Finished());
+  EXPECT_FALSE(FoldersThread);
+  server.reset();  // its request ends; the worker leaves its loop
+  EXPECT_TRUE(MessagesThread->WaitFor(10000ms));
+}
+
+}  // namespace

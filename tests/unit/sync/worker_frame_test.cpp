@@ -93,6 +93,19 @@ TEST_F(WorkerFrameConcurrency, NoCycleBeforeSyncReadyAndAStopEndsTheWaitAtOnce) 
   EXPECT_TRUE(worker->WaitFor(1000ms));
 }
 
+TEST_F(WorkerFrameConcurrency, TheFirstWaitMayDifferAndTheCycleSetsTheNextOne) {
+  SyncReady = true;
+  // As the folder-tree synchronisation: a first wait of its own, then the
+  // interval once a cycle has got through.
+  auto worker = Start({.Interval = 10, .FirstInterval = 500, .StopEventName = "frame first wait"},
+                      [](TestWorker& w) { w.WaitTime = w.Interval; });
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(worker->cycles, 0);
+  EXPECT_TRUE(WaitUntil([&] { return worker->cycles >= 5; }, 3000ms));
+  worker->SignalStop();
+  EXPECT_TRUE(worker->WaitFor(1000ms));
+}
+
 TEST_F(WorkerFrameConcurrency, AStopDuringACycleLetsItFinishThenEndsTheLoopWithEveryLockFree) {
   SyncReady = true;
   Gate gate;

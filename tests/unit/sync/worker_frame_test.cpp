@@ -11,6 +11,9 @@
 #include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
+#include "sync/ThreadsendingAttachments.h"
+#include "sync/Unit_Folders.h"
+#include "sync/Unit_messages.h"
 
 using namespace std::chrono_literals;
 using cvtest::LockIsFree;
@@ -144,21 +147,19 @@ TEST_F(WorkerFrameConcurrency, TheStopFlagEndsRepetitionsAndReleasesTheLockOfThe
   EXPECT_TRUE(LockIsFree(FolderSyncLock));
 }
 
-TEST_F(WorkerFrameConcurrency, WorkersOfOneStopEventNameStopTogether) {
-  // The dispatcher's and the attachment sender's event, signalled from
-  // either side.
+TEST_F(WorkerFrameConcurrency, TheDispatcherAndTheAttachmentSenderShareTheirStopEvent) {
+  // Signalled from either side; the folder-tree synchronisation has its own.
   for (int signalled : {0, 1}) {
     SCOPED_TRACE(signalled);
-    auto dispatcher =
-        Start({.Interval = 60000, .StopEventName = "Handle for closing messages thread", .StopFlag = true}, nullptr);
-    auto attachments = Start({.Interval = 60000, .StopEventName = "Handle for closing messages thread"}, nullptr);
-    auto other = Start({.Interval = 60000, .StopEventName = "Handle for closing folder thread"}, nullptr);
+    std::shared_ptr<TWorkerThread> dispatcher = TThread::Create<Threadmessages>(60000, TURLInfo{}, "cvtest");
+    std::shared_ptr<TWorkerThread> attachments = TThread::Create<ThreadsendingAttachments>(60000, TURLInfo{}, "cvtest");
+    std::shared_ptr<TWorkerThread> folders = TThread::Create<ThreadFolders>(60000, TURLInfo{}, "cvtest");
     (signalled == 0 ? dispatcher : attachments)->SignalStop();
     EXPECT_TRUE(dispatcher->WaitFor(1000ms));
     EXPECT_TRUE(attachments->WaitFor(1000ms));
-    EXPECT_FALSE(other->WaitFor(100ms));
-    other->SignalStop();
-    EXPECT_TRUE(other->WaitFor(1000ms));
+    EXPECT_FALSE(folders->WaitFor(100ms));
+    folders->SignalStop();
+    EXPECT_TRUE(folders->WaitFor(1000ms));
   }
 }
 

@@ -15,15 +15,17 @@ constexpr int64_t kFileTimeEnd = 2'650'467'744'000'000'000LL;
 
 bool ReadValue(IMAPIProp* object, const TItemProp& prop, MapiBuffer<SPropValue>& value) {
   if (!object) return false;
-  const bool found = prop.set ? get_named_prop_id(object, *prop.set, prop.lid, prop.type(), value)
-                              : get_prop(object, prop.tag, value);
+  const bool found =
+      prop.set ? get_named_prop_id(object, *prop.set, prop.lid, prop.type(), value) : get_prop(object, prop.tag, value);
   return found && PROP_TYPE(value->ulPropTag) == prop.type();
 }
 
 void WriteValue(IMAPIProp* object, const TItemProp& prop, const PV& value) {
   if (!object) return;
-  if (prop.set) set_named_prop_id(object, *prop.set, prop.lid, prop.type(), value);
-  else set_prop(object, prop.tag, value);
+  if (prop.set)
+    set_named_prop_id(object, *prop.set, prop.lid, prop.type(), value);
+  else
+    set_prop(object, prop.tag, value);
 }
 
 template <class T>

@@ -10,7 +10,9 @@
 // SaveItemMessage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,7 @@
 #include "platform/mapi/mapi.h"
 
 struct TItemProp {
-  ULONG tag = PR_NULL;       // standard property; for a named one only its type
+  ULONG tag = PR_NULL;        // standard property; for a named one only its type
   const GUID* set = nullptr;  // property set of a named property; null for a standard one
   LONG lid = 0;
 
@@ -28,10 +30,10 @@ struct TItemProp {
   ULONG type() const { return PROP_TYPE(tag); }
 };
 
-std::optional<std::string> ReadItemText(IMAPIProp* object, const TItemProp& prop);  // PT_STRING8
-std::optional<LONG> ReadItemLong(IMAPIProp* object, const TItemProp& prop);         // PT_LONG
-std::optional<bool> ReadItemBool(IMAPIProp* object, const TItemProp& prop);         // PT_BOOLEAN
-std::optional<double> ReadItemDouble(IMAPIProp* object, const TItemProp& prop);     // PT_DOUBLE
+std::optional<std::string> ReadItemText(IMAPIProp* object, const TItemProp& prop);   // PT_STRING8
+std::optional<LONG> ReadItemLong(IMAPIProp* object, const TItemProp& prop);          // PT_LONG
+std::optional<bool> ReadItemBool(IMAPIProp* object, const TItemProp& prop);          // PT_BOOLEAN
+std::optional<double> ReadItemDouble(IMAPIProp* object, const TItemProp& prop);      // PT_DOUBLE
 std::optional<uint64_t> ReadItemFileTime(IMAPIProp* object, const TItemProp& prop);  // PT_SYSTIME
 // PT_MV_STRING8, every value joined by "; " (mv_string_to_text).
 std::optional<std::string> ReadItemJoinedText(IMAPIProp* object, const TItemProp& prop);
@@ -54,6 +56,18 @@ void WriteItemSubject(IMAPIProp* object, const std::string& text);
 void WriteItemCategories(IMAPIProp* object, const std::string& text);
 // Deletes `Keywords` (not saved).
 void DeleteItemCategories(IMAPIProp* object);
+
+// Whether row i of a field table has the field id i and the name that the
+// field list (pairs of id and server element name) gives it.
+template <class Table, class List>
+constexpr bool FieldTableFollowsList(const Table& table, const List& list) {
+  if (std::size(list) != table.size()) return false;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (static_cast<size_t>(table[i].id) != i || list[i].first != table[i].id ||
+        list[i].second != std::string_view(table[i].name))
+      return false;
+  return true;
+}
 
 // Raised by a setter for text that is not a number of the field's kind; the
 // setter has then written nothing.

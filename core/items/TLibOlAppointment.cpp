@@ -1,6 +1,7 @@
 #include "core/items/TLibOlAppointment.h"
 
 #include <chrono>
+#include <utility>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_groupuser.h"
@@ -13,30 +14,30 @@ using P = TItemProp;
 using K = TAppointmentFieldKind;
 using F = TAppointmentFieldId;
 
-const P kLocation = P::Named(PSETID_Appointment, 0x8208, PT_STRING8);
-const P kAllDay = P::Named(PSETID_Appointment, 0x8215, PT_BOOLEAN);  // PidLidAppointmentSubType
-const P kBusyStatus = P::Named(PSETID_Appointment, 0x8205, PT_LONG);
-const P kStartWhole = P::Named(PSETID_Appointment, 0x820D, PT_SYSTIME);
-const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
-const P kClipStart = P::Named(PSETID_Appointment, 0x8235, PT_SYSTIME);
-const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
-const P kCommonStart = P::Named(PSETID_Common, 0x8516, PT_SYSTIME);
-const P kCommonEnd = P::Named(PSETID_Common, 0x8517, PT_SYSTIME);
-const P kReminderDelta = P::Named(PSETID_Common, 0x8501, PT_LONG);
-const P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
-const P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
+constexpr P kLocation = P::Named(PSETID_Appointment, 0x8208, PT_STRING8);
+constexpr P kAllDay = P::Named(PSETID_Appointment, 0x8215, PT_BOOLEAN);  // PidLidAppointmentSubType
+constexpr P kBusyStatus = P::Named(PSETID_Appointment, 0x8205, PT_LONG);
+constexpr P kStartWhole = P::Named(PSETID_Appointment, 0x820D, PT_SYSTIME);
+constexpr P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
+constexpr P kClipStart = P::Named(PSETID_Appointment, 0x8235, PT_SYSTIME);
+constexpr P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
+constexpr P kCommonStart = P::Named(PSETID_Common, 0x8516, PT_SYSTIME);
+constexpr P kCommonEnd = P::Named(PSETID_Common, 0x8517, PT_SYSTIME);
+constexpr P kReminderDelta = P::Named(PSETID_Common, 0x8501, PT_LONG);
+constexpr P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
+constexpr P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
 // Meeting properties.
-const P kResponseStatus = P::Named(PSETID_Appointment, 0x8218, PT_LONG);
-const P kStateFlags = P::Named(PSETID_Appointment, 0x8217, PT_LONG);
-const P kInvited = P::Named(PSETID_Appointment, 0x8229, PT_BOOLEAN);
-const P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
+constexpr P kResponseStatus = P::Named(PSETID_Appointment, 0x8218, PT_LONG);
+constexpr P kStateFlags = P::Named(PSETID_Appointment, 0x8217, PT_LONG);
+constexpr P kInvited = P::Named(PSETID_Appointment, 0x8229, PT_BOOLEAN);
+constexpr P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
 // Version stamps.
-const P kAgingDontAgeMe = P::Named(PSETID_Common, 0x850E, PT_BOOLEAN);
-const P kRecurring = P::Named(PSETID_Appointment, 0x8223, PT_BOOLEAN);
-const P kRemoteStatus = P::Named(PSETID_Common, 0x8511, PT_LONG);
-const P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
-const P kCurrentVersion = P::Named(PSETID_Common, 0x8552, PT_LONG);
-const P kCurrentVersionName = P::Named(PSETID_Common, 0x8554, PT_STRING8);
+constexpr P kAgingDontAgeMe = P::Named(PSETID_Common, 0x850E, PT_BOOLEAN);
+constexpr P kRecurring = P::Named(PSETID_Appointment, 0x8223, PT_BOOLEAN);
+constexpr P kRemoteStatus = P::Named(PSETID_Common, 0x8511, PT_LONG);
+constexpr P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
+constexpr P kCurrentVersion = P::Named(PSETID_Common, 0x8552, PT_LONG);
+constexpr P kCurrentVersionName = P::Named(PSETID_Common, 0x8554, PT_STRING8);
 constexpr P kNone{};
 
 constexpr char kAppointmentMessageClass[] = "IPM.Appointment";
@@ -79,7 +80,7 @@ TDateTime RecordInstantOf(const std::string& text) {
 
 }  // namespace
 
-const std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFields = {{
+constexpr std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFields = {{
     {F::Title, "title", K::Subject, P::Std(PR_SUBJECT), &RAttachment::Subject, true},
     {F::Location, "location", K::Text, kLocation, &RAttachment::Location, true},
     {F::Note, "note", K::Text, P::Std(PR_BODY), &RAttachment::Body, true},
@@ -91,6 +92,13 @@ const std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFields = 
     {F::Alarm, "alarm", K::Alarm, kNone, nullptr, true},
     {F::Participants, "participants", K::Participants, kNone, nullptr, true},
 }};
+
+// The rows follow the field list of the header.
+#define CV_FIELD_LIST_ROW(id, name) {TAppointmentFieldId::id, name},
+constexpr std::pair<TAppointmentFieldId, std::string_view> kFieldList[] = {
+    CV_APPOINTMENT_FIELDS(CV_FIELD_LIST_ROW, CV_FIELD_LIST_ROW)};
+#undef CV_FIELD_LIST_ROW
+static_assert(FieldTableFollowsList(AppointmentFields, kFieldList));
 
 const TAppointmentField* FindAppointmentField(std::string_view name) {
   for (const TAppointmentField& f : AppointmentFields)
@@ -226,14 +234,15 @@ void TLibOlAppointment::ReadField(const TAppointmentField& f, std::string& text)
       std::optional<std::string> stored;
       if (auto ft = ReadItemFileTime(msg, f.prop)) stored = FileTimeToServerTime(*ft);
       // An item without them starts now and lasts 30 minutes.
-      text = stored ? *stored
-                    : std::to_string(LocalNowAsUtcMs() + (f.kind == K::EndDate ? kDefaultDurationMs : 0));
+      text = stored ? *stored : std::to_string(LocalNowAsUtcMs() + (f.kind == K::EndDate ? kDefaultDurationMs : 0));
       return;
     }
     case K::Alarm: {
       auto set = ReadItemBool(msg, kReminderSet);
-      if (set && !*set) text = "0";
-      else if (auto delta = ReadItemLong(msg, kReminderDelta)) text = std::to_string(*delta);
+      if (set && !*set)
+        text = "0";
+      else if (auto delta = ReadItemLong(msg, kReminderDelta))
+        text = std::to_string(*delta);
       return;
     }
     case K::Participants:
@@ -420,8 +429,10 @@ bool TLibOlAppointment::ClearUnsetFields() {
     changed = true;
   }
   if (!IsFieldSet(F::Alarm)) {
-    if (IsMasterMode()) WriteItemBool(message_.get(), kReminderSet, false);
-    else Exception.ReminderMinutes = 0;
+    if (IsMasterMode())
+      WriteItemBool(message_.get(), kReminderSet, false);
+    else
+      Exception.ReminderMinutes = 0;
     changed = true;
   }
   if (!IsFieldSet(F::Categories)) {
@@ -429,8 +440,10 @@ bool TLibOlAppointment::ClearUnsetFields() {
     if (!text.empty()) {
       // The empty text would write nothing; categories the server no longer
       // sends are removed.
-      if (IsMasterMode()) DeleteItemCategories(message_.get());
-      else Exception.Categories.clear();
+      if (IsMasterMode())
+        DeleteItemCategories(message_.get());
+      else
+        Exception.Categories.clear();
       changed = true;
     }
   }

@@ -42,6 +42,7 @@
 
 #include "core/Unit_TimeZone.h"
 #include "core/items/ItemProperties.h"
+#include "core/items/TAppointmentRecurrencePattern.h"
 #include "platform/mapi/mapi.h"
 
 // One modified occurrence of a recurring appointment.
@@ -207,16 +208,98 @@ class TLibOlAppointment {
   static void ClearException(RAttachment& record) { record = RAttachment{}; }
 
   // --- Series -----------------------------------------------------------------
-  // The recurrence pattern (PidLidAppointmentRecur) of any message: one of
-  // "daily", "daily2", "weekly", "monthly", "monthly2", "yearly", "yearly2",
-  // or '' when the pattern is missing or not recognised. `missing` tells the
-  // two apart: true when the message holds no pattern at all.
+  // The recurrence pattern (PidLidAppointmentRecur) lives on the series master,
+  // the wrapped message, whatever RecurrenceId says. Every read and write goes
+  // through TAppointmentRecurrencePattern; a value that does not parse counts
+  // as an unrecognised pattern: getters answer '', setters write nothing.
+
+  // The pattern of any message: one of "daily", "daily2", "weekly",
+  // "monthly", "monthly2", "yearly", "yearly2", or '' when the pattern is
+  // missing or not recognised. `missing` tells the two apart: true when the
+  // message holds no pattern at all.
   static std::string ReadRecurrenceKind(IMessage* message, bool* missing = nullptr);
+  // Where DeletedInstanceCount lies in the message's pattern (34, 38, 42);
+  // -1 when the pattern is missing or not recognised.
+  static int DeletedCountOffset(IMessage* message);
+  // The message's pattern has no end (its EndType's low byte is 0x23 or
+  // 0xFF); false when it has no recognised pattern.
+  static bool HasNoEnd(IMessage* message);
+
   // The wrapped message's kind as the server names it: "daily", "weekly",
-  // "monthly", "yearly" or ''; remembers whether it is the every-week-day or
-  // n-th-weekday form.
+  // "monthly", "yearly" or ''; sets WeekdayOrNth.
   std::string GetRecurrenceType();
-  // Exception mode: writes one modified occurrence into the series.
+  // Set by every GetRecurrenceType: the pattern is the every-week-day or the
+  // n-th weekday form.
+  bool WeekdayOrNth() const { return weekday_or_nth_; }
+  // The monthly or yearly pattern being written is of the n-th weekday form;
+  // called before anything else of the pattern is written.
+  void SetNthPattern() { nth_pattern_ = true; }
+  bool NthPattern() const { return nth_pattern_; }
+
+  // Readers: decimal text, '' when the field does not apply to the kind or
+  // there is no recognised pattern.
+  // Daily: days (the every-week-day form reads "0"); weekly, monthly: the
+  // period; yearly: "1".
+  std::string GetInterval();
+  // The week-day mask of a weekly pattern and of the n-th weekday forms.
+  std::string GetDays();
+  // Monthly and yearly: the week of the month (n-th forms) or the day.
+  std::string GetDayInMonth();
+  // Yearly: the month (0 = January) whose start FirstDateTime gives.
+  std::string GetMonth();
+  // The last day of a series with an end: its local date, taken as a UTC
+  // instant, in milliseconds.
+  std::string GetUntil();
+
+  // Writes a new pattern of the server's kind ("daily", "weekly", "monthly",
+  // "yearly"; any other text writes nothing) with its companion properties:
+  // recurrence type, side effects, the recurring flags, the zone's name and
+  // PidLidTimeZoneStruct, the pattern's creator text and the icon.
+  void CreateRecurrence(const std::string& kind);
+  // Setters of the pattern's fields; each writes nothing when the kind does
+  // not fit, and raises EConvertError on text that is not a number.
+  void SetInterval(const std::string& text);
+  void SetDays(const std::string& text);
+  void SetDayInMonth(const std::string& text);
+  void SetMonth(const std::string& text);
+  // The end of the series at the UTC date of the instant (milliseconds):
+  // EndDate, PidLidClipEnd at that date's local midnight, and an end type
+  // "after date".
+  void SetUntil(const std::string& text);
+  // After the other setters: FirstDateTime of daily and monthly patterns and
+  // the end time offset, from the master's start and end.
+  void UpdateRecurrenceOffsets();
+
+  // Calculations of the pattern. A period of 0 gives 0.
+  static uint32_t MinutesBeforeMonth(int month);
+  static int64_t DaysOffsetModPeriod(int64_t period, TDateTime t);
+  static uint32_t MonthStartOffset(int64_t period, TDateTime t);
+  // The 48-byte PidLidTimeZoneStruct of a zone: the bias given, the zone's
+  // own standard and daylight rule when it is listed, else the rule of last
+  // Sunday of March 02:00 to last Sunday of October 03:00.
+  static std::vector<uint8_t> TimeZoneStruct(int32_t bias, const std::string& zone);
+
+  // --- Modified and deleted occurrences ------------------------------------------
+  // An exception attachment is an attachment of the master that embeds a
+  // message (PR_ATTACH_METHOD 5); attachment n is the n-th of them in the
+  // attachment table's order.
+
+  // How many exception attachments the master has; 0 when its attachment
+  // table cannot be read.
+  int GetExceptionCount();
+  // Reads exception attachment n into `record`: 0 when it exists (the record
+  // stays cleared when the attachment or its message does not open), 1
+  // otherwise.
+  int ReadException(int n, RAttachment& record);
+  // The attachment number of the exception attachment read last.
+  LONG ExceptionAttachNum() const { return exception_attach_num_; }
+  // The deleted occurrences of the series (those without a readable
+  // exception attachment) as decimal minutes since 1601, in pattern order.
+  void GetDeletedExceptions(std::vector<std::string>& list);
+  // Exception mode: writes one modified occurrence into the series: the
+  // pattern, the hidden exception attachment and its message; saves the
+  // embedded message, the attachment and the master, in this order. The
+  // result is that of opening the embedded message.
   HRESULT WriteException(const RAttachment& record);
 
  private:
@@ -236,12 +319,31 @@ class TLibOlAppointment {
   // OccurrenceDateMs.
   void SelectOccurrence();
 
+  // The master's pattern, parsed; nullopt when missing or malformed.
+  std::optional<TAppointmentRecurrencePattern> ReadPattern() const;
+  void WritePattern(const TAppointmentRecurrencePattern& pattern);
+  // The master's start or end as its getter reports it in master mode, as a
+  // date-time from whole seconds (UTC).
+  TDateTime MasterInstant(TAppointmentFieldId id);
+  // Runs `read` with the wrapper in master mode and restores the mode after.
+  template <class Fn>
+  auto InMasterMode(Fn&& read) {
+    std::string mode(1, '0');
+    mode.swap(RecurrenceId);
+    struct Restore {
+      std::string& id;
+      std::string& mode;
+      ~Restore() { id.swap(mode); }
+    } restore{RecurrenceId, mode};
+    return read();
+  }
+
   ComPtr<IMessage> message_;
   bool created_here_ = true;
   std::array<bool, kAppointmentFieldCount> set_flags_{};
-  [[maybe_unused]] bool nth_pattern_ = false;  // the monthly or yearly pattern being written is of the n-th weekday form
+  bool nth_pattern_ = false;  // the monthly or yearly pattern being written is of the n-th weekday form
   bool weekday_or_nth_ = false;  // set by GetRecurrenceType
-  [[maybe_unused]] LONG exception_attach_num_ = 0;  // attachment number of the exception read last
+  LONG exception_attach_num_ = 0;  // attachment number of the exception read last
   ComPtr<IAttach> exception_attach_;  // the exception attachment opened last
   ComPtr<IMAPISession> session_;
   TClock clock_;

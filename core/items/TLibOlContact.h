@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/items/ItemProperties.h"
 #include "platform/mapi/mapi.h"
 
 // How a field's value is kept in the message.
@@ -125,9 +126,9 @@ extern const std::array<TContactField, kContactFieldCount> ContactFields;
 const TContactField* FindContactField(std::string_view name);
 
 // Raised by SetDefaultAddress for text that is not a 32-bit decimal integer.
-class EContactConvertError : public std::invalid_argument {
+class EContactConvertError : public EConvertError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using EConvertError::EConvertError;
 };
 
 // The 16-bit form of a one-off entry id whose strings are 8-bit: the 24 bytes

@@ -1,6 +1,7 @@
 #include "core/items/TLibOlTask.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
@@ -13,22 +14,22 @@ using P = TItemProp;
 using K = TTaskFieldKind;
 
 // Properties beyond the field table.
-const P kTaskUpdates = P::Named(PSETID_Task, 0x811B, PT_BOOLEAN);  // the task is assigned
-const P kTaskStatusOnComplete = P::Named(PSETID_Task, 0x8119, PT_BOOLEAN);
-const P kTaskState = P::Named(PSETID_Task, 0x8113, PT_LONG);
-const P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
-const P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
-const P kDisplayTo = P::Std(PR_DISPLAY_TO);
-const P kReminderTime = P::Named(PSETID_Common, 0x8502, PT_SYSTIME);
-const P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
-const P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
+constexpr P kTaskUpdates = P::Named(PSETID_Task, 0x811B, PT_BOOLEAN);  // the task is assigned
+constexpr P kTaskStatusOnComplete = P::Named(PSETID_Task, 0x8119, PT_BOOLEAN);
+constexpr P kTaskState = P::Named(PSETID_Task, 0x8113, PT_LONG);
+constexpr P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
+constexpr P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
+constexpr P kDisplayTo = P::Std(PR_DISPLAY_TO);
+constexpr P kReminderTime = P::Named(PSETID_Common, 0x8502, PT_SYSTIME);
+constexpr P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
+constexpr P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
 constexpr P kNone{};
 
 constexpr char kTaskMessageClass[] = "IPM.Task";
 
 }  // namespace
 
-const std::array<TTaskField, kTaskFieldCount> TaskFields = {{
+constexpr std::array<TTaskField, kTaskFieldCount> TaskFields = {{
     {TTaskFieldId::Title, "title", K::Subject, P::Std(PR_SUBJECT), kNone, 0},
     {TTaskFieldId::Note, "note", K::Text, P::Std(PR_BODY), kNone, 0},
     {TTaskFieldId::StartDate, "start_date", K::Date, P::Named(PSETID_Task, 0x8104, PT_SYSTIME),
@@ -50,6 +51,13 @@ const std::array<TTaskField, kTaskFieldCount> TaskFields = {{
     {TTaskFieldId::Participants, "participants", K::Participants, kNone, kNone, 0},
     {TTaskFieldId::Alarm, "alarm", K::Alarm, kNone, kNone, 0},
 }};
+
+// The rows follow the field list of the header.
+#define CV_FIELD_LIST_ROW(id, name) {TTaskFieldId::id, name},
+constexpr std::pair<TTaskFieldId, std::string_view> kFieldList[] = {
+    CV_TASK_FIELDS(CV_FIELD_LIST_ROW, CV_FIELD_LIST_ROW)};
+#undef CV_FIELD_LIST_ROW
+static_assert(FieldTableFollowsList(TaskFields, kFieldList));
 
 const TTaskField* FindTaskField(std::string_view name) {
   for (const TTaskField& f : TaskFields)

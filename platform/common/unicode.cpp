@@ -22,4 +22,15 @@ std::wstring Utf8ToWide(std::string_view text) {
   return out;
 }
 
+std::string WideToUtf8(std::wstring_view text) {
+  icu::UnicodeString u;
+  for (wchar_t c : text) {
+    const auto cp = static_cast<uint32_t>(c);
+    u.append(static_cast<UChar32>(cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp));
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace cvplatform

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/common/unicode.h"
 #include "platform/mapi/mapi.h"
 
 namespace cvplatform::mapi {
@@ -98,29 +99,6 @@ std::string SetName(const GUID& g) {
   return it != known.end() ? it->second : GuidToString(g);
 }
 
-std::string WideToUtf8(const wchar_t* w) {
-  std::string out;
-  for (; w && *w; ++w) {
-    uint32_t c = static_cast<uint32_t>(*w);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 std::string TagText(IMAPIProp* obj, ULONG tag) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", tag);
@@ -134,7 +112,7 @@ std::string TagText(IMAPIProp* obj, ULONG tag) {
       const MAPINAMEID& n = *names[0];
       char lid[16];
       std::snprintf(lid, sizeof lid, "0x%04X", static_cast<unsigned>(n.Kind.lID));
-      text = SetName(*n.lpguid) + ":" + (n.ulKind == MNID_STRING ? WideToUtf8(n.Kind.lpwstrName) : lid);
+      text = SetName(*n.lpguid) + ":" + (n.ulKind == MNID_STRING ? cvplatform::WideToUtf8(n.Kind.lpwstrName) : lid);
     }
     MAPIFreeBuffer(names);
     if (!text.empty()) return text + " (" + hex + ")";

@@ -9,6 +9,32 @@
 // Threads: a session and a store may be used from several threads at once;
 // one open folder, message, attachment or table object by one thread at a
 // time. Notifications arrive on the store's own notification thread.
+//
+// What callers may rely on:
+// - Entry ids are byte strings, the same in every session, valid from
+//   CreateMessage on, unchanged by saves and moves. An empty entry id opens
+//   the root folder; a deleted object gives MAPI_E_NOT_FOUND; a malformed or
+//   foreign one MAPI_E_INVALID_ENTRYID.
+// - Messages, attachments and embedded messages are transacted and nest: an
+//   attachment's SaveChanges puts it into its open message, the message's
+//   SaveChanges writes everything (one durable SQLite transaction). Folder
+//   and store property writes take effect at once. Saving a message that
+//   another open instance saved since it was opened fails with
+//   MAPI_E_OBJECT_CHANGED unless FORCE_SAVE is given. After SaveChanges
+//   without KEEP_OPEN_READWRITE the object can still be read, not written.
+// - GetProps answers an absent value, or one of another type than asked,
+//   with a PT_ERROR cell holding MAPI_E_NOT_FOUND and the result
+//   MAPI_W_ERRORS_RETURNED. Computed values (PR_ENTRYID, PR_PARENT_ENTRYID,
+//   PR_CONTENT_COUNT, PR_SUBFOLDERS, PR_HASATTACH, PR_ATTACH_NUM,
+//   PR_ATTACH_SIZE, PR_ROWID, ...) are live and cannot be set;
+//   PR_LAST_MODIFICATION_TIME is stamped by every save.
+// - Tables list rows in creation order unless sorted; restrictions and
+//   columns work on any tag, named ones included; contents tables leave
+//   associated messages out unless MAPI_ASSOCIATED is given; attachment and
+//   recipient tables of an open message show its unsaved state. A table
+//   reads its container again when sought back to BOOKMARK_BEGINNING.
+// - Only 8-bit strings (UTF-8) are kept: PT_UNICODE values and MAPI_UNICODE
+//   requests are refused with MAPI_E_BAD_CHARWIDTH (CreateOneOff excepted).
 #pragma once
 
 #include "platform/mapi/mapidefs.h"

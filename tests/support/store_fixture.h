@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/mapi/mapi.h"
+#include "support/advise_sink.h"
 #include "support/temp_home.h"
 
 namespace cvtest {

@@ -175,7 +175,10 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
     want = TagsOf(tags);
   } else {
     for (const auto& [id, v] : *props) want.push_back(PROP_TAG(v.type, id));
-    for (ULONG t : ComputedTags()) want.push_back(t);
+    for (ULONG t : ComputedTags()) {
+      Value v;
+      if (Computed(t, &v)) want.push_back(t);  // all properties: only those the object has
+    }
   }
   LPSPropValue values = nullptr;
   if (MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * std::max<size_t>(1, want.size())),

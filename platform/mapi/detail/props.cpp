@@ -1,5 +1,7 @@
 #include "platform/mapi/detail/props.h"
 
+#include "platform/common/unicode.h"
+
 #include <unicode/unistr.h>
 
 #include <cstring>
@@ -674,40 +676,8 @@ HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
   return S_OK;
 }
 
-std::string ToUtf8(const wchar_t* w) {
-  std::string out;
-  if (!w) return out;
-  for (; *w; ++w) {
-    uint32_t c = static_cast<uint32_t>(*w);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string ToUtf8(const wchar_t* w) { return w ? WideToUtf8(w) : std::string(); }
 
-std::wstring FromUtf8(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  std::wstring out;
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    out.push_back(static_cast<wchar_t>(c));
-    i += U16_LENGTH(c);
-  }
-  return out;
-}
+std::wstring FromUtf8(const std::string& s) { return Utf8ToWide(s); }
 
 }  // namespace cvplatform::mapi::detail

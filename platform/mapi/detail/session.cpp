@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/common/paths.h"
+#include "platform/common/unicode.h"
 #include "platform/mapi/detail/objects.h"
 #include "platform/mapi/mapiutil.h"
 #include "platform/mapi/store_admin.h"
@@ -327,34 +328,14 @@ void PutU16(std::string& out, uint16_t v) {
 
 std::string Utf16Le(const std::wstring& w) {
   std::string out;
-  for (wchar_t wc : w) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      PutU16(out, static_cast<uint16_t>(0xD800 | (c >> 10)));
-      PutU16(out, static_cast<uint16_t>(0xDC00 | (c & 0x3FF)));
-    } else {
-      PutU16(out, static_cast<uint16_t>(c));
-    }
-  }
+  for (char16_t u : Utf8ToUtf16(WideToUtf8(w))) PutU16(out, static_cast<uint16_t>(u));
   return out;
 }
 
 std::string FromUtf16Le(const uint8_t* p, size_t units) {
-  std::wstring w;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = p[2 * i] | (p[2 * i + 1] << 8);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
-      uint32_t lo = p[2 * i + 2] | (p[2 * i + 3] << 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        ++i;
-      }
-    }
-    w.push_back(static_cast<wchar_t>(c));
-  }
-  return ToUtf8(w.c_str());
+  std::u16string text;
+  for (size_t i = 0; i < units; ++i) text.push_back(static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+  return Utf16ToUtf8(text);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,35 +60,35 @@ int Send(const TURLInfo& info, TMemoryStream& response) {
 TEST_F(HttpProxy, CarriesRequestsWithItsCredentialsOnly) {
   GroupwareServer server;
   Answer(server);
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), true, true, "p-pass"), response), 207);
+  EXPECT_EQ(response.Data(), kAnswer);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);  // the server's challenge and the resend
+  for (const auto& r : log) {
+    EXPECT_TRUE(r.HasHeader("Via")) << "not through the proxy";
+    EXPECT_FALSE(r.HasHeader("Proxy-Authorization"));
+    EXPECT_EQ(r.body, "<D:propfind xmlns:D=\"DAV:\"/>");
+  }
+  EXPECT_EQ(log.back().user, "user");
+
+  // Without its credentials, or with wrong ones, the proxy refuses (407 when
+  // none came, 401 for wrong ones) and closes with a reset, as it never reads
+  // the body; whether the refusal can still be read before the reset, or the
+  // body was still going out, is up to timing (then a negative result).
+  // Nothing reaches the server.
+  server.ClearLog();
   struct Case {
     bool proxy_auth;
     const char* password;
-    int expected;
-  } cases[] = {
-      {true, "p-pass", 207},
-      // tinyproxy answers 407 and then resets the connection, as it never
-      // reads the request body: the challenge's answer cannot be read.
-      {false, "", TWininet::AuthAnswerNotRead},
-      {true, "wrong", TWininet::AuthAnswerNotRead},
-  };
-  for (const auto& c : cases) {
-    server.ClearLog();
-    TMemoryStream response;
-    EXPECT_EQ(Send(Record(server.BaseUrl(), true, c.proxy_auth, c.password), response), c.expected) << c.password;
-    auto log = server.Requests();
-    if (c.expected != 207) {
-      EXPECT_TRUE(log.empty());
-      continue;
-    }
-    EXPECT_EQ(response.Data(), kAnswer);
-    ASSERT_FALSE(log.empty());
-    for (const auto& r : log) {
-      EXPECT_TRUE(r.HasHeader("Via")) << "not through the proxy";
-      EXPECT_FALSE(r.HasHeader("Proxy-Authorization"));
-      EXPECT_EQ(r.body, "<D:propfind xmlns:D=\"DAV:\"/>");
-    }
-    EXPECT_EQ(log.back().user, "user");
+  } refused[] = {{false, ""}, {true, "wrong"}};
+  for (const auto& c : refused) {
+    TMemoryStream refusal;
+    EXPECT_THAT(Send(Record(server.BaseUrl(), true, c.proxy_auth, c.password), refusal),
+                ::testing::AnyOf(407, 401, ::testing::Lt(0)))
+        << c.password;
   }
+  EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 TEST_F(HttpProxy, AttachmentRequestMakesItsProxyTheProcessDefault) {

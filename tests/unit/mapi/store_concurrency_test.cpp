@@ -13,16 +13,8 @@ namespace {
 
 using namespace cvtest;
 
-class CountingSink : public IMAPIAdviseSink, public RefCounted {
+class CountingSink : public AdviseSinkBase {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IMAPIAdviseSink) return E_NOINTERFACE;
-    *ppv = static_cast<IMAPIAdviseSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   ULONG OnNotify(ULONG n, LPNOTIFICATION notes) override {
     std::lock_guard lock(mu);
     for (ULONG i = 0; i < n; ++i) {

@@ -26,16 +26,8 @@ std::vector<uint8_t> Bytes(const ENTRYID* e, ULONG cb) {
   return b ? std::vector<uint8_t>(b, b + cb) : std::vector<uint8_t>{};
 }
 
-class RecordingSink : public IMAPIAdviseSink, public RefCounted {
+class RecordingSink : public AdviseSinkBase {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IMAPIAdviseSink) return E_NOINTERFACE;
-    *ppv = static_cast<IMAPIAdviseSink*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
   ULONG OnNotify(ULONG n, LPNOTIFICATION notes) override {
     if (hold_first_ && calls_ == 0) {
       // Delivery must not happen inside the writer's call: wait until the
@@ -171,6 +163,63 @@ TEST_F(StoreNotify, MaskBatchingAndUnadvise) {
   WaitForNotifications();
   EXPECT_TRUE(sink_->Take().empty());
   EXPECT_EQ(watch_store_->Unadvise(12345), MAPI_E_NOT_FOUND);
+}
+
+// A sink that unadvises itself and drops the last reference to its store
+// from inside OnNotify: the store winds down on its own notification thread
+// without waiting for itself.
+class SelfRemovingSink : public AdviseSinkBase {
+ public:
+  ULONG OnNotify(ULONG, LPNOTIFICATION) override {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return writer_gone; });
+    }
+    ++calls;
+    if (store) {
+      store->Unadvise(connection);
+      store.reset();  // the last reference to anything of that store
+    }
+    return 0;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writer_gone = false;
+  ComPtr<IMsgStore> store;
+  ULONG connection = 0;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(StoreNotify, SinkMayUnadviseAndReleaseItsStoreFromInsideOnNotify) {
+  ComPtr<IProfAdmin> admin;
+  ASSERT_EQ(MAPIAdminProfiles(0, admin.put()), S_OK);
+  ASSERT_EQ(admin->CreateProfile(const_cast<char*>("second"), nullptr, 0, 0), S_OK);
+  auto logon = [] {
+    ComPtr<IMAPISession> s;
+    MAPILogonEx(0, const_cast<char*>("second"), nullptr, kWorkerLogonFlags, s.put());
+    return s;
+  };
+  ComPtr<SelfRemovingSink> sink(new SelfRemovingSink);
+  sink->store = StoreEnv::OpenDefaultStore(logon().get());
+  ASSERT_TRUE(sink->store);
+  ASSERT_EQ(sink->store->Advise(0, nullptr, fnevObjectCreated, sink.get(), &sink->connection), S_OK);
+  {
+    auto writer = StoreEnv::OpenDefaultStore(logon().get());
+    auto tasks = env().Special(PR_IPM_TASK_ENTRYID, writer.get());
+    ASSERT_TRUE(CreateSavedMessage(tasks.get(), "one"));
+    ASSERT_TRUE(CreateSavedMessage(tasks.get(), "two"));
+  }
+  {
+    std::lock_guard lock(sink->mu);
+    sink->writer_gone = true;
+    sink->cv.notify_all();
+  }
+  for (int i = 0; i < 500 && sink->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cvplatform::mapi::WaitForNotifications();
+  EXPECT_EQ(sink->calls.load(), 1) << "nothing after the unadvise";
+  EXPECT_FALSE(sink->store);
+  // The profile's store opens again afterwards.
+  EXPECT_TRUE(StoreEnv::OpenDefaultStore(logon().get()));
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ constexpr ULONG kWorkerLogonFlags = MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_ALLOW_OT
 }  // namespace
 
 TWorkerThread::TWorkerThread(TURLInfo info, std::string profile, TWorkerSetup setup)
-    : Info(std::move(info)), Interval(setup.Interval), setup_(std::move(setup)) {
+    : Info(std::move(info)),
+      Interval(setup.Interval),
+      WaitTime(setup.FirstInterval > 0 ? setup.FirstInterval : setup.Interval),
+      setup_(std::move(setup)) {
   auto log = [](const char* line) {
     if (line) debug_write(line);
   };
@@ -62,13 +65,9 @@ void TWorkerThread::Execute() {
     return;
   }
   BeginLoop();
-  bool cycle_ran = false;
-  for (;;) {
-    int32_t wait = !cycle_ran && setup_.FirstInterval > 0 ? setup_.FirstInterval : setup_.Interval;
-    if (stop_event_->WaitFor(std::chrono::milliseconds(wait))) break;
-    if (!SyncReady) continue;
-    RunCycle();
-    cycle_ran = true;
+  // The next wait starts when the cycle has ended: cycles never overlap.
+  while (!stop_event_->WaitFor(std::chrono::milliseconds(WaitTime))) {
+    if (SyncReady) RunCycle();
   }
   EndLoop();
 }

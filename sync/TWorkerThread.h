@@ -33,7 +33,7 @@
 struct TWorkerSetup {
   // Wake interval in ms; 0 makes a one-pass worker without a loop.
   int32_t Interval = 0;
-  // The wait before the first cycle that runs (0: Interval).
+  // The first wait time (0: Interval); the cycle may change WaitTime later.
   int32_t FirstInterval = 0;
   // Name of the stop event (long-lived workers); workers that give the same
   // name share one event, and signalling it stops all of them.
@@ -96,6 +96,10 @@ class TWorkerThread : public TThread {
   // The worker's own copy of the request record.
   TURLInfo Info;
   int32_t Interval = 0;
+  // How long the next wait lasts, in ms: FirstInterval (else Interval) at
+  // first; a cycle may set it (the folder-tree synchronisation moves from
+  // 1000 ms to its interval once a cycle has got through).
+  int32_t WaitTime = 0;
   // The worker's own logon and its default store (empty after a failure).
   ComPtr<IMAPISession> Session;
   ComPtr<IMsgStore> Store;

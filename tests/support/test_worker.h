@@ -18,6 +18,8 @@ class TestWorker : public TWorkerThread {
       : TWorkerThread(std::move(info), std::move(profile), std::move(setup)), cycle_(std::move(cycle)) {}
 
   using TWorkerThread::Info;
+  using TWorkerThread::Interval;
+  using TWorkerThread::WaitTime;
   using TWorkerThread::PrepareRequest;
   using TWorkerThread::SendRequest;
   using TWorkerThread::Session;

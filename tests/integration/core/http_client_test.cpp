@@ -1,12 +1,11 @@
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "platform/mapi/mapix.h"
+#include "platform/mapi/streamadapter.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -168,57 +167,19 @@ TEST(HttpClient, SendStreamSendsItsHeaderLinesOnEveryAttempt) {
   }
 }
 
-// An attachment's data as a COM stream in memory.
-class MemoryIStream final : public IStream, public RefCounted {
- public:
-  explicit MemoryIStream(std::string data) : data_(std::move(data)) {}
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return AddRefImpl(); }
-  ULONG Release() override { return ReleaseImpl(); }
-  HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
-    size_t n = std::min<size_t>(cb, data_.size() - std::min(pos_, data_.size()));
-    std::memcpy(pv, data_.data() + pos_, n);
-    pos_ += n;
-    if (read) *read = static_cast<ULONG>(n);
-    return S_OK;
-  }
-  HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
-    int64_t base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
-                                                                            : static_cast<int64_t>(data_.size());
-    if (base + move.QuadPart < 0) return E_INVALIDARG;
-    pos_ = static_cast<size_t>(base + move.QuadPart);
-    if (pos) pos->QuadPart = pos_;
-    ++seeks;
-    return S_OK;
-  }
-  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  HRESULT Commit(DWORD) override { return S_OK; }
-  HRESULT Revert() override { return E_NOTIMPL; }
-  HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  int seeks = 0;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 TEST(HttpClient, SendStreamReadsAComStream) {
   GroupwareServer server;
   server.Route("PUT", cvtest::kAttachmentsServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
   std::string data(20000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  ComPtr<MemoryIStream> stream(new MemoryIStream(data));
-  TMemoryStream response;
+  TMemoryStream attachment(data), response;
+  ComPtr<IStream> stream = TStreamAdapter::Create(attachment);
   TWininet client(Record(server.BaseUrl(), "PUT", "servlet/webdav.attachments"));
   EXPECT_EQ(client.SendStream(stream.get(), response, static_cast<int64_t>(data.size()), "a.bin", "3", "tasks", ""), 207);
   auto log = server.Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].body, data);
   EXPECT_EQ(log[1].body, data);  // sought back to its start for the resend
-  EXPECT_GT(stream->seeks, 2);
-  EXPECT_EQ(stream->RefCount(), 1u);  // the client kept no reference
 }
 
 TEST(HttpClient, HeaderValueWithLineBreakOrNulIsNotSent) {

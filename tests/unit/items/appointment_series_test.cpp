@@ -555,4 +555,58 @@ TEST_F(AppointmentSeries, MeetingOccurrenceAndLongSubject) {
   EXPECT_EQ(a.ReadException(1, record), 1);
 }
 
+// The hidden attachment and its message for one occurrence of a series that
+// runs past midnight (22:00 to 01:00 local).
+TEST_F(AppointmentSeries, ExceptionAttachmentAndItsMessage) {
+  auto master = NewItem();
+  {
+    TLibOlAppointment a;
+    a.Attach(master.get());
+    a.CreateRecurrence("daily");
+    a.SetStartDate(Text(UtcMs(2026, 3, 2, 21)));
+    a.SetEndDate(Text(UtcMs(2026, 3, 3, 0)));
+    a.SetInterval("1");
+    a.Save();
+  }
+  TLibOlAppointment w;
+  w.RecurrenceId = "7";
+  w.OccurrenceDateMs = OccurrenceMs(2026, 3, 4);
+  w.Attach(master.get());
+  w.SetTitle("Night shift");
+  w.SetStartDate(Text(UtcMs(2026, 3, 4, 20)));
+  w.SetEndDate(Text(UtcMs(2026, 3, 4, 23)));
+  w.SetAlarm("10");
+  w.SetCategories("Work");
+  ASSERT_EQ(w.Save(), S_OK);
+
+  auto series = Reopen(master.get());
+  TLibOlAppointment a;
+  a.Attach(series.get());
+  RAttachment record;
+  ASSERT_EQ(a.ReadException(0, record), 0);
+  EXPECT_EQ(record.Categories, "Work");
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(series->OpenAttach(static_cast<ULONG>(a.ExceptionAttachNum()), nullptr, 0, attach.put()), S_OK);
+  EXPECT_EQ(ReadItemLong(attach.get(), P::Std(PR_ATTACH_METHOD)), 5);
+  EXPECT_EQ(ReadItemBool(attach.get(), P::Std(PR_ATTACHMENT_HIDDEN)), true);
+  EXPECT_EQ(ReadItemLong(attach.get(), P::Std(PR_RENDERING_POSITION)), -1);
+  EXPECT_EQ(ReadItemLong(attach.get(), P::Std(PR_ATTACHMENT_FLAGS)), 2);
+  // Local start and end.
+  EXPECT_EQ(ReadItemFileTime(attach.get(), P::Std(PR_EXCEPTION_STARTTIME)), UnixMsToFileTime(UtcMs(2026, 3, 4, 21)));
+  EXPECT_EQ(ReadItemFileTime(attach.get(), P::Std(PR_EXCEPTION_ENDTIME)), UnixMsToFileTime(UtcMs(2026, 3, 5, 0)));
+  ComPtr<IMessage> occurrence;
+  ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0,
+                                 reinterpret_cast<LPUNKNOWN*>(occurrence.put())),
+            S_OK);
+  EXPECT_EQ(ReadItemText(occurrence.get(), P::Std(PR_MESSAGE_CLASS)),
+            "IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}");
+  // Scheduled 22:00 local on the 4th; the end keeps the series' three hours.
+  EXPECT_EQ(ReadItemFileTime(occurrence.get(), P::Std(PR_START_DATE)), UnixMsToFileTime(UtcMs(2026, 3, 4, 21)));
+  EXPECT_EQ(ReadItemFileTime(occurrence.get(), P::Std(PR_END_DATE)), UnixMsToFileTime(UtcMs(2026, 3, 5, 0)));
+  EXPECT_EQ(ReadItemFileTime(occurrence.get(), P::Named(PSETID_Common, 0x8560, PT_SYSTIME)),
+            UnixMsToFileTime(UtcMs(2026, 3, 4, 19, 50)));  // reminder signal
+  EXPECT_EQ(ReadItemBool(occurrence.get(), P::Named(PSETID_Appointment, 0x8206, PT_BOOLEAN)), true);
+  EXPECT_EQ(ReadItemText(occurrence.get(), P::Std(PR_SUBJECT)), "Night shift");
+}
+
 }  // namespace

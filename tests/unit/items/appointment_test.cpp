@@ -32,7 +32,7 @@ constexpr int64_t kMinuteMs = 60000;
 // extended part.
 std::vector<uint8_t> Pattern(uint16_t frequency, uint16_t pattern_type, uint16_t calendar_type = 0) {
   std::vector<uint8_t> p;
-  auto put = [&p](uint32_t value, int size) {
+  auto put = [&p](uint64_t value, int size) {
     for (int i = 0; i < size; ++i) p.push_back(static_cast<uint8_t>(value >> (8 * i)));
   };
   put(0x3004, 2);  // reader and writer version

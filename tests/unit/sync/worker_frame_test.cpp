@@ -11,6 +11,9 @@
 #include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
+#include "sync/ThreadsendingAttachments.h"
+#include "sync/Unit_Folders.h"
+#include "sync/Unit_messages.h"
 
 using namespace std::chrono_literals;
 using cvtest::LockIsFree;
@@ -93,6 +96,19 @@ TEST_F(WorkerFrameConcurrency, NoCycleBeforeSyncReadyAndAStopEndsTheWaitAtOnce) 
   EXPECT_TRUE(worker->WaitFor(1000ms));
 }
 
+TEST_F(WorkerFrameConcurrency, TheFirstWaitMayDifferAndTheCycleSetsTheNextOne) {
+  SyncReady = true;
+  // As the folder-tree synchronisation: a first wait of its own, then the
+  // interval once a cycle has got through.
+  auto worker = Start({.Interval = 10, .FirstInterval = 500, .StopEventName = "frame first wait"},
+                      [](TestWorker& w) { w.WaitTime = w.Interval; });
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(worker->cycles, 0);
+  EXPECT_TRUE(WaitUntil([&] { return worker->cycles >= 5; }, 3000ms));
+  worker->SignalStop();
+  EXPECT_TRUE(worker->WaitFor(1000ms));
+}
+
 TEST_F(WorkerFrameConcurrency, AStopDuringACycleLetsItFinishThenEndsTheLoopWithEveryLockFree) {
   SyncReady = true;
   Gate gate;
@@ -131,21 +147,19 @@ TEST_F(WorkerFrameConcurrency, TheStopFlagEndsRepetitionsAndReleasesTheLockOfThe
   EXPECT_TRUE(LockIsFree(FolderSyncLock));
 }
 
-TEST_F(WorkerFrameConcurrency, WorkersOfOneStopEventNameStopTogether) {
-  // The dispatcher's and the attachment sender's event, signalled from
-  // either side.
+TEST_F(WorkerFrameConcurrency, TheDispatcherAndTheAttachmentSenderShareTheirStopEvent) {
+  // Signalled from either side; the folder-tree synchronisation has its own.
   for (int signalled : {0, 1}) {
     SCOPED_TRACE(signalled);
-    auto dispatcher =
-        Start({.Interval = 60000, .StopEventName = "Handle for closing messages thread", .StopFlag = true}, nullptr);
-    auto attachments = Start({.Interval = 60000, .StopEventName = "Handle for closing messages thread"}, nullptr);
-    auto other = Start({.Interval = 60000, .StopEventName = "Handle for closing folder thread"}, nullptr);
+    std::shared_ptr<TWorkerThread> dispatcher = TThread::Create<Threadmessages>(60000, TURLInfo{}, "cvtest");
+    std::shared_ptr<TWorkerThread> attachments = TThread::Create<ThreadsendingAttachments>(60000, TURLInfo{}, "cvtest");
+    std::shared_ptr<TWorkerThread> folders = TThread::Create<ThreadFolders>(60000, TURLInfo{}, "cvtest");
     (signalled == 0 ? dispatcher : attachments)->SignalStop();
     EXPECT_TRUE(dispatcher->WaitFor(1000ms));
     EXPECT_TRUE(attachments->WaitFor(1000ms));
-    EXPECT_FALSE(other->WaitFor(100ms));
-    other->SignalStop();
-    EXPECT_TRUE(other->WaitFor(1000ms));
+    EXPECT_FALSE(folders->WaitFor(100ms));
+    folders->SignalStop();
+    EXPECT_TRUE(folders->WaitFor(1000ms));
   }
 }
 

@@ -113,27 +113,21 @@ const TAppointmentField& FieldOf(F id) { return AppointmentFields[static_cast<si
 // --- Life cycle ---------------------------------------------------------------
 
 TLibOlAppointment::TLibOlAppointment(IMAPISession* address_book_session)
-    : session_(ComPtr<IMAPISession>::Share(address_book_session)), clock_(SystemUtcNowMs) {}
+    : TLibOlItem(kAppointmentMessageClass),
+      session_(ComPtr<IMAPISession>::Share(address_book_session)),
+      clock_(SystemUtcNowMs) {}
 
+// Save settles the message, so the base destructor only releases it, after
+// the exception attachment.
 TLibOlAppointment::~TLibOlAppointment() {
   if (created_here_ && message_) Save();
   exception_attach_.reset();
-  message_.reset();
-}
-
-HRESULT TLibOlAppointment::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  const HRESULT hr = CreateItemMessage(folder, kAppointmentMessageClass, message);
-  message_ = message;
-  return hr;
 }
 
 void TLibOlAppointment::Attach(IMessage* message) {
-  message_ = ComPtr<IMessage>::Share(message);
-  created_here_ = false;
+  TLibOlItem::Attach(message);
   if (!IsMasterMode()) SelectOccurrence();
 }
-
-ComPtr<IMessage> TLibOlAppointment::GetMessage() const { return message_; }
 
 HRESULT TLibOlAppointment::Save() {
   if (!message_) return S_OK;

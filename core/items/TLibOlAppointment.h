@@ -43,6 +43,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/items/ItemProperties.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/mapi.h"
 
 // One modified occurrence of a recurring appointment.
@@ -112,7 +113,8 @@ extern const std::array<TAppointmentField, kAppointmentFieldCount> AppointmentFi
 // The field with this server element name; nullptr when there is none.
 const TAppointmentField* FindAppointmentField(std::string_view name);
 
-class TLibOlAppointment {
+// CreateInFolder makes messages of class "IPM.Appointment".
+class TLibOlAppointment : public TLibOlItem {
  public:
   // Milliseconds since 1970-01-01 UTC, now.
   using TClock = std::function<int64_t()>;
@@ -124,8 +126,6 @@ class TLibOlAppointment {
   // Saves (Save) when the wrapper created its message and never saved it;
   // then releases the exception attachment and the message.
   ~TLibOlAppointment();
-  TLibOlAppointment(const TLibOlAppointment&) = delete;
-  TLibOlAppointment& operator=(const TLibOlAppointment&) = delete;
 
   // "0": master mode; any other text: exception mode.
   std::string RecurrenceId = "0";
@@ -137,17 +137,13 @@ class TLibOlAppointment {
 
   bool IsMasterMode() const { return RecurrenceId == "0"; }
 
-  // Creates a new message in the folder, marks it read and of class
-  // "IPM.Appointment" (unsaved), wraps it and hands it out too. On failure
-  // the wrapper stays unbound (every setter then does nothing and every
-  // getter reads as for an empty item) and `message` is null.
-  HRESULT CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
+  // While the wrapper is unbound (CreateInFolder failed) every setter does
+  // nothing and every getter reads as for an empty item.
+
   // Wraps an existing message (in exception mode: the series master) and, in
   // exception mode, selects the occurrence of OccurrenceDateMs into
   // Exception. The destructor will not save it.
   void Attach(IMessage* message);
-  // The wrapped message (a new reference); null while unbound.
-  ComPtr<IMessage> GetMessage() const;
 
   // Master mode: writes the version stamps and saves the message
   // (KEEP_OPEN_READWRITE; repeated once, forced, after another open instance
@@ -338,8 +334,6 @@ class TLibOlAppointment {
     return read();
   }
 
-  ComPtr<IMessage> message_;
-  bool created_here_ = true;
   std::array<bool, kAppointmentFieldCount> set_flags_{};
   bool nth_pattern_ = false;  // the monthly or yearly pattern being written is of the n-th weekday form
   bool weekday_or_nth_ = false;  // set by GetRecurrenceType

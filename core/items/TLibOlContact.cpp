@@ -100,24 +100,7 @@ std::vector<BYTE> WidenOneOffEntry(const BYTE* entry, ULONG cb) {
 // --- Life cycle ---------------------------------------------------------------
 
 TLibOlContact::TLibOlContact(IMAPISession* address_book_session)
-    : session_(ComPtr<IMAPISession>::Share(address_book_session)) {}
-
-TLibOlContact::~TLibOlContact() {
-  if (created_here_ && message_) message_->SaveChanges(KEEP_OPEN_READWRITE);
-}
-
-HRESULT TLibOlContact::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  const HRESULT hr = CreateItemMessage(folder, kContactMessageClass, message);
-  if (message) message_ = message;
-  return hr;
-}
-
-void TLibOlContact::Attach(IMessage* message) {
-  message_ = ComPtr<IMessage>::Share(message);
-  created_here_ = false;
-}
-
-ComPtr<IMessage> TLibOlContact::GetMessage() const { return message_; }
+    : TLibOlItem(kContactMessageClass), session_(ComPtr<IMAPISession>::Share(address_book_session)) {}
 
 // --- Fields -------------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/items/ItemProperties.h"
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/mapi.h"
 
 // How a field's value is kept in the message.
@@ -136,26 +137,15 @@ using EContactConvertError = EConvertError;
 // header. An entry that is already in the 16-bit form is returned unchanged.
 std::vector<BYTE> WidenOneOffEntry(const BYTE* entry, ULONG cb);
 
-class TLibOlContact {
+// CreateInFolder makes messages of class "IPM.Contact". A message created
+// here and never passed to Save is saved (KEEP_OPEN_READWRITE) by the
+// destructor.
+class TLibOlContact : public TLibOlItem {
  public:
   // `address_book_session` makes the one-off entries of the e-mail slots;
   // the receive paths pass Outlook's session (MapiSession). Without one the
   // slots get no entry id.
   explicit TLibOlContact(IMAPISession* address_book_session = nullptr);
-  // A message created here and never passed to Save is saved
-  // (KEEP_OPEN_READWRITE); then the message is released.
-  ~TLibOlContact();
-  TLibOlContact(const TLibOlContact&) = delete;
-  TLibOlContact& operator=(const TLibOlContact&) = delete;
-
-  // Creates a new message in the folder, marks it read and of class
-  // "IPM.Contact" (unsaved), wraps it and hands it out too. On failure the
-  // wrapper stays unbound and `message` is null; the result is CreateMessage's.
-  HRESULT CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
-  // Wraps an existing message; it is never saved by the destructor.
-  void Attach(IMessage* message);
-  // The wrapped message (a new reference); null while unbound.
-  ComPtr<IMessage> GetMessage() const;
 
   // Getter and setter by field id. SetField raises EContactConvertError only
   // for defaultaddress.
@@ -205,8 +195,6 @@ class TLibOlContact {
   void DeleteEmailSlot(int slot);
   std::string Field(TContactFieldId id);
 
-  bool created_here_ = true;
-  ComPtr<IMessage> message_;
   std::array<bool, kContactSetFlagCount> set_flags_{};
   ComPtr<IMAPISession> session_;
 };

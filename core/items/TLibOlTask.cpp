@@ -86,24 +86,7 @@ std::optional<int64_t> PercentOf(double fraction) {
 // --- Life cycle ---------------------------------------------------------------
 
 TLibOlTask::TLibOlTask(IMAPISession* address_book_session)
-    : session_(ComPtr<IMAPISession>::Share(address_book_session)) {}
-
-TLibOlTask::~TLibOlTask() {
-  if (created_here_ && message_) message_->SaveChanges(KEEP_OPEN_READWRITE);
-}
-
-HRESULT TLibOlTask::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  const HRESULT hr = CreateItemMessage(folder, kTaskMessageClass, message);
-  message_ = message;
-  return hr;
-}
-
-void TLibOlTask::Attach(IMessage* message) {
-  message_ = ComPtr<IMessage>::Share(message);
-  created_here_ = false;
-}
-
-ComPtr<IMessage> TLibOlTask::GetMessage() const { return message_; }
+    : TLibOlItem(kTaskMessageClass), session_(ComPtr<IMAPISession>::Share(address_book_session)) {}
 
 HRESULT TLibOlTask::Save(ULONG flags) { return SaveItemMessage(message_.get(), flags); }
 

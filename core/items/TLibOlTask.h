@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/items/ItemProperties.h"
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/mapi.h"
 
 // X(accessor suffix, server element name), in the order of the set flags;
@@ -83,26 +84,14 @@ extern const std::array<TTaskField, kTaskFieldCount> TaskFields;
 // The field with this server element name; nullptr when there is none.
 const TTaskField* FindTaskField(std::string_view name);
 
-class TLibOlTask {
+// CreateInFolder makes messages of class "IPM.Task". A task created here is
+// saved (KEEP_OPEN_READWRITE) once more by the destructor, even after Save.
+class TLibOlTask : public TLibOlItem {
  public:
   // `address_book_session` makes the recipients' one-off entries; the
   // receive path passes Outlook's session (MapiSession). Without one the
   // participants setter adds no recipient.
   explicit TLibOlTask(IMAPISession* address_book_session = nullptr);
-  // A task created here is saved (KEEP_OPEN_READWRITE) once more, even after
-  // Save; then the message is released.
-  ~TLibOlTask();
-  TLibOlTask(const TLibOlTask&) = delete;
-  TLibOlTask& operator=(const TLibOlTask&) = delete;
-
-  // Creates a new message in the folder, marks it read and of class
-  // "IPM.Task" (unsaved), wraps it and hands it out too. On failure the
-  // wrapper stays unbound and `message` is null; the result is CreateMessage's.
-  HRESULT CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
-  // Wraps an existing message; the destructor will not save it.
-  void Attach(IMessage* message);
-  // The wrapped message (a new reference); null while unbound.
-  ComPtr<IMessage> GetMessage() const;
 
   // Getter and setter of a text field by id; the participants are not a text
   // field (GetField gives '', SetField does nothing). The setters of
@@ -154,8 +143,6 @@ class TLibOlTask {
   // converted to UTC, in milliseconds; nullopt when the task has none.
   std::optional<int64_t> StartUtcMs();
 
-  ComPtr<IMessage> message_;
-  bool created_here_ = true;
   std::array<bool, kTaskFieldCount> set_flags_{};
   ComPtr<IMAPISession> session_;
 };

@@ -10,21 +10,7 @@ constexpr TItemProp kFileUnder = TItemProp::Named(PSETID_Address, 0x8005, PT_STR
 
 }  // namespace
 
-TLibOlDistribution::TLibOlDistribution() = default;
-
-TLibOlDistribution::~TLibOlDistribution() {
-  if (created_here_ && message_) message_->SaveChanges(KEEP_OPEN_READWRITE);
-}
-
-void TLibOlDistribution::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  CreateItemMessage(folder, "IPM.DistList", message_);
-  message = message_;
-}
-
-void TLibOlDistribution::Attach(IMessage* message) {
-  message_ = ComPtr<IMessage>::Share(message);
-  created_here_ = false;
-}
+TLibOlDistribution::TLibOlDistribution() : TLibOlItem("IPM.DistList") {}
 
 void TLibOlDistribution::SetDisplayName(const std::string& text) {
   WriteItemSubject(message_.get(), text);

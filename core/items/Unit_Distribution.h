@@ -5,26 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/mapi.h"
 
-class TLibOlDistribution {
+// CreateInFolder makes messages of class "IPM.DistList". A message created
+// here is saved (KEEP_OPEN_READWRITE) by the destructor, even after Save.
+class TLibOlDistribution : public TLibOlItem {
  public:
   // A wrapper with no message yet; it counts as having created its message.
   TLibOlDistribution();
-  // Saves a message that this wrapper created (KEEP_OPEN_READWRITE), then
-  // releases it.
-  ~TLibOlDistribution();
-  TLibOlDistribution(const TLibOlDistribution&) = delete;
-  TLibOlDistribution& operator=(const TLibOlDistribution&) = delete;
-
-  // Creates a message in the contacts folder, marks it read, gives it the
-  // class "IPM.DistList", binds it and hands it back (null when it could not
-  // be created). Nothing is saved here.
-  void CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
-  // Binds an existing list message; the wrapper then no longer saves it when
-  // destroyed.
-  void Attach(IMessage* message);
-  ComPtr<IMessage> GetMessage() const { return message_; }
 
   // The same text to PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_DISPLAY_NAME,
   // PR_CONVERSATION_TOPIC and the list name and file-as properties.
@@ -50,8 +39,6 @@ class TLibOlDistribution {
   HRESULT Save();
 
  private:
-  ComPtr<IMessage> message_;
-  bool created_here_ = true;
   bool displayname_set_ = false;
   bool categories_set_ = false;
 };

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
+#include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
 
 namespace {
@@ -168,6 +171,12 @@ std::optional<double> ParseItemDouble(std::string_view text) {
   return value;
 }
 
+int32_t ConvertItemInt32(const std::string& text) {
+  auto value = ParseItemInt32(text);
+  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
+  return *value;
+}
+
 // --- Instants -------------------------------------------------------------------
 
 std::optional<uint64_t> UnixMsToFileTime(int64_t ms) {
@@ -180,6 +189,18 @@ std::optional<uint64_t> UnixMsToFileTime(int64_t ms) {
 
 int64_t FileTimeToUnixMs(uint64_t filetime) {
   return static_cast<int64_t>(filetime / 10'000) - kFileTimeUnixEpoch / 10'000;
+}
+
+int64_t LocalMsToUtcMs(int64_t ms) {
+  const TDateTime local = UnixSecondsToDateTime(ms / 1000);
+  return DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), local)) * 1000;
+}
+
+uint64_t ReminderSignalTime(int64_t start_ms, int32_t minutes, const std::string& text) {
+  // 64-bit arithmetic: any 32-bit number of minutes is exact here.
+  auto signal = UnixMsToFileTime(start_ms - int64_t{minutes} * 60'000);
+  if (!signal) throw EConvertError("reminder of " + text + " minutes lies outside the calendar");
+  return *signal;
 }
 
 // --- Messages -------------------------------------------------------------------
@@ -201,4 +222,24 @@ HRESULT SaveItemMessage(IMessage* message, ULONG flags) {
   HRESULT hr = message->SaveChanges(flags);
   if (hr == MAPI_E_OBJECT_CHANGED) hr = message->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE);
   return hr;
+}
+
+// --- Participants ---------------------------------------------------------------
+
+void AddItemParticipant(IMessage* message, IMAPISession* session, const TGroupUser& cache, const std::string& id,
+                        const std::string& user_status, std::string& display) {
+  std::string name = cache.GetUserName(id);
+  std::string address;
+  std::string status = user_status;
+  if (!name.empty()) {
+    address = cache.GetUserMail(id);
+  } else if (const size_t at = id.find('@'); at != std::string::npos) {
+    name = id.substr(0, at);
+    address = id;
+    status = "none";
+  } else {
+    return;
+  }
+  add_recipient(message, session, name, address, MAPI_MAILUSER, status, false, false);
+  display += name + " (" + address + ")";
 }

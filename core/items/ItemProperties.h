@@ -21,6 +21,8 @@
 
 #include "platform/mapi/mapi.h"
 
+class TGroupUser;
+
 struct TItemProp {
   ULONG tag = PR_NULL;        // standard property; for a named one only its type
   const GUID* set = nullptr;  // property set of a named property; null for a standard one
@@ -73,6 +75,15 @@ constexpr bool FieldTableFollowsList(const Table& table, const List& list) {
   return true;
 }
 
+// The field of a field table with this server element name; nullptr when
+// there is none.
+template <class Table>
+const typename Table::value_type* FindItemField(const Table& table, std::string_view name) {
+  for (const auto& f : table)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
 // Raised by a setter for text that is not a number of the field's kind; the
 // setter has then written nothing.
 class EConvertError : public std::invalid_argument {
@@ -86,11 +97,21 @@ class EConvertError : public std::invalid_argument {
 // of range.
 std::optional<int32_t> ParseItemInt32(std::string_view text);
 std::optional<double> ParseItemDouble(std::string_view text);
+// ParseItemInt32, or EConvertError ("'<text>' is not a valid integer value").
+int32_t ConvertItemInt32(const std::string& text);
 
 // Milliseconds since 1970-01-01 UTC <-> FILETIME count. A FILETIME outside
 // the years 1601 to 9999 gives nullopt.
 std::optional<uint64_t> UnixMsToFileTime(int64_t ms);
 int64_t FileTimeToUnixMs(uint64_t filetime);
+// The whole seconds of milliseconds since 1970 read as local time of the
+// user's zone (TimeZoneName), converted to UTC, in milliseconds.
+int64_t LocalMsToUtcMs(int64_t ms);
+// When the reminder of an item starting at `start_ms` (UTC) rings, `minutes`
+// before it; EConvertError ("reminder of <text> minutes lies outside the
+// calendar") when that instant has no FILETIME. `text` is the minutes as the
+// server sent them.
+uint64_t ReminderSignalTime(int64_t start_ms, int32_t minutes, const std::string& text);
 
 // Creates a message in the folder (no interface, flags 0) and writes
 // PR_MESSAGE_FLAGS = MSGFLAG_READ and PR_MESSAGE_CLASS on it, unsaved. The
@@ -102,3 +123,11 @@ HRESULT CreateItemMessage(IMAPIFolder* folder, const char* message_class, ComPtr
 // (KEEP_OPEN_READWRITE | FORCE_SAVE): the receive pass holds the server's
 // current values, which must not be lost. The result is the last save's.
 HRESULT SaveItemMessage(IMessage* message, ULONG flags);
+
+// Adds the To recipient of one participant given by server user id or e-mail
+// address: a user the directory cache knows by its name and mail (track
+// status `user_status`), an address containing "@" by its part before the
+// "@" and itself (track status "none"), anything else not at all. An added
+// recipient appends "name (address)" to `display`.
+void AddItemParticipant(IMessage* message, IMAPISession* session, const TGroupUser& cache, const std::string& id,
+                        const std::string& user_status, std::string& display);

@@ -63,12 +63,6 @@ uint64_t InstantOf(const std::string& text) {
   return *ft;
 }
 
-int32_t Int32Of(const std::string& text) {
-  auto value = ParseItemInt32(text);
-  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
-  return *value;
-}
-
 // A date-time of the occurrence record as server time, and back.
 std::string RecordInstantText(TDateTime dt) { return std::to_string(DateTimeToUnixSeconds(dt) * 1000); }
 
@@ -101,9 +95,7 @@ constexpr std::pair<TAppointmentFieldId, std::string_view> kFieldList[] = {
 static_assert(FieldTableFollowsList(AppointmentFields, kFieldList));
 
 const TAppointmentField* FindAppointmentField(std::string_view name) {
-  for (const TAppointmentField& f : AppointmentFields)
-    if (name == f.name) return &f;
-  return nullptr;
+  return FindItemField(AppointmentFields, name);
 }
 
 namespace {
@@ -259,7 +251,7 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
         r.AllDay = cvplatform::SameTextIgnoringCase(text, "true");
         return;
       case K::ShownAs:
-        r.BusyStatus = Int32Of(text);
+        r.BusyStatus = ConvertItemInt32(text);
         return;
       case K::StartDate:
         r.StartTime = RecordInstantOf(text);
@@ -268,7 +260,7 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
         r.EndTime = RecordInstantOf(text);
         return;
       case K::Alarm:
-        r.ReminderMinutes = Int32Of(text);
+        r.ReminderMinutes = ConvertItemInt32(text);
         return;
       case K::Participants:
         return;
@@ -291,7 +283,7 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
       WriteItemBool(msg, f.prop, cvplatform::SameTextIgnoringCase(text, "true"));
       return;
     case K::ShownAs:
-      WriteItemLong(msg, f.prop, Int32Of(text));
+      WriteItemLong(msg, f.prop, ConvertItemInt32(text));
       return;
     case K::StartDate: {
       const uint64_t start = InstantOf(text);
@@ -322,21 +314,16 @@ void TLibOlAppointment::WriteMasterAlarm(const std::string& text) {
     WriteItemBool(msg, kReminderSet, false);
     return;
   }
-  const int32_t minutes = Int32Of(text);
+  const int32_t minutes = ConvertItemInt32(text);
   // The start as it is now: the stored one is UTC already; without one it is
   // the current time.
   std::string start_text;
   GetStartDate(start_text);
   int64_t start_ms = ParseServerTime(start_text).value_or(0);
-  if (!ReadItemFileTime(msg, kStartWhole)) {
-    const TDateTime local = UnixSecondsToDateTime(start_ms / 1000);
-    start_ms = DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), local)) * 1000;
-  }
-  // 64-bit arithmetic: any 32-bit number of minutes is exact here.
-  auto signal = UnixMsToFileTime(start_ms - int64_t{minutes} * 60'000);
-  if (!signal) throw EConvertError("reminder of " + text + " minutes lies outside the calendar");
+  if (!ReadItemFileTime(msg, kStartWhole)) start_ms = LocalMsToUtcMs(start_ms);
+  const uint64_t signal = ReminderSignalTime(start_ms, minutes, text);
   WriteItemLong(msg, kReminderDelta, minutes);
-  WriteItemFileTime(msg, kReminderSignalTime, *signal);
+  WriteItemFileTime(msg, kReminderSignalTime, signal);
   WriteItemBool(msg, kReminderSet, true);
 }
 
@@ -386,10 +373,8 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
         // its address keeps it.
         const std::string address = id.find('@') != std::string::npos ? id : id + "@" + cache.GetDomain();
         add(address.substr(0, address.find('@')), address, "none", false, true);
-      } else if (const std::string name = cache.GetUserName(id); !name.empty()) {
-        add(name, cache.GetUserMail(id), cvplatform::AsciiLowerCase(status), false, false);
-      } else if (const size_t at = id.find('@'); at != std::string::npos) {
-        add(id.substr(0, at), id, "none", false, false);
+      } else {
+        AddItemParticipant(msg, session, cache, id, cvplatform::AsciiLowerCase(status), display);
       }
       if (pair + 1 < pairs) display += "; ";
     }

@@ -60,12 +60,6 @@ std::optional<Pattern> PatternOf(IMessage* message, bool* present = nullptr) {
   return Pattern::Parse(*bytes);
 }
 
-int32_t NumberOf(const std::string& text) {
-  auto value = ParseItemInt32(text);
-  if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
-  return *value;
-}
-
 // Hours x 60 + minutes of a date-time (its seconds dropped).
 uint32_t MinutesOfDay(TDateTime dt) {
   const double day = std::floor(dt);
@@ -249,7 +243,7 @@ std::vector<uint8_t> TLibOlAppointment::TimeZoneStruct(int32_t bias, const std::
 // --- Setters ------------------------------------------------------------------------------
 
 void TLibOlAppointment::SetInterval(const std::string& text) {
-  const int32_t value = NumberOf(text);
+  const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
   if (!pattern) return;
@@ -264,7 +258,7 @@ void TLibOlAppointment::SetInterval(const std::string& text) {
 }
 
 void TLibOlAppointment::SetDays(const std::string& text) {
-  const int32_t value = NumberOf(text);
+  const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
   if (!pattern || (kind != "weekly" && kind != "monthly" && kind != "yearly")) return;
@@ -273,7 +267,7 @@ void TLibOlAppointment::SetDays(const std::string& text) {
 }
 
 void TLibOlAppointment::SetDayInMonth(const std::string& text) {
-  const int32_t value = NumberOf(text);
+  const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
   if (!pattern || (kind != "monthly" && kind != "yearly")) return;
@@ -288,7 +282,7 @@ void TLibOlAppointment::SetDayInMonth(const std::string& text) {
 }
 
 void TLibOlAppointment::SetMonth(const std::string& text) {
-  const int32_t month = NumberOf(text);
+  const int32_t month = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
   if (!pattern || kind != "yearly" || month < 0 || month > 11) return;

@@ -14,11 +14,7 @@ const std::array<TContactField, kContactFieldCount> ContactFields = {{
 #undef CV_CONTACT_FIELD_ROW
 }};
 
-const TContactField* FindContactField(std::string_view name) {
-  for (const TContactField& f : ContactFields)
-    if (name == f.name) return &f;
-  return nullptr;
-}
+const TContactField* FindContactField(std::string_view name) { return FindItemField(ContactFields, name); }
 
 namespace {
 
@@ -169,9 +165,7 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
       set_named_mv_string(msg, "Keywords", text);
       return true;
     case TContactFieldKind::DefaultAddress: {
-      auto value = ParseItemInt32(text);
-      if (!value) throw EContactConvertError("'" + text + "' is not a valid integer value");
-      WriteItemLong(msg, Address(f.lid, PT_LONG), *value);
+      WriteItemLong(msg, Address(f.lid, PT_LONG), ConvertItemInt32(text));
       return true;
     }
     case TContactFieldKind::Date: {

@@ -59,11 +59,7 @@ constexpr std::pair<TTaskFieldId, std::string_view> kFieldList[] = {
 #undef CV_FIELD_LIST_ROW
 static_assert(FieldTableFollowsList(TaskFields, kFieldList));
 
-const TTaskField* FindTaskField(std::string_view name) {
-  for (const TTaskField& f : TaskFields)
-    if (name == f.name) return &f;
-  return nullptr;
-}
+const TTaskField* FindTaskField(std::string_view name) { return FindItemField(TaskFields, name); }
 
 namespace {
 
@@ -197,13 +193,9 @@ void TLibOlTask::WriteField(const TTaskField& f, const std::string& text) {
         WriteItemBool(msg, kReminderSet, false);
         return;
       }
-      auto minutes = ParseItemInt32(text);
-      if (!minutes) throw EConvertError("'" + text + "' is not a valid integer value");
-      // 64-bit arithmetic: any 32-bit number of minutes is exact here.
-      auto signal = UnixMsToFileTime(*start - int64_t{*minutes} * 60'000);
-      if (!signal) throw EConvertError("reminder of " + text + " minutes lies outside the calendar");
-      WriteItemFileTime(msg, kReminderTime, *signal);
-      WriteItemFileTime(msg, kReminderSignalTime, *signal);
+      const uint64_t signal = ReminderSignalTime(*start, ConvertItemInt32(text), text);
+      WriteItemFileTime(msg, kReminderTime, signal);
+      WriteItemFileTime(msg, kReminderSignalTime, signal);
       WriteItemBool(msg, kReminderSet, true);
       return;
     }
@@ -215,8 +207,7 @@ std::optional<int64_t> TLibOlTask::StartUtcMs() {
   GetStartDate(start);
   auto ms = ParseServerTime(start);
   if (!ms) return std::nullopt;
-  const TDateTime local = UnixSecondsToDateTime(*ms / 1000);
-  return DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), local)) * 1000;
+  return LocalMsToUtcMs(*ms);
 }
 
 // --- Participants -------------------------------------------------------------
@@ -240,17 +231,7 @@ void TLibOlTask::SetParticipants(const std::vector<std::string>& participants) {
   if (!participants.empty()) {
     TGroupUser cache;
     for (size_t i = 0; i < participants.size(); ++i) {
-      const std::string& entry = participants[i];
-      const std::string name = cache.GetUserName(entry);
-      if (!name.empty()) {
-        const std::string mail = cache.GetUserMail(entry);
-        add_recipient(msg, session_.get(), name, mail, MAPI_MAILUSER, "none", false, false);
-        display += name + " (" + mail + ")";
-      } else if (const size_t at = entry.find('@'); at != std::string::npos) {
-        const std::string local_part = entry.substr(0, at);
-        add_recipient(msg, session_.get(), local_part, entry, MAPI_MAILUSER, "none", false, false);
-        display += local_part + " (" + entry + ")";
-      }
+      AddItemParticipant(msg, session_.get(), cache, participants[i], "none", display);
       if (i + 1 < participants.size()) display += "; ";
     }
   }

@@ -49,7 +49,8 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   // Live computed properties; false when tag is not computed here.
   virtual bool Computed(ULONG tag, Value* out) = 0;
   virtual std::vector<ULONG> ComputedTags() = 0;
-  virtual bool IsComputedId(ULONG id) = 0;
+  // Whether a tag of ComputedTags has this property id.
+  virtual bool IsComputedId(ULONG id);
   // Writes (into the pending state, or at once for folders).
   virtual HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) = 0;
   virtual HRESULT Writable() = 0;

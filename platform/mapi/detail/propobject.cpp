@@ -275,6 +275,12 @@ HRESULT PropObjectBase::DoDeleteProps(LPSPropTagArray tags, LPSPropProblemArray*
   return ProblemsOut(probs, problems);
 }
 
+bool PropObjectBase::IsComputedId(ULONG id) {
+  for (ULONG t : ComputedTags())
+    if (PROP_ID(t) == id) return true;
+  return false;
+}
+
 HRESULT PropObjectBase::OpenSpecial(ULONG, LPCIID, ULONG, LPUNKNOWN*) { return MAPI_E_NO_SUPPORT; }
 
 HRESULT PropObjectBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags, LPUNKNOWN* out) {

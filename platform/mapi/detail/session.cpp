@@ -49,7 +49,6 @@ class MailUserImpl : public PropObject<IMailUser> {
   }
   bool Computed(ULONG, Value*) override { return false; }
   std::vector<ULONG> ComputedTags() override { return {}; }
-  bool IsComputedId(ULONG) override { return false; }
   HRESULT Apply(const PropMap&, const std::vector<ULONG>&) override { return MAPI_E_NO_ACCESS; }
   HRESULT Writable() override { return MAPI_E_NO_ACCESS; }
   StoreCore* Core() override { return nullptr; }
@@ -80,7 +79,6 @@ class ProfSectImpl : public PropObject<IProfSect> {
   std::vector<ULONG> ComputedTags() override {
     return Global() ? std::vector<ULONG>{PR_PROFILE_NAME} : std::vector<ULONG>{};
   }
-  bool IsComputedId(ULONG id) override { return Global() && id == PROP_ID(PR_PROFILE_NAME); }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
     return Profiles::WriteSection(profile_.id, uid_, set, remove);
   }

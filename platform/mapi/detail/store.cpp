@@ -230,22 +230,31 @@ std::string StoreCore::StoreEntryId() const {
   return e;
 }
 
-bool StoreCore::LooksLikeObjectEntryId(const void* eid, ULONG cb, Uid* store) {
-  if (!eid || cb != kEidSize) return false;
+namespace {
+
+// The bytes of an entry id of this store's form (four zero flag bytes, two
+// uids) whose first uid is the store provider's (a store's entry id) or not
+// (an object's), as `of_store` asks; null for any other.
+const uint8_t* EntryIdOfKind(const void* eid, ULONG cb, bool of_store) {
+  if (!eid || cb != kEidSize) return nullptr;
   const auto* b = static_cast<const uint8_t*>(eid);
-  if (b[0] || b[1] || b[2] || b[3]) return false;
-  if (std::memcmp(b + 4, kStoreProviderUid.data(), 16) == 0) return false;
-  std::memcpy(store->data(), b + 4, 16);
-  return true;
+  if (b[0] || b[1] || b[2] || b[3]) return nullptr;
+  if ((std::memcmp(b + 4, kStoreProviderUid.data(), 16) == 0) != of_store) return nullptr;
+  return b;
+}
+
+}  // namespace
+
+bool StoreCore::LooksLikeObjectEntryId(const void* eid, ULONG cb, Uid* store) {
+  const uint8_t* b = EntryIdOfKind(eid, cb, false);
+  if (b) std::memcpy(store->data(), b + 4, 16);
+  return b;
 }
 
 bool StoreCore::LooksLikeStoreEntryId(const void* eid, ULONG cb, Uid* store) {
-  if (!eid || cb != kEidSize) return false;
-  const auto* b = static_cast<const uint8_t*>(eid);
-  if (b[0] || b[1] || b[2] || b[3]) return false;
-  if (std::memcmp(b + 4, kStoreProviderUid.data(), 16) != 0) return false;
-  std::memcpy(store->data(), b + 20, 16);
-  return true;
+  const uint8_t* b = EntryIdOfKind(eid, cb, true);
+  if (b) std::memcpy(store->data(), b + 20, 16);
+  return b;
 }
 
 HRESULT StoreCore::KeyOf(const void* eid, ULONG cb, std::string* key) const {
@@ -725,6 +734,31 @@ HRESULT StoreCore::MoveOrCopyFolder(int64_t src_parent, const std::string& key, 
   return S_OK;
 }
 
+template <class Act>
+HRESULT StoreCore::EachMessageInLocked(int64_t folder, const std::vector<std::string>& keys, size_t* missing,
+                                       Act act) {
+  for (const std::string& key : keys) {
+    auto row = FindByKeyLocked(key);
+    if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
+      ++*missing;
+      continue;
+    }
+    if (HRESULT hr = act(key, *row); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+namespace {
+
+// The result of a batch of messages: whether all, some or none of the keys
+// named a message of the folder.
+HRESULT BatchResult(size_t done, size_t missing) {
+  if (!missing) return S_OK;
+  return done == 0 ? MAPI_E_NOT_FOUND : MAPI_W_PARTIAL_COMPLETION;
+}
+
+}  // namespace
+
 HRESULT StoreCore::DeleteMessages(int64_t folder, const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
   auto frow = FindByIdLocked(folder);
@@ -733,21 +767,17 @@ HRESULT StoreCore::DeleteMessages(int64_t folder, const std::vector<std::string>
   if (!tx.ok()) return MAPI_E_DISK_ERROR;
   std::vector<std::string> done;
   size_t missing = 0;
-  for (const std::string& key : keys) {
-    auto row = FindByKeyLocked(key);
-    if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
-      ++missing;
-      continue;
-    }
-    if (!DeleteTree(row->id, false)) return MAPI_E_DISK_ERROR;
+  HRESULT hr = EachMessageInLocked(folder, keys, &missing, [&](const std::string& key, const ObjRow& row) {
+    if (!DeleteTree(row.id, false)) return MAPI_E_DISK_ERROR;
     done.push_back(key);
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   if (!tx.Commit()) return MAPI_E_DISK_ERROR;
   const std::string feid = EntryIdOf(frow->key);
   for (const auto& key : done) Post(Event{fnevObjectDeleted, MAPI_MESSAGE, EntryIdOf(key), feid, "", ""});
   if (!done.empty()) Post(Event{fnevObjectModified, MAPI_FOLDER, feid, EidOfId(frow->parent), "", ""});
-  if (!missing) return S_OK;
-  return done.empty() ? MAPI_E_NOT_FOUND : MAPI_W_PARTIAL_COMPLETION;
+  return BatchResult(done.size(), missing);
 }
 
 HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::string>& keys, int64_t dest,
@@ -761,24 +791,21 @@ HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::str
   if (!tx.ok()) return MAPI_E_DISK_ERROR;
   std::vector<std::string> done;
   size_t missing = 0;
-  for (const std::string& key : keys) {
-    auto row = FindByKeyLocked(key);
-    if (!row || row->kind != MAPI_MESSAGE || row->parent != folder) {
-      ++missing;
-      continue;
-    }
+  HRESULT hr = EachMessageInLocked(folder, keys, &missing, [&](const std::string& key, const ObjRow& row) {
     if (move) {
       sql::Stmt up(*db_, "UPDATE objects SET parent = ? WHERE id = ?");
-      up.Bind(1, dest).Bind(2, row->id);
+      up.Bind(1, dest).Bind(2, row.id);
       if (!up.Run()) return MAPI_E_DISK_ERROR;
       done.push_back(key);
     } else {
       int64_t nid;
-      if (HRESULT hr = CopyObjectTree(row->id, dest, false, &nid); FAILED(hr)) return hr;
+      if (HRESULT copied = CopyObjectTree(row.id, dest, false, &nid); FAILED(copied)) return copied;
       auto nrow = FindByIdLocked(nid);
       done.push_back(nrow ? nrow->key : std::string());
     }
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   if (!tx.Commit()) return MAPI_E_DISK_ERROR;
   const std::string feid = EntryIdOf(frow->key), deid = EntryIdOf(drow->key);
   for (const auto& key : done) {
@@ -791,8 +818,7 @@ HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::str
     if (move && folder != dest) Post(Event{fnevObjectModified, MAPI_FOLDER, feid, EidOfId(frow->parent), "", ""});
     Post(Event{fnevObjectModified, MAPI_FOLDER, deid, EidOfId(drow->parent), "", ""});
   }
-  if (!missing) return S_OK;
-  return done.empty() ? MAPI_E_NOT_FOUND : MAPI_W_PARTIAL_COMPLETION;
+  return BatchResult(done.size(), missing);
 }
 
 namespace {

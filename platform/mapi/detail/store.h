@@ -174,6 +174,11 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   HRESULT ReadPropsLocked(int64_t id, PropMap* props);
   HRESULT WritePropsLocked(int64_t id, const PropMap& props);
   HRESULT LoadMessageLocked(int64_t id, MessageData* out);
+  // Runs act(key, row) for each key that names a message in `folder`, in
+  // order, and counts the other keys in `missing`; stops at act's first
+  // failure and answers it.
+  template <class Act>
+  HRESULT EachMessageInLocked(int64_t folder, const std::vector<std::string>& keys, size_t* missing, Act act);
   HRESULT InsertMessageChildren(int64_t id, const MessageData& data);
   HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
   bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);

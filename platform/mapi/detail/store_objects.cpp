@@ -27,6 +27,19 @@ const std::vector<ULONG> kAttachColumns = {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_AT
 const std::vector<ULONG> kRecipColumns = {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE,
                                           PR_RECIPIENT_TYPE, PR_ENTRYID, PR_OBJECT_TYPE};
 
+// The pending state of a message or an attachment takes the writes.
+void ApplyToMap(PropMap& props, const PropMap& set, const std::vector<ULONG>& remove) {
+  for (const auto& [id, v] : set) props[id] = v;
+  for (ULONG id : remove) props.erase(id);
+}
+
+// PR_ATTACH_SIZE: the sizes of the attachment's properties, at most 0x7FFFFFFF.
+Value AttachSize(const PropMap& props) {
+  size_t n = 0;
+  for (const auto& [id, v] : props) n += v.Size();
+  return Value::Long(PT_LONG, static_cast<int64_t>(std::min<size_t>(n, 0x7FFFFFFF)));
+}
+
 std::string InstanceKey(uint64_t n) {
   std::string k(8, '\0');
   for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
@@ -131,11 +144,6 @@ class FolderImpl : public PropObject<IMAPIFolder> {
   std::vector<ULONG> ComputedTags() override {
     return {PR_ENTRYID, PR_PARENT_ENTRYID, PR_RECORD_KEY, PR_INSTANCE_KEY, PR_OBJECT_TYPE, PR_STORE_ENTRYID,
             PR_STORE_RECORD_KEY, PR_CONTENT_COUNT, PR_ASSOC_CONTENT_COUNT, PR_SUBFOLDERS};
-  }
-  bool IsComputedId(ULONG id) override {
-    for (ULONG t : ComputedTags())
-      if (PROP_ID(t) == id) return true;
-    return false;
   }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
     return core_->WriteFolderProps(id_, set, remove, true);
@@ -278,14 +286,8 @@ class MessageImpl : public PropObject<IMessage> {
     return {PR_ENTRYID, PR_RECORD_KEY, PR_PARENT_ENTRYID, PR_HASATTACH, PR_OBJECT_TYPE, PR_STORE_ENTRYID,
             PR_STORE_RECORD_KEY, PR_INSTANCE_KEY};
   }
-  bool IsComputedId(ULONG id) override {
-    for (ULONG t : ComputedTags())
-      if (PROP_ID(t) == id) return true;
-    return false;
-  }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
-    for (const auto& [id, v] : set) data_.props[id] = v;
-    for (ULONG id : remove) data_.props.erase(id);
+    ApplyToMap(data_.props, set, remove);
     return S_OK;
   }
   HRESULT Writable() override { return !writable_ ? MAPI_E_NO_ACCESS : S_OK; }
@@ -351,12 +353,9 @@ class AttachImpl : public PropObject<IAttach> {
       case PROP_ID(PR_ATTACH_NUM):
         *out = Value::Long(PT_LONG, data_.num);
         return true;
-      case PROP_ID(PR_ATTACH_SIZE): {
-        size_t n = 0;
-        for (const auto& [id, v] : data_.props) n += v.Size();
-        *out = Value::Long(PT_LONG, static_cast<int64_t>(std::min<size_t>(n, 0x7FFFFFFF)));
+      case PROP_ID(PR_ATTACH_SIZE):
+        *out = AttachSize(data_.props);
         return true;
-      }
       case PROP_ID(PR_OBJECT_TYPE):
         *out = Value::Long(PT_LONG, MAPI_ATTACH);
         return true;
@@ -365,12 +364,8 @@ class AttachImpl : public PropObject<IAttach> {
     }
   }
   std::vector<ULONG> ComputedTags() override { return {PR_ATTACH_NUM, PR_ATTACH_SIZE, PR_OBJECT_TYPE}; }
-  bool IsComputedId(ULONG id) override {
-    return id == PROP_ID(PR_ATTACH_NUM) || id == PROP_ID(PR_ATTACH_SIZE) || id == PROP_ID(PR_OBJECT_TYPE);
-  }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
-    for (const auto& [id, v] : set) data_.props[id] = v;
-    for (ULONG id : remove) data_.props.erase(id);
+    ApplyToMap(data_.props, set, remove);
     return S_OK;
   }
   HRESULT Writable() override { return writable_ ? S_OK : MAPI_E_NO_ACCESS; }
@@ -447,10 +442,8 @@ std::vector<PropMap> MessageImpl::AttachmentRows() {
   std::vector<PropMap> rows;
   for (const auto& [num, a] : data_.attachments) {
     PropMap row = a.props;
-    size_t size = 0;
-    for (const auto& [id, v] : a.props) size += v.Size();
     row[PROP_ID(PR_ATTACH_NUM)] = Value::Long(PT_LONG, num);
-    row[PROP_ID(PR_ATTACH_SIZE)] = Value::Long(PT_LONG, static_cast<int64_t>(std::min<size_t>(size, 0x7FFFFFFF)));
+    row[PROP_ID(PR_ATTACH_SIZE)] = AttachSize(a.props);
     row[PROP_ID(PR_INSTANCE_KEY)] = Value::Bytes(PT_BINARY, InstanceKey(num));
     row[PROP_ID(PR_OBJECT_TYPE)] = Value::Long(PT_LONG, MAPI_ATTACH);
     rows.push_back(std::move(row));
@@ -560,11 +553,6 @@ class MsgStoreImpl : public PropObject<IMsgStore> {
   std::vector<ULONG> ComputedTags() override {
     return {PR_ENTRYID, PR_STORE_ENTRYID, PR_RECORD_KEY, PR_STORE_RECORD_KEY, PR_MDB_PROVIDER, PR_OBJECT_TYPE,
             PR_DEFAULT_STORE};
-  }
-  bool IsComputedId(ULONG id) override {
-    for (ULONG t : ComputedTags())
-      if (PROP_ID(t) == id) return true;
-    return false;
   }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
     return core_->WriteFolderProps(core_->StoreObjectId(), set, remove, false);

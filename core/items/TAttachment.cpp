@@ -62,13 +62,7 @@ void TAttachment::Open(IMessage* message) {
   if (FAILED(Message->GetAttachmentTable(0, Table.put())) || !Table) return;
   if (FAILED(Table->SetColumns(Columns(), 0))) return;
 
-  SPropValue method{};
-  method.ulPropTag = PR_ATTACH_METHOD;
-  method.Value.l = ATTACH_BY_VALUE;
-  SRestriction by_value{};
-  by_value.rt = RES_PROPERTY;
-  by_value.res.resProperty = {RELOP_EQ, PR_ATTACH_METHOD, &method};
-  if (FAILED(Table->Restrict(&by_value, 0))) return;
+  if (FAILED(restrict_attach_method(Table.get(), ATTACH_BY_VALUE))) return;
   if (FAILED(HrQueryAllRows(Table.get(), Columns(), nullptr, nullptr, 0, Rows.put()))) Rows.reset();
 }
 

@@ -77,14 +77,8 @@ std::vector<LONG> ExceptionAttachNums(IMessage* master) {
   if (FAILED(master->GetAttachmentTable(0, table.put())) || !table) return nums;
   SizedSPropTagArray(2, columns) = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
   auto* cols = reinterpret_cast<LPSPropTagArray>(&columns);
-  SPropValue method{};
-  method.ulPropTag = PR_ATTACH_METHOD;
-  method.Value.l = kAttachEmbeddedMessage;
-  SRestriction embedded{};
-  embedded.rt = RES_PROPERTY;
-  embedded.res.resProperty = {RELOP_EQ, PR_ATTACH_METHOD, &method};
   RowSetPtr rows;
-  if (FAILED(table->SetColumns(cols, 0)) || FAILED(table->Restrict(&embedded, 0)) ||
+  if (FAILED(table->SetColumns(cols, 0)) || FAILED(restrict_attach_method(table.get(), kAttachEmbeddedMessage)) ||
       FAILED(HrQueryAllRows(table.get(), cols, nullptr, nullptr, 0, rows.put())))
     return nums;
   for (ULONG i = 0; i < rows.size(); ++i) {

@@ -481,6 +481,16 @@ ULONG get_content_count(IMAPIFolder* folder) {
   return value->Value.ul;
 }
 
+HRESULT restrict_attach_method(IMAPITable* table, LONG method) {
+  SPropValue value{};
+  value.ulPropTag = PR_ATTACH_METHOD;
+  value.Value.l = method;
+  SRestriction restriction{};
+  restriction.rt = RES_PROPERTY;
+  restriction.res.resProperty = {RELOP_EQ, PR_ATTACH_METHOD, &value};
+  return table->Restrict(&restriction, 0);
+}
+
 // ===========================================================================
 // Single properties
 

@@ -94,6 +94,10 @@ void delete_all_messages(IMAPIFolder* folder);
 // PR_CONTENT_COUNT; 0 when it cannot be read.
 ULONG get_content_count(IMAPIFolder* folder);
 
+// Restricts an attachment table to the rows whose PR_ATTACH_METHOD is
+// `method`; Restrict's result.
+HRESULT restrict_attach_method(IMAPITable* table, LONG method);
+
 // ---------------------------------------------------------------------------
 // Single properties
 

@@ -50,6 +50,18 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
 
 ExplorerWindow::~ExplorerWindow() { model_->SetListener(nullptr); }
 
+void ExplorerWindow::ShowFolder(const std::vector<std::string>& folders, const std::string& current,
+                                const std::vector<std::string>& items) {
+  folders_->clear();
+  for (const auto& name : folders) {
+    auto* item = new QTreeWidgetItem(folders_, QStringList(QString::fromStdString(name)));
+    if (name == current) folders_->setCurrentItem(item);
+  }
+  items_->clear();
+  for (const auto& subject : items) items_->addItem(QString::fromStdString(subject));
+  setWindowTitle(QString("%1 - cvhost").arg(QString::fromStdString(current)));
+}
+
 void ExplorerWindow::RefreshBars() {
   auto bars = model_->Snapshot();
   for (QToolBar* b : bars_) {

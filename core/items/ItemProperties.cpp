@@ -118,14 +118,16 @@ void WriteItemSingleMvText(IMAPIProp* object, const TItemProp& prop, const std::
   WriteValue(object, prop, pv);
 }
 
-void DeleteItemProp(IMAPIProp* object, const TItemProp& prop) {
-  if (!object) return;
-  if (prop.set) {
-    delete_named_prop_id(object, *prop.set, prop.lid);
-    return;
-  }
-  SizedSPropTagArray(1, tags) = {1, {prop.tag}};
-  object->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+void WriteItemBinary(IMAPIProp* object, const TItemProp& prop, const std::vector<BYTE>& bytes) {
+  PV pv{};
+  pv.bin.cb = static_cast<ULONG>(bytes.size());
+  pv.bin.lpb = const_cast<BYTE*>(bytes.data());
+  WriteValue(object, prop, pv);
+}
+
+HRESULT DeleteItemProp(IMAPIProp* object, const TItemProp& prop) {
+  if (!object) return E_INVALIDARG;
+  return prop.set ? delete_named_prop_id(object, *prop.set, prop.lid) : delete_tag(object, prop.tag);
 }
 
 void WriteItemSubject(IMAPIProp* object, const std::string& text) {
@@ -137,10 +139,11 @@ void WriteItemCategories(IMAPIProp* object, const std::string& text) {
   if (object && !text.empty()) set_named_mv_string(object, kKeywords, text);
 }
 
-void DeleteItemCategories(IMAPIProp* object) {
-  if (!object) return;
-  const ULONG tag = get_named_string_tag(object, kKeywords, PT_MV_STRING8);
-  if (tag != PR_NULL) DeleteItemProp(object, TItemProp::Std(tag));
+HRESULT DeleteItemCategories(IMAPIProp* object) {
+  if (!object) return E_INVALIDARG;
+  HRESULT hr = S_OK;
+  const ULONG tag = get_named_string_tag(object, kKeywords, PT_MV_STRING8, &hr);
+  return tag == PR_NULL ? hr : delete_tag(object, tag);
 }
 
 // --- Numbers --------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mapi/mapi.h"
 
@@ -45,7 +46,10 @@ void WriteItemDouble(IMAPIProp* object, const TItemProp& prop, double value);
 void WriteItemFileTime(IMAPIProp* object, const TItemProp& prop, uint64_t filetime);
 // PT_MV_STRING8 with exactly one value, the whole text.
 void WriteItemSingleMvText(IMAPIProp* object, const TItemProp& prop, const std::string& text);
-void DeleteItemProp(IMAPIProp* object, const TItemProp& prop);
+void WriteItemBinary(IMAPIProp* object, const TItemProp& prop, const std::vector<BYTE>& bytes);  // PT_BINARY
+// DeleteProps of the property (not saved); its result, for callers that
+// report whether anything was removed.
+HRESULT DeleteItemProp(IMAPIProp* object, const TItemProp& prop);
 
 // The subject texts of an item: PR_SUBJECT, PR_NORMALIZED_SUBJECT and
 // PR_CONVERSATION_TOPIC, all three the same text.
@@ -54,8 +58,8 @@ void WriteItemSubject(IMAPIProp* object, const std::string& text);
 // Categories live in `Keywords` (PS_PUBLIC_STRINGS, multi-valued). A
 // non-empty text becomes its one value; the empty text writes nothing.
 void WriteItemCategories(IMAPIProp* object, const std::string& text);
-// Deletes `Keywords` (not saved).
-void DeleteItemCategories(IMAPIProp* object);
+// Deletes `Keywords` (not saved); the result as for DeleteItemProp.
+HRESULT DeleteItemCategories(IMAPIProp* object);
 
 // Whether row i of a field table has the field id i and the name that the
 // field list (pairs of id and server element name) gives it.

@@ -1,12 +1,11 @@
 #include "core/items/TLibOlContact.h"
 
-#include <charconv>
 #include <optional>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
+#include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "platform/common/diag.h"
 #include "platform/common/unicode.h"
 
 const std::array<TContactField, kContactFieldCount> ContactFields = {{
@@ -27,9 +26,6 @@ static_assert(static_cast<size_t>(TContactFieldId::DefaultAddress) == kContactSe
               "defaultaddress is the last field and the only one without a set flag");
 
 const TContactField& FieldOf(TContactFieldId id) { return ContactFields[static_cast<size_t>(id)]; }
-
-// Lines for the debug channel (conversion errors of the date setters).
-void LogLine(std::string_view line) { cvplatform::Diagnostic(line); }
 
 // --- Properties ---------------------------------------------------------------
 
@@ -54,49 +50,14 @@ int EmailSlotOf(const TContactField& f) { return static_cast<int>((f.lid - kLidE
 constexpr char kContactMessageClass[] = "IPM.Contact";
 constexpr char kSmtp[] = "SMTP";
 
-std::optional<std::string> ReadString(IMAPIProp* obj, ULONG tag) {
-  MapiBuffer<SPropValue> v;
-  if (!get_prop(obj, tag, v) || !v->Value.lpszA) return std::nullopt;
-  return std::string(v->Value.lpszA);
-}
+// A PSETID_Address property; 8-bit text unless another type is given. Write
+// results are not examined: a failed write leaves the property as it was.
+constexpr TItemProp Address(LONG lid, ULONG type = PT_STRING8) { return TItemProp::Named(PSETID_Address, lid, type); }
 
-std::optional<std::string> ReadAddressString(IMAPIProp* obj, LONG lid) {
-  MapiBuffer<SPropValue> v;
-  if (!get_named_prop_id(obj, PSETID_Address, lid, PT_STRING8, v) || !v->Value.lpszA) return std::nullopt;
-  return std::string(v->Value.lpszA);
-}
-
-// Write results are not examined: a failed write leaves the property as it
-// was.
-void WriteString(IMAPIProp* obj, ULONG tag, const std::string& text) {
-  PV pv{};
-  pv.lpszA = const_cast<char*>(text.c_str());
-  set_prop(obj, tag, pv);
-}
-
-void WriteAddressString(IMAPIProp* obj, LONG lid, const std::string& text) {
-  PV pv{};
-  pv.lpszA = const_cast<char*>(text.c_str());
-  set_named_prop_id(obj, PSETID_Address, lid, PT_STRING8, pv);
-}
-
-void DeleteTag(IMAPIProp* obj, ULONG tag) {
-  SizedSPropTagArray(1, tags) = {1, {tag}};
-  obj->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
-}
+// The property of a text field: its standard tag or its PSETID_Address LID.
+constexpr TItemProp TextProp(const TContactField& f) { return f.lid ? Address(f.lid) : TItemProp::Std(f.tag); }
 
 // --- Text ---------------------------------------------------------------------
-
-// Strict decimal 32-bit integer with an optional sign.
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The text of one address block; nullopt when all five parts are empty.
 std::optional<std::string> AddressBlock(const std::string& street, const std::string& postal_code,
@@ -146,17 +107,8 @@ TLibOlContact::~TLibOlContact() {
 }
 
 HRESULT TLibOlContact::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  message.reset();
-  if (!folder) return MAPI_E_INVALID_PARAMETER;
-  ComPtr<IMessage> created;
-  HRESULT hr = folder->CreateMessage(nullptr, 0, created.put());
-  if (FAILED(hr) || !created) return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
-  PV flags{};
-  flags.l = MSGFLAG_READ;
-  set_prop(created.get(), PR_MESSAGE_FLAGS, flags);
-  WriteString(created.get(), PR_MESSAGE_CLASS, kContactMessageClass);
-  message_ = created;
-  message = std::move(created);
+  const HRESULT hr = CreateItemMessage(folder, kContactMessageClass, message);
+  if (message) message_ = message;
   return hr;
 }
 
@@ -187,7 +139,9 @@ std::string TLibOlContact::Field(TContactFieldId id) {
   return text;
 }
 
-void TLibOlContact::GetSubject(std::string& text) { text = ReadString(message_.get(), PR_SUBJECT).value_or(""); }
+void TLibOlContact::GetSubject(std::string& text) {
+  text = ReadItemText(message_.get(), TItemProp::Std(PR_SUBJECT)).value_or("");
+}
 
 void TLibOlContact::ReadField(const TContactField& f, std::string& text) {
   text.clear();
@@ -195,28 +149,22 @@ void TLibOlContact::ReadField(const TContactField& f, std::string& text) {
   if (!msg) return;
   switch (f.kind) {
     case TContactFieldKind::Text:
-      text = (f.lid ? ReadAddressString(msg, f.lid) : ReadString(msg, f.tag)).value_or("");
+      text = ReadItemText(msg, TextProp(f)).value_or("");
       return;
     case TContactFieldKind::WebPage:
     case TContactFieldKind::Email:
-      text = ReadAddressString(msg, f.lid).value_or("");
+      text = ReadItemText(msg, Address(f.lid)).value_or("");
       return;
-    case TContactFieldKind::Date: {
-      MapiBuffer<SPropValue> v;
-      if (!get_prop(msg, f.tag, v)) return;
-      uint64_t ft = (static_cast<uint64_t>(v->Value.ft.dwHighDateTime) << 32) | v->Value.ft.dwLowDateTime;
+    case TContactFieldKind::Date:
       // The stored UTC instant, without zone conversion.
-      text = FileTimeToServerTime(ft).value_or("");
+      if (auto ft = ReadItemFileTime(msg, TItemProp::Std(f.tag))) text = FileTimeToServerTime(*ft).value_or("");
       return;
-    }
     case TContactFieldKind::Categories:
       text = get_keywords(msg);
       return;
-    case TContactFieldKind::DefaultAddress: {
-      MapiBuffer<SPropValue> v;
-      if (get_named_prop_id(msg, PSETID_Address, f.lid, PT_LONG, v)) text = std::to_string(v->Value.l);
+    case TContactFieldKind::DefaultAddress:
+      if (auto v = ReadItemLong(msg, Address(f.lid, PT_LONG))) text = std::to_string(*v);
       return;
-    }
   }
 }
 
@@ -224,27 +172,23 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
   IMessage* msg = message_.get();
   switch (f.kind) {
     case TContactFieldKind::Text:
-      if (f.lid)
-        WriteAddressString(msg, f.lid, text);
-      else
-        WriteString(msg, f.tag, text);
+      WriteItemText(msg, TextProp(f), text);
       return true;
     case TContactFieldKind::WebPage:
-      WriteString(msg, f.tag, text);
-      WriteAddressString(msg, f.lid, text);
+      WriteItemText(msg, TItemProp::Std(f.tag), text);
+      WriteItemText(msg, Address(f.lid), text);
       return true;
     case TContactFieldKind::Email:
       WriteEmailSlot(EmailSlotOf(f), text);
       return true;
     case TContactFieldKind::Categories:
+      // The empty text too becomes the one value (an empty one).
       set_named_mv_string(msg, "Keywords", text);
       return true;
     case TContactFieldKind::DefaultAddress: {
-      auto value = ParseInt32(text);
+      auto value = ParseItemInt32(text);
       if (!value) throw EContactConvertError("'" + text + "' is not a valid integer value");
-      PV pv{};
-      pv.l = *value;
-      set_named_prop_id(msg, PSETID_Address, f.lid, PT_LONG, pv);
+      WriteItemLong(msg, Address(f.lid, PT_LONG), *value);
       return true;
     }
     case TContactFieldKind::Date: {
@@ -252,14 +196,12 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
       // keeps UTC.
       auto ft = ServerTimeToFileTime(text, TZoneConversion::LocalToUtc, TimeZoneName.Get());
       if (!ft) {
-        LogLine((f.id == TContactFieldId::Birthday ? "ERROR on Birthday value is=" : "ERROR on Anniversary value is=") +
-                text);
+        debug_write(
+            (f.id == TContactFieldId::Birthday ? "ERROR on Birthday value is=" : "ERROR on Anniversary value is=") +
+            text);
         return false;
       }
-      PV pv{};
-      pv.ft.dwLowDateTime = static_cast<DWORD>(*ft & 0xFFFFFFFFu);
-      pv.ft.dwHighDateTime = static_cast<DWORD>(*ft >> 32);
-      set_prop(msg, f.tag, pv);
+      WriteItemFileTime(msg, TItemProp::Std(f.tag), *ft);
       return true;
     }
   }
@@ -283,7 +225,7 @@ bool TLibOlContact::ClearUnsetFields() {
         DeleteEmailSlot(EmailSlotOf(f));
         break;
       case TContactFieldKind::Date:
-        DeleteTag(message_.get(), f.tag);
+        DeleteItemProp(message_.get(), TItemProp::Std(f.tag));
         break;
       default:
         WriteField(f, std::string());
@@ -299,11 +241,7 @@ HRESULT TLibOlContact::Save(ULONG flags) {
   created_here_ = false;
   if (!message_) return MAPI_E_INVALID_OBJECT;
   ComposeAddresses();
-  HRESULT hr = message_->SaveChanges(flags);
-  // Another open instance of the message saved first. The receive pass holds
-  // the server's current values, so they are written over that version.
-  if (hr == MAPI_E_OBJECT_CHANGED) hr = message_->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE);
-  return hr;
+  return SaveItemMessage(message_.get(), flags);
 }
 
 // --- E-mail slots -------------------------------------------------------------
@@ -315,26 +253,19 @@ void TLibOlContact::WriteEmailSlot(int slot, const std::string& address) {
   std::string subject;
   GetSubject(subject);
   const std::string display = subject + " (" + address + ")";
-  WriteAddressString(msg, kLidEmailAddress + offset, address);
-  WriteAddressString(msg, kLidEmailAddressCopy + offset, address);
-  WriteAddressString(msg, kLidEmailAddressType + offset, kSmtp);
-  WriteAddressString(msg, kLidEmailDisplayName + offset, display);
+  WriteItemText(msg, Address(kLidEmailAddress + offset), address);
+  WriteItemText(msg, Address(kLidEmailAddressCopy + offset), address);
+  WriteItemText(msg, Address(kLidEmailAddressType + offset), kSmtp);
+  WriteItemText(msg, Address(kLidEmailDisplayName + offset), display);
 
-  if (!session_) return;
-  ComPtr<IAddrBook> book;
-  if (FAILED(session_->OpenAddressBook(0, nullptr, 0, book.put())) || !book) return;
+  // Without an address book or an entry the slot keeps the four properties
+  // above and gets no entry id.
+  ComPtr<IAddrBook> book = open_address_book(session_.get());
   ULONG cb = 0;
   MapiBuffer<ENTRYID> one_off;
-  if (FAILED(book->CreateOneOff(const_cast<char*>(display.c_str()), const_cast<char*>(kSmtp),
-                                const_cast<char*>(address.c_str()), MAPI_SEND_NO_RICH_INFO, &cb, one_off.put())) ||
-      !one_off)
-    return;  // no entry id, as when the address book does not open
-  std::vector<BYTE> wide = WidenOneOffEntry(reinterpret_cast<const BYTE*>(one_off.get()), cb);
-  if (wide.empty()) return;
-  PV pv{};
-  pv.bin.cb = static_cast<ULONG>(wide.size());
-  pv.bin.lpb = wide.data();
-  set_named_prop_id(msg, PSETID_Address, kLidEmailEntryId + offset, PT_BINARY, pv);
+  if (!create_smtp_one_off(book.get(), display, address, one_off, cb)) return;
+  const std::vector<BYTE> wide = WidenOneOffEntry(reinterpret_cast<const BYTE*>(one_off.get()), cb);
+  if (!wide.empty()) WriteItemBinary(msg, Address(kLidEmailEntryId + offset, PT_BINARY), wide);
 }
 
 void TLibOlContact::DeleteEmailSlot(int slot) {
@@ -343,7 +274,7 @@ void TLibOlContact::DeleteEmailSlot(int slot) {
   const LONG offset = (slot - 1) * kEmailSlotStride;
   for (LONG lid :
        {kLidEmailAddress, kLidEmailAddressCopy, kLidEmailAddressType, kLidEmailDisplayName, kLidEmailEntryId})
-    delete_named_prop_id(msg, PSETID_Address, lid + offset);
+    DeleteItemProp(msg, Address(lid + offset, PT_UNSPECIFIED));
 }
 
 void TLibOlContact::UpdateEmailList() {
@@ -353,14 +284,12 @@ void TLibOlContact::UpdateEmailList() {
   std::vector<LONG> list;
   for (int slot = 0; slot < 3; ++slot) {
     // A slot is in use when its address is present, empty or not.
-    if (!ReadAddressString(msg, kLidEmailAddress + slot * kEmailSlotStride)) continue;
+    if (!ReadItemText(msg, Address(kLidEmailAddress + slot * kEmailSlotStride))) continue;
     mask += 1 << slot;
     list.push_back(slot);
   }
   if (mask == 0) return;
-  PV pv{};
-  pv.l = mask;
-  set_named_prop_id(msg, PSETID_Address, kLidSlotMask, PT_LONG, pv);
+  WriteItemLong(msg, Address(kLidSlotMask, PT_LONG), mask);
   set_named_mv_long_id(msg, kLidSlotList, list);
 }
 
@@ -385,7 +314,7 @@ void TLibOlContact::ComposeAddresses() {
     const Block& b = kBlocks[i];
     auto text = AddressBlock(Field(b.street), Field(b.postal_code), Field(b.city), Field(b.state), Field(b.country));
     if (!text) continue;
-    WriteAddressString(msg, b.lid, *text);
+    WriteItemText(msg, Address(b.lid), *text);
     texts[i] = *text;
   }
 
@@ -394,12 +323,13 @@ void TLibOlContact::ComposeAddresses() {
   size_t i = selected == "1" ? 0 : selected == "2" ? 1 : selected == "3" ? 2 : 3;
   if (i == 3 || texts[i].empty()) return;
   const Block& b = kBlocks[i];
-  WriteString(msg, PR_POSTAL_ADDRESS, texts[i]);
-  WriteString(msg, PR_STREET_ADDRESS, Field(b.street));
-  WriteString(msg, PR_STATE_OR_PROVINCE, Field(b.state));
-  WriteString(msg, PR_POSTAL_CODE, Field(b.postal_code));
-  WriteString(msg, PR_COUNTRY, Field(b.country));
-  WriteString(msg, PR_LOCALITY, Field(b.city));
+  using P = TItemProp;
+  WriteItemText(msg, P::Std(PR_POSTAL_ADDRESS), texts[i]);
+  WriteItemText(msg, P::Std(PR_STREET_ADDRESS), Field(b.street));
+  WriteItemText(msg, P::Std(PR_STATE_OR_PROVINCE), Field(b.state));
+  WriteItemText(msg, P::Std(PR_POSTAL_CODE), Field(b.postal_code));
+  WriteItemText(msg, P::Std(PR_COUNTRY), Field(b.country));
+  WriteItemText(msg, P::Std(PR_LOCALITY), Field(b.city));
 }
 
 void TLibOlContact::ComposeSubject() {
@@ -413,8 +343,9 @@ void TLibOlContact::ComposeSubject() {
     if (!subject.empty()) subject += ' ';
     subject += part;
   }
-  WriteString(msg, PR_SUBJECT, subject);
-  WriteString(msg, PR_NORMALIZED_SUBJECT, subject);
+  // Not PR_CONVERSATION_TOPIC: a contact's subject is these two alone.
+  WriteItemText(msg, TItemProp::Std(PR_SUBJECT), subject);
+  WriteItemText(msg, TItemProp::Std(PR_NORMALIZED_SUBJECT), subject);
 }
 
 void TLibOlContact::ComposeFileAs() {
@@ -425,5 +356,5 @@ void TLibOlContact::ComposeFileAs() {
   const std::string last = Field(TContactFieldId::Surname);
   if (!first.empty()) m = m.empty() ? first : first + " " + m;
   const std::string text = last.empty() ? m : m.empty() ? last : last + ", " + m;
-  WriteAddressString(msg, kLidFileUnder, text);
+  WriteItemText(msg, Address(kLidFileUnder), text);
 }

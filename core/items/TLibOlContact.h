@@ -20,7 +20,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,11 +124,9 @@ extern const std::array<TContactField, kContactFieldCount> ContactFields;
 // The field with this server element name; nullptr when there is none.
 const TContactField* FindContactField(std::string_view name);
 
-// Raised by SetDefaultAddress for text that is not a 32-bit decimal integer.
-class EContactConvertError : public EConvertError {
- public:
-  using EConvertError::EConvertError;
-};
+// Raised by SetDefaultAddress for text that is not a 32-bit decimal integer:
+// the conversion error of every item wrapper.
+using EContactConvertError = EConvertError;
 
 // The 16-bit form of a one-off entry id whose strings are 8-bit: the 24 bytes
 // of header are kept, the flag bit 0x8000 of the flags word (offset 22) is

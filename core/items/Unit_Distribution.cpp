@@ -1,11 +1,12 @@
 #include "core/items/Unit_Distribution.h"
 
+#include "core/items/ItemProperties.h"
 #include "core/mapi/Unit_Mapi.h"
 
 namespace {
 
-constexpr LONG kLidDistributionListName = 0x8053;
-constexpr LONG kLidFileUnder = 0x8005;
+constexpr TItemProp kDistributionListName = TItemProp::Named(PSETID_Address, 0x8053, PT_STRING8);
+constexpr TItemProp kFileUnder = TItemProp::Named(PSETID_Address, 0x8005, PT_STRING8);
 
 }  // namespace
 
@@ -16,18 +17,7 @@ TLibOlDistribution::~TLibOlDistribution() {
 }
 
 void TLibOlDistribution::CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message) {
-  message_.reset();
-  if (folder && SUCCEEDED(folder->CreateMessage(nullptr, 0, message_.put())) && message_) {
-    PV flags{};
-    flags.l = MSGFLAG_READ;
-    set_prop(message_.get(), PR_MESSAGE_FLAGS, flags);
-    PV message_class{};
-    char ipm_distlist[] = "IPM.DistList";
-    message_class.lpszA = ipm_distlist;
-    set_prop(message_.get(), PR_MESSAGE_CLASS, message_class);
-  } else {
-    message_.reset();
-  }
+  CreateItemMessage(folder, "IPM.DistList", message_);
   message = message_;
 }
 
@@ -37,23 +27,18 @@ void TLibOlDistribution::Attach(IMessage* message) {
 }
 
 void TLibOlDistribution::SetDisplayName(const std::string& text) {
-  PV value{};
-  value.lpszA = const_cast<LPSTR>(text.c_str());
-  for (ULONG tag : {PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_DISPLAY_NAME, PR_CONVERSATION_TOPIC})
-    set_prop(message_.get(), tag, value);
-  for (LONG lid : {kLidDistributionListName, kLidFileUnder})
-    set_named_prop_id(message_.get(), PSETID_Address, lid, PT_STRING8, value);
+  WriteItemSubject(message_.get(), text);
+  for (const TItemProp& prop : {TItemProp::Std(PR_DISPLAY_NAME), kDistributionListName, kFileUnder})
+    WriteItemText(message_.get(), prop, text);
   displayname_set_ = true;
 }
 
 std::string TLibOlDistribution::GetDisplayName() const {
-  std::string text;
-  get_string_prop(message_.get(), PR_SUBJECT, text);
-  return text;
+  return ReadItemText(message_.get(), TItemProp::Std(PR_SUBJECT)).value_or("");
 }
 
 void TLibOlDistribution::SetCategories(const std::string& text) {
-  if (!text.empty()) set_named_mv_string(message_.get(), "Keywords", text);
+  WriteItemCategories(message_.get(), text);
   categories_set_ = true;
 }
 
@@ -76,11 +61,7 @@ bool TLibOlDistribution::ClearUnsetFields() {
   // Categories the server no longer sends are removed: the setter writes
   // nothing for an empty text, so the property itself is deleted here.
   if (!categories_set_ && !GetCategories().empty()) {
-    ULONG tag = get_named_string_tag(message_.get(), "Keywords", PT_MV_STRING8);
-    if (tag != PR_NULL) {
-      SizedSPropTagArray(1, tags) = {1, {tag}};
-      if (SUCCEEDED(message_->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr))) result = true;
-    }
+    if (SUCCEEDED(DeleteItemCategories(message_.get()))) result = true;
     categories_set_ = true;
   }
   return result;

@@ -140,11 +140,6 @@ ULONG named_id_tag(IMAPIProp* object, const GUID& set, LONG lid, ULONG type, HRE
   return resolve_name(object, id, type, result);
 }
 
-HRESULT delete_tag(IMAPIProp* object, ULONG tag) {
-  SizedSPropTagArray(1, tags) = {1, {tag}};
-  return object->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
-}
-
 HRESULT set_mv_string(IMAPIProp* object, ULONG tag, const std::string& text) {
   LPSTR one[] = {const_cast<LPSTR>(text.c_str())};
   PV value{};
@@ -512,6 +507,12 @@ HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value) {
   return HrSetOneProp(object, &prop);
 }
 
+HRESULT delete_tag(IMAPIProp* object, ULONG tag) {
+  if (!object) return E_INVALIDARG;
+  SizedSPropTagArray(1, tags) = {1, {tag}};
+  return object->DeleteProps(reinterpret_cast<LPSPropTagArray>(&tags), nullptr);
+}
+
 std::string get_entryid_hex(IMAPIProp* object) {
   MapiBuffer<SPropValue> value;
   if (!get_prop(object, PR_ENTRYID, value) || value->ulPropTag != PR_ENTRYID) return {};
@@ -711,6 +712,28 @@ void remove_all_recipients(IMessage* message) {
   if (list) message->ModifyRecipients(MODRECIP_REMOVE, list.get());
 }
 
+ComPtr<IAddrBook> open_address_book(IMAPISession* session) {
+  ComPtr<IAddrBook> book;
+  if (!session || FAILED(session->OpenAddressBook(0, nullptr, 0, book.put()))) book.reset();
+  return book;
+}
+
+bool create_smtp_one_off(IAddrBook* book, const std::string& display_name, const std::string& address,
+                         MapiBuffer<ENTRYID>& entry, ULONG& cb) {
+  entry.reset();
+  cb = 0;
+  if (!book) return false;
+  char smtp[] = "SMTP";
+  if (FAILED(book->CreateOneOff(const_cast<LPSTR>(display_name.c_str()), smtp, const_cast<LPSTR>(address.c_str()),
+                                MAPI_SEND_NO_RICH_INFO, &cb, entry.put())) ||
+      !entry) {
+    entry.reset();
+    cb = 0;
+    return false;
+  }
+  return true;
+}
+
 void add_recipient(IMessage* message, IMAPISession* session, const std::string& display_name,
                    const std::string& address, ULONG object_type, const std::string& status, bool organizer,
                    bool bcc) {
@@ -742,13 +765,10 @@ void add_recipient(IMessage* message, IMAPISession* session, const std::string& 
   props[7].Value.l = organizer ? 3 : 1;
   if (!props[0].Value.lpszA || !props[1].Value.lpszA || !props[2].Value.lpszA) return;
 
-  ComPtr<IAddrBook> book;
-  if (FAILED(session->OpenAddressBook(0, nullptr, 0, book.put())) || !book) return;
+  ComPtr<IAddrBook> book = open_address_book(session);
   ULONG cb = 0;
   MapiBuffer<ENTRYID> one_off;
-  if (FAILED(book->CreateOneOff(props[0].Value.lpszA, props[1].Value.lpszA, props[2].Value.lpszA,
-                                MAPI_SEND_NO_RICH_INFO, &cb, one_off.put())))
-    return;
+  if (!create_smtp_one_off(book.get(), display_name, address, one_off, cb)) return;
   LPBYTE eid = nullptr;
   if (MAPIAllocateMore(cb ? cb : 1, props, reinterpret_cast<LPVOID*>(&eid)) != S_OK) return;
   std::memcpy(eid, one_off.get(), cb);
@@ -831,19 +851,15 @@ void add_distlist_member(IMAPISession* session, IMessage* message, const std::st
                          const std::string& contact_subject) {
   if (!session || !message) return;
   if (contact_entry_id && (contact_entry_id->cb == 0 || !contact_entry_id->lpb)) contact_entry_id = nullptr;
-  ComPtr<IAddrBook> book;
-  if (FAILED(session->OpenAddressBook(0, nullptr, 0, book.put())) || !book) return;
+  ComPtr<IAddrBook> book = open_address_book(session);
+  if (!book) return;
 
   std::string display = name;
   if (contact_entry_id) display = contact_subject + " (" + address + ")";
   else if (slot != "0") display = name + " (" + address + ")";
   ULONG cb = 0;
   MapiBuffer<ENTRYID> one_off;
-  char smtp[] = "SMTP";
-  if (FAILED(book->CreateOneOff(const_cast<LPSTR>(display.c_str()), smtp, const_cast<LPSTR>(address.c_str()),
-                                MAPI_SEND_NO_RICH_INFO, &cb, one_off.put())) ||
-      !one_off)
-    return;
+  if (!create_smtp_one_off(book.get(), display, address, one_off, cb)) return;
   SBinary new_one_off{cb, reinterpret_cast<LPBYTE>(one_off.get())};
 
   // The old elements stay in front when both properties are there; the

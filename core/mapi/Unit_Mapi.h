@@ -109,6 +109,9 @@ void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text);
 // SetProps of the one value (its pointers stay the caller's); not saved.
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value);
 
+// DeleteProps of the one tag; not saved.
+HRESULT delete_tag(IMAPIProp* object, ULONG tag);
+
 // The entry-id text of the object's PR_ENTRYID; empty when it has none.
 std::string get_entryid_hex(IMAPIProp* object);
 
@@ -192,6 +195,15 @@ std::string get_organizer_address(IMessage* message);
 
 // Removes every recipient.
 void remove_all_recipients(IMessage* message);
+
+// The session's address book; null when it does not open.
+ComPtr<IAddrBook> open_address_book(IMAPISession* session);
+
+// A one-off entry id for an SMTP address with this display name, made by the
+// address book (CreateOneOff, MAPI_SEND_NO_RICH_INFO): its bytes in `entry`,
+// their count in `cb`. False, and `entry` null, when the book makes no entry.
+bool create_smtp_one_off(IAddrBook* book, const std::string& display_name, const std::string& address,
+                         MapiBuffer<ENTRYID>& entry, ULONG& cb);
 
 // Adds one SMTP recipient (To, or Bcc) with a one-off entry id made by the
 // session's address book; track status 3 for "accept", 4 for "decline"

@@ -12,7 +12,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "support/diag_capture.h"
+#include "support/debug_lines.h"
 #include "support/memory_message.h"
 #include "support/store_fixture.h"
 
@@ -297,7 +297,7 @@ TEST_F(ContactTest, DateThatIsNoServerTimeIsLoggedNotWrittenAndThenCleared) {
   old.ulPropTag = PR_WEDDING_ANNIVERSARY;
   ASSERT_EQ(HrSetOneProp(msg(), &old), S_OK);
 
-  cvtest::DiagnosticCapture log;
+  cvtest::DebugLines log;  // the debug channel
   TLibOlContact c;
   c.Attach(msg());
   c.SetBirthday("abc");
@@ -307,7 +307,7 @@ TEST_F(ContactTest, DateThatIsNoServerTimeIsLoggedNotWrittenAndThenCleared) {
   EXPECT_FALSE(c.IsFieldSet(F::Birthday));
   EXPECT_FALSE(c.IsFieldSet(F::Anniversary));
   EXPECT_EQ(FileTimeOf(msg(), PR_BIRTHDAY), (uint64_t{2} << 32) | 1) << "nothing written";
-  const std::vector<std::string> lines = log.Lines();
+  const std::vector<std::string> lines = log.Take();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "ERROR on Birthday value is=abc");
   EXPECT_NE(lines[1].find("12x"), std::string::npos);

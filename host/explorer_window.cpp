@@ -13,7 +13,7 @@
 
 namespace cvhost {
 
-ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : model_(std::move(model)) {
+ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : number_(number), model_(std::move(model)) {
   setObjectName(QString("Explorer%1").arg(number));
   setWindowTitle(QString("Inbox - cvhost (explorer %1)").arg(number));
   resize(800, 480);
@@ -59,7 +59,7 @@ void ExplorerWindow::ShowFolder(const std::vector<std::string>& folders, const s
   }
   items_->clear();
   for (const auto& subject : items) items_->addItem(QString::fromStdString(subject));
-  setWindowTitle(QString("%1 - cvhost").arg(QString::fromStdString(current)));
+  setWindowTitle(QString("%1 - cvhost (explorer %2)").arg(QString::fromStdString(current)).arg(number_));
 }
 
 void ExplorerWindow::RefreshBars() {

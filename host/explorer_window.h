@@ -31,6 +31,7 @@ class ExplorerWindow : public QMainWindow {
                   const std::vector<std::string>& items);
 
  private:
+  int number_;
   std::shared_ptr<CommandBarsModel> model_;
   QTreeWidget* folders_;
   QListWidget* items_;

@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -33,10 +34,27 @@ constexpr char kProfileName[] = "cvlink";
 
 // Lines come from the host's thread and from the trace receiver.
 std::mutex say_mutex;
+// The window that receives the add-in's debug lines; guarded by say_mutex.
+cvplatform::ipc::Window* trace_window = nullptr;
 
+void PrintLocked(const std::string& s) { std::cout << "cvhost: " << s << std::endl; }
+
+// Prints the debug lines that have arrived, without the time of day in
+// front. say_mutex is held, so a line is printed in the order it was taken.
+void DrainTraceLocked() {
+  if (!trace_window) return;
+  while (auto m = trace_window->Receive(std::chrono::milliseconds(0))) {
+    std::string text = m->data.substr(0, m->data.find('\0'));
+    if (text.size() >= 9 && text[2] == ':' && text[5] == ':' && text[8] == ' ') text.erase(0, 9);
+    PrintLocked("debug: " + text);
+  }
+}
+
+// A line of the host's own comes after every debug line sent before it.
 void Say(const std::string& s) {
   std::lock_guard lock(say_mutex);
-  std::cout << "cvhost: " << s << std::endl;
+  DrainTraceLocked();
+  PrintLocked(s);
 }
 
 std::string Hex(HRESULT hr) {
@@ -379,26 +397,32 @@ void Host::StartTrace() {
     Say("trace: the debug viewer's window is taken");
     return;
   }
-  // A thread of its own: the add-in writes lines from the host's thread too,
-  // and a receiver that only read between commands would lose them.
-  trace_thread_ = std::jthread([window = trace_window_.get()](std::stop_token stop) {
-    auto print = [](const std::string& data) {
-      std::string text = data.substr(0, data.find('\0'));
-      // The time of day in front ("HH:MM:SS ") is left out.
-      if (text.size() >= 9 && text[2] == ':' && text[5] == ':' && text[8] == ' ') text.erase(0, 9);
-      Say("debug: " + text);
-    };
+  {
+    std::lock_guard lock(say_mutex);
+    trace_window = trace_window_.get();
+  }
+  // A thread of its own prints lines that come while the host's thread is
+  // busy: the receiving queue is short, and a full one loses lines.
+  trace_thread_ = std::jthread([fd = trace_window_->fd()](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (auto m = window->Receive(std::chrono::milliseconds(50))) print(m->data);
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      std::lock_guard lock(say_mutex);
+      DrainTraceLocked();
     }
-    while (auto m = window->Receive(std::chrono::milliseconds(0))) print(m->data);
   });
 }
 
 void Host::StopTrace() {
-  if (!trace_thread_.joinable()) return;
+  if (!trace_window_) return;
   trace_thread_.request_stop();
-  trace_thread_.join();
+  if (trace_thread_.joinable()) trace_thread_.join();
+  {
+    std::lock_guard lock(say_mutex);
+    DrainTraceLocked();
+    trace_window = nullptr;
+  }
+  trace_window_.reset();
 }
 
 void Host::OpenExplorer(bool with_app) {
@@ -585,7 +609,7 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     Select();
   } else if (cmd == "submit") {
     if (w.size() < 2) Say("submit: which message class?");
-    else Submit(arg(1), w.size() > 2 ? arg(2) : "cvhost: " + arg(1));
+    else Submit(arg(1), arg(2));
   } else if (cmd == "dump") {
     Dump(arg(1));
   } else if (cmd == "trace") {

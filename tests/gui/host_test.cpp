@@ -173,13 +173,14 @@ TEST_F(Host, HooksTheAddInIntoItsDefaultProfileAndPlaysTheMailClientsPart) {
   EXPECT_TRUE(Has(out, "logged on to the profile \"cvlink\"")) << out;
   EXPECT_EQ(out.find("Error getting session!"), std::string::npos) << out;
   EXPECT_EQ(out.find("Error on advise!"), std::string::npos) << out;
-  EXPECT_TRUE(InOrder(out, {"debug: Hook in.", "debug: Working with profile \"cvlink\". Preparing registry.",
+  // The hook-in runs inside the explorer's Install; its lines come before
+  // the host's result.
+  EXPECT_TRUE(InOrder(out, {"explorer 1 opened", "debug: Hook in.",
+                            "debug: Working with profile \"cvlink\". Preparing registry.",
                             "debug: Retrieve groupuser items.", "debug: Creating Thread 1.",
                             "debug: Creating Thread 2.", "debug: Creating Thread 3.", "debug: Creating Thread 4.",
                             "debug: Creating Thread 5.", "debug: Done with all init configurations.",
-                            "explorer 1 opened"}) ||
-              InOrder(out, {"explorer 1 opened", "debug: Hook in.", "debug: Creating Thread 5.",
-                            "debug: Done with all init configurations."}))
+                            "Install context=2 result=0x00000000"}))
       << out;
   // The explorer's events, and the submit events in the host's order.
   EXPECT_TRUE(InOrder(out, {"folder \"Contacts\" shown, 0 items", "OnObjectChange called",

@@ -256,6 +256,106 @@ TEST(HostStore, KeepsToTheUsersDefaultProfileAndFindsFoldersByNameOrPath) {
   EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "cvtest");
 }
 
+// The host's calls as an extension that records them sees them.
+class HostCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok());
+    auto contacts = env_.Special(PR_IPM_CONTACT_ENTRYID);
+    ASSERT_TRUE(contacts);
+    for (const char* name : {"Ann", "Bob"}) {
+      auto msg = cvtest::CreateSavedMessage(contacts.get(), name);
+      ASSERT_TRUE(msg);
+      ASSERT_EQ(cvtest::SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    }
+  }
+  std::string Run(const std::string& script, const std::string& answers = "") {
+    fs::path file = env_.home().dir() / "script.cvs";
+    std::ofstream(file) << "library " << (fs::path(CVLINK_BINARY_DIR) / "tests" / "libcvrecext.so").string() << "\n"
+                        << script;
+    return RunHostFile(file, "CVREC_ANSWERS='" + answers + "'");
+  }
+  bool Ext(const std::string& out, const std::string& line) {
+    return out.find("ext: " + line + "\n") != std::string::npos;
+  }
+
+  cvtest::TempRuntimeDir run_;
+  cvtest::StoreEnv env_;
+};
+
+TEST_F(HostCalls, ExplorerEventsAndThePropertySheetSeeTheFolderShownAndItsSelection) {
+  std::string out = Run("start\nexplorer\nfolder Contacts\nselect\nanswer OK\nproperties\nquit\n");
+  EXPECT_TRUE(Ext(out, "Install context=1 window=no session=yes store=no object=-/-")) << out;
+  EXPECT_TRUE(Ext(out, "Install context=2 window=yes session=yes store=yes object=\"Top of Information Store\"/-"))
+      << out;
+  EXPECT_TRUE(Ext(out, "OnObjectChange window=yes session=yes store=yes object=\"Contacts\"/-")) << out;
+  EXPECT_TRUE(InOrder(out, {"select: 2 items of \"Contacts\""})) << out;
+  // Both items, in the folder's order, each with its entry id.
+  auto sel = out.find("ext: OnSelectionChange items=2 IPM.Contact \"Ann\" eid=");
+  ASSERT_NE(sel, std::string::npos) << out;
+  std::string line = out.substr(sel, out.find('\n', sel) - sel);
+  EXPECT_NE(line.find(" IPM.Contact \"Bob\" eid="), std::string::npos) << line;
+  EXPECT_EQ(line.find("eid=0"), std::string::npos) << line;
+  // The sheet: its own context, the folder shown, the page shown and closed.
+  EXPECT_TRUE(Ext(out, "Install context=12 window=yes session=yes store=yes object=\"Contacts\"/-")) << out;
+  EXPECT_TRUE(InOrder(out, {"property pages offered: 1", "GetPages result=0x00000000 count=1",
+                            "dialog: \"Contacts Properties\" (FolderProperties)", "dialog tab \"Recorded\"",
+                            "answer: OK"}))
+      << out;
+  EXPECT_TRUE(Ext(out, "page created")) << out;
+  EXPECT_TRUE(Ext(out, "page closed ok=1")) << out;
+  EXPECT_TRUE(Ext(out, "FreePages 1")) << out;
+  EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+}
+
+TEST_F(HostCalls, ASubmitFollowsTheExtensionsAnswers) {
+  struct Case {
+    std::string answers;
+    std::vector<std::string> events;  // the extension's lines, in order
+    bool host_submits;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       {"OnCheckNames", "OnCheckNamesComplete flags=0", "OnSubmit", "OnWrite", "OnWriteComplete flags=0",
+        "OnSubmitComplete flags=0"},
+       true,
+       "in the Outbox, submitted"},
+      // The extension submitted it itself: the host writes it, no more.
+      {"OnSubmit=S_OK",
+       {"OnSubmit", "OnWrite", "OnWriteComplete flags=0", "OnSubmitComplete flags=0"},
+       false,
+       "in the Outbox, not submitted"},
+      {"OnCheckNames=E_FAIL", {"OnCheckNames", "OnCheckNamesComplete flags=1"}, false, "not in the Outbox"},
+      {"OnWrite=E_FAIL",
+       {"OnSubmit", "OnWrite", "OnWriteComplete flags=2", "OnSubmitComplete flags=1"},
+       false,
+       "not in the Outbox"},
+      {"OnWriteComplete=E_FAIL",
+       {"OnWrite", "OnWriteComplete flags=0", "OnSubmitComplete flags=1"},
+       false,
+       "in the Outbox, not submitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    std::string out = Run("submit IPM.Task \"Call Bob\"\nquit\n", c.answers);
+    EXPECT_TRUE(Ext(out, "Install context=6 window=yes session=yes store=yes object=-/\"Call Bob\"")) << out;
+    std::vector<std::string> events;
+    for (const auto& e : c.events) events.push_back("ext: " + e + "\n");
+    size_t at = 0;
+    for (const auto& e : events) {
+      at = out.find(e, at);
+      ASSERT_NE(at, std::string::npos) << e << out;
+    }
+    if (c.answers.find("OnCheckNames=") != std::string::npos) {
+      EXPECT_EQ(out.find("ext: OnSubmit"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("SubmitMessage result=0x00000000") != std::string::npos, c.host_submits) << out;
+    EXPECT_TRUE(Has(out, "submit: the message is " + c.where)) << out;
+  }
+}
+
 TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
   cvtest::GroupwareServer server;
   int status = -1;

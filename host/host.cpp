@@ -57,12 +57,6 @@ void Say(const std::string& s) {
   PrintLocked(s);
 }
 
-std::string Hex(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
-  return buf;
-}
-
 // Replaces ${NAME} by the value of the environment variable (empty when unset).
 std::string Expand(const std::string& word) {
   std::string out;
@@ -139,12 +133,14 @@ bool Host::Load() {
   handle_ = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle_) {
     Say(std::string("cannot load the add-in: ") + dlerror());
+    failed_ = true;
     return false;
   }
   entry_ = reinterpret_cast<LPFNEXCHEXTENTRY>(dlsym(handle_, "ExchEntryPoint"));
   can_unload_ = reinterpret_cast<HRESULT (*)()>(dlsym(handle_, "DllCanUnloadNow"));
   if (!entry_) {
     Say("the add-in has no ExchEntryPoint");
+    failed_ = true;
     return false;
   }
   Say("loaded " + library_);
@@ -171,6 +167,7 @@ HostStore* Host::Store() {
       Say("logged on to the profile \"" + store_->profile() + "\"");
     } else {
       store_failed_ = true;
+      failed_ = true;
       Say("no message store: " + error);
     }
   }
@@ -667,10 +664,10 @@ int Host::Run(std::istream& script) {
   // static destructors (nor a session logged off under them): leave at once.
   if (can_unload_ && can_unload_() != S_OK) {
     std::cout.flush();
-    std::_Exit(0);
+    std::_Exit(failed_ ? 1 : 0);
   }
   store_.reset();
-  return 0;
+  return failed_ ? 1 : 0;
 }
 
 }  // namespace cvhost

@@ -32,7 +32,8 @@ class Host : public QObject {
 
   void SetLibrary(std::string path) { library_ = std::move(path); }
   // Runs the script to its end (or to a quit), then shuts the add-in down.
-  // Returns the process exit code.
+  // Returns the process exit code: 1 when the add-in did not load or no
+  // message store opened, else 0.
   int Run(std::istream& script);
 
  protected:
@@ -96,6 +97,8 @@ class Host : public QObject {
   QPointer<QWidget> last_answered_;
   bool quit_requested_ = false;
   bool shut_down_ = false;
+  // The add-in did not load or no message store opened: exit status 1.
+  bool failed_ = false;
 };
 
 }  // namespace cvhost

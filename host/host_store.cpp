@@ -6,12 +6,6 @@
 namespace cvhost {
 namespace {
 
-std::string Hex(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
-  return buf;
-}
-
 // The rows of a table with these columns.
 RowSetPtr Rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
   RowSetPtr rows;
@@ -76,6 +70,12 @@ std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> Children(IMsgStore* sto
 }
 
 }  // namespace
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
 
 std::string DisplayName(IMAPIProp* object, ULONG tag) {
   MapiBuffer<SPropValue> v;

@@ -47,6 +47,9 @@ class HostStore {
   ComPtr<IMsgStore> store_;
 };
 
+// A result code as the host prints it: 0x followed by eight hex digits.
+std::string Hex(HRESULT hr);
+
 // The 8-bit display name of a folder or message; empty when it has none.
 std::string DisplayName(IMAPIProp* object, ULONG tag = PR_DISPLAY_NAME);
 

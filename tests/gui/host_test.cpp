@@ -203,14 +203,17 @@ TEST_F(Host, HooksTheAddInIntoItsDefaultProfileAndPlaysTheMailClientsPart) {
       << out;
 }
 
-TEST_F(Host, ASubmitThatTheHostCannotWriteEndsWithoutTheMessage) {
+TEST_F(Host, WithoutAStoreTheStoreCommandsEndQuietlyAndTheHostFails) {
   // No store opens (the data home is a file): the host says so and the
   // store commands end quietly.
   cvtest::TempHome broken;
   fs::remove_all(broken.dir());
   std::ofstream(broken.dir()) << "not a folder";
-  std::string out = RunHost(home_.dir(), "submit IPM.Task\nfolder Contacts\nselect\ndump\nsubmit\nquit\n",
-                            "CVLINK_HOME='" + broken.dir().string() + "'");
+  fs::path script = home_.dir() / "script.cvs";
+  std::ofstream(script) << "submit IPM.Task\nfolder Contacts\nselect\ndump\nsubmit\nquit\n";
+  int status = 0;
+  std::string out = RunHostFile(script, "CVLINK_HOME='" + broken.dir().string() + "'", "--headless", &status);
+  EXPECT_EQ(status, 1);
   fs::remove(broken.dir());
   fs::create_directories(broken.dir());
   EXPECT_TRUE(out.find("cvhost: no message store: ") != std::string::npos) << out;
@@ -219,6 +222,12 @@ TEST_F(Host, ASubmitThatTheHostCannotWriteEndsWithoutTheMessage) {
   EXPECT_TRUE(Has(out, "select: no explorer window")) << out;
   EXPECT_TRUE(Has(out, "dump: no message store")) << out;
   EXPECT_TRUE(Has(out, "submit: which message class?")) << out;
+
+  // An add-in that does not load fails the host too.
+  std::ofstream(script) << "library " << (home_.dir() / "none.so").string() << "\nstart\nquit\n";
+  out = RunHostFile(script, "", "--headless", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(out.find("cvhost: cannot load the add-in: ") != std::string::npos) << out;
 }
 
 // An existing default profile is the host's profile; folders are found by

@@ -13,7 +13,7 @@
 
 namespace cvhost {
 
-ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : model_(std::move(model)) {
+ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : number_(number), model_(std::move(model)) {
   setObjectName(QString("Explorer%1").arg(number));
   setWindowTitle(QString("Inbox - cvhost (explorer %1)").arg(number));
   resize(800, 480);
@@ -49,6 +49,18 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
 }
 
 ExplorerWindow::~ExplorerWindow() { model_->SetListener(nullptr); }
+
+void ExplorerWindow::ShowFolder(const std::vector<std::string>& folders, const std::string& current,
+                                const std::vector<std::string>& items) {
+  folders_->clear();
+  for (const auto& name : folders) {
+    auto* item = new QTreeWidgetItem(folders_, QStringList(QString::fromStdString(name)));
+    if (name == current) folders_->setCurrentItem(item);
+  }
+  items_->clear();
+  for (const auto& subject : items) items_->addItem(QString::fromStdString(subject));
+  setWindowTitle(QString("%1 - cvhost (explorer %2)").arg(QString::fromStdString(current)).arg(number_));
+}
 
 void ExplorerWindow::RefreshBars() {
   auto bars = model_->Snapshot();

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/host/object_model.h"
 
@@ -24,8 +26,12 @@ class ExplorerWindow : public QMainWindow {
  public slots:
   // Rebuilds the toolbars from the model.
   void RefreshBars();
+  // Shows the store's folders, the current one selected, and its items.
+  void ShowFolder(const std::vector<std::string>& folders, const std::string& current,
+                  const std::vector<std::string>& items);
 
  private:
+  int number_;
   std::shared_ptr<CommandBarsModel> model_;
   QTreeWidget* folders_;
   QListWidget* items_;

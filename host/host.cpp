@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,23 +14,63 @@
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <QDialogButtonBox>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
+#include "core/Unit_debugging.h"
+#include "platform/mapi/inspect.h"
+#include "platform/mapi/store_admin.h"
 #include "platform/registry/registry.h"
 
 namespace cvhost {
 namespace {
 
-void Say(const std::string& s) {
-  std::cout << "cvhost: " << s << std::endl;
+// The profile the host makes when the user has none.
+constexpr char kProfileName[] = "cvlink";
+
+// Lines come from the host's thread and from the trace receiver.
+std::mutex say_mutex;
+// The window that receives the add-in's debug lines; guarded by say_mutex.
+cvplatform::ipc::Window* trace_window = nullptr;
+
+void PrintLocked(const std::string& s) { std::cout << "cvhost: " << s << std::endl; }
+
+// Prints the debug lines that have arrived, without the time of day in
+// front. say_mutex is held, so a line is printed in the order it was taken.
+void DrainTraceLocked() {
+  if (!trace_window) return;
+  while (auto m = trace_window->Receive(std::chrono::milliseconds(0))) {
+    std::string text = m->data.substr(0, m->data.find('\0'));
+    if (text.size() >= 9 && text[2] == ':' && text[5] == ':' && text[8] == ' ') text.erase(0, 9);
+    PrintLocked("debug: " + text);
+  }
 }
 
-std::string Hex(HRESULT hr) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
-  return buf;
+// A line of the host's own comes after every debug line sent before it.
+void Say(const std::string& s) {
+  std::lock_guard lock(say_mutex);
+  DrainTraceLocked();
+  PrintLocked(s);
+}
+
+// Replaces ${NAME} by the value of the environment variable (empty when unset).
+std::string Expand(const std::string& word) {
+  std::string out;
+  size_t at = 0;
+  while (at < word.size()) {
+    size_t open = word.find("${", at);
+    size_t close = open == std::string::npos ? std::string::npos : word.find('}', open + 2);
+    if (close == std::string::npos) break;
+    out.append(word, at, open - at);
+    const char* value = std::getenv(word.substr(open + 2, close - open - 2).c_str());
+    if (value) out += value;
+    at = close + 1;
+  }
+  return out + word.substr(std::min(at, word.size()));
 }
 
 std::vector<std::string> Split(const std::string& line) {
@@ -50,6 +91,7 @@ std::vector<std::string> Split(const std::string& line) {
     }
   }
   if (any) words.push_back(w);
+  for (auto& word : words) word = Expand(word);
   return words;
 }
 
@@ -91,12 +133,14 @@ bool Host::Load() {
   handle_ = dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle_) {
     Say(std::string("cannot load the add-in: ") + dlerror());
+    failed_ = true;
     return false;
   }
   entry_ = reinterpret_cast<LPFNEXCHEXTENTRY>(dlsym(handle_, "ExchEntryPoint"));
   can_unload_ = reinterpret_cast<HRESULT (*)()>(dlsym(handle_, "DllCanUnloadNow"));
   if (!entry_) {
     Say("the add-in has no ExchEntryPoint");
+    failed_ = true;
     return false;
   }
   Say("loaded " + library_);
@@ -115,6 +159,269 @@ void Host::Install(IExchExt* ext, Callback* callback, ULONG context) {
 
 Host::ExplorerContext* Host::Current() { return explorers_.empty() ? nullptr : &explorers_.back(); }
 
+HostStore* Host::Store() {
+  if (!store_ && !store_failed_) {
+    std::string error;
+    store_ = HostStore::OpenDefault(kProfileName, error);
+    if (store_) {
+      Say("logged on to the profile \"" + store_->profile() + "\"");
+    } else {
+      store_failed_ = true;
+      failed_ = true;
+      Say("no message store: " + error);
+    }
+  }
+  return store_.get();
+}
+
+ComPtr<Callback> Host::NewCallback(bool with_app, HWND window) {
+  ComPtr<Callback> cb(new Callback(with_app ? ComPtr<IOlApplication>::Share(app_.get()) : nullptr, window));
+  if (HostStore* store = Store()) cb->SetSession(store->session());
+  return cb;
+}
+
+void Host::Show(ExplorerContext& c, ComPtr<IMAPIFolder> folder) {
+  c.folder = std::move(folder);
+  HostStore* store = Store();
+  if (!store || !c.folder) return;
+  c.callback->SetObject(store->store(), ComPtr<IMAPIProp>::Share(c.folder.get()));
+  c.callback->SetSelection({});
+  std::vector<std::string> names, subjects;
+  if (auto top = store->SpecialFolder(PR_IPM_SUBTREE_ENTRYID)) {
+    ComPtr<IMAPITable> table;
+    if (SUCCEEDED(top->GetHierarchyTable(0, table.put()))) {
+      SizedSPropTagArray(1, cols) = {1, {PR_DISPLAY_NAME}};
+      RowSetPtr rows;
+      HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
+      for (ULONG i = 0; i < rows.size(); ++i)
+        if (PROP_TYPE(rows[i].lpProps[0].ulPropTag) == PT_STRING8) names.push_back(rows[i].lpProps[0].Value.lpszA);
+    }
+  }
+  for (const auto& item : store->Items(c.folder.get())) subjects.push_back(item.subject);
+  c.window->ShowFolder(names, DisplayName(c.folder.get()), subjects);
+}
+
+void Host::SwitchFolder(const std::string& name) {
+  ExplorerContext* c = Current();
+  HostStore* store = Store();
+  if (!c || !store) {
+    Say(std::string("folder: ") + (c ? "no message store" : "no explorer window"));
+    return;
+  }
+  ComPtr<IMAPIFolder> folder = store->FindFolder(name);
+  if (!folder) {
+    Say("folder: no folder \"" + name + "\"");
+    return;
+  }
+  Show(*c, folder);
+  Say("folder \"" + DisplayName(folder.get()) + "\" shown, " + std::to_string(store->Items(folder.get()).size()) +
+      " items");
+  if (auto events = c->ext.As<IExchExtUserEvents>(IID_IExchExtUserEvents)) {
+    events->OnObjectChange(c->callback.get());
+    Say("OnObjectChange called");
+  }
+}
+
+void Host::Select() {
+  ExplorerContext* c = Current();
+  HostStore* store = Store();
+  if (!c || !store || !c->folder) {
+    Say(std::string("select: ") + (c ? "no folder shown" : "no explorer window"));
+    return;
+  }
+  auto items = store->Items(c->folder.get());
+  Say("select: " + std::to_string(items.size()) + " items of \"" + DisplayName(c->folder.get()) + "\"");
+  c->callback->SetSelection(std::move(items));
+  if (auto events = c->ext.As<IExchExtUserEvents>(IID_IExchExtUserEvents)) {
+    events->OnSelectionChange(c->callback.get());
+    Say("OnSelectionChange called");
+  }
+}
+
+// A message sent from a compose window: the host writes it into the Outbox
+// and submits it, and tells the extension of every step in the host's order:
+// check names, submit, write, write complete, the submission itself, submit
+// complete. S_FALSE from an event lets the host do the step; S_OK means the
+// extension did it; a failure ends the send (the message stays unsent).
+void Host::Submit(const std::string& message_class, const std::string& subject) {
+  HostStore* store = Store();
+  if (!store) {
+    Say("submit: no message store");
+    return;
+  }
+  ComPtr<IMAPIFolder> outbox = store->SpecialFolder(PR_IPM_OUTBOX_ENTRYID);
+  ComPtr<IMessage> msg;
+  if (!outbox || FAILED(outbox->CreateMessage(nullptr, 0, msg.put()))) {
+    Say("submit: cannot create a message in the Outbox");
+    return;
+  }
+  SPropValue props[3] = {};
+  props[0].ulPropTag = PR_MESSAGE_CLASS;
+  props[0].Value.lpszA = const_cast<char*>(message_class.c_str());
+  props[1].ulPropTag = PR_SUBJECT;
+  props[1].Value.lpszA = const_cast<char*>(subject.c_str());
+  props[2].ulPropTag = PR_MESSAGE_FLAGS;
+  props[2].Value.l = MSGFLAG_UNSENT;
+  std::string entry_id;
+  MapiBuffer<SPropValue> eid;
+  if (FAILED(msg->SetProps(3, props, nullptr)) || FAILED(HrGetOneProp(msg.get(), PR_ENTRYID, eid.put())) || !eid) {
+    Say("submit: cannot fill the message");
+    return;
+  }
+  entry_id.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+
+  QWidget note;  // the compose window
+  note.setObjectName("Note");
+  note.setWindowTitle(QString::fromStdString(subject));
+  ComPtr<Callback> cb = NewCallback(true, static_cast<HWND>(note.winId()));
+  cb->SetObject(store->store(), ComPtr<IMAPIProp>::Share(msg.get()));
+  ComPtr<IExchExt> ext = EntryPoint();
+  if (!ext) return;
+  Install(ext.get(), cb.get(), EECONTEXT_SENDNOTEMESSAGE);
+  auto events = ext.As<IExchExtMessageEvents>(IID_IExchExtMessageEvents);
+  bool go = true, handled = false, submitted = false, asked = false;
+  if (events) {
+    HRESULT hr = events->OnCheckNames(cb.get());
+    Say("OnCheckNames result=" + Hex(hr));
+    go = SUCCEEDED(hr);
+    Say("OnCheckNamesComplete result=" + Hex(events->OnCheckNamesComplete(cb.get(), go ? 0 : EEME_FAILED)));
+  }
+  if (go && events) {
+    HRESULT hr = events->OnSubmit(cb.get());
+    Say("OnSubmit result=" + Hex(hr));
+    asked = true;
+    handled = hr == S_OK;
+    go = SUCCEEDED(hr);
+  }
+  if (go) {
+    HRESULT hr = events ? events->OnWrite(cb.get()) : S_FALSE;
+    if (events) Say("OnWrite result=" + Hex(hr));
+    if (hr == S_FALSE) hr = msg->SaveChanges(KEEP_OPEN_READWRITE);
+    const bool written = SUCCEEDED(hr);
+    if (events) {
+      hr = events->OnWriteComplete(cb.get(), written ? 0 : EEME_COMPLETE_FAILED);
+      Say("OnWriteComplete result=" + Hex(hr));
+    }
+    go = written && SUCCEEDED(hr);
+  }
+  if (go && !handled) {
+    HRESULT hr = msg->SubmitMessage(0);
+    submitted = SUCCEEDED(hr);
+    Say("SubmitMessage result=" + Hex(hr));
+  }
+  if (asked) {
+    events->OnSubmitComplete(cb.get(), go && (handled || submitted) ? 0 : EEME_FAILED);
+    Say("OnSubmitComplete called");
+  }
+  msg.reset();
+  // Where the message ended up.
+  std::string where = "submit: the message is not in the Outbox";
+  for (const auto& item : store->Items(outbox.get())) {
+    if (item.entry_id != entry_id) continue;
+    where = std::string("submit: the message is in the Outbox, ") +
+            (item.flags & MSGFLAG_SUBMIT ? "submitted" : "not submitted");
+  }
+  Say(where);
+}
+
+// The folder property sheet of the shown folder with the extension's pages.
+void Host::Properties() {
+  ExplorerContext* c = Current();
+  if (!c) {
+    Say("properties: no explorer window");
+    return;
+  }
+  ComPtr<Callback> cb = NewCallback(true, static_cast<HWND>(c->window->winId()));
+  if (HostStore* store = Store(); store && c->folder)
+    cb->SetObject(store->store(), ComPtr<IMAPIProp>::Share(c->folder.get()));
+  ComPtr<IExchExt> ext = EntryPoint();
+  if (!ext) return;
+  Install(ext.get(), cb.get(), EECONTEXT_PROPERTYSHEETS);
+  auto sheets = ext.As<IExchExtPropertySheets>(IID_IExchExtPropertySheets);
+  const ULONG max = sheets ? sheets->GetMaxPageCount(EEPS_FOLDER) : 0;
+  Say("property pages offered: " + std::to_string(max));
+  if (max == 0) return;
+  std::vector<PROPSHEETPAGE> pages(max);
+  ULONG count = 0;
+  HRESULT hr = sheets->GetPages(cb.get(), EEPS_FOLDER, pages.data(), &count);
+  count = std::min(count, max);
+  Say("GetPages result=" + Hex(hr) + " count=" + std::to_string(count));
+  if (SUCCEEDED(hr) && count > 0) {
+    QDialog sheet(c->window.get());
+    sheet.setObjectName("FolderProperties");
+    sheet.setWindowTitle(QString::fromStdString(DisplayName(c->folder.get())) + " Properties");
+    auto* layout = new QVBoxLayout(&sheet);
+    auto* tabs = new QTabWidget(&sheet);
+    layout->addWidget(tabs);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &sheet);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &sheet, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &sheet, &QDialog::reject);
+    std::vector<HWND> made(count, 0);
+    for (ULONG i = 0; i < count; ++i) {
+      auto* tab = new QWidget(tabs);
+      tabs->addTab(tab, QString::fromUtf8(pages[i].pszTitle ? pages[i].pszTitle : ""));
+      if (pages[i].pfnCreate) made[i] = pages[i].pfnCreate(static_cast<HWND>(tab->winId()), pages[i].lParam);
+    }
+    const bool ok = sheet.exec() == QDialog::Accepted;
+    for (ULONG i = 0; i < count; ++i)
+      if (pages[i].pfnClose && made[i]) pages[i].pfnClose(made[i], ok, pages[i].lParam);
+  }
+  sheets->FreePages(pages.data(), EEPS_FOLDER, count);
+}
+
+void Host::Dump(const std::string& mode) {
+  HostStore* store = Store();
+  if (!store) {
+    Say("dump: no message store");
+    return;
+  }
+  cvplatform::mapi::InspectOptions options;
+  if (mode == "tree") options.items = options.properties = false;
+  else if (mode != "all") options.properties = false;
+  // Changes the add-in made are delivered before the store is read.
+  cvplatform::mapi::WaitForNotifications();
+  std::ostringstream out;
+  cvplatform::mapi::DescribeProfile(store->profile(), out, options);
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) Say("dump: " + line);
+}
+
+void Host::StartTrace() {
+  if (trace_window_) return;
+  trace_window_ = cvplatform::ipc::Window::Create(kDebugViewerCaption);
+  if (!trace_window_) {
+    Say("trace: the debug viewer's window is taken");
+    return;
+  }
+  {
+    std::lock_guard lock(say_mutex);
+    trace_window = trace_window_.get();
+  }
+  // A thread of its own prints lines that come while the host's thread is
+  // busy: the receiving queue is short, and a full one loses lines.
+  trace_thread_ = std::jthread([fd = trace_window_->fd()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      std::lock_guard lock(say_mutex);
+      DrainTraceLocked();
+    }
+  });
+}
+
+void Host::StopTrace() {
+  if (!trace_window_) return;
+  trace_thread_.request_stop();
+  if (trace_thread_.joinable()) trace_thread_.join();
+  {
+    std::lock_guard lock(say_mutex);
+    DrainTraceLocked();
+    trace_window = nullptr;
+  }
+  trace_window_.reset();
+}
+
 void Host::OpenExplorer(bool with_app) {
   ExplorerContext ctx;
   ctx.ext = EntryPoint();
@@ -125,10 +432,12 @@ void Host::OpenExplorer(bool with_app) {
   if (show_windows_) ctx.window->show();
   app_->SetActiveExplorer(ctx.explorer.get());
   HWND window = static_cast<HWND>(ctx.window->winId());
-  ctx.callback = ComPtr<Callback>(new Callback(with_app ? ComPtr<IOlApplication>::Share(app_.get()) : nullptr, window));
+  ctx.callback = NewCallback(with_app, window);
   explorers_.push_back(std::move(ctx));
   ExplorerContext& c = explorers_.back();
   Say("explorer " + std::to_string(explorers_.size()) + " opened");
+  // A new explorer shows the top of the personal folders.
+  if (HostStore* store = Store()) Show(c, store->SpecialFolder(PR_IPM_SUBTREE_ENTRYID));
   Install(c.ext.get(), c.callback.get(), EECONTEXT_VIEWER);
 
   ComPtr<IExchExtCommands> commands = c.ext.As<IExchExtCommands>(IID_IExchExtCommands);
@@ -277,7 +586,7 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     }
     session_ext_ = EntryPoint();
     if (!session_ext_) return false;
-    ComPtr<Callback> cb(new Callback(arg(1) == "noapp" ? nullptr : ComPtr<IOlApplication>::Share(app_.get()), 0));
+    ComPtr<Callback> cb = NewCallback(arg(1) != "noapp", 0);
     Install(session_ext_.get(), cb.get(), EECONTEXT_SESSION);
   } else if (cmd == "explorer") {
     OpenExplorer(arg(1) != "noapp");
@@ -290,15 +599,18 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
       Say("DoCommand result=" + Hex(commands->DoCommand(c->callback.get(), taken_commands_.back())));
     }
   } else if (cmd == "properties") {
-    ExplorerContext* c = Current();
-    auto sheets = c ? c->ext.As<IExchExtPropertySheets>(IID_IExchExtPropertySheets) : nullptr;
-    if (!sheets) {
-      Say("properties: no explorer window");
-    } else {
-      Say("property pages offered: " + std::to_string(sheets->GetMaxPageCount(0)));
-    }
-  } else if (cmd == "folder" || cmd == "select" || cmd == "submit" || cmd == "dump") {
-    Say(cmd + ": not available yet (this host has no message store yet)");
+    Properties();
+  } else if (cmd == "folder") {
+    SwitchFolder(arg(1));
+  } else if (cmd == "select") {
+    Select();
+  } else if (cmd == "submit") {
+    if (w.size() < 2) Say("submit: which message class?");
+    else Submit(arg(1), arg(2));
+  } else if (cmd == "dump") {
+    Dump(arg(1));
+  } else if (cmd == "trace") {
+    StartTrace();
   } else if (cmd == "status") {
     PrintStatus();
   } else if (cmd == "screenshot") {
@@ -347,13 +659,15 @@ int Host::Run(std::istream& script) {
   }
   ShutDown();
   explorers_.clear();
+  StopTrace();
   // Threads of the add-in that still run must not meet the process's
-  // static destructors: leave at once.
+  // static destructors (nor a session logged off under them): leave at once.
   if (can_unload_ && can_unload_() != S_OK) {
     std::cout.flush();
-    std::_Exit(0);
+    std::_Exit(failed_ ? 1 : 0);
   }
-  return 0;
+  store_.reset();
+  return failed_ ? 1 : 0;
 }
 
 }  // namespace cvhost

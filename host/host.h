@@ -8,10 +8,13 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/host/callback.h"
 #include "host/explorer_window.h"
+#include "host/host_store.h"
+#include "platform/host/callback.h"
+#include "platform/ipc/ipc.h"
 #include "platform/host/object_model.h"
 #include "platform/com/exchext.h"
 
@@ -29,7 +32,8 @@ class Host : public QObject {
 
   void SetLibrary(std::string path) { library_ = std::move(path); }
   // Runs the script to its end (or to a quit), then shuts the add-in down.
-  // Returns the process exit code.
+  // Returns the process exit code: 1 when the add-in did not load or no
+  // message store opened, else 0.
   int Run(std::istream& script);
 
  protected:
@@ -41,6 +45,7 @@ class Host : public QObject {
     ComPtr<Explorer> explorer;
     ComPtr<Callback> callback;
     ComPtr<IExchExt> ext;
+    ComPtr<IMAPIFolder> folder;  // the folder shown
   };
   struct Answer {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -60,6 +65,19 @@ class Host : public QObject {
   void CheckModal();
   void ShutDown();
   ExplorerContext* Current();
+  // The host's store, opened on first use; nullptr (said once) when it fails.
+  HostStore* Store();
+  ComPtr<Callback> NewCallback(bool with_app, HWND window);
+  // Shows a folder in the explorer window and in its callback.
+  void Show(ExplorerContext& c, ComPtr<IMAPIFolder> folder);
+  void SwitchFolder(const std::string& name);
+  void Select();
+  void Submit(const std::string& message_class, const std::string& subject);
+  void Properties();
+  void Dump(const std::string& mode);
+  // Receives the add-in's debug lines in place of the debug viewer.
+  void StartTrace();
+  void StopTrace();
 
   bool show_windows_;
   std::string library_;
@@ -67,6 +85,10 @@ class Host : public QObject {
   LPFNEXCHEXTENTRY entry_ = nullptr;
   HRESULT (*can_unload_)() = nullptr;
   ComPtr<Application> app_;
+  std::unique_ptr<HostStore> store_;
+  bool store_failed_ = false;
+  std::unique_ptr<cvplatform::ipc::Window> trace_window_;
+  std::jthread trace_thread_;
   ComPtr<IExchExt> session_ext_;
   std::vector<ExplorerContext> explorers_;
   UINT next_command_id_ = 1000;
@@ -75,6 +97,8 @@ class Host : public QObject {
   QPointer<QWidget> last_answered_;
   bool quit_requested_ = false;
   bool shut_down_ = false;
+  // The add-in did not load or no message store opened: exit status 1.
+  bool failed_ = false;
 };
 
 }  // namespace cvhost

@@ -32,6 +32,17 @@ constexpr ULONG EECONTEXT_PROPERTYSHEETS = 0x0000000C;
 
 constexpr ULONG EE_MODAL = 0x00000001;
 
+// Flags of the message events' completion calls: the step failed (on
+// OnSubmitComplete: the submission), or the write could not complete.
+constexpr ULONG EEME_FAILED = 0x00000001;
+constexpr ULONG EEME_COMPLETE_FAILED = 0x00000002;
+
+// Kinds of property sheet offered to IExchExtPropertySheets.
+constexpr ULONG EEPS_MESSAGE = 0x00000001;
+constexpr ULONG EEPS_FOLDER = 0x00000002;
+constexpr ULONG EEPS_STORE = 0x00000003;
+constexpr ULONG EEPS_TOOLSOPTIONS = 0x00000004;
+
 inline constexpr IID IID_IExchExt = {0x00020D11, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IExchExtCommands = {0x00020D12, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IExchExtUserEvents = {0x00020D13, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

@@ -1,5 +1,8 @@
 #include "platform/host/callback.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace cvplatform::host {
 
 HRESULT Callback::QueryInterface(REFIID riid, void** ppv) {
@@ -36,11 +39,17 @@ HRESULT Callback::GetToolbar(ULONG, HWND* lphwndTb) {
   return E_FAIL;
 }
 
-// The message store is not part of this host yet: no session.
+// Each out-parameter gets its own reference.
 HRESULT Callback::GetSession(IMAPISession** lppses, IAddrBook** lppab) {
   if (lppses) *lppses = nullptr;
   if (lppab) *lppab = nullptr;
-  return E_FAIL;
+  if (!session_) return E_FAIL;
+  if (lppab) {
+    HRESULT hr = session_->OpenAddressBook(0, nullptr, 0, lppab);
+    if (FAILED(hr)) return hr;
+  }
+  if (lppses) *lppses = ComPtr<IMAPISession>(session_).detach();
+  return S_OK;
 }
 
 HRESULT Callback::GetObject(IMsgStore** lppmdb, IMAPIProp** lppmp) {
@@ -54,12 +63,42 @@ HRESULT Callback::GetObject(IMsgStore** lppmdb, IMAPIProp** lppmp) {
 
 HRESULT Callback::GetSelectionCount(ULONG* lpceid) {
   if (!lpceid) return E_POINTER;
-  *lpceid = 0;
+  *lpceid = static_cast<ULONG>(selection_.size());
   return S_OK;
 }
 
-HRESULT Callback::GetSelectionItem(ULONG, ULONG*, void**, ULONG*, char*, ULONG, char*, ULONG, ULONG) {
-  return E_FAIL;
+namespace {
+
+// Copies text into a caller's buffer of cch bytes, cut to fit, zero-terminated.
+void CopyText(const std::string& text, char* out, ULONG cch) {
+  if (!out || cch == 0) return;
+  size_t n = std::min<size_t>(text.size(), cch - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+// The entry id is a MAPI buffer the caller frees with MAPIFreeBuffer.
+HRESULT Callback::GetSelectionItem(ULONG ieid, ULONG* lpcbEid, void** lppeid, ULONG* lpulMsgFlags,
+                                   char* lpszMsgClass, ULONG cchMsgClass, char* lpszSubject, ULONG cchSubject,
+                                   ULONG) {
+  if (lppeid) *lppeid = nullptr;
+  if (lpcbEid) *lpcbEid = 0;
+  if (ieid >= selection_.size()) return MAPI_E_NOT_FOUND;
+  const SelectedItem& item = selection_[ieid];
+  if (lppeid) {
+    void* eid = nullptr;
+    if (MAPIAllocateBuffer(static_cast<ULONG>(std::max<size_t>(item.entry_id.size(), 1)), &eid) != S_OK)
+      return MAPI_E_NOT_ENOUGH_MEMORY;
+    std::memcpy(eid, item.entry_id.data(), item.entry_id.size());
+    *lppeid = eid;
+  }
+  if (lpcbEid) *lpcbEid = static_cast<ULONG>(item.entry_id.size());
+  if (lpulMsgFlags) *lpulMsgFlags = item.flags;
+  CopyText(item.message_class, lpszMsgClass, cchMsgClass);
+  CopyText(item.subject, lpszSubject, cchSubject);
+  return S_OK;
 }
 
 HRESULT Callback::GetMenuPos(ULONG, HMENU* lphmenu, ULONG*, ULONG*, ULONG) {

@@ -1,6 +1,10 @@
 // The callback the host hands to every extension call: the context's window,
-// store and object, and the host's application object.
+// the host's session, the store and object shown, the selection, and the
+// host's application object.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/com/exchext.h"
 #include "platform/com/hostmodel.h"
@@ -13,11 +17,21 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   // app may be empty: the context then yields no application object.
   Callback(ComPtr<IOlApplication> app, HWND window) : app_(std::move(app)), window_(window) {}
 
+  // The host's session; none by default (GetSession then fails).
+  void SetSession(ComPtr<IMAPISession> session) { session_ = std::move(session); }
   // The store and object of the context; none by default.
   void SetObject(ComPtr<IMsgStore> store, ComPtr<IMAPIProp> object) {
     store_ = std::move(store);
     object_ = std::move(object);
   }
+  // The selected items of the shown folder, in order.
+  struct SelectedItem {
+    std::string entry_id;
+    ULONG flags = 0;
+    std::string message_class;
+    std::string subject;
+  };
+  void SetSelection(std::vector<SelectedItem> items) { selection_ = std::move(items); }
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override { return ++refs_; }
@@ -43,6 +57,8 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   std::atomic<ULONG> refs_{1};
   ComPtr<IOlApplication> app_;
   HWND window_;
+  ComPtr<IMAPISession> session_;
+  std::vector<SelectedItem> selection_;
   ComPtr<IMsgStore> store_;
   ComPtr<IMAPIProp> object_;
 };

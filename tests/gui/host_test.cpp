@@ -13,6 +13,8 @@
 
 #include "core/Unit_debugging.h"
 #include "platform/ipc/ipc.h"
+#include "server/groupware_server.h"
+#include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
 
@@ -23,23 +25,43 @@ namespace {
 
 const fs::path kHost = fs::path(CVLINK_BINARY_DIR) / "host" / "cvhost";
 
-// Runs cvhost on a script; env is put in front of the command line.
-std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
-                    const std::string& options = "--headless") {
-  fs::path file = dir / "script.cvs";
-  std::ofstream(file) << script;
+// Runs cvhost on a script file; env is put in front of the command line.
+// The exit status goes to status when given.
+std::string RunHostFile(const fs::path& file, const std::string& env = "", const std::string& options = "--headless",
+                        int* status = nullptr) {
   std::string cmd = env + " '" + kHost.string() + "' " + options + " '" + file.string() + "' 2>/dev/null";
   std::string out;
+  int result = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    result = ::pclose(p);
   }
+  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
   return out;
 }
 
+// Runs cvhost on a script given as text.
+std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
+                    const std::string& options = "--headless") {
+  fs::path file = dir / "script.cvs";
+  std::ofstream(file) << script;
+  return RunHostFile(file, env, options);
+}
+
 bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
+
+// Each line starts with its text, and they come in this order.
+bool InOrder(const std::string& out, const std::vector<std::string>& starts) {
+  size_t at = 0;
+  for (const auto& s : starts) {
+    at = out.find("cvhost: " + s, at);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  return true;
+}
 
 class Host : public ::testing::Test {
  protected:
@@ -65,13 +87,16 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
-  EXPECT_TRUE(Has(out, "folder: not available yet (this host has no message store yet)")) << out;
+  EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
   EXPECT_FALSE(Has(out, "never reached")) << out;
 
   std::vector<std::string> lines;
   while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
+  // The start-up's lines come first; the hook-in's follow.
+  ASSERT_GE(lines.size(), 4u);
+  lines.resize(4);
   EXPECT_EQ(lines, (std::vector<std::string>{"Enable debug logging.", "Here we go! Starting now.",
                                              "Working with timezone: W. Europe Standard Time",
                                              "Working with outlook version: 11.0.5608"}));
@@ -134,6 +159,224 @@ TEST_F(Host, WithoutTheApplicationObjectNothingStartsUntilItComes) {
   const std::string none = "cvhost: status: no status box\n";
   EXPECT_EQ(out.compare(first, none.size(), none), 0) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+}
+
+TEST_F(Host, HooksTheAddInIntoItsDefaultProfileAndPlaysTheMailClientsPart) {
+  cvtest::GroupwareServer server;
+  std::string out = RunHost(home_.dir(),
+                            "trace\n"
+                            "setting cvip " + server.BaseUrl() + "\n"
+                            "setting username user\nsetting password secret\n"
+                            "start\nexplorer\nfolder Contacts\nselect\nsubmit IPM.Appointment \"Team meeting\"\n"
+                            "dump\nquit\n");
+  // A profile of the host's own, with a session the add-in gets.
+  EXPECT_TRUE(Has(out, "logged on to the profile \"cvlink\"")) << out;
+  EXPECT_EQ(out.find("Error getting session!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error on advise!"), std::string::npos) << out;
+  // The hook-in runs inside the explorer's Install; its lines come before
+  // the host's result.
+  EXPECT_TRUE(InOrder(out, {"explorer 1 opened", "debug: Hook in.",
+                            "debug: Working with profile \"cvlink\". Preparing registry.",
+                            "debug: Retrieve groupuser items.", "debug: Creating Thread 1.",
+                            "debug: Creating Thread 2.", "debug: Creating Thread 3.", "debug: Creating Thread 4.",
+                            "debug: Creating Thread 5.", "debug: Done with all init configurations.",
+                            "Install context=2 result=0x00000000"}))
+      << out;
+  // The explorer's events, and the submit events in the host's order.
+  EXPECT_TRUE(InOrder(out, {"folder \"Contacts\" shown, 0 items", "OnObjectChange called",
+                            "select: 0 items of \"Contacts\"", "OnSelectionChange called"}))
+      << out;
+  EXPECT_TRUE(InOrder(out, {"Install context=6 ", "OnCheckNames result=", "OnCheckNamesComplete result=",
+                            "OnSubmit result=", "OnWrite result=", "OnWriteComplete result=",
+                            "SubmitMessage result=0x00000000", "OnSubmitComplete called", "submit: the message "}))
+      << out;
+  // The dump shows the store's folders.
+  EXPECT_TRUE(InOrder(out, {"dump: Profile \"cvlink\"", "dump:     Folder \"Top of Information Store\"",
+                            "dump:       Folder \"Outbox\"", "dump:       Folder \"Deleted Items\"",
+                            "dump:       Folder \"Calendar\"", "dump:       Folder \"Contacts\"",
+                            "dump:       Folder \"Tasks\""}))
+      << out;
+  // The workers stop within the shut-down's wait: nothing of the add-in runs
+  // when the host asks whether it can go.
+  EXPECT_TRUE(InOrder(out, {"debug: Quitting outlook. Waiting for the termination of all threads.",
+                            "debug: Good bye!", "released the extension", "the add-in can be unloaded"}))
+      << out;
+}
+
+TEST_F(Host, WithoutAStoreTheStoreCommandsEndQuietlyAndTheHostFails) {
+  // No store opens (the data home is a file): the host says so and the
+  // store commands end quietly.
+  cvtest::TempHome broken;
+  fs::remove_all(broken.dir());
+  std::ofstream(broken.dir()) << "not a folder";
+  fs::path script = home_.dir() / "script.cvs";
+  std::ofstream(script) << "submit IPM.Task\nfolder Contacts\nselect\ndump\nsubmit\nquit\n";
+  int status = 0;
+  std::string out = RunHostFile(script, "CVLINK_HOME='" + broken.dir().string() + "'", "--headless", &status);
+  EXPECT_EQ(status, 1);
+  fs::remove(broken.dir());
+  fs::create_directories(broken.dir());
+  EXPECT_TRUE(out.find("cvhost: no message store: ") != std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "submit: no message store")) << out;
+  EXPECT_TRUE(Has(out, "folder: no explorer window")) << out;
+  EXPECT_TRUE(Has(out, "select: no explorer window")) << out;
+  EXPECT_TRUE(Has(out, "dump: no message store")) << out;
+  EXPECT_TRUE(Has(out, "submit: which message class?")) << out;
+
+  // An add-in that does not load fails the host too.
+  std::ofstream(script) << "library " << (home_.dir() / "none.so").string() << "\nstart\nquit\n";
+  out = RunHostFile(script, "", "--headless", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(out.find("cvhost: cannot load the add-in: ") != std::string::npos) << out;
+}
+
+// An existing default profile is the host's profile; folders are found by
+// display name (the one nearest the top) or by path below the IPM subtree.
+TEST(HostStore, KeepsToTheUsersDefaultProfileAndFindsFoldersByNameOrPath) {
+  cvtest::TempRuntimeDir run;
+  cvtest::StoreEnv env;  // profile "cvtest", the default
+  ASSERT_TRUE(env.ok());
+  auto contacts = env.Special(PR_IPM_CONTACT_ENTRYID);
+  auto tasks = env.Special(PR_IPM_TASK_ENTRYID);
+  ASSERT_TRUE(contacts && tasks);
+  ASSERT_TRUE(cvtest::CreateSubfolder(contacts.get(), "Friends"));
+  auto deep = cvtest::CreateSubfolder(tasks.get(), "Friends");
+  ASSERT_TRUE(deep);
+  ASSERT_TRUE(cvtest::CreateSavedMessage(deep.get(), "call back"));
+
+  fs::path script = env.home().dir() / "script.cvs";
+  std::ofstream(script) << "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
+                           "explorer\nfolder Friends\nfolder Tasks/Friends\nselect\nfolder Nowhere\n"
+                           "folder Contacts/Nowhere\nquit\n";
+  std::string out = RunHostFile(script);
+  EXPECT_TRUE(Has(out, "logged on to the profile \"cvtest\"")) << out;
+  EXPECT_TRUE(InOrder(out, {"folder \"Friends\" shown, 0 items", "folder \"Friends\" shown, 1 items",
+                            "select: 1 items of \"Friends\"", "folder: no folder \"Nowhere\"",
+                            "folder: no folder \"Contacts/Nowhere\""}))
+      << out;
+
+  // No profile of the host's own was made.
+  ComPtr<IProfAdmin> admin;
+  ComPtr<IMAPITable> table;
+  ASSERT_TRUE(SUCCEEDED(MAPIAdminProfiles(0, admin.put())));
+  ASSERT_TRUE(SUCCEEDED(admin->GetProfileTable(0, table.put())));
+  auto rows = cvtest::AllRows(table.get(), {PR_DISPLAY_NAME});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "cvtest");
+}
+
+// The host's calls as an extension that records them sees them.
+class HostCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok());
+    auto contacts = env_.Special(PR_IPM_CONTACT_ENTRYID);
+    ASSERT_TRUE(contacts);
+    for (const char* name : {"Ann", "Bob"}) {
+      auto msg = cvtest::CreateSavedMessage(contacts.get(), name);
+      ASSERT_TRUE(msg);
+      ASSERT_EQ(cvtest::SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
+      ASSERT_EQ(msg->SaveChanges(0), S_OK);
+    }
+  }
+  std::string Run(const std::string& script, const std::string& answers = "") {
+    fs::path file = env_.home().dir() / "script.cvs";
+    std::ofstream(file) << "library " << (fs::path(CVLINK_BINARY_DIR) / "tests" / "libcvrecext.so").string() << "\n"
+                        << script;
+    return RunHostFile(file, "CVREC_ANSWERS='" + answers + "'");
+  }
+  bool Ext(const std::string& out, const std::string& line) {
+    return out.find("ext: " + line + "\n") != std::string::npos;
+  }
+
+  cvtest::TempRuntimeDir run_;
+  cvtest::StoreEnv env_;
+};
+
+TEST_F(HostCalls, ExplorerEventsAndThePropertySheetSeeTheFolderShownAndItsSelection) {
+  std::string out = Run("start\nexplorer\nfolder Contacts\nselect\nanswer OK\nproperties\nquit\n");
+  EXPECT_TRUE(Ext(out, "Install context=1 window=no session=yes store=no object=-/-")) << out;
+  EXPECT_TRUE(Ext(out, "Install context=2 window=yes session=yes store=yes object=\"Top of Information Store\"/-"))
+      << out;
+  EXPECT_TRUE(Ext(out, "OnObjectChange window=yes session=yes store=yes object=\"Contacts\"/-")) << out;
+  EXPECT_TRUE(InOrder(out, {"select: 2 items of \"Contacts\""})) << out;
+  // Both items, in the folder's order, each with its entry id.
+  auto sel = out.find("ext: OnSelectionChange items=2 IPM.Contact \"Ann\" eid=");
+  ASSERT_NE(sel, std::string::npos) << out;
+  std::string line = out.substr(sel, out.find('\n', sel) - sel);
+  EXPECT_NE(line.find(" IPM.Contact \"Bob\" eid="), std::string::npos) << line;
+  EXPECT_EQ(line.find("eid=0"), std::string::npos) << line;
+  // The sheet: its own context, the folder shown, the page shown and closed.
+  EXPECT_TRUE(Ext(out, "Install context=12 window=yes session=yes store=yes object=\"Contacts\"/-")) << out;
+  EXPECT_TRUE(InOrder(out, {"property pages offered: 1", "GetPages result=0x00000000 count=1",
+                            "dialog: \"Contacts Properties\" (FolderProperties)", "dialog tab \"Recorded\"",
+                            "answer: OK"}))
+      << out;
+  EXPECT_TRUE(Ext(out, "page created")) << out;
+  EXPECT_TRUE(Ext(out, "page closed ok=1")) << out;
+  EXPECT_TRUE(Ext(out, "FreePages 1")) << out;
+  EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+}
+
+TEST_F(HostCalls, ASubmitFollowsTheExtensionsAnswers) {
+  struct Case {
+    std::string answers;
+    std::vector<std::string> events;  // the extension's lines, in order
+    bool host_submits;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       {"OnCheckNames", "OnCheckNamesComplete flags=0", "OnSubmit", "OnWrite", "OnWriteComplete flags=0",
+        "OnSubmitComplete flags=0"},
+       true,
+       "in the Outbox, submitted"},
+      // The extension submitted it itself: the host writes it, no more.
+      {"OnSubmit=S_OK",
+       {"OnSubmit", "OnWrite", "OnWriteComplete flags=0", "OnSubmitComplete flags=0"},
+       false,
+       "in the Outbox, not submitted"},
+      {"OnCheckNames=E_FAIL", {"OnCheckNames", "OnCheckNamesComplete flags=1"}, false, "not in the Outbox"},
+      {"OnWrite=E_FAIL",
+       {"OnSubmit", "OnWrite", "OnWriteComplete flags=2", "OnSubmitComplete flags=1"},
+       false,
+       "not in the Outbox"},
+      {"OnWriteComplete=E_FAIL",
+       {"OnWrite", "OnWriteComplete flags=0", "OnSubmitComplete flags=1"},
+       false,
+       "in the Outbox, not submitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    std::string out = Run("submit IPM.Task \"Call Bob\"\nquit\n", c.answers);
+    EXPECT_TRUE(Ext(out, "Install context=6 window=yes session=yes store=yes object=-/\"Call Bob\"")) << out;
+    std::vector<std::string> events;
+    for (const auto& e : c.events) events.push_back("ext: " + e + "\n");
+    size_t at = 0;
+    for (const auto& e : events) {
+      at = out.find(e, at);
+      ASSERT_NE(at, std::string::npos) << e << out;
+    }
+    if (c.answers.find("OnCheckNames=") != std::string::npos) {
+      EXPECT_EQ(out.find("ext: OnSubmit"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("SubmitMessage result=0x00000000") != std::string::npos, c.host_submits) << out;
+    EXPECT_TRUE(Has(out, "submit: the message is " + c.where)) << out;
+  }
+}
+
+TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
+  cvtest::GroupwareServer server;
+  int status = -1;
+  std::string out = RunHostFile(fs::path(CVLINK_SOURCE_DIR) / "host" / "demo.cvs",
+                                "CVLINK_DEMO_SERVER=" + server.BaseUrl(), "--headless", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Has(out, "dialog field Edit1=\"" + server.BaseUrl() + "\"")) << out;
+  EXPECT_EQ(out.find("unknown command"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error getting session!"), std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "debug: Done with all init configurations.")) << out;
+  EXPECT_TRUE(Has(out, "dump:       Folder \"Contacts\"")) << out;
+  EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
 }
 
 // A free X display of our own, or none when Xvfb is missing.

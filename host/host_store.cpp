@@ -1,0 +1,196 @@
+#include "host/host_store.h"
+
+#include <cstdio>
+#include <deque>
+
+namespace cvhost {
+namespace {
+
+// The rows of a table with these columns.
+RowSetPtr Rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
+  RowSetPtr rows;
+  std::vector<ULONG> cols(columns);
+  MapiBuffer<SPropTagArray> tags;
+  if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(cols.size())), reinterpret_cast<void**>(tags.put())))
+    return rows;
+  tags->cValues = static_cast<ULONG>(cols.size());
+  std::copy(cols.begin(), cols.end(), tags->aulPropTag);
+  if (FAILED(HrQueryAllRows(table, tags.get(), nullptr, nullptr, 0, rows.put()))) rows.reset();
+  return rows;
+}
+
+const char* Text(const SPropValue& v) { return PROP_TYPE(v.ulPropTag) == PT_STRING8 ? v.Value.lpszA : ""; }
+
+bool HasDefaultProfile() {
+  ComPtr<IProfAdmin> admin;
+  ComPtr<IMAPITable> table;
+  if (FAILED(MAPIAdminProfiles(0, admin.put())) || FAILED(admin->GetProfileTable(0, table.put()))) return false;
+  auto rows = Rows(table.get(), {PR_DEFAULT_PROFILE});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue& v = rows[i].lpProps[0];
+    if (PROP_TYPE(v.ulPropTag) == PT_BOOLEAN && v.Value.b) return true;
+  }
+  return false;
+}
+
+// Creates the profile (unless it exists) and makes it the default.
+HRESULT MakeDefaultProfile(const std::string& name) {
+  ComPtr<IProfAdmin> admin;
+  HRESULT hr = MAPIAdminProfiles(0, admin.put());
+  if (FAILED(hr)) return hr;
+  std::string n = name;
+  hr = admin->CreateProfile(n.data(), nullptr, 0, 0);
+  if (FAILED(hr) && hr != MAPI_E_COLLISION) return hr;
+  return admin->SetDefaultProfile(n.data(), 0);
+}
+
+template <class T>
+ComPtr<T> OpenById(IMsgStore* store, ULONG cb, const BYTE* eid) {
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  if (FAILED(store->OpenEntry(cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(eid)), nullptr, MAPI_BEST_ACCESS,
+                              &type, unk.put())))
+    return nullptr;
+  return ComPtr<T>(static_cast<T*>(unk.detach()));
+}
+
+// The subfolders of a folder with their display names.
+std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> Children(IMsgStore* store, IMAPIFolder* folder) {
+  std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> out;
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetHierarchyTable(0, table.put()))) return out;
+  auto rows = Rows(table.get(), {PR_ENTRYID, PR_DISPLAY_NAME});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue& eid = rows[i].lpProps[0];
+    if (PROP_TYPE(eid.ulPropTag) != PT_BINARY) continue;
+    if (auto child = OpenById<IMAPIFolder>(store, eid.Value.bin.cb, eid.Value.bin.lpb))
+      out.emplace_back(Text(rows[i].lpProps[1]), std::move(child));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+std::string DisplayName(IMAPIProp* object, ULONG tag) {
+  MapiBuffer<SPropValue> v;
+  if (!object || FAILED(HrGetOneProp(object, tag, v.put())) || !v) return "";
+  return Text(*v);
+}
+
+std::unique_ptr<HostStore> HostStore::OpenDefault(const std::string& name, std::string& error) {
+  std::unique_ptr<HostStore> s(new HostStore());
+  if (FAILED(MAPIInitialize(nullptr))) {
+    error = "the message store does not initialise";
+    return nullptr;
+  }
+  s->initialized_ = true;
+  if (!HasDefaultProfile()) {
+    if (HRESULT hr = MakeDefaultProfile(name); FAILED(hr)) {
+      error = "cannot create the profile \"" + name + "\" (" + Hex(hr) + ")";
+      return nullptr;
+    }
+  }
+  HRESULT hr = MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT | MAPI_NEW_SESSION | MAPI_NO_MAIL,
+                           s->session_.put());
+  if (FAILED(hr)) {
+    error = "cannot log on to the default profile (" + Hex(hr) + ")";
+    return nullptr;
+  }
+  ComPtr<IProfSect> section;
+  if (SUCCEEDED(s->session_->OpenProfileSection(const_cast<MAPIUID*>(&pbGlobalProfileSectionGuid), nullptr, 0,
+                                                 section.put())))
+    s->profile_ = DisplayName(section.get(), PR_PROFILE_NAME);
+
+  ComPtr<IMAPITable> stores;
+  RowSetPtr rows;
+  if (SUCCEEDED(s->session_->GetMsgStoresTable(0, stores.put())))
+    rows = Rows(stores.get(), {PR_ENTRYID, PR_DEFAULT_STORE});
+  for (ULONG i = 0; i < rows.size() && !s->store_; ++i) {
+    const SPropValue& eid = rows[i].lpProps[0];
+    const SPropValue& def = rows[i].lpProps[1];
+    if (PROP_TYPE(eid.ulPropTag) != PT_BINARY || PROP_TYPE(def.ulPropTag) != PT_BOOLEAN || !def.Value.b) continue;
+    s->session_->OpenMsgStore(0, eid.Value.bin.cb, reinterpret_cast<LPENTRYID>(eid.Value.bin.lpb), nullptr,
+                              MDB_WRITE, s->store_.put());
+  }
+  if (!s->store_) {
+    error = "the profile \"" + s->profile_ + "\" has no default store that opens";
+    return nullptr;
+  }
+  return s;
+}
+
+HostStore::~HostStore() {
+  store_.reset();
+  if (session_) session_->Logoff(0, 0, 0);
+  session_.reset();
+  if (initialized_) MAPIUninitialize();
+}
+
+ComPtr<IMAPIFolder> HostStore::SpecialFolder(ULONG tag) const {
+  MapiBuffer<SPropValue> eid;
+  if (FAILED(HrGetOneProp(store_.get(), tag, eid.put())) || !eid || PROP_TYPE(eid->ulPropTag) != PT_BINARY)
+    return nullptr;
+  return OpenById<IMAPIFolder>(store_.get(), eid->Value.bin.cb, eid->Value.bin.lpb);
+}
+
+ComPtr<IMAPIFolder> HostStore::FindFolder(const std::string& name_or_path) const {
+  ComPtr<IMAPIFolder> top = SpecialFolder(PR_IPM_SUBTREE_ENTRYID);
+  if (!top || name_or_path.empty()) return nullptr;
+  if (name_or_path.find('/') != std::string::npos) {
+    ComPtr<IMAPIFolder> at = top;
+    size_t begin = 0;
+    while (at && begin <= name_or_path.size()) {
+      size_t end = name_or_path.find('/', begin);
+      if (end == std::string::npos) end = name_or_path.size();
+      std::string part = name_or_path.substr(begin, end - begin);
+      begin = end + 1;
+      if (part.empty()) continue;
+      ComPtr<IMAPIFolder> next;
+      for (auto& [name, child] : Children(store_.get(), at.get())) {
+        if (name == part) {
+          next = std::move(child);
+          break;
+        }
+      }
+      at = std::move(next);
+    }
+    return at;
+  }
+  // Breadth first: the match nearest the top wins.
+  std::deque<ComPtr<IMAPIFolder>> queue{top};
+  for (size_t seen = 0; !queue.empty() && seen < 100000; ++seen) {
+    ComPtr<IMAPIFolder> folder = std::move(queue.front());
+    queue.pop_front();
+    for (auto& [name, child] : Children(store_.get(), folder.get())) {
+      if (name == name_or_path) return std::move(child);
+      queue.push_back(std::move(child));
+    }
+  }
+  return nullptr;
+}
+
+std::vector<SelectedItem> HostStore::Items(IMAPIFolder* folder) const {
+  std::vector<SelectedItem> items;
+  ComPtr<IMAPITable> table;
+  if (!folder || FAILED(folder->GetContentsTable(0, table.put()))) return items;
+  auto rows = Rows(table.get(), {PR_ENTRYID, PR_MESSAGE_FLAGS, PR_MESSAGE_CLASS, PR_SUBJECT});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    if (PROP_TYPE(p[0].ulPropTag) != PT_BINARY) continue;
+    SelectedItem item;
+    item.entry_id.assign(reinterpret_cast<const char*>(p[0].Value.bin.lpb), p[0].Value.bin.cb);
+    item.flags = PROP_TYPE(p[1].ulPropTag) == PT_LONG ? static_cast<ULONG>(p[1].Value.l) : 0;
+    item.message_class = Text(p[2]);
+    item.subject = Text(p[3]);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace cvhost

@@ -1,0 +1,56 @@
+// The host's own message store: the default profile (made, with a new store,
+// when the user has none), the session logged on to it and its default store,
+// and the folder and item lookups the explorer needs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/callback.h"
+#include "platform/mapi/mapi.h"
+
+namespace cvhost {
+
+using SelectedItem = cvplatform::host::Callback::SelectedItem;
+
+class HostStore {
+ public:
+  // Logs on to the default profile; when there is none, creates the profile
+  // `name` with a new store and makes it the default first. nullptr with the
+  // reason in error when that fails.
+  static std::unique_ptr<HostStore> OpenDefault(const std::string& name, std::string& error);
+  // Logs off: only once no thread of the add-in uses the session any more.
+  ~HostStore();
+  HostStore(const HostStore&) = delete;
+  HostStore& operator=(const HostStore&) = delete;
+
+  const std::string& profile() const { return profile_; }
+  const ComPtr<IMAPISession>& session() const { return session_; }
+  const ComPtr<IMsgStore>& store() const { return store_; }
+
+  // A folder of the store named by the entry id in one of the store's
+  // properties (PR_IPM_SUBTREE_ENTRYID, PR_IPM_OUTBOX_ENTRYID, ...).
+  ComPtr<IMAPIFolder> SpecialFolder(ULONG tag) const;
+  // The folder below the IPM subtree with this display name (the first one,
+  // nearest the top), or, for a text with "/", the folder at that path of
+  // display names. nullptr when there is none.
+  ComPtr<IMAPIFolder> FindFolder(const std::string& name_or_path) const;
+  // The messages of a folder, in the table's order.
+  std::vector<SelectedItem> Items(IMAPIFolder* folder) const;
+
+ private:
+  HostStore() = default;
+  bool initialized_ = false;
+  std::string profile_;
+  ComPtr<IMAPISession> session_;
+  ComPtr<IMsgStore> store_;
+};
+
+// A result code as the host prints it: 0x followed by eight hex digits.
+std::string Hex(HRESULT hr);
+
+// The 8-bit display name of a folder or message; empty when it has none.
+std::string DisplayName(IMAPIProp* object, ULONG tag = PR_DISPLAY_NAME);
+
+}  // namespace cvhost

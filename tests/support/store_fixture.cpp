@@ -61,28 +61,30 @@ ComPtr<IMAPIFolder> StoreEnv::Special(ULONG tag, IMsgStore* store) const {
   return eid ? OpenFolder(*eid, store) : ComPtr<IMAPIFolder>();
 }
 
-ComPtr<IMAPIFolder> StoreEnv::OpenFolder(const std::vector<uint8_t>& entry_id, IMsgStore* store) const {
-  if (!store) store = store_.get();
+namespace {
+
+// Opens an entry of the store and hands it back only when it is of the
+// expected object type.
+template <class T>
+ComPtr<T> OpenEntryAs(IMsgStore* store, const std::vector<uint8_t>& entry_id, ULONG expected_type) {
   ComPtr<IUnknown> unk;
   ULONG type = 0;
   if (FAILED(store->OpenEntry(static_cast<ULONG>(entry_id.size()),
                               reinterpret_cast<LPENTRYID>(const_cast<uint8_t*>(entry_id.data())), nullptr,
                               MAPI_MODIFY | MAPI_BEST_ACCESS, &type, unk.put())) ||
-      type != MAPI_FOLDER)
+      type != expected_type)
     return {};
-  return ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
+  return ComPtr<T>(static_cast<T*>(unk.detach()));
+}
+
+}  // namespace
+
+ComPtr<IMAPIFolder> StoreEnv::OpenFolder(const std::vector<uint8_t>& entry_id, IMsgStore* store) const {
+  return OpenEntryAs<IMAPIFolder>(store ? store : store_.get(), entry_id, MAPI_FOLDER);
 }
 
 ComPtr<IMessage> StoreEnv::OpenMessage(const std::vector<uint8_t>& entry_id, IMsgStore* store) const {
-  if (!store) store = store_.get();
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  if (FAILED(store->OpenEntry(static_cast<ULONG>(entry_id.size()),
-                              reinterpret_cast<LPENTRYID>(const_cast<uint8_t*>(entry_id.data())), nullptr,
-                              MAPI_MODIFY | MAPI_BEST_ACCESS, &type, unk.put())) ||
-      type != MAPI_MESSAGE)
-    return {};
-  return ComPtr<IMessage>(static_cast<IMessage*>(unk.detach()));
+  return OpenEntryAs<IMessage>(store ? store : store_.get(), entry_id, MAPI_MESSAGE);
 }
 
 void StoreFixture::SetUp() {

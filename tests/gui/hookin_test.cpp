@@ -146,6 +146,15 @@ class HookIn : public ::testing::Test {
     return {it, lines.end()};
   }
 
+  // The lines without those of the directory load, whose thread runs
+  // beside the hook-in.
+  static std::vector<std::string> WithoutDirectoryLoad(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("Sending request for groupuser") || line.starts_with("Response gu:");
+    });
+    return lines;
+  }
+
   cvtest::StoreEnv env_;
   cvtest::DebugLines lines_;
   cvtest::FakeApplication fake_app_;
@@ -173,10 +182,12 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
   EXPECT_TRUE(cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser,
                                               std::string(kSettingsKey) + "\\" + cvtest::StoreEnv::kProfile, false));
   for (auto* w : Workers()) EXPECT_TRUE(*w);
-  // The directory load opens the gate for the others.
+  // The directory load opens the gate for the others, then ends (shut-down
+  // does not wait for it).
   EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
+  EXPECT_TRUE(WaitUntil([] { return GroupUserThread->Finished(); }, 5000ms));
 
-  EXPECT_EQ(From(lines_.Take(), "Hook in."),
+  EXPECT_EQ(WithoutDirectoryLoad(From(lines_.Take(), "Hook in.")),
             (std::vector<std::string>{
                 "Hook in.", "Refreshing Free/Busy.", "Working with profile \"cvtest\". Preparing registry.",
                 "Open Registry, create folder.", "Get Outbox folder.", "Get Trash folder.",
@@ -228,6 +239,8 @@ TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
   for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!",
                                "Trash ID is: ", "Done with all init configurations."})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  // The directory load ends by itself (shut-down does not wait for it).
+  EXPECT_TRUE(WaitUntil([] { return GroupUserThread->Finished(); }, 5000ms));
 
   // The top folder does not open at shut-down: no stamp, but the workers
   // are stopped and the registration is let go all the same.

@@ -52,6 +52,17 @@ std::string RunHost(const fs::path& dir, const std::string& script, const std::s
 
 bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
 
+// A line that shows the add-in's status box, disabled and 300 wide (which
+// entry it shows depends on how far the directory load has come).
+bool HasStatusBox(const std::string& out) {
+  const std::string start = "cvhost: status: bar=\"CV\" index=";
+  for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find(" enabled=0 ") != std::string::npos && line.ends_with(" width=300")) return true;
+  }
+  return false;
+}
+
 // Each line starts with its text, and they come in this order.
 bool InOrder(const std::string& out, const std::vector<std::string>& starts) {
   size_t at = 0;
@@ -86,7 +97,7 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
                             "TZ=Europe/Berlin");
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
-  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+  EXPECT_TRUE(HasStatusBox(out)) << out;
   EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
@@ -158,7 +169,7 @@ TEST_F(Host, WithoutTheApplicationObjectNothingStartsUntilItComes) {
   ASSERT_NE(first, std::string::npos) << out;
   const std::string none = "cvhost: status: no status box\n";
   EXPECT_EQ(out.compare(first, none.size(), none), 0) << out;
-  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+  EXPECT_TRUE(HasStatusBox(out)) << out;
 }
 
 TEST_F(Host, HooksTheAddInIntoItsDefaultProfileAndPlaysTheMailClientsPart) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
 #include "platform/registry/registry_error.h"
 #include "platform/tz/tz.h"
@@ -162,7 +163,7 @@ std::optional<std::string> FileTimeToServerTime(uint64_t filetime, TZoneConversi
 }
 
 std::string LocalDateTimeText() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[96];

@@ -20,8 +20,7 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, TAtta
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      ComPtr<IMessage> message = item.GetMessage();
-      if (attachments.Retrieve(message.get(), *child, href, TAttachmentModule::Contact)) changed = true;
+      if (attachments.Retrieve(item, *child, href, TAttachmentModule::Contact)) changed = true;
       continue;
     }
     const TContactField* field = FindContactField(name);

@@ -76,8 +76,7 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, TAttachment
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      ComPtr<IMessage> message = item.GetMessage();
-      if (attachments.Retrieve(message.get(), *child, href, TAttachmentModule::Task)) changed = true;
+      if (attachments.Retrieve(item, *child, href, TAttachmentModule::Task)) changed = true;
       continue;
     }
     if (name == "participants") {

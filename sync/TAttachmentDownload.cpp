@@ -8,6 +8,7 @@
 #include "core/Unit_debugging.h"
 #include "core/items/ItemProperties.h"
 #include "core/items/TAttachment.h"
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/TWorkerThread.h"
 
@@ -62,6 +63,12 @@ bool TAttachmentDownload::Retrieve(IMessage* message, const TxmlNode& attachment
     loaded->Open(message);
   }
   return missing;
+}
+
+bool TAttachmentDownload::Retrieve(const TLibOlItem& item, const TxmlNode& attachments, const std::string& target_id,
+                                   TAttachmentModule module) {
+  ComPtr<IMessage> message = item.GetMessage();
+  return Retrieve(message.get(), attachments, target_id, module);
 }
 
 void TAttachmentDownload::Fetch(IMessage* message, const std::string& name, const std::string& id,

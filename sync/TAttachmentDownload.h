@@ -9,6 +9,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
 
+class TLibOlItem;
 class TxmlNode;
 
 // The server's module number of an item kind, sent with every download.
@@ -27,6 +28,9 @@ class TAttachmentDownload {
   // saves it. Nothing is saved here; a failed download is tried again with
   // the next answer that lists the attachment.
   bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
+                TAttachmentModule module);
+  // The same on the message an item wrapper is bound to.
+  bool Retrieve(const TLibOlItem& item, const TxmlNode& attachments, const std::string& target_id,
                 TAttachmentModule module);
 
  private:

@@ -363,6 +363,16 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
 void thread_folder_element_retrieve::HandleObject(TAnswerWalk& walk, int index) {
   const std::string href = FetchResponseHref(*walk.root, index);
   const int32_t id = FetchId(href, "D:href");
+  const TxmlNode& prop = FetchResponseProp(*walk.root, index);
+  const bool deleted = cvplatform::SameTextIgnoringCase(RequiredElementText(prop, "cv:object_status"), "delete");
+  const char* tag = walk.container_class == kClassAppointment ? "[ipm.appointment]"
+                    : walk.container_class == kClassTask      ? "[ipm.task]"
+                                                              : "[ipm.contact]";
+  if (deleted) return DeleteObject(walk, id, tag);
+  if (walk.container_class == kClassContact)
+    Log(std::string(tag) + " Displayname=" + Quoted(FetchElementText(prop, "cv:displayname")));
+  else
+    Log(std::string(tag) + " Title=" + Quoted(FetchElementText(prop, "cv:title")));
   if (walk.container_class == kClassAppointment) return HandleAppointment(walk, index, href, id);
   if (walk.container_class == kClassTask) return HandleTask(walk, index, href, id);
   return HandleContactFolderObject(walk, index, href, id);
@@ -386,7 +396,7 @@ namespace {
 // folder with the object's id. Throws when the indexed item does not open:
 // the wrapper is left untouched and the object skipped.
 template <class Wrapper>
-bool BindOrCreate(Wrapper& item, IMAPIFolder* folder, ComPtr<IMessage> indexed, bool found,
+bool BindOrCreate(Wrapper& item, IMAPIFolder* folder, const ComPtr<IMessage>& indexed, bool found,
                   const std::string& href) {
   if (found && !indexed) throw EResponseError("the local item of " + href + " does not open");
   if (indexed) {
@@ -445,6 +455,18 @@ void ApplyBound(Wrapper& item, IMAPIFolder* folder, const std::string& folder_he
   debug_write(std::string(tag) + (changed ? " This one was changed!" : " not_modified!"));
 }
 
+// Binds the wrapper (or creates the item), counts and logs it, and applies
+// the object. noun is "item", or "ditem" for a list.
+template <class Walk, class Wrapper, class Apply>
+void BindAndApply(Walk& walk, Wrapper& item, const ComPtr<IMessage>& indexed, bool found, const std::string& href,
+                  const char* tag, const char* noun, Apply&& apply) {
+  const bool created = BindOrCreate(item, walk.folder, indexed, found, href);
+  ++(created ? walk.created : walk.edited);
+  debug_write(std::string(tag) + (created ? " Received new " : " Received modified ") + noun +
+              " with objectid=" + Quoted(href));
+  ApplyBound(item, walk.folder, walk.folder_hex, created, tag, std::forward<Apply>(apply));
+}
+
 }  // namespace
 
 void thread_folder_element_retrieve::DeleteObject(TAnswerWalk& walk, int32_t id, const char* tag) {
@@ -469,68 +491,34 @@ void thread_folder_element_retrieve::DeleteObject(TAnswerWalk& walk, int32_t id,
 }
 
 void thread_folder_element_retrieve::HandleTask(TAnswerWalk& walk, int index, const std::string& href, int32_t id) {
-  const TxmlNode& prop = FetchResponseProp(*walk.root, index);
-  if (cvplatform::SameTextIgnoringCase(RequiredElementText(prop, "cv:object_status"), "delete"))
-    return DeleteObject(walk, id, "[ipm.task]");
-  Log("[ipm.task] Title=" + Quoted(FetchElementText(prop, "cv:title")));
   TLibOlTask task(AddressBookSession());
   bool found = false;
   ComPtr<IMessage> indexed = OpenIndexed(walk, id, found);
-  const bool created = BindOrCreate(task, walk.folder, indexed, found, href);
-  if (created) {
-    ++walk.created;
-    Log("[ipm.task] Received new item with objectid=" + Quoted(href));
-  } else {
-    ++walk.edited;
-    Log("[ipm.task] Received modified item with objectid=" + Quoted(href));
-  }
-  ApplyBound(task, walk.folder, walk.folder_hex, created, "[ipm.task]",
-             [&] { return ApplyTaskXml(task, *walk.root, index, *walk.attachments); });
+  BindAndApply(walk, task, indexed, found, href, "[ipm.task]", "item",
+               [&] { return ApplyTaskXml(task, *walk.root, index, *walk.attachments); });
 }
 
 void thread_folder_element_retrieve::HandleContactFolderObject(TAnswerWalk& walk, int index, const std::string& href,
                                                                int32_t id) {
   const TxmlNode& prop = FetchResponseProp(*walk.root, index);
-  if (cvplatform::SameTextIgnoringCase(RequiredElementText(prop, "cv:object_status"), "delete"))
-    return DeleteObject(walk, id, "[ipm.contact]");
-  Log("[ipm.contact] Displayname=" + Quoted(FetchElementText(prop, "cv:displayname")));
   const bool is_list =
       !cvplatform::SameTextIgnoringCase(RequiredElementText(prop, "cv:distributionlist_flag"), "false");
   bool found = false;
   ComPtr<IMessage> indexed = OpenIndexed(walk, id, found);
   if (is_list) {
     TLibOlDistribution list;
-    const bool created = BindOrCreate(list, walk.folder, indexed, found, href);
-    if (created) {
-      ++walk.created;
-      Log("[ipm.contact] Received new ditem with objectid=" + Quoted(href));
-    } else {
-      ++walk.edited;
-      Log("[ipm.contact] Received modified ditem with objectid=" + Quoted(href));
-    }
-    ApplyBound(list, walk.folder, walk.folder_hex, created, "[ipm.contact]",
-               [&] { return ApplyDistributionListXml(list, *walk.root, index, *walk.members); });
+    BindAndApply(walk, list, indexed, found, href, "[ipm.contact]", "ditem",
+                 [&] { return ApplyDistributionListXml(list, *walk.root, index, *walk.members); });
     return;
   }
   TLibOlContact contact(AddressBookSession());
-  const bool created = BindOrCreate(contact, walk.folder, indexed, found, href);
-  if (created) {
-    ++walk.created;
-    Log("[ipm.contact] Received new item with objectid=" + Quoted(href));
-  } else {
-    ++walk.edited;
-    Log("[ipm.contact] Received modified item with objectid=" + Quoted(href));
-  }
-  ApplyBound(contact, walk.folder, walk.folder_hex, created, "[ipm.contact]",
-             [&] { return ApplyContactXml(contact, *walk.root, index, *walk.attachments); });
+  BindAndApply(walk, contact, indexed, found, href, "[ipm.contact]", "item",
+               [&] { return ApplyContactXml(contact, *walk.root, index, *walk.attachments); });
 }
 
 void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int index, const std::string& href,
                                                        int32_t id) {
   const TxmlNode& prop = FetchResponseProp(*walk.root, index);
-  if (cvplatform::SameTextIgnoringCase(RequiredElementText(prop, "cv:object_status"), "delete"))
-    return DeleteObject(walk, id, "[ipm.appointment]");
-  Log("[ipm.appointment] Title=" + Quoted(FetchElementText(prop, "cv:title")));
   const std::string recurrence_id = RequiredElementText(prop, "cv:recurrence_id");
   const std::string position = RequiredElementText(prop, "cv:recurrence_position");
   const int32_t series_id = FetchId(recurrence_id, "cv:recurrence_id");

@@ -13,6 +13,7 @@
 #include "core/items/Unit_Distribution.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/item_props.h"
 #include "support/store_fixture.h"
@@ -51,7 +52,19 @@ std::string DeletedResponse(const std::string& id) {
          "</D:prop></D:propstat></D:response>";
 }
 
-class ItemRetrievalScripted : public ::testing::Test {
+// The member entries of a list, as the list wrapper reads them.
+struct Members {
+  std::vector<std::string> names, addresses, slots, ids;
+};
+Members ReadMembers(IMAPISession* session, IMessage* list) {
+  Members m;
+  TLibOlDistribution wrapper;
+  wrapper.Attach(list);
+  wrapper.GetMembers(session, m.names, m.addresses, m.slots, m.ids);
+  return m;
+}
+class ItemRetrievalScripted : public
+ ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok());
@@ -196,19 +209,152 @@ TEST_F(ItemRetrievalScripted, ALocalContactWithoutObjectidGoesToTheChangeQueue) 
   EXPECT_EQ(SelectedFolderQueue.Count(), 1u);
 }
 
-// --- Lists -----------------------------------------------------------------------
-
-// The member entries of a list, as the list wrapper reads them.
-struct Members {
-  std::vector<std::string> names, addresses, slots, ids;
-};
-Members ReadMembers(IMAPISession* session, IMessage* list) {
-  Members m;
-  TLibOlDistribution wrapper;
-  wrapper.Attach(list);
-  wrapper.GetMembers(session, m.names, m.addresses, m.slots, m.ids);
-  return m;
+TEST_F(ItemRetrievalScripted, StampsFollowTheNewestChangeAndDeletionsMoveNothing) {
+  struct Case {
+    const char* name;
+    std::string stored;  // the folder's lastsync before the fetch ("" none)
+    std::string answer;
+    const char* sent;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"first fetch", "", ContactResponse("11", "2000", ""), "0", "2000"},
+      {"newer", "1000", ContactResponse("11", "2000", ""), "1000", "2000"},
+      {"same second again", "2000", ContactResponse("11", "2000", ""), "2000", "2000"},
+      {"older", "3000", ContactResponse("11", "2000", ""), "3000", "3000"},
+      {"deletions only", "3000", DeletedResponse("11"), "3000", "3000"},
+      {"not a number", "abc", ContactResponse("11", "2000", ""), "0", "2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored.empty()) {
+      delete_named_string_prop(contacts_.get(), "lastsync");
+    } else {
+      set_named_string(contacts_.get(), "lastsync", c.stored);
+    }
+    bypass_folders.Clear();
+    answer_ = c.answer;
+    Fetch(contacts_.get());
+    ASSERT_FALSE(bodies_.empty());
+    EXPECT_NE(bodies_.back().find(std::string("<cv:lastsync>") + c.sent + "</cv:lastsync>"), std::string::npos);
+    EXPECT_EQ(Named(contacts_.get(), "lastsync"), c.after);
+    // The folder's key only when its stamp was written (or an item created
+    // or deleted in it).
+    if (c.stored == c.after && c.answer != DeletedResponse("11")) {
+      EXPECT_FALSE(bypass_folders.Contains(get_entryid_hex(contacts_.get())));
+    }
+  }
 }
+
+TEST_F(ItemRetrievalScripted, OneRequestPerFolderAndNoneForWrongFolders) {
+  answer_ = ContactResponse("11", "2000", "");
+  auto entry = [](IMAPIFolder* f) {
+    auto e = cvtest::EntryIdOf(f);
+    return TEntryId(e.begin(), e.end());
+  };
+  // Selected twice in one interval: one request.
+  SelectedFolderQueue.Add(entry(contacts_.get()));
+  SelectedFolderQueue.Add(entry(contacts_.get()));
+  // A mail folder and a contacts folder without objectid: none.
+  ComPtr<IMAPIFolder> ipm = env_.Special(PR_IPM_SUBTREE_ENTRYID);
+  ComPtr<IMAPIFolder> mail = cvtest::CreateSubfolder(ipm.get(), "Mail");
+  set_named_string(mail.get(), "objectid", "101");
+  ComPtr<IMAPIFolder> unsynced = cvtest::CreateSubfolder(ipm.get(), "Unsynced");
+  cvtest::SetString(unsynced.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  SelectedFolderQueue.Add(entry(mail.get()));
+  SelectedFolderQueue.Add(entry(unsynced.get()));
+  SelectedFolderQueue.Add("no such entry");
+  worker_->RunCycle();
+  EXPECT_EQ(bodies_.size(), 1u);
+  EXPECT_EQ(SelectedFolderQueue.Count(), 0u);
+}
+
+TEST_F(ItemRetrievalScripted, TheIndexedDuplicateLastInTheFolderIsTheOneUpdated) {
+  for (const char* subject : {"first", "second"}) {
+    ComPtr<IMessage> m = cvtest::CreateSavedMessage(contacts_.get(), subject);
+    cvtest::SetString(m.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    set_named_string(m.get(), "objectid", "11");
+    m->SaveChanges(KEEP_OPEN_READWRITE);
+  }
+  answer_ = ContactResponse("11", "2000", "<cv:last_name>Lee</cv:last_name>");
+  Fetch(contacts_.get());
+  auto items = Messages(contacts_.get());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(cvtest::ReadStr(items[0].get(), PR_SURNAME), std::nullopt);
+  EXPECT_EQ(cvtest::ReadStr(items[1].get(), PR_SURNAME), "Lee");
+}
+
+TEST_F(ItemRetrievalScripted, ServerFaultsLeaveTheFolderAsItWasAndFreeTheLocks) {
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
+  set_named_string(contacts_.get(), "lastsync", "1000");
+  answer_ = ContactResponse("11", "2000", "<cv:last_name>Lee</cv:last_name>");
+  const cvtest::FaultKind kinds[] = {cvtest::FaultKind::Status, cvtest::FaultKind::Malformed,
+                                     cvtest::FaultKind::Drop, cvtest::FaultKind::Truncate,
+                                     cvtest::FaultKind::Stall};
+  for (cvtest::FaultKind kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    server_.ClearFaults();
+    server_.AddFault({.kind = kind, .status = 500, .method = "PROPFIND", .path = cvtest::kContactsServlet});
+    Fetch(contacts_.get());
+    EXPECT_TRUE(Messages(contacts_.get()).empty());
+    EXPECT_EQ(Named(contacts_.get(), "lastsync"), "1000");
+    EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+    EXPECT_TRUE(cvtest::LockIsFree(FolderSyncLock));
+  }
+  // An empty 207 answer leaves the folder untouched too.
+  server_.ClearFaults();
+  answer_.clear();
+  server_.Script(cvtest::kContactsServlet, cvtest::HttpResponse::Xml(207, ""));
+  Fetch(contacts_.get());
+  EXPECT_EQ(Named(contacts_.get(), "lastsync"), "1000");
+  // And the next good answer is applied.
+  answer_ = ContactResponse("11", "2000", "<cv:last_name>Lee</cv:last_name>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(Messages(contacts_.get()).size(), 1u);
+  EXPECT_EQ(Named(contacts_.get(), "lastsync"), "2000");
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(120));
+}
+
+TEST_F(ItemRetrievalScripted, MissingElementsSkipOnlyTheirObject) {
+  answer_ = "<D:response><D:href>11</D:href><D:propstat><D:prop><cv:last_modified>2000</cv:last_modified>"
+            "<cv:distributionlist_flag>false</cv:distributionlist_flag></D:prop></D:propstat></D:response>"
+            "<D:response><D:href>12</D:href><D:propstat><D:prop><cv:object_status>CHANGE</cv:object_status>"
+            "<cv:distributionlist_flag>false</cv:distributionlist_flag></D:prop></D:propstat></D:response>"
+            "<D:response><D:href>13</D:href><D:propstat><D:prop><cv:object_status>CHANGE</cv:object_status>"
+            "<cv:last_modified>2000</cv:last_modified></D:prop></D:propstat></D:response>"
+            "<D:response><D:href>14</D:href></D:response>"
+            "<D:response><D:propstat><D:prop/></D:propstat></D:response>" +
+            ContactResponse("15", "3000", "<cv:last_name>Poe</cv:last_name><cv:defaultaddress>x</cv:defaultaddress>");
+  Fetch(contacts_.get());
+  auto items = Messages(contacts_.get());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(Named(items[0].get(), "objectid"), "15");
+  EXPECT_EQ(cvtest::ReadStr(items[0].get(), PR_SURNAME), "Poe");
+  EXPECT_EQ(Named(contacts_.get(), "lastsync"), "");
+  // The skipped objects come again with the next fetch.
+  EXPECT_NE(bodies_.back().find("<cv:lastsync>0</cv:lastsync>"), std::string::npos);
+}
+
+TEST_F(ItemRetrievalScripted, AMemberLookupWithoutAFolderGivesUpForThatMember) {
+  const std::string members =
+      "<cv:distributionlist>"
+      "<cv:email cv:displayname=\"Ann Lee\" cv:emailfield=\"1\" cv:id=\"11\">ann@example.org</cv:email>"
+      "<cv:email cv:displayname=\"Bo Roe\" cv:emailfield=\"2\" cv:id=\"12\">bo@example.org</cv:email>"
+      "</cv:distributionlist>";
+  answer_ = ListResponse("30", "5000", "<cv:displayname>Team</cv:displayname>" + members);
+  members_["11"] = ContactResponse("11", "4000", "<cv:last_name>Lee</cv:last_name>");  // no cv:folder_id
+  members_["12"] = ContactResponse("12", "4000", "<cv:folder_id>100</cv:folder_id><cv:last_name>Roe</cv:last_name>"
+                                                 "<cv:email2>bo@example.org</cv:email2>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"11", "12"}));
+  ASSERT_TRUE(ByObjectId(contacts_.get(), "12"));
+  EXPECT_FALSE(ByObjectId(contacts_.get(), "11"));
+  Members m = ReadMembers(env_.session(), ByObjectId(contacts_.get(), "30").get());
+  EXPECT_EQ(m.ids, (std::vector<std::string>{"0", "12"}));
+  EXPECT_EQ(Named(contacts_.get(), "lastsync"), "5000");
+}
+
+// --- Lists -----------------------------------------------------------------------
 
 TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactIsCreatedTwice) {
   // Another contacts folder holds a contact of the same name as the

@@ -9,7 +9,7 @@
 #include "sync/FetchAnswer.h"
 #include "sync/TAttachmentDownload.h"
 
-bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, TAttachmentDownload& attachments) {
+bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
   const std::string href = FetchResponseHref(root, index);
   const TxmlNode& prop = FetchResponseProp(root, index);
   bool changed = false;
@@ -20,7 +20,8 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, TAtta
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      if (attachments.Retrieve(item, *child, href, TAttachmentModule::Contact)) changed = true;
+      ComPtr<IMessage> message = item.GetMessage();
+      if (download && message && download(message.get(), *child, href)) changed = true;
       continue;
     }
     const TContactField* field = FindContactField(name);

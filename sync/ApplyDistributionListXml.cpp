@@ -174,10 +174,10 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   ComPtr<IMessage> message;
   if (FAILED(contact.CreateInFolder(folder.get(), message)) || !message) return {};
   set_named_string(message.get(), "objectid", href);
-  TAttachmentDownload attachments(info_);
+  TAttachmentDownloader downloader(info_);
   bool saved = false;
   try {
-    saved = ApplyContactXml(contact, *root, 1, attachments);
+    saved = ApplyContactXml(contact, *root, 1, downloader.For(TAttachmentModule::Contact));
   } catch (...) {
     contact.Discard();
     throw;

@@ -64,7 +64,7 @@ bool ApplyParticipants(TLibOlTask& item, const TxmlNode& participants) {
 
 }  // namespace
 
-bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, TAttachmentDownload& attachments) {
+bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
   debug_write("[ipm.task] --");
   const std::string href = FetchResponseHref(root, index);
   const TxmlNode& prop = FetchResponseProp(root, index);
@@ -76,7 +76,8 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, TAttachment
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      if (attachments.Retrieve(item, *child, href, TAttachmentModule::Task)) changed = true;
+      ComPtr<IMessage> message = item.GetMessage();
+      if (download && message && download(message.get(), *child, href)) changed = true;
       continue;
     }
     if (name == "participants") {

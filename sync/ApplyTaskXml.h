@@ -1,7 +1,8 @@
 // Tasks from the server: the apply of one fetched task.
 #pragma once
 
-class TAttachmentDownload;
+#include "sync/TAttachmentDownload.h"
+
 class TLibOlTask;
 class TxmlNode;
 
@@ -9,8 +10,8 @@ class TxmlNode;
 // into the task that `item` is bound to: every field of the task field table
 // that the answer carries (the reminder last, as it is computed from the
 // start date the task then holds), the participants with their answers and
-// groups when they differ, the attachments it lacks (module 4, through
-// `attachments`), the clear pass, and the save when anything changed. True
+// groups when they differ, the attachments it lacks (through
+// `download`), the clear pass, and the save when anything changed. True
 // when the task changed and its save succeeded: only then does the caller
 // register its echo key.
-bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, TAttachmentDownload& attachments);
+bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAttachmentDownload& download);

@@ -8,7 +8,6 @@
 #include "core/Unit_debugging.h"
 #include "core/items/ItemProperties.h"
 #include "core/items/TAttachment.h"
-#include "core/items/TLibOlItem.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/TWorkerThread.h"
 
@@ -40,7 +39,7 @@ bool HoldsAttachment(TAttachment& loaded, const std::string& id) {
 
 }  // namespace
 
-bool TAttachmentDownload::Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
+bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
                                    TAttachmentModule module) {
   if (!message) return false;
   bool missing = false;
@@ -65,13 +64,13 @@ bool TAttachmentDownload::Retrieve(IMessage* message, const TxmlNode& attachment
   return missing;
 }
 
-bool TAttachmentDownload::Retrieve(const TLibOlItem& item, const TxmlNode& attachments, const std::string& target_id,
-                                   TAttachmentModule module) {
-  ComPtr<IMessage> message = item.GetMessage();
-  return Retrieve(message.get(), attachments, target_id, module);
+TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {
+  return [this, module](IMessage* message, const TxmlNode& attachments, const std::string& href) {
+    return Retrieve(message, attachments, href, module);
+  };
 }
 
-void TAttachmentDownload::Fetch(IMessage* message, const std::string& name, const std::string& id,
+void TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, const std::string& id,
                                 const std::string& last_modified, const std::string& target_id,
                                 TAttachmentModule module) {
   if (!PrepareRequestRecord(info_)) return;

@@ -4,22 +4,32 @@
 // not hold yet, fetches the content with an HTTP GET and adds it to the item.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
 
-class TLibOlItem;
 class TxmlNode;
+
+// The download as the apply of one kind takes it: fetches the attachments
+// that a `cv:attachments` element names and the item's message lacks (href:
+// the object's server id); true when any was missing, whether or not it
+// could be fetched.
+using TAttachmentDownload =
+    std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
 
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
 
-class TAttachmentDownload {
+class TAttachmentDownloader {
  public:
   // Downloads go through info, the worker's own request record: the
   // credentials are read afresh before each one, and verb and path are set.
-  explicit TAttachmentDownload(TURLInfo& info) : info_(info) {}
+  explicit TAttachmentDownloader(TURLInfo& info) : info_(info) {}
+
+  // The download of one kind, for its apply; valid while this object is.
+  TAttachmentDownload For(TAttachmentModule module);
 
   // Walks the cv:attachment children of attachments (a cv:attachments
   // element) and fetches each that the item's message does not hold by its
@@ -28,9 +38,6 @@ class TAttachmentDownload {
   // saves it. Nothing is saved here; a failed download is tried again with
   // the next answer that lists the attachment.
   bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
-                TAttachmentModule module);
-  // The same on the message an item wrapper is bound to.
-  bool Retrieve(const TLibOlItem& item, const TxmlNode& attachments, const std::string& target_id,
                 TAttachmentModule module);
 
  private:

@@ -75,7 +75,7 @@ struct thread_folder_element_retrieve::TAnswerWalk {
   int32_t local_count = 0;
   std::unique_ptr<THashTable> objects;
   std::unique_ptr<THashTable> series;
-  TAttachmentDownload* attachments = nullptr;
+  TAttachmentDownloader* downloader = nullptr;
   std::unique_ptr<TMemberLookup> members;
   int created = 0, edited = 0, deleted = 0, recapp = 0;
   // An object could not be applied: the stamp stays.
@@ -245,8 +245,8 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   walk.root = root.get();
   walk.responses = root->ChildCount();
   walk.local_count = static_cast<int32_t>(get_content_count(folder));
-  TAttachmentDownload attachments(Info);
-  walk.attachments = &attachments;
+  TAttachmentDownloader downloader(Info);
+  walk.downloader = &downloader;
   if (container_class == kClassContact) {
     walk.members = std::make_unique<TMemberLookup>(Store.get(), AddressBookSession(), Info);
     walk.members->WalkedFolder = folder;
@@ -268,8 +268,16 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     return unchanged;
   }
 
+  // A calendar answer is applied masters first, so that an occurrence finds
+  // its master wherever the answer lists it.
+  std::vector<int> order;
+  if (container_class == kClassAppointment) {
+    order = AppointmentApplyOrder(*walk.root);
+  } else {
+    for (int i = 1; i <= walk.responses; ++i) order.push_back(i);
+  }
   int64_t newest = sent_stamp;
-  for (int i = 1; i <= walk.responses; ++i) {
+  for (int i : order) {
     try {
       const TxmlNode& prop = FetchResponseProp(*walk.root, i);
       const std::string status = RequiredElementText(prop, "cv:object_status");
@@ -495,7 +503,7 @@ void thread_folder_element_retrieve::HandleTask(TAnswerWalk& walk, int index, co
   bool found = false;
   ComPtr<IMessage> indexed = OpenIndexed(walk, id, found);
   BindAndApply(walk, task, indexed, found, href, "[ipm.task]", "item",
-               [&] { return ApplyTaskXml(task, *walk.root, index, *walk.attachments); });
+               [&] { return ApplyTaskXml(task, *walk.root, index, walk.downloader->For(TAttachmentModule::Task)); });
 }
 
 void thread_folder_element_retrieve::HandleContactFolderObject(TAnswerWalk& walk, int index, const std::string& href,
@@ -513,11 +521,12 @@ void thread_folder_element_retrieve::HandleContactFolderObject(TAnswerWalk& walk
   }
   TLibOlContact contact(AddressBookSession());
   BindAndApply(walk, contact, indexed, found, href, "[ipm.contact]", "item",
-               [&] { return ApplyContactXml(contact, *walk.root, index, *walk.attachments); });
+               [&] { return ApplyContactXml(contact, *walk.root, index, walk.downloader->For(TAttachmentModule::Contact)); });
 }
 
 void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int index, const std::string& href,
                                                        int32_t id) {
+  if (std::string fault = AppointmentObjectFault(*walk.root, index); !fault.empty()) throw EResponseError(fault);
   const TxmlNode& prop = FetchResponseProp(*walk.root, index);
   const std::string recurrence_id = RequiredElementText(prop, "cv:recurrence_id");
   const std::string position = RequiredElementText(prop, "cv:recurrence_position");
@@ -582,7 +591,8 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
     }
   }
   ApplyBound(appointment, walk.folder, walk.folder_hex, created, "[ipm.appointment]",
-             [&] { return ApplyAppointmentXml(appointment, *walk.root, index, *walk.attachments); });
+             [&] { return ApplyAppointmentXml(appointment, *walk.root, index,
+                                                   walk.downloader->For(TAttachmentModule::Appointment)); });
 }
 
 // --- The check of new appointments ---------------------------------------------------

@@ -278,7 +278,7 @@ struct ZoneTable {
 };
 
 const ZoneTable& Table() {
-  static const ZoneTable table;
+  static const ZoneTable& table = *new ZoneTable;  // never destroyed: workers convert until the process ends
   return table;
 }
 

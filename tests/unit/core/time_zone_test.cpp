@@ -178,14 +178,14 @@ TEST(TimeZoneConversion, ByTheNamedZone) {
 }
 
 TEST(TimeZoneConversion, OnlyTheExactZoneNameIsFoundAndAnUnknownOneIsLoggedOnce) {
-  cvtest::DebugLines log;
   const TDateTime t = DT(2026, 7, 1, 12, 0, 0.25);
+  EXPECT_NE(local_to_utc_in_zone(kBerlin, t), t);  // the zone list is built before the lines are collected
+  cvtest::DebugLines log;
   for (const std::string& name : {std::string("w. europe standard time"), std::string("W. EUROPE STANDARD TIME"),
                                    std::string("Nowhere/Mistyped"), std::string("Nowhere/Mistyped")}) {
     EXPECT_EQ(local_to_utc_in_zone(name, t), t) << name;
     EXPECT_EQ(utc_to_local_in_zone(name, t), t) << name;
   }
-  EXPECT_NE(local_to_utc_in_zone(kBerlin, t), t);
   EXPECT_EQ(log.Take(), (std::vector<std::string>{
                             "Unknown time zone \"w. europe standard time\": times are not converted.",
                             "Unknown time zone \"W. EUROPE STANDARD TIME\": times are not converted.",

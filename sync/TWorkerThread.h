@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
@@ -49,6 +50,13 @@ struct TWorkerSetup {
   // the constructor's steps.
   bool LogConstructorSteps = false;
 };
+
+// Request preparation on any request record: reads "username", "password"
+// and "cvip" afresh from the settings; when all three are set, writes them
+// into info as UserName, Password and Server and returns true. False, and
+// info left as it was, when one of them is empty or requests are refused.
+// The proxy values stay the record's.
+bool PrepareRequestRecord(TURLInfo& info);
 
 class TWorkerThread : public TThread {
  public:
@@ -88,15 +96,16 @@ class TWorkerThread : public TThread {
   // Set once SignalStop was called on a worker with a stop flag.
   bool StopRequested() const { return stop_flag_.load(); }
 
-  // Request preparation: reads "username", "password" and "cvip" afresh
-  // from the settings; when all three are set, writes them into Info as
-  // UserName, Password and Server and returns true. False, and Info left as
-  // it was, when one of them is empty. The proxy values stay the copy's.
-  bool PrepareRequest();
+  // Request preparation (PrepareRequestRecord) on the worker's Info.
+  bool PrepareRequest() { return PrepareRequestRecord(Info); }
   // PrepareRequest, then one request with Info's Method and Path (set them
   // first): the HTTP status, a negative TWininet result, or NoRequest. The
   // HTTP client's exceptions pass through.
   int SendRequest(TStream& body, TMemoryStream& response);
+  // The request procedure of a change request: PROPPATCH of body to path
+  // (below the server address) through SendRequest; the answer body into
+  // answer. The result as SendRequest's; only 207 is a success.
+  int SendChangeRequest(std::string_view path, std::string_view body, std::string& answer);
 
   // The worker's own copy of the request record.
   TURLInfo Info;

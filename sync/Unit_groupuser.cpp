@@ -14,6 +14,7 @@
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/i18n/i18n.h"
+#include "sync/FetchAnswer.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ std::string JoinIds(const std::vector<std::string>& pieces) {
 }
 
 // The entry's `cv:uid`; empty when it has none.
-std::string EntryId(const TxmlNode& entry) {
-  const TxmlNode* uid = entry.FindChild("cv:uid");
-  return uid ? uid->Text : std::string();
-}
+std::string EntryId(const TxmlNode& entry) { return FetchElementText(entry, "cv:uid"); }
 
 // The lists of one response and the elements each entry of them must carry
 // (besides `cv:uid`, whose absence only skips the entry).
@@ -75,9 +73,8 @@ const TListShape kShapes[] = {
 // written.
 std::vector<const TxmlNode*> CheckedProps(const TxmlNode& root) {
   std::vector<const TxmlNode*> props;
-  for (const auto& response : root.Children) {
-    if (response->Name != "D:response") continue;
-    const TxmlNode* prop = response->Find("D:propstat")->Child(1);
+  for (int i = 1; i <= root.ChildCount(); ++i) {
+    const TxmlNode* prop = &FetchResponseProp(root, i);
     for (const TListShape& shape : kShapes) {
       const TxmlNode* list = prop->Find(shape.list);
       for (const auto& entry : list->Children) {

@@ -30,6 +30,13 @@
 // a store that does not open is passed over. Null when there is none.
 ComPtr<IMsgStore> open_default_store(IMAPISession* session);
 
+// The message or folder whose PR_ENTRYID bytes are `entry_id`, opened on the
+// store with MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS (0x18); null when it
+// does not open or is an object of another kind (OpenEntry's result, or
+// MAPI_E_NOT_FOUND for another kind, in `result`).
+ComPtr<IMessage> open_store_message(IMsgStore* store, std::string_view entry_id, HRESULT* result = nullptr);
+ComPtr<IMAPIFolder> open_store_folder(IMsgStore* store, std::string_view entry_id, HRESULT* result = nullptr);
+
 // The IPM subtree, opened read-write; null on any failure.
 ComPtr<IMAPIFolder> open_ipm_subtree(IMsgStore* store);
 
@@ -97,6 +104,17 @@ ULONG get_content_count(IMAPIFolder* folder);
 // Restricts an attachment table to the rows whose PR_ATTACH_METHOD is
 // `method`; Restrict's result.
 HRESULT restrict_attach_method(IMAPITable* table, LONG method);
+
+// ---------------------------------------------------------------------------
+// Opening by entry id (the raw PR_ENTRYID bytes, as the queues carry them)
+
+// The folder or message with that entry id, opened through the store with
+// `flags`; null when it does not open or is of another type, with the
+// failure in `result` (MAPI_E_NOT_FOUND for another type) when given.
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, std::string_view entry_id, ULONG flags,
+                                      HRESULT* result = nullptr);
+ComPtr<IMessage> open_message_entry(IMsgStore* store, std::string_view entry_id, ULONG flags,
+                                    HRESULT* result = nullptr);
 
 // ---------------------------------------------------------------------------
 // Single properties

@@ -69,11 +69,6 @@ const std::vector<std::string>& FieldOrder(ObjectKind kind) {
   return list;
 }
 
-bool IsPatternField(const std::string& name) {
-  return name == "days" || name == "recurrence_type" || name == "interval" || name == "month" ||
-         name == "day_in_month" || name == "until";
-}
-
 std::string PermissionsXml(const std::vector<Permission>& permissions) {
   if (permissions.empty()) return "<cv:permissions/>";
   std::string s = "<cv:permissions>";

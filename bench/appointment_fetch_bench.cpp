@@ -15,6 +15,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
+#include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -69,12 +70,7 @@ std::string CalendarAnswer() {
   return cvtest::Multistatus(responses + occurrences);
 }
 
-class RetrieveProbe : public thread_folder_element_retrieve {
- public:
-  RetrieveProbe(TURLInfo info, std::string profile)
-      : thread_folder_element_retrieve(std::move(info), 3'600'000, std::move(profile)) {}
-  void RunCycle() { Cycle(); }
-};
+using cvtest::RetrieveProbe;
 
 struct Env {
   cvtest::StoreEnv store;
@@ -85,12 +81,9 @@ struct Env {
 
   Env() {
     TRegs regs;
-    regs.WriteString("", kRegUserName, "user");
-    regs.WriteString("", kRegPassword, "secret");
-    regs.WriteString("", kRegServer, server.BaseUrl());
+    cvtest::PrepareRetrieval(regs, server.BaseUrl(), store.session());
     TimeZoneName.Set("W. Europe Standard Time");
     OutlookMajorVersion.Set("11");
-    MapiSession = ComPtr<IMAPISession>::Share(store.session());
     calendar = store.Special(PR_IPM_APPOINTMENT_ENTRYID);
     set_named_string(calendar.get(), "objectid", "20");
     server.Route("PROPFIND", cvtest::kCalendarServlet,

@@ -16,6 +16,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
 #include "support/calendar_dates.h"
+#include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -25,12 +26,7 @@ namespace {
 using cvtest::Minutes1601;
 using cvtest::UtcMs;
 
-class RetrieveProbe : public thread_folder_element_retrieve {
- public:
-  RetrieveProbe(TURLInfo info, std::string profile)
-      : thread_folder_element_retrieve(std::move(info), 3'600'000, std::move(profile)) {}
-  void RunCycle() { Cycle(); }
-};
+using cvtest::RetrieveProbe;
 
 std::string E(const std::string& name, const std::string& value) {
   return "<cv:" + name + ">" + value + "</cv:" + name + ">";
@@ -56,14 +52,7 @@ class CalendarFetch : public ::testing::TestWithParam<const char*> {
     saved_version_ = OutlookMajorVersion.Get();
     TimeZoneName.Set(GetParam());
     OutlookMajorVersion.Set("11");
-    regs_.WriteString("", kRegUserName, "user");
-    regs_.WriteString("", kRegPassword, "secret");
-    regs_.WriteString("", kRegServer, server_.BaseUrl());
-    MapiSession = ComPtr<IMAPISession>::Share(env_.session());
-    (void)MessageChangeQueue.TakeAll();
-    (void)SelectedFolderQueue.TakeAll();
-    bypass_messages.Clear();
-    bypass_folders.Clear();
+    cvtest::PrepareRetrieval(regs_, server_.BaseUrl(), env_.session());
     calendar_ = env_.Special(PR_IPM_APPOINTMENT_ENTRYID);
     ASSERT_TRUE(calendar_);
     ASSERT_EQ(set_named_string(calendar_.get(), "objectid", "20"), S_OK);

@@ -8,7 +8,8 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/text.h"
@@ -253,9 +254,9 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
         if (!a.IsMasterMode() || v == "0") continue;
         ComPtr<IMessage> message = a.GetMessage();
         std::string recid;
-        if (message) get_named_string(message.get(), "recid", recid);
+        if (message) get_named_string(message.get(), NamedProps::kRecId, recid);
         if (!message || recid == v) continue;
-        set_named_string(message.get(), "recid", v);
+        set_named_string(message.get(), NamedProps::kRecId, v);
         changed = true;
         LogChange("recurrence_id", recid, v);
       } else if (name == "cv:until") {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -63,6 +64,19 @@ ObjectKind KindOf(const std::string& name, const std::string& where) {
   if (name == "contact") return ObjectKind::Contact;
   if (name == "distributionlist") return ObjectKind::DistributionList;
   throw SeedError(where + ".kind: unknown kind \"" + name + "\"");
+}
+
+// The "fields" object of an object or occurrence; dates converted.
+std::map<std::string, std::string> Fields(const json& owner, const std::string& where) {
+  std::map<std::string, std::string> out;
+  if (!owner.contains("fields")) return out;
+  const json& fields = owner.at("fields");
+  if (!fields.is_object()) throw SeedError(where + ".fields: not an object");
+  for (const auto& [name, value] : fields.items()) {
+    out[name] = kDateFields.count(name) ? std::to_string(DateValue(value, where + ".fields." + name))
+                                        : Text(fields, name.c_str(), where + ".fields");
+  }
+  return out;
 }
 
 const json& List(const json& root, const char* key) {
@@ -187,13 +201,7 @@ void LoadState(ServerState& state, const std::string& json_text) {
     so.kind = KindOf(Text(o, "kind", w, "contact"), w);
     so.created_by = Text(o, "created_by", w, state.Folder(so.folder)->owner);
     so.last_modified = Int(o, "last_modified", w, 0);
-    if (o.contains("fields")) {
-      if (!o.at("fields").is_object()) throw SeedError(w + ".fields: not an object");
-      for (const auto& [name, value] : o.at("fields").items()) {
-        so.fields[name] = kDateFields.count(name) ? std::to_string(DateValue(value, w + ".fields." + name))
-                                                  : Text(o.at("fields"), name.c_str(), w + ".fields");
-      }
-    }
+    so.fields = Fields(o, w);
     if (o.contains("participants")) {
       so.has_participants = true;
       for (const auto& p : o.at("participants"))
@@ -207,12 +215,9 @@ void LoadState(ServerState& state, const std::string& json_text) {
     int64_t id = state.AddObject(std::move(so));
     if (o.contains("occurrences")) {
       for (const auto& occ : o.at("occurrences")) {
-        std::map<std::string, std::string> fields;
-        if (occ.contains("fields"))
-          for (const auto& [name, value] : occ.at("fields").items())
-            fields[name] = kDateFields.count(name) ? std::to_string(DateValue(value, w + ".occurrences"))
-                                                   : Text(occ.at("fields"), name.c_str(), w + ".occurrences");
-        if (!state.ModifyOccurrence(id, DateValue(occ.at("date"), w + ".occurrences.date"), fields))
+        if (!occ.contains("date")) throw SeedError(w + ".occurrences: date missing");
+        if (!state.ModifyOccurrence(id, DateValue(occ.at("date"), w + ".occurrences.date"),
+                                    Fields(occ, w + ".occurrences")))
           throw SeedError(w + ".occurrences: the object is no series");
       }
     }

@@ -14,17 +14,16 @@ Stamp WholeSeconds(Stamp ms) { return ms - ((ms % 1000) + 1000) % 1000; }
 bool IsRoot(int64_t id) { return id >= kPrivateRoot && id <= kAddressBookRoot; }
 
 
-// Fields of a series that an occurrence does not carry.
-bool IsPatternField(const std::string& name) {
-  return name == "days" || name == "recurrence_type" || name == "interval" || name == "month" ||
-         name == "day_in_month" || name == "until";
-}
-
 void DropTombstone(ServerState::Data& d, int64_t id, bool is_folder) {
   std::erase_if(d.tombstones, [&](const Tombstone& t) { return t.id == id && t.is_folder == is_folder; });
 }
 
 }  // namespace
+
+bool IsPatternField(const std::string& name) {
+  return name == "days" || name == "recurrence_type" || name == "interval" || name == "month" ||
+         name == "day_in_month" || name == "until";
+}
 
 const char* KindName(ObjectKind kind) {
   switch (kind) {

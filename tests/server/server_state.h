@@ -297,6 +297,10 @@ struct ServerState::Data {
   std::vector<Tombstone> tombstones;
 };
 
+// The recurrence pattern's fields of a series ("days", "recurrence_type",
+// "interval", "month", "day_in_month", "until"): an occurrence has none.
+bool IsPatternField(const std::string& name);
+
 // The server id of an attachment module's object kind: appointment 1, task 4,
 // contact 7 (lists have none); 0 for anything else.
 int ModuleOf(ObjectKind kind);

@@ -11,16 +11,6 @@
 
 namespace cvtest {
 
-void ResetProcessState() {
-  MessageChangeQueue.TakeAll();
-  FolderChangeQueue.TakeAll();
-  AttachmentSendQueue.TakeAll();
-  SelectedFolderQueue.TakeAll();
-  bypass_messages.Clear();
-  bypass_folders.Clear();
-  AlertList.Free();
-}
-
 namespace {
 
 // Writes the directory cache as a finished directory load would have left it.

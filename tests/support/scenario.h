@@ -35,6 +35,7 @@
 #include "server/servlets.h"
 #include "support/compare.h"
 #include "support/store_fixture.h"
+#include "support/test_worker.h"
 
 namespace cvtest {
 
@@ -124,8 +125,5 @@ class Scenario {
   mutable std::mutex lines_mu_;
   std::vector<std::string> lines_;
 };
-
-// Empties the process-wide queues, echo lists and alert list.
-void ResetProcessState();
 
 }  // namespace cvtest

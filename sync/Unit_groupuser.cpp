@@ -6,25 +6,24 @@
 #include <thread>
 #include <utility>
 
-#include "core/CvNamespace.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/items/TLibOlContact.h"
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/i18n/i18n.h"
 #include "sync/FetchAnswer.h"
+#include "vocabulary/vocabulary.h"
 
 namespace {
 
-constexpr char kGroupUserPath[] = "servlet/webdav.groupuser";
 constexpr char kSplashVersion[] = "3.8.9";
 constexpr char kMailAdmin[] = "mailadmin";
 
-// The named properties the load reads and writes.
-constexpr char kLastMod[] = "lastmod";
-constexpr char kUid[] = "uid";
+using NamedProps::kLastMod;
+using NamedProps::kUid;
 
 std::string RequestBody(const std::string& stamp) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:propfind xmlns:D=\"DAV:\" xmlns:cv=\"") +
@@ -114,9 +113,9 @@ void TGroupUserRetrieve::OpenSystemFolders() {
     debug_write("Error on getRootFolder");
     return;
   }
-  const std::string system_name = cvplatform::i18n::Translate("CV System Folders");
-  const std::string global_name = cvplatform::i18n::Translate("CV Global Addressbook");
-  const std::string shared_name = cvplatform::i18n::Translate("Shared Addressbook");
+  const std::string system_name = cvplatform::i18n::Translate(kSystemFoldersName);
+  const std::string global_name = cvplatform::i18n::Translate(kGlobalAddressbookName);
+  const std::string shared_name = cvplatform::i18n::Translate(kSharedAddressbookName);
 
   TLockGuard lock(FolderSyncLock);
   open_top_folder_by_name(Store.get(), system_name, SystemFolder);
@@ -160,7 +159,7 @@ void TGroupUserRetrieve::Load() {
   }
 
   Info.Method = "PROPFIND";
-  Info.Path = kGroupUserPath;
+  Info.Path = kGroupUserServlet;
   if (!PrepareRequest()) return;
   debug_write("Sending request for groupuser ...lastsync: " + stamp_text);
   show_status(3);

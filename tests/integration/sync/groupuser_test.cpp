@@ -98,7 +98,7 @@ class GroupUserLoad : public ::testing::Test {
 
   ComPtr<IMAPIFolder> SystemFolder() {
     ComPtr<IMAPIFolder> folder;
-    open_top_folder_by_name(sc_->store(), cvplatform::i18n::Translate("CV System Folders"), folder);
+    open_top_folder_by_name(sc_->store(), cvplatform::i18n::Translate(kSystemFoldersName), folder);
     return folder;
   }
   ComPtr<IMAPIFolder> Subfolder(const char* english) {
@@ -116,7 +116,7 @@ class GroupUserLoad : public ::testing::Test {
   // The address book by `uid`.
   std::map<std::string, TBookEntry> Book() {
     std::map<std::string, TBookEntry> book;
-    auto folder = Subfolder("CV Global Addressbook");
+    auto folder = Subfolder(kGlobalAddressbookName);
     if (!folder) return book;
     ComPtr<IMAPITable> table;
     if (FAILED(folder->GetContentsTable(0, table.put()))) return book;
@@ -237,8 +237,8 @@ TEST_F(GroupUserLoad, FirstStartLoadsTheWholeDirectory) {
   Start();
 
   EXPECT_TRUE(SystemFolder());
-  EXPECT_TRUE(Subfolder("CV Global Addressbook"));
-  auto shared = Subfolder("Shared Addressbook");
+  EXPECT_TRUE(Subfolder(kGlobalAddressbookName));
+  auto shared = Subfolder(kSharedAddressbookName);
   ASSERT_TRUE(shared);
   std::string parentid;
   EXPECT_TRUE(get_named_string(shared.get(), "parentid", parentid));
@@ -388,8 +388,8 @@ TEST_F(GroupUserLoad, AFailedFullLoadLeavesAddressBookAndCache) {
     const char* what;
     std::function<void()> arrange;
   } cases[] = {
-      {"status 500", [&] { sc_->server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .times = 1}); }},
-      {"malformed", [&] { sc_->server().AddFault({.kind = cvtest::FaultKind::Malformed, .times = 1}); }},
+      {"status 500", [&] { sc_->server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "", .path = "", .times = 1}); }},
+      {"malformed", [&] { sc_->server().AddFault({.kind = cvtest::FaultKind::Malformed, .status = 207, .method = "", .path = "", .times = 1}); }},
       {"a list missing",
        [&] {
          sc_->server().Script(cvtest::kGroupUserServlet,

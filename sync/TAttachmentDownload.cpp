@@ -8,6 +8,7 @@
 #include "core/Unit_debugging.h"
 #include "core/items/ItemProperties.h"
 #include "core/items/TAttachment.h"
+#include "core/items/TLibOlItem.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/TWorkerThread.h"
 
@@ -62,6 +63,12 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     loaded->Open(message);
   }
   return missing;
+}
+
+bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
+                         const TAttachmentDownload& download) {
+  ComPtr<IMessage> message = item.GetMessage();
+  return download && message && download(message.get(), attachments, href);
 }
 
 TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {

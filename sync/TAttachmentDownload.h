@@ -19,6 +19,13 @@ class TxmlNode;
 using TAttachmentDownload =
     std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
 
+class TLibOlItem;
+
+// Runs download (when there is one) on the message the item wrapper is
+// bound to; its result.
+bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
+                         const TAttachmentDownload& download);
+
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
 

@@ -402,8 +402,12 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
 
   // Renamed locally, fetched again: members found locally, nothing fetched
   // or created, the server's name back.
-  cvtest::SetString(list.get(), PR_DISPLAY_NAME, "Local name");
-  list->SaveChanges(KEEP_OPEN_READWRITE);
+  {
+    TLibOlDistribution renamed;
+    renamed.Attach(list.get());
+    renamed.SetDisplayName("Local name");
+    renamed.Save();
+  }
   lookups_.clear();
   answer_ = ListResponse("30", "6000", "<cv:displayname>Team</cv:displayname>" + members);
   Fetch(contacts_.get());
@@ -413,6 +417,11 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
   ComPtr<IMessage> again = ByObjectId(contacts_.get(), "30");
   EXPECT_EQ(cvtest::ReadStr(again.get(), PR_DISPLAY_NAME), "Team");
   EXPECT_EQ(ReadMembers(env_.session(), again.get()).ids, (std::vector<std::string>{"11", "12", "0"}));
+
+  // Fetched once more unchanged, the list is left alone: no write, no key.
+  bypass_messages.Clear();
+  Fetch(contacts_.get());
+  EXPECT_EQ(bypass_messages.Count(), 0u);
 }
 
 TEST_F(ItemRetrievalScripted, AListWithoutMembersKeepsThemAndSavesItsNameAndEmptyCategoriesRemoveOldOnes) {

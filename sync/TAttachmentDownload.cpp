@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char kAttachmentsPath[] = "servlet/webdav.attachments";
 
 const char* RetrievingLine(TAttachmentModule module) {
   switch (module) {
@@ -113,7 +112,7 @@ bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
                                 TAttachmentModule module) {
   if (!PrepareRequestRecord(info_)) return false;
   info_.Method = "GET";
-  info_.Path = kAttachmentsPath;
+  info_.Path = kAttachmentsServlet;
   TMemoryStream answer;
   int status = TWininet::NotSent;
   try {

@@ -1,7 +1,7 @@
 #include "sync/TAttachmentDownload.h"
 
-#include <exception>
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <set>
 #include <vector>
@@ -9,7 +9,8 @@
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TAttachment.h"
 #include "core/items/TLibOlItem.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -50,7 +51,7 @@ std::vector<HeldAttachment> HeldAttachments(IMessage* message) {
     HeldAttachment h;
     h.id = loaded.GetObjectId();
     if (h.id.empty()) continue;  // not uploaded yet: the user's own
-    get_named_string(attach.get(), "lastmodtime", h.last_modified);
+    get_named_string(attach.get(), NamedProps::kLastModTime, h.last_modified);
     MapiBuffer<SPropValue> number;
     if (FAILED(HrGetOneProp(attach.get(), PR_ATTACH_NUM, number.put())) || !number) continue;
     h.number = number->Value.ul;

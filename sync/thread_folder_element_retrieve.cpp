@@ -163,9 +163,9 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   handled_folders_.push_back(folder_hex);
 
   std::string lastsync = "0";
-  get_named_string(folder.get(), "lastsync", lastsync);
+  get_named_string(folder.get(), NamedProps::kLastSync, lastsync);
   std::string objectid;
-  get_named_string(folder.get(), "objectid", objectid);
+  get_named_string(folder.get(), NamedProps::kObjectId, objectid);
   const std::string display_name = TextProp(folder.get(), PR_DISPLAY_NAME);
   const std::string container_class = cvplatform::AsciiLowerCase(TextProp(folder.get(), PR_CONTAINER_CLASS));
 
@@ -210,7 +210,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   TLockGuard folder_lock(FolderSyncLock);
   std::string next_stamp = ProcessFolderResponse(folder.get(), answer, container_class, *sent_stamp);
   if (answer.Size() > 0 && next_stamp != lastsync) {
-    if (SUCCEEDED(set_named_string(folder.get(), "lastsync", next_stamp)) &&
+    if (SUCCEEDED(set_named_string(folder.get(), NamedProps::kLastSync, next_stamp)) &&
         SUCCEEDED(folder->SaveChanges(KEEP_OPEN_READWRITE))) {
       bypass_folders.Add(folder_hex);
       Log("[rmsg]        Changed lastsync.");
@@ -316,8 +316,8 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
   }
   // The item's objectid and recid are read as columns of the table: no item
   // is opened to index it.
-  const ULONG objectid_tag = get_named_string_tag(walk.folder, "objectid", PT_STRING8, &hr);
-  const ULONG recid_tag = get_named_string_tag(walk.folder, "recid", PT_STRING8, &hr);
+  const ULONG objectid_tag = get_named_string_tag(walk.folder, NamedProps::kObjectId, PT_STRING8, &hr);
+  const ULONG recid_tag = get_named_string_tag(walk.folder, NamedProps::kRecId, PT_STRING8, &hr);
   if (objectid_tag == PR_NULL || recid_tag == PR_NULL) {
     Log("[rmsg]         Error on fld.openentry." + std::to_string(hr));
     return false;
@@ -421,7 +421,7 @@ bool BindOrCreate(Wrapper& item, IMAPIFolder* folder, const ComPtr<IMessage>& in
   ComPtr<IMessage> created;
   if (HRESULT hr = item.CreateInFolder(folder, created); FAILED(hr) || !created)
     throw EResponseError("the item " + href + " cannot be created: " + std::to_string(hr));
-  set_named_string(created.get(), "objectid", href);
+  set_named_string(created.get(), NamedProps::kObjectId, href);
   return true;
 }
 
@@ -586,7 +586,7 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
     ComPtr<IMessage> message;
     if (HRESULT hr = appointment.CreateInFolder(walk.folder, message); FAILED(hr) || !message)
       throw EResponseError("the item " + href + " cannot be created: " + std::to_string(hr));
-    set_named_string(message.get(), "objectid", href);
+    set_named_string(message.get(), NamedProps::kObjectId, href);
     created = true;
     ++walk.created;
     Log("[ipm.appointment] Received new item with objectid=" + Quoted(href));

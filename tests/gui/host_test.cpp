@@ -132,6 +132,23 @@ TEST_F(Host, AnUnknownTimeZoneAsksTheHostToQuit) {
   EXPECT_EQ(lines.back(), "Error retrieving Timezone!!!");
 }
 
+// The production path of a settings key that cannot be opened: the add-in in
+// the host shows its error box, asks the host to quit and ends the process
+// with exit code 1 before anything else runs.
+TEST_F(Host, ASettingsKeyThatCannotBeOpenedEndsTheHostWithExitCode1) {
+  fs::create_directories(home_.dir() / "home");  // $CVLINK_HOME
+  std::ofstream(home_.dir() / "home" / "registry") << "not a folder";  // the user's hive cannot be made
+  fs::path file = home_.dir() / "script.cvs";
+  std::ofstream(file) << "start\nexplorer\necho still running\n";
+  int status = -1;
+  std::string out = RunHostFile(file, "", "--headless", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(Has(out, "message box: \"Sorry, cant open the registry. Maybe I have no rights to open it ?\""))
+      << out;
+  EXPECT_FALSE(Has(out, "echo still running")) << out;
+  EXPECT_FALSE(Has(out, "still running")) << out;
+}
+
 TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {
   std::string out = RunHost(home_.dir(), "start\nexplorer\nstatus\nquit\n");
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://\"")) << out;  // no machine key

@@ -74,6 +74,7 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
   ASSERT_TRUE(viewer);
   std::string out = RunHost(home_.dir(),
                             "machine-setting cvip http://127.0.0.1:9\n"
+                            "machine-setting proxypassword secret\n"
                             "answer Edit2=alice Edit3=secret OK\n"
                             "start\n"
                             "explorer\n"
@@ -86,6 +87,13 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
                             "TZ=Europe/Berlin");
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
+  // The password given to the dialog is never printed: the echo masks every
+  // value an answer fills in, and the filled fields show as the dialog shows them.
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "> answer Edit2=**** Edit3=**** OK")) << out;
+  EXPECT_TRUE(Has(out, "> machine-setting proxypassword ****")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit2=\"alice\"")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit3=\"******\"")) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
   EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;

@@ -7,6 +7,7 @@
 #include <QStatusBar>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "vocabulary/vocabulary.h"
 #include "locale/builtin_catalogues.h"
 #include "platform/ui/application.h"
 #include "platform/ui/translate.h"
@@ -15,14 +16,14 @@ namespace cvpurge {
 namespace {
 
 // The folder properties the synchronisation keeps, in the order they are removed.
-constexpr const char* kFolderProps[] = {"objectid", "parentid", "permissions", "name", "owner", "type", "lastsync"};
+constexpr const char* kFolderProps[] = {NamedProps::kObjectId, NamedProps::kParentId, NamedProps::kPermissions, NamedProps::kName,
+                                        NamedProps::kOwner,    NamedProps::kType,     NamedProps::kLastSync};
 
 constexpr char kCaption[] = "CV Outlook Cleaner";
 constexpr char kExplanation[] =
     "CV Outlook Cleaner will clean all CV specific items from all your Outlook PST. Don't panic. All items that were "
     "deleted are on your CV all other item that has nothing todo with CV will still remain. This will take some "
     "minutes.";
-constexpr char kSystemFolders[] = "CV System Folders";
 
 void Fatal(const char* call) {
   throw EProfileList(std::string("Failed while calling ") + call + " in \"list_profiles\".");
@@ -78,7 +79,7 @@ void delete_objectid_messages(IMAPIFolder* folder) {
       continue;
     auto message = unknown.As<IMessage>(IID_IMessage);
     std::string objectid;
-    if (!message || !get_named_string(message.get(), "objectid", objectid) || objectid.empty()) continue;
+    if (!message || !get_named_string(message.get(), NamedProps::kObjectId, objectid) || objectid.empty()) continue;
     message.reset();
     unknown.reset();
     SBinary entry = id.Value.bin;
@@ -231,7 +232,7 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     return;
   const std::string outbox = FOutboxFolder ? get_entryid_hex(FOutboxFolder.get()) : std::string();
   const std::string deleted = FDeletedItemsFolder ? get_entryid_hex(FDeletedItemsFolder.get()) : std::string();
-  const std::string system_translated = TranslateText(kSystemFolders);
+  const std::string system_translated = TranslateText(kSystemFoldersName);
 
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SPropValue* row = rows->aRow[i].lpProps;
@@ -250,10 +251,10 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     if (container_class.empty()) continue;
 
     std::string objectid;
-    get_named_string(child.get(), "objectid", objectid);
+    get_named_string(child.get(), NamedProps::kObjectId, objectid);
     const std::string name =
         PROP_TYPE(row[2].ulPropTag) == PT_STRING8 && row[2].Value.lpszA ? row[2].Value.lpszA : std::string();
-    if (objectid.empty() && name != system_translated && name != kSystemFolders) {
+    if (objectid.empty() && name != system_translated && name != kSystemFoldersName) {
       const bool has_subfolders = row[1].ulPropTag == PR_SUBFOLDERS && row[1].Value.b;
       if (has_subfolders) CleanFolderTree(store, child.get());
       continue;

@@ -141,6 +141,27 @@ class HookIn : public ::testing::Test {
   ComPtr<IExchExtCallback> StoreExplorer(HWND window) {
     return Explorer(window, ComPtr<IMsgStore>::Share(env_.store()), ComPtr<IMAPISession>::Share(env_.session()));
   }
+  // Puts in the dispatcher's place a worker that hangs in its request to a
+  // server that never answers (while the server lives).
+  std::unique_ptr<cvtest::GroupwareServer> BlockTheDispatcher() {
+    auto server = std::make_unique<cvtest::GroupwareServer>();
+    cvtest::Fault stall;
+    stall.kind = cvtest::FaultKind::Stall;
+    server->AddFault(stall);
+    TRegs().WriteString("", kRegServer, server->BaseUrl());
+    MessagesThread->SignalStop();
+    MessagesThread.reset();
+    MessagesThread = TThread::Create<cvtest::TestWorker>(
+        TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
+        [](cvtest::TestWorker& w) {
+          w.Info.Method = "PROPFIND";
+          w.Info.Path = "servlet/webdav.contacts";
+          TMemoryStream body("<a/>"), answer;
+          w.SendRequest(body, answer);
+        },
+        cvtest::StoreEnv::kProfile);
+    return server;
+  }
   // The lines from "Hook in." on.
   static std::vector<std::string> From(const std::vector<std::string>& lines, const std::string& first) {
     auto it = std::find(lines.begin(), lines.end(), first);
@@ -246,22 +267,7 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
   ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
 
   // The dispatcher's place is taken by a worker that hangs in its request.
-  auto server = std::make_unique<cvtest::GroupwareServer>();
-  cvtest::Fault stall;
-  stall.kind = cvtest::FaultKind::Stall;
-  server->AddFault(stall);
-  TRegs().WriteString("", kRegServer, server->BaseUrl());
-  MessagesThread->SignalStop();
-  MessagesThread.reset();
-  MessagesThread = TThread::Create<cvtest::TestWorker>(
-      TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
-      [](cvtest::TestWorker& w) {
-        w.Info.Method = "PROPFIND";
-        w.Info.Path = "servlet/webdav.contacts";
-        TMemoryStream body("<a/>"), answer;
-        w.SendRequest(body, answer);
-      },
-      cvtest::StoreEnv::kProfile);
+  auto server = BlockTheDispatcher();
   ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
 
   auto before = std::chrono::steady_clock::now();
@@ -282,22 +288,7 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
 TEST_F(HookIn, AtTheEndOfTheProcessAStuckWorkerHoldsTheExitForABoundedTime) {
   ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
   ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
-  auto server = std::make_unique<cvtest::GroupwareServer>();
-  cvtest::Fault stall;
-  stall.kind = cvtest::FaultKind::Stall;
-  server->AddFault(stall);
-  TRegs().WriteString("", kRegServer, server->BaseUrl());
-  MessagesThread->SignalStop();
-  MessagesThread.reset();
-  MessagesThread = TThread::Create<cvtest::TestWorker>(
-      TWorkerSetup{.Interval = 10, .StopEventName = "stuck dispatcher", .StopFlag = true},
-      [](cvtest::TestWorker& w) {
-        w.Info.Method = "PROPFIND";
-        w.Info.Path = "servlet/webdav.contacts";
-        TMemoryStream body("<a/>"), answer;
-        w.SendRequest(body, answer);
-      },
-      cvtest::StoreEnv::kProfile);
+  auto server = BlockTheDispatcher();
   ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
   TThread* stuck = MessagesThread.get();
 

@@ -86,8 +86,13 @@ std::vector<const TxmlNode*> CheckedProps(const TxmlNode& root) {
   return props;
 }
 
-void LogSkipped(const char* kind) {
+// The entry's id into `id`; false, and a line in the log, for an entry
+// without one, which the load skips.
+bool TakeEntryId(const TxmlNode& entry, const char* kind, std::string& id) {
+  id = EntryId(entry);
+  if (!id.empty()) return true;
   debug_write(std::string("Skipped a ") + kind + " without uid.");
+  return false;
 }
 
 }  // namespace
@@ -202,10 +207,7 @@ int64_t TGroupUserRetrieve::ParseResponse(TStream& answer, int64_t stamp) {
   debug_write("Register com.");
   debug_write("msxml3 parser connect.");
   TxmlParserMS parser;
-  std::string text;
-  TxmlParserMS::StreamToVariant(answer, text);
-  std::unique_ptr<TxmlNode> root = parser.Parse(text);
-  text.clear();
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
   if (!root) {
     debug_write("The answer could not be read: groups/users not loaded.");
     return 0;
@@ -257,11 +259,8 @@ int64_t TGroupUserRetrieve::ParseResponse(TStream& answer, int64_t stamp) {
 
 void TGroupUserRetrieve::ApplyUser(const TxmlNode& user, bool full, std::string& domain, bool& met_mailadmin,
                                    int64_t& newest) {
-  const std::string id = EntryId(user);
-  if (id.empty()) {
-    LogSkipped("user");
-    return;
-  }
+  std::string id;
+  if (!TakeEntryId(user, "user", id)) return;
   Cache->WriteValue(TGroupUser::kUsers, id, JoinIds(ChildTexts(*user.Find("cv:memberingroups"))));
 
   TEntryTexts texts;
@@ -286,11 +285,8 @@ void TGroupUserRetrieve::ApplyUser(const TxmlNode& user, bool full, std::string&
 }
 
 void TGroupUserRetrieve::ApplyResource(const TxmlNode& resource, bool full) {
-  const std::string id = EntryId(resource);
-  if (id.empty()) {
-    LogSkipped("resource");
-    return;
-  }
+  std::string id;
+  if (!TakeEntryId(resource, "resource", id)) return;
   TEntryTexts texts;
   texts.surname = id;
   texts.display_name = id;
@@ -302,11 +298,8 @@ void TGroupUserRetrieve::ApplyResource(const TxmlNode& resource, bool full) {
 }
 
 void TGroupUserRetrieve::ApplyGroup(const TxmlNode& group, bool full) {
-  const std::string id = EntryId(group);
-  if (id.empty()) {
-    LogSkipped("group");
-    return;
-  }
+  std::string id;
+  if (!TakeEntryId(group, "group", id)) return;
   const std::vector<std::string> members = ChildTexts(*group.Find("cv:members"));
   std::vector<std::string> names, addresses;
   for (const std::string& member : members) {
@@ -320,11 +313,8 @@ void TGroupUserRetrieve::ApplyGroup(const TxmlNode& group, bool full) {
 }
 
 void TGroupUserRetrieve::ApplyResourceGroup(const TxmlNode& group, bool full) {
-  const std::string id = EntryId(group);
-  if (id.empty()) {
-    LogSkipped("resource group");
-    return;
-  }
+  std::string id;
+  if (!TakeEntryId(group, "resource group", id)) return;
   const std::vector<std::string> members = ChildTexts(*group.Find("cv:resourcegroupmembers"));
   const std::string domain = Cache->GetDomain();
   std::vector<std::string> addresses;

@@ -15,6 +15,8 @@ QGroupBox* RadioGroup(const char* name, const char* caption, const QStringList& 
   auto* group = new QGroupBox(caption, parent);
   group->setObjectName(name);
   auto* layout = new QGridLayout(group);
+  layout->setContentsMargins(8, 14, 8, 2);
+  layout->setVerticalSpacing(2);
   for (int i = 0; i < items.size(); ++i) {
     auto* b = new QRadioButton(items[i], group);
     b->setObjectName(QString("%1_%2").arg(name).arg(i));

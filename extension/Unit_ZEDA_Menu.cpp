@@ -1,6 +1,7 @@
 #include "extension/Unit_ZEDA_Menu.h"
 
 #include <QFont>
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -18,8 +19,10 @@
 
 namespace {
 
+// Arial at 8 points, as 11 pixels.
 QFont ArialFont(bool bold) {
   QFont f("Arial");
+  f.setPixelSize(11);
   f.setBold(bold);
   return f;
 }
@@ -78,6 +81,8 @@ TForm_ZEDA_Menu::TForm_ZEDA_Menu(QWidget* parent) : QDialog(parent) {
   Label4->setFont(ArialFont(false));
   Label4->setWordWrap(true);
   Label4->setGeometry(16, 16, 322, 42);
+  // A wider substitute font needs more lines: the label grows downwards.
+  Label4->resize(322, std::max(42, Label4->heightForWidth(322)));
   Label1 = BoldLabel("Label1", "CV Server IP", general, 16, 80);
   Label2 = BoldLabel("Label2", "CV Username", general, 16, 112);
   Label3 = BoldLabel("Label3", "CV Password", general, 16, 144);

@@ -5,10 +5,14 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/i18n/regional.h"
+
+std::string ChangeRequestPath(std::string_view servlet) {
+  return std::string(servlet) + "/" + kChangeRequestName;
+}
 
 // --- text ----------------------------------------------------------------------
 

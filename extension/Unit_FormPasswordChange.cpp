@@ -20,17 +20,10 @@ void Message(const std::string& text) {
 // True when the answer is a standard XML-RPC answer whose value is the
 // boolean true.
 bool AnswerIsTrue(TMemoryStream& answer) {
-  try {
-    TxmlParserMS parser;
-    std::string text;
-    TxmlParserMS::StreamToVariant(answer, text);
-    auto root = parser.Parse(text);
-    TxmlNode* value = XmlRpcResultValue(root.get());
-    TxmlNode* boolean = value ? value->FindChild("boolean") : nullptr;
-    return boolean && boolean->Text == "1";
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto root = ReadXmlRpcAnswer(answer);
+  TxmlNode* value = XmlRpcResultValue(root.get());
+  TxmlNode* boolean = value ? value->FindChild("boolean") : nullptr;
+  return boolean && boolean->Text == "1";
 }
 
 }  // namespace

@@ -38,18 +38,22 @@ TxmlNode* XmlRpcResultValue(TxmlNode* root) {
   return root->Find("params/param/value");
 }
 
-int ParseSieveScriptList(TMemoryStream& answer) {
+std::unique_ptr<TxmlNode> ReadXmlRpcAnswer(TMemoryStream& answer) {
   try {
     TxmlParserMS parser;
     std::string text;
     TxmlParserMS::StreamToVariant(answer, text);
-    auto root = parser.Parse(text);
-    TxmlNode* value = XmlRpcResultValue(root.get());
-    TxmlNode* data = value ? value->Find("array/data") : nullptr;
-    return data ? data->ChildCount() : -1;
+    return parser.Parse(text);
   } catch (const std::exception&) {
-    return -1;
+    return nullptr;
   }
+}
+
+int ParseSieveScriptList(TMemoryStream& answer) {
+  auto root = ReadXmlRpcAnswer(answer);
+  TxmlNode* value = XmlRpcResultValue(root.get());
+  TxmlNode* data = value ? value->Find("array/data") : nullptr;
+  return data ? data->ChildCount() : -1;
 }
 
 int GetSieveScriptList() {

@@ -24,6 +24,9 @@ std::string BuildXmlRpcCall(std::string_view method, const std::vector<std::stri
 // request when one of the three settings is empty.
 int SendXmlRpcCall(std::string_view method, const std::vector<std::string>& params, TMemoryStream& answer);
 
+// The document of an answer; nullptr when it does not parse.
+std::unique_ptr<TxmlNode> ReadXmlRpcAnswer(TMemoryStream& answer);
+
 // The `value` element of a standard XML-RPC answer
 // (methodResponse/params/param/value) in root; nullptr for a fault answer or
 // one of another shape.

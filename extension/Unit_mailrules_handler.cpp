@@ -33,9 +33,17 @@ int SendXmlRpcCall(std::string_view method, const std::vector<std::string>& para
   }
 }
 
+namespace {
+// The child reached through the names in turn; nullptr where one is missing.
+TxmlNode* Descend(TxmlNode* node, std::initializer_list<std::string_view> names) {
+  for (auto name : names) node = node ? node->FindChild(name) : nullptr;
+  return node;
+}
+}  // namespace
+
 TxmlNode* XmlRpcResultValue(TxmlNode* root) {
   if (!root || root->Name != "methodResponse") return nullptr;
-  return root->Find("params/param/value");
+  return Descend(root, {"params", "param", "value"});
 }
 
 std::unique_ptr<TxmlNode> ReadXmlRpcAnswer(TMemoryStream& answer) {
@@ -52,7 +60,7 @@ std::unique_ptr<TxmlNode> ReadXmlRpcAnswer(TMemoryStream& answer) {
 int ParseSieveScriptList(TMemoryStream& answer) {
   auto root = ReadXmlRpcAnswer(answer);
   TxmlNode* value = XmlRpcResultValue(root.get());
-  TxmlNode* data = value ? value->Find("array/data") : nullptr;
+  TxmlNode* data = Descend(value, {"array", "data"});
   return data ? data->ChildCount() : -1;
 }
 

@@ -14,6 +14,9 @@
 #include "core/Unit_debugging.h"
 #include "platform/ipc/ipc.h"
 #include "server/groupware_server.h"
+#include "server/seed.h"
+#include "server/servlets.h"
+#include "support/host_script.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
@@ -23,34 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kHost = fs::path(CVLINK_BINARY_DIR) / "host" / "cvhost";
-
-// Runs cvhost on a script file; env is put in front of the command line.
-// The exit status goes to status when given.
-std::string RunHostFile(const fs::path& file, const std::string& env = "", const std::string& options = "--headless",
-                        int* status = nullptr) {
-  std::string cmd = env + " '" + kHost.string() + "' " + options + " '" + file.string() + "' 2>/dev/null";
-  std::string out;
-  int result = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    result = ::pclose(p);
-  }
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
-
-// Runs cvhost on a script given as text.
-std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
-                    const std::string& options = "--headless") {
-  fs::path file = dir / "script.cvs";
-  std::ofstream(file) << script;
-  return RunHostFile(file, env, options);
-}
-
-bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
+using cvtest::RunHost;
+using cvtest::RunHostFile;
+const auto Has = cvtest::HostSaid;
+const auto InOrder = cvtest::HostSaidInOrder;
 
 // A line that shows the add-in's status box, disabled and 300 wide (which
 // entry it shows depends on how far the directory load has come).
@@ -61,17 +40,6 @@ bool HasStatusBox(const std::string& out) {
     if (line.find(" enabled=0 ") != std::string::npos && line.ends_with(" width=300")) return true;
   }
   return false;
-}
-
-// Each line starts with its text, and they come in this order.
-bool InOrder(const std::string& out, const std::vector<std::string>& starts) {
-  size_t at = 0;
-  for (const auto& s : starts) {
-    at = out.find("cvhost: " + s, at);
-    if (at == std::string::npos) return false;
-    ++at;
-  }
-  return true;
 }
 
 class Host : public ::testing::Test {
@@ -402,7 +370,8 @@ TEST_F(HostCalls, ASubmitFollowsTheExtensionsAnswers) {
 }
 
 TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
-  cvtest::GroupwareServer server;
+  cvtest::SimulatedServer server;
+  cvtest::SeedDemo(server.state());
   int status = -1;
   std::string out = RunHostFile(fs::path(CVLINK_SOURCE_DIR) / "host" / "demo.cvs",
                                 "CVLINK_DEMO_SERVER=" + server.BaseUrl(), "--headless", &status);
@@ -413,6 +382,12 @@ TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
   EXPECT_TRUE(Has(out, "debug: Done with all init configurations.")) << out;
   EXPECT_TRUE(Has(out, "dump:       Folder \"Contacts\"")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+  // Whatever the add-in asked, it asked as the demo seed's user.
+  for (const auto& r : server.server().Requests()) {
+    if (!r.Header("Authorization").empty()) {
+      EXPECT_EQ(r.user, "anna") << r.method << " " << r.target;
+    }
+  }
 }
 
 // A free X display of our own, or none when Xvfb is missing.

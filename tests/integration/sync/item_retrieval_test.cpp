@@ -391,8 +391,12 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
 
   // Renamed locally, fetched again: members found locally, nothing fetched
   // or created, the server's name back.
-  cvtest::PutStr(list.get(), PR_DISPLAY_NAME, "Local name");
-  list->SaveChanges(KEEP_OPEN_READWRITE);
+  {
+    TLibOlDistribution renamed;
+    renamed.Attach(list.get());
+    renamed.SetDisplayName("Local name");
+    renamed.Save();
+  }
   lookups_.clear();
   answer_ = ListResponse("30", "6000", "<cv:displayname>Team</cv:displayname>" + members);
   Fetch(contacts_.get());
@@ -402,6 +406,11 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
   ComPtr<IMessage> again = ByObjectId(contacts_.get(), "30");
   EXPECT_EQ(cvtest::ReadStr(again.get(), PR_DISPLAY_NAME), "Team");
   EXPECT_EQ(ReadMembers(env_.session(), again.get()).ids, (std::vector<std::string>{"11", "12", "0"}));
+
+  // Fetched once more unchanged, the list is left alone: no write, no key.
+  bypass_messages.Clear();
+  Fetch(contacts_.get());
+  EXPECT_EQ(bypass_messages.Count(), 0u);
 }
 
 TEST_F(ItemRetrievalScripted, AListWithoutMembersKeepsThemAndSavesItsNameAndEmptyCategoriesRemoveOldOnes) {
@@ -553,13 +562,40 @@ TEST_F(ItemRetrievalScripted, AttachmentsAreFetchedOnceAndFailedDownloadsAskedFo
   Fetch(contacts_.get());
   EXPECT_EQ(downloads_.size(), 3u);
 
+  // Replaced on the server (the same id, a new stamp): the new content
+  // takes the old one's place.
+  download_ = cvtest::HttpResponse::Text(200, "new content");
+  answer_ = ContactResponse("11", "6000",
+                            "<cv:last_name>Lee</cv:last_name><cv:attachments>"
+                            "<cv:attachment cv:id=\"501\" cv:lastmodified=\"6000\">notes.txt</cv:attachment>"
+                            "</cv:attachments>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(downloads_.size(), 4u);
+  contact = Messages(contacts_.get())[0];
+  attachments.Open(contact.get());
+  ASSERT_EQ(attachments.GetCount(), 1);
+  ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+  EXPECT_EQ(attachments.GetDataSize(), 11);
+
+  // Another one instead on the server: the new one arrives, the old goes.
+  answer_ = ContactResponse("11", "7000",
+                            "<cv:last_name>Lee</cv:last_name><cv:attachments>"
+                            "<cv:attachment cv:id=\"503\" cv:lastmodified=\"7000\">other.txt</cv:attachment>"
+                            "</cv:attachments>");
+  Fetch(contacts_.get());
+  contact = Messages(contacts_.get())[0];
+  attachments.Open(contact.get());
+  ASSERT_EQ(attachments.GetCount(), 1);
+  ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+  EXPECT_EQ(attachments.GetObjectId(), "503");
+
   // Without credentials nothing is sent.
   regs_.WriteString("", kRegPassword, "");
   answer_ = ContactResponse("11", "5000",
                             "<cv:last_name>Lee</cv:last_name><cv:attachments>"
                             "<cv:attachment cv:id=\"502\">b.txt</cv:attachment></cv:attachments>");
   Fetch(contacts_.get());
-  EXPECT_EQ(downloads_.size(), 3u);
+  EXPECT_EQ(downloads_.size(), 5u);
 }
 
 }  // namespace

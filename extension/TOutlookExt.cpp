@@ -13,6 +13,7 @@
 #include "platform/ui/application.h"
 
 TOutlookExt* OutlookExtInstance = nullptr;
+std::atomic<bool> HookInEnded{false};
 
 namespace {
 
@@ -114,7 +115,7 @@ TOutlookExt::TOutlookExt() = default;
 TOutlookExt::~TOutlookExt() {
   try {
     ExtensionStopped = true;
-    if (DefaultStore) {
+    if (DefaultStore && !HookInEnded.exchange(true)) {
       if (auto& stop = OutlookExtHooks().Stop) stop(*this);
       AlertList.Free();
       debug_write("Good bye!");

@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <cctype>
 #include <dlfcn.h>
 #include <poll.h>
 
@@ -521,7 +522,14 @@ void Host::CheckModal() {
   Answer a = answers_.front();
   answers_.pop_front();
   for (const auto& [name, value] : a.fields) {
-    if (auto* e = w->findChild<QLineEdit*>(QString::fromStdString(name))) e->setText(QString::fromStdString(value));
+    auto* e = w->findChild<QLineEdit*>(QString::fromStdString(name));
+    if (!e) {
+      Say("answer field " + name + ": no such field");
+      continue;
+    }
+    e->setText(QString::fromStdString(value));
+    const bool hidden = e->echoMode() != QLineEdit::Normal;
+    Say("answer field " + name + "=\"" + (hidden ? std::string(e->text().size(), '*') : value) + "\"");
   }
   if (!a.shot.empty()) {
     bool ok = w->grab().save(QString::fromStdString(a.shot), "PNG");
@@ -552,10 +560,32 @@ void Host::CheckModal() {
   });
 }
 
+// The echo of a script line, with the secrets in it masked: the values an
+// answer fills into a dialog (its password fields are known only once the
+// dialog is up, where each value is shown as the dialog shows it) and the
+// value of a password setting.
+static std::string EchoOf(const std::vector<std::string>& w, const std::string& line) {
+  const std::string& cmd = w[0];
+  auto secret_setting = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "password" || name == "proxypassword";
+  };
+  if ((cmd == "setting" || cmd == "machine-setting") && w.size() > 2 && secret_setting(w[1]))
+    return cmd + " " + w[1] + " ****";
+  if (cmd != "answer") return line;
+  std::string echo = cmd;
+  for (size_t i = 1; i < w.size(); ++i) {
+    const auto eq = w[i].find('=');
+    echo += " ";
+    echo += eq == std::string::npos || w[i].substr(0, eq) == "shot" ? w[i] : w[i].substr(0, eq + 1) + "****";
+  }
+  return echo;
+}
+
 bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   const std::string& cmd = w[0];
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
-  Say("> " + line);
+  Say("> " + EchoOf(w, line));
   if (cmd == "library") {
     library_ = arg(1);
   } else if (cmd == "version") {

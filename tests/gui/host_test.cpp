@@ -74,6 +74,7 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
   ASSERT_TRUE(viewer);
   std::string out = RunHost(home_.dir(),
                             "machine-setting cvip http://127.0.0.1:9\n"
+                            "machine-setting proxypassword secret\n"
                             "answer Edit2=alice Edit3=secret OK\n"
                             "start\n"
                             "explorer\n"
@@ -86,6 +87,13 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
                             "TZ=Europe/Berlin");
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
+  // The password given to the dialog is never printed: the echo masks every
+  // value an answer fills in, and the filled fields show as the dialog shows them.
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "> answer Edit2=**** Edit3=**** OK")) << out;
+  EXPECT_TRUE(Has(out, "> machine-setting proxypassword ****")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit2=\"alice\"")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit3=\"******\"")) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
   EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;
@@ -130,6 +138,23 @@ TEST_F(Host, AnUnknownTimeZoneAsksTheHostToQuit) {
   while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Error retrieving Timezone!!!");
+}
+
+// The production path of a settings key that cannot be opened: the add-in in
+// the host shows its error box, asks the host to quit and ends the process
+// with exit code 1 before anything else runs.
+TEST_F(Host, ASettingsKeyThatCannotBeOpenedEndsTheHostWithExitCode1) {
+  fs::create_directories(home_.dir() / "home");  // $CVLINK_HOME
+  std::ofstream(home_.dir() / "home" / "registry") << "not a folder";  // the user's hive cannot be made
+  fs::path file = home_.dir() / "script.cvs";
+  std::ofstream(file) << "start\nexplorer\necho still running\n";
+  int status = -1;
+  std::string out = RunHostFile(file, "", "--headless", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(Has(out, "message box: \"Sorry, cant open the registry. Maybe I have no rights to open it ?\""))
+      << out;
+  EXPECT_FALSE(Has(out, "echo still running")) << out;
+  EXPECT_FALSE(Has(out, "still running")) << out;
 }
 
 TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {

@@ -12,6 +12,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
+#include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/TFolderAdviseSink.h"
@@ -42,11 +43,8 @@ TEST(ItemRetrievalConcurrency, RealCyclesBesideSinkDispatcherAndHost) {
     return cvtest::HttpResponse::Xml(207, cvtest::Multistatus(answer));
   });
   TRegs regs;
-  regs.WriteString("", kRegUserName, "user");
-  regs.WriteString("", kRegPassword, "secret");
-  regs.WriteString("", kRegServer, server.BaseUrl());
+  cvtest::PrepareRetrieval(regs, server.BaseUrl(), env.session());
   TLockOrder::ResetViolations();
-  MapiSession = ComPtr<IMAPISession>::Share(env.session());
   ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
   ULONG connection = 0;
   ASSERT_EQ(env.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);

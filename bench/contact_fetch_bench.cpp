@@ -3,7 +3,7 @@
 // changed, beside the store's own time to save the same 10 000 contacts
 // through the contact wrapper (same fields, same saves).
 //
-//   build/bench/retrieve_bench          (runs in a temporary $CVLINK_HOME)
+//   build/bench/contact_fetch_bench          (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,19 +16,13 @@
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
+#include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
-#include "sync/thread_folder_element_retrieve.h"
 
 namespace {
 
 constexpr int kContacts = 10000;
 constexpr int kChanged = 100;
-
-class RetrieveProbe : public thread_folder_element_retrieve {
- public:
-  RetrieveProbe(std::string profile) : thread_folder_element_retrieve(TURLInfo{}, 3'600'000, std::move(profile)) {}
-  void RunCycle() { Cycle(); }
-};
 
 // The fields of contact i (version v): name parts, company, addresses,
 // phones, e-mail, note and categories.
@@ -83,14 +77,11 @@ void BM_ContactsFolderFetch(benchmark::State& state) {
   server.Route("PROPFIND", cvtest::kContactsServlet,
                [&answer](const cvtest::HttpRequest&) { return cvtest::HttpResponse::Xml(207, answer); });
   TRegs regs;
-  regs.WriteString("", kRegUserName, "user");
-  regs.WriteString("", kRegPassword, "secret");
-  regs.WriteString("", kRegServer, server.BaseUrl());
-  MapiSession = ComPtr<IMAPISession>::Share(env.session());
+  cvtest::PrepareRetrieval(regs, server.BaseUrl(), env.session());
   ComPtr<IMAPIFolder> contacts = env.Special(PR_IPM_CONTACT_ENTRYID);
   set_named_string(contacts.get(), "objectid", "100");
   auto entry = cvtest::EntryIdOf(contacts.get());
-  auto worker = TThread::Create<RetrieveProbe>(std::string(cvtest::StoreEnv::kProfile));
+  auto worker = TThread::Create<cvtest::RetrieveProbe>(TURLInfo{}, std::string(cvtest::StoreEnv::kProfile));
 
   double first_s = 0, refetch_s = 0, own_s = 0;
   for (auto _ : state) {

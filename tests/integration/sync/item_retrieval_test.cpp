@@ -419,11 +419,11 @@ TEST_F(ItemRetrievalScripted, MemberContactsAreNeitherFoundNorCreatedInDeletedIt
   ComPtr<IMAPIFolder> trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
   ComPtr<IMAPIFolder> old = cvtest::CreateSubfolder(trash.get(), "Old contacts");
   ASSERT_TRUE(old);
-  cvtest::SetString(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   set_named_string(old.get(), "objectid", "200");
   {
     ComPtr<IMessage> gone = cvtest::CreateSavedMessage(old.get(), "Roe");
-    cvtest::SetString(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    cvtest::PutStr(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
     set_named_string(gone.get(), "objectid", "12");
     gone->SaveChanges(0);
   }

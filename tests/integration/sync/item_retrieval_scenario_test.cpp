@@ -6,6 +6,7 @@
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -22,7 +23,7 @@ TEST(ItemRetrievalScenario, TheSeedsContactsListsAndTasksArriveAndTheServersChan
   ComPtr<IMAPIFolder> tasks = sc.env().Special(PR_IPM_TASK_ENTRYID);
   ComPtr<IMAPIFolder> suppliers = cvtest::CreateSubfolder(contacts.get(), "Suppliers");
   ASSERT_TRUE(contacts && tasks && suppliers);
-  cvtest::SetString(suppliers.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(suppliers.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   set_named_string(contacts.get(), "objectid", "21");
   set_named_string(tasks.get(), "objectid", "22");
   set_named_string(suppliers.get(), "objectid", "23");

@@ -481,6 +481,22 @@ ULONG get_content_count(IMAPIFolder* folder) {
   return value->Value.ul;
 }
 
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, const SBinary& entry_id, ULONG flags) {
+  return open_folder(store, entry_id, flags);
+}
+
+ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_id, ULONG flags) {
+  return open_folder(folder, entry_id, flags);
+}
+
+ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder) { return hierarchy_table(folder); }
+
+RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
+  return query_all(table, columns);
+}
+
+const SPropValue* row_column(const SRow& row, ULONG i, ULONG tag) { return column(row, i, tag); }
+
 HRESULT restrict_attach_method(IMAPITable* table, LONG method) {
   SPropValue value{};
   value.ulPropTag = PR_ATTACH_METHOD;

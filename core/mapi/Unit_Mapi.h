@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,22 @@ void delete_all_messages(IMAPIFolder* folder);
 
 // PR_CONTENT_COUNT; 0 when it cannot be read.
 ULONG get_content_count(IMAPIFolder* folder);
+
+// Opens a folder by its entry id through a store (or a folder) with the given
+// flags; null when it does not open or is not a folder.
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, const SBinary& entry_id, ULONG flags);
+ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_id, ULONG flags);
+
+// The folder's hierarchy table, opened as its PR_CONTAINER_HIERARCHY object
+// property; null when it does not open.
+ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder);
+
+// Every row of the table with the given columns; empty when the columns
+// cannot be set or the rows not read.
+RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns);
+
+// Column i of a row when it carries the tag; nullptr otherwise.
+const SPropValue* row_column(const SRow& row, ULONG i, ULONG tag);
 
 // Restricts an attachment table to the rows whose PR_ATTACH_METHOD is
 // `method`; Restrict's result.

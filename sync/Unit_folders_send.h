@@ -1,15 +1,58 @@
-// The folder sender: sends the folders the user changed to the server.
+// The folder sender: drains FolderChangeQueue every two seconds, drops the
+// notifications of the add-in's own writes, sends the user's folder changes
+// (and folders moved into Deleted Items as deletions) in one PROPPATCH per
+// repetition and writes the server's answer back onto the folders. A change
+// that could not be delivered waits on the queue for a later attempt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
 
 class Threadfolders_send : public TWorkerThread {
  public:
   Threadfolders_send(int32_t Interval, TURLInfo Info, std::string Profile);
 
+  // The wait before the next attempt after an undelivered change: 2 s at
+  // first, doubling up to 5 min.
+  static constexpr std::chrono::milliseconds kFirstRetryWait{2000};
+  static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
+  // A request the server itself rejects is given up after this many attempts.
+  static constexpr int kRejectedAttempts = 3;
+
  protected:
   void Cycle() override;
+
+  // Walks a 207 answer: response n answers the n-th folder of sent.
+  void ProcessResponse(const std::vector<TEntryId>& sent, TMemoryStream& answer);
+
+ private:
+  // One repetition of the cycle; true when it is to be repeated.
+  bool Repetition();
+  // The set of one folder for the body, or "" when nothing is sent for it.
+  std::string BuildFolderSet(IMAPIFolder* folder, size_t index);
+  // What happens to the folders of a request that was not answered with 207.
+  void KeepForLaterAttempt(const std::vector<TEntryId>& sent, int status);
+  void AddAlert(IMAPIFolder* folder, const std::string& status, const std::string& description);
+  bool IsDefaultFolder(const std::string& key) const;
+
+  std::string DefaultCalendarKey;
+  std::string DefaultTasksKey;
+  std::string DefaultContactsKey;
+  std::string DeletedItemsKey;
+
+  // Keys of folders whose change waits for another attempt: they are sent
+  // again even though the echo of this worker's own writes is registered.
+  std::set<std::string> RetryKeys;
+  // When the next attempt may be made; the wait before the one after it.
+  std::chrono::steady_clock::time_point NextAttempt{};
+  std::chrono::milliseconds RetryWait{0};
+  // Attempts in a row that the server rejected.
+  int Rejections = 0;
 };

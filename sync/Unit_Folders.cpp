@@ -315,7 +315,6 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
       debug_write("Trash is nil. Error.");
       continue;
     }
-    std::string key = binary_to_hex_text(eid->Value.bin.cb, eid->Value.bin.lpb);
     auto entry = reinterpret_cast<LPENTRYID>(eid->Value.bin.lpb);
     HRESULT hr = parent->CopyFolder(eid->Value.bin.cb, entry, nullptr, DeletedItems.get(), nullptr, 0, nullptr,
                                     kMoveWithSubfolders);
@@ -331,8 +330,9 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
       HoldStamp = true;
       continue;
     }
-    bypass_folders.Add(key);
-    if (!Named(parent.get(), "objectid").empty()) bypass_folders.Add(get_entryid_hex(parent.get()));
+    // A folder move is notified as a move only, which the advise sink does
+    // not queue: no echo key, since a key without its notification would
+    // swallow the user's next real change of that folder.
     debug_write("Deleted the folder successfully.");
   }
 }
@@ -594,7 +594,6 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
       continue;
     }
     const std::string key = Hex(move.EntryId);
-    bypass_folders.Add(key);
     ComPtr<IMAPIFolder> destination = OpenParentFolder(target.ParentId, local);
     if (!destination) {
       debug_write("ERROR on moving: folder:" + move.Name + " (no target " + target.ParentId + ")");
@@ -609,11 +608,12 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
       HoldStamp = true;
       continue;
     }
-    bypass_folders.Add(key);
-    bypass_folders.Add(get_entryid_hex(parent.get()));
     // The folder's own record of its parent follows the move (a later
-    // deletion sends it).
-    if (auto moved = open_folder_entry(Store.get(), entry, kOpenBest))
+    // deletion sends it); that write is the one echo of the move (the move
+    // itself is notified as a move, which the advise sink does not queue).
+    if (auto moved = open_folder_entry(Store.get(), entry, kOpenBest)) {
       set_named_string(moved.get(), "parentid", target.ParentId);
+      bypass_folders.Add(key);
+    }
   }
 }

@@ -309,11 +309,9 @@ std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index
   set += Element("module", module);
   set += Element("type", is_default ? "private" : parent_type);
   set += Element("title", name);
-  if (Named(folder, "owner").empty()) {
-    set_named_string(folder, "owner", user);
-    bypass_folders.Add(key);
-    debug_write("[sfld] " + i + ". no owner set.");
-  }
+  // The owner is not sent; the answer walk gives a folder without one the
+  // login user, in its one write of the folder.
+  if (Named(folder, "owner").empty()) debug_write("[sfld] " + i + ". no owner set.");
   const std::string permissions = Named(folder, "permissions");
   if (permissions.empty()) {
     // The answer walk writes the default entry (and registers that write).
@@ -404,26 +402,34 @@ void Threadfolders_send::ProcessResponse(const std::vector<TEntryId>& sent, TMem
       const std::string parent_id = parent ? Named(parent.get(), "objectid") : std::string();
       if (parent_id.empty()) continue;  // a deleted folder: its parent is Deleted Items
 
-      bool changed = false;
+      // Every change goes into one write, so that the folder's echo is one
+      // notification.
+      std::vector<std::pair<std::string, std::string>> changes;
       auto update = [&](const char* property, const std::string& value) {
-        if (Named(folder.get(), property) == value) return;
-        set_named_string(folder.get(), property, value);
-        changed = true;
+        if (Named(folder.get(), property) != value) changes.emplace_back(property, value);
       };
       update("name", StringProp(folder.get(), PR_DISPLAY_NAME));
       if (Named(folder.get(), "objectid").empty()) {
         if (IsDecimal(id)) {
           update("objectid", id);
-          update("owner", user);
         } else {
           debug_write("[sfld] Response for " + std::to_string(n) + " names no usable id: \"" + id + "\".");
         }
       }
+      if (Named(folder.get(), "owner").empty()) update("owner", user);
       if (Named(folder.get(), "permissions").empty()) update("permissions", "admin_user:128:128:128:128:" + user);
       update("parentid", parent_id);
       update("type", Named(parent.get(), "type"));
       debug_write("[sfld] Put in bypass_folders.");
-      if (changed) {
+      if (!changes.empty()) {
+        std::vector<SPropValue> values;
+        for (const auto& [property, value] : changes) {
+          SPropValue v{};
+          v.ulPropTag = get_named_string_tag(folder.get(), property, PT_STRING8);
+          v.Value.lpszA = const_cast<LPSTR>(value.c_str());
+          if (v.ulPropTag != PR_NULL) values.push_back(v);
+        }
+        folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
         folder->SaveChanges(0);
         bypass_folders.Add(get_entryid_hex(folder.get()));
       }

@@ -4,6 +4,7 @@
 // server holds.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/mapi/store_admin.h"
 #include "server/groupware_server.h"
+#include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/TFolderAdviseSink.h"
@@ -193,6 +195,8 @@ class FoldersTest : public ::testing::Test {
     sender_ = TThread::Create<FoldersSender>(600000, TURLInfo{}, cvtest::StoreEnv::kProfile);
   }
   void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : lines_.Take(std::chrono::milliseconds(50))) std::cout << "  | " << line << "\n";
     folders_->SignalStop();
     sender_->SignalStop();
     folders_.reset();
@@ -207,10 +211,12 @@ class FoldersTest : public ::testing::Test {
 
   // One cycle of each worker, the notifications of their writes delivered.
   void FetchTree() {
+    cvplatform::mapi::WaitForNotifications();
     folders_->Cycle();
     cvplatform::mapi::WaitForNotifications();
   }
   void SendChanges() {
+    cvplatform::mapi::WaitForNotifications();
     sender_->Cycle();
     cvplatform::mapi::WaitForNotifications();
   }
@@ -223,8 +229,13 @@ class FoldersTest : public ::testing::Test {
     return v;
   }
   static std::string Name(IMAPIFolder* f) { return cvtest::GetString(f, PR_DISPLAY_NAME).value_or(""); }
+  std::string ParentOf(IMAPIFolder* f) {
+    auto parent = env_.OpenFolder(*cvtest::GetBinary(f, PR_PARENT_ENTRYID));
+    return parent ? Named(parent.get(), "objectid") : "?";
+  }
   int64_t Stamp() { return std::stoll("0" + regs_.ReadString("", kRegLastSyncFolder)); }
 
+  cvtest::DebugLines lines_;
   cvtest::StoreEnv env_;
   TRegs regs_;
   cvtest::GroupwareServer server_;
@@ -265,6 +276,239 @@ TEST_F(FoldersTest, FirstRunMirrorsTheTree) {
   size_t requests = server_.RequestCount();
   SendChanges();
   EXPECT_EQ(server_.RequestCount(), requests);
+}
+
+
+// A tree mirrored once, for the tests of later changes.
+class FoldersChangeTest : public FoldersTest {
+ protected:
+  void SetUp() override {
+    FoldersTest::SetUp();
+    tree_.Put({.id = 10, .parent = 1, .module = "calendar", .title = "Calendar", .is_default = true});
+    tree_.Put({.id = 20, .parent = 1, .module = "contact", .title = "Projects"});
+    tree_.Put({.id = 21, .parent = 20, .module = "contact", .title = "Alpha"});
+    tree_.Put({.id = 22, .parent = 21, .module = "task", .title = "Alpha tasks"});
+    tree_.Put({.id = 30, .parent = 2, .type = "public", .module = "calendar", .title = "Team"});
+    tree_.Put({.id = 40, .parent = 3, .type = "shared", .module = "task", .title = "Todo", .owner = "anna"});
+    FetchTree();
+    SendChanges();
+    ASSERT_TRUE(Find("22"));
+    server_.ClearLog();
+    tree_.Advance(60000);
+  }
+  std::string TrashKey() { return get_entryid_hex(env_.Special(PR_IPM_WASTEBASKET_ENTRYID).get()); }
+  // The request bodies the server received with that verb.
+  std::vector<std::string> Bodies(const std::string& method) {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests())
+      if (r.method == method && !r.user.empty()) out.push_back(r.body);
+    return out;
+  }
+};
+
+TEST_F(FoldersChangeTest, ServerSideRenameMovePermissionsAndDeletion) {
+  tree_.Edit(20, [](ServerFolder& f) { f.title = "Projects 2026"; });
+  tree_.Edit(21, [](ServerFolder& f) { f.parent = 1; });
+  tree_.Edit(30, [](ServerFolder& f) {
+    f.permissions_xml += "<cv:group cv:folderpermission=\"0\" cv:objectreadpermission=\"2\" "
+                         "cv:objectwritepermission=\"2\" cv:objectdeletepermission=\"0\">g3</cv:group>";
+  });
+  tree_.Edit(40, [](ServerFolder& f) { f.deleted = true; });
+  FetchTree();
+
+  auto projects = Find("20");
+  ASSERT_TRUE(projects);
+  EXPECT_EQ(Name(projects.get()), "Projects 2026");
+  EXPECT_EQ(Named(projects.get(), "name"), "Projects 2026");
+  auto alpha = Find("21");
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(ParentOf(alpha.get()), "1");
+  EXPECT_EQ(Named(alpha.get(), "parentid"), "1");
+  ASSERT_TRUE(Find("22"));
+  EXPECT_EQ(ParentOf(Find("22").get()), "21");
+  EXPECT_EQ(Named(Find("30").get(), "permissions"),
+            "admin_user:128:128:128:128:user#group:0:2:2:0:g3");
+  auto trashed = Find("40");
+  ASSERT_TRUE(trashed);
+  EXPECT_EQ(get_entryid_hex(env_.OpenFolder(*cvtest::GetBinary(trashed.get(), PR_PARENT_ENTRYID)).get()), TrashKey());
+
+  // Every write was the worker's own: nothing is sent back.
+  SendChanges();
+  EXPECT_TRUE(Bodies("PROPPATCH").empty());
+}
+
+TEST_F(FoldersTest, AFolderThatCannotBePlacedComesAgain) {
+  auto clash = cvtest::CreateSubfolder(Top().get(), "Clash");
+  ASSERT_TRUE(clash);
+  auto journal = cvtest::CreateSubfolder(Top().get(), "Journal");
+  cvtest::SetString(journal.get(), PR_CONTAINER_CLASS, "IPF.Journal");
+  set_named_string(journal.get(), "objectid", "77");
+  tree_.Put({.id = 50, .parent = 99, .title = "Orphan"});
+  tree_.Put({.id = 60, .parent = 1, .title = "Clash"});
+  tree_.Put({.id = 70, .parent = 1, .title = "Fine"});
+  SendChanges();  // the user's folders go first; neither is of a kind that is sent
+  FetchTree();
+  EXPECT_TRUE(Find("70"));
+  EXPECT_FALSE(Find("50"));
+  EXPECT_FALSE(Find("60"));
+  EXPECT_EQ(Named(journal.get(), "objectid"), "");  // not a synchronised kind of folder
+  EXPECT_EQ(Stamp(), 0);  // held back: the next fetch brings both again
+
+  tree_.Advance(1000);
+  tree_.Put({.id = 99, .parent = 1, .title = "Parent"});
+  cvtest::SetString(clash.get(), PR_DISPLAY_NAME, "Mine");
+  SendChanges();  // the user's rename goes first (nothing to send for it)
+  FetchTree();
+  EXPECT_TRUE(Find("50"));
+  EXPECT_EQ(ParentOf(Find("50").get()), "99");
+  EXPECT_TRUE(Find("60"));
+  EXPECT_EQ(Stamp(), tree_.Now());
+}
+
+TEST_F(FoldersTest, AChangeInTheSameSecondAsTheNewestIsFetched) {
+  tree_.Put({.id = 20, .parent = 1, .title = "First"});
+  FetchTree();
+  ASSERT_EQ(Stamp(), tree_.Now());
+  SendChanges();
+  // The server records another change within that second.
+  tree_.Put({.id = 21, .parent = 1, .title = "Second"});
+  FetchTree();
+  EXPECT_TRUE(Find("21"));
+  EXPECT_EQ(Stamp(), tree_.Now());
+}
+
+TEST_F(FoldersTest, PermissionEntriesThatWouldBreakTheTextAreLeftOut) {
+  tree_.Put({.id = 20,
+             .parent = 1,
+             .title = "Shared",
+             .permissions_xml =
+                 "<cv:user cv:folderpermission=\"2\" cv:objectreadpermission=\"4\" cv:objectwritepermission=\"0\" "
+                 "cv:objectdeletepermission=\"0\">u:7</cv:user>"
+                 "<cv:user cv:folderpermission=\"2x\" cv:objectreadpermission=\"4\" cv:objectwritepermission=\"0\" "
+                 "cv:objectdeletepermission=\"0\">u8</cv:user>"
+                 "<cv:group cv:folderpermission=\"0\" cv:objectreadpermission=\"2\" cv:objectwritepermission=\"2\" "
+                 "cv:objectdeletepermission=\"0\">g#3</cv:group>"
+                 "<cv:group cv:folderpermission=\"0\" cv:objectreadpermission=\"2\" cv:objectwritepermission=\"2\" "
+                 "cv:objectdeletepermission=\"0\">g4</cv:group>"});
+  FetchTree();
+  auto folder = Find("20");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(Named(folder.get(), "permissions"), "group:0:2:2:0:g4");
+}
+
+TEST_F(FoldersTest, AFailingCycleReleasesTheLockAndKeepsTheStamp) {
+  regs_.WriteString("", kRegLastSyncFolder, "1000");
+  server_.Script(cvtest::kFoldersServlet,
+                 cvtest::HttpResponse::Xml(207, cvtest::Multistatus(
+                                                    "<D:response><D:href>5</D:href><D:propstat><D:prop>"
+                                                    "<cv:object_status>CHANGED</cv:object_status><cv:type>private"
+                                                    "</cv:type><cv:last_modified>5000</cv:last_modified>"
+                                                    "</D:prop></D:propstat></D:response>")));
+  EXPECT_ANY_THROW(folders_->Cycle());
+  EXPECT_TRUE(cvtest::LockIsFree(FolderSyncLock));
+  EXPECT_EQ(Stamp(), 1000);
+}
+
+TEST_F(FoldersTest, TheFetchWaitsWhileFolderChangesAreQueued) {
+  tree_.Put({.id = 20, .parent = 1, .title = "Projects"});
+  FolderChangeQueue.Add(TEntryId("\x01\x02", 2));
+  FetchTree();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(folders_->WaitTime, 1000);
+  FolderChangeQueue.TakeAll();
+  FetchTree();
+  EXPECT_TRUE(Find("20"));
+}
+
+TEST_F(FoldersChangeTest, UserCreatesAFolderBelowASynchronisedFolder) {
+  auto beta = cvtest::CreateSubfolder(Find("20").get(), "Beta");
+  ASSERT_TRUE(beta);
+  cvtest::SetString(beta.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvplatform::mapi::WaitForNotifications();
+  SendChanges();
+
+  auto bodies = Bodies("PROPPATCH");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("<cv:folder_id>20</cv:folder_id><cv:module>contact</cv:module><cv:type>private"
+                           "</cv:type><cv:title>Beta</cv:title><cv:permissions><cv:admin_user "
+                           "cv:folderpermission=\"128\" cv:objectwritepermission=\"128\""),
+            std::string::npos);
+  std::string id = Named(beta.get(), "objectid");
+  ASSERT_FALSE(id.empty());
+  auto on_server = tree_.Get(std::stoi(id));
+  ASSERT_TRUE(on_server);
+  EXPECT_EQ(on_server->title, "Beta");
+  EXPECT_EQ(on_server->parent, 20);
+  EXPECT_EQ(Named(beta.get(), "owner"), "user");
+  EXPECT_EQ(Named(beta.get(), "permissions"), "admin_user:128:128:128:128:user");
+  EXPECT_EQ(Named(beta.get(), "parentid"), "20");
+  EXPECT_EQ(Named(beta.get(), "type"), "private");
+
+  // The echo of the write-back is dropped once; the fetch changes nothing.
+  server_.ClearLog();
+  SendChanges();
+  EXPECT_TRUE(Bodies("PROPPATCH").empty());
+  EXPECT_TRUE(bypass_folders.Empty());
+  tree_.Advance(1000);
+  FetchTree();
+  EXPECT_EQ(Find(id).get() != nullptr, true);
+  EXPECT_EQ(Name(Find(id).get()), "Beta");
+}
+
+TEST_F(FoldersChangeTest, UserChangesReachTheServer) {
+  // A rename, a default folder, a mail folder, a folder below a shared one
+  // and a folder moved into Deleted Items, all in one request.
+  auto projects = Find("20");
+  cvtest::SetString(projects.get(), PR_DISPLAY_NAME, "Renamed");
+  auto calendar = env_.Special(PR_IPM_APPOINTMENT_ENTRYID);
+  cvtest::SetString(calendar.get(), PR_COMMENT, "touched");
+  auto mail = cvtest::CreateSubfolder(Top().get(), "Letters");
+  cvtest::SetString(mail.get(), PR_CONTAINER_CLASS, "IPF.Note");
+  auto below_shared = cvtest::CreateSubfolder(Find("40").get(), "Mine too");
+  cvtest::SetString(below_shared.get(), PR_CONTAINER_CLASS, "IPF.Task");
+  auto alpha = Find("21");
+  auto trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
+  auto alpha_eid = cvtest::EntryIdOf(alpha.get());
+  ASSERT_EQ(Find("20")->CopyFolder(static_cast<ULONG>(alpha_eid.size()), reinterpret_cast<LPENTRYID>(alpha_eid.data()),
+                                   nullptr, trash.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
+            S_OK);
+  FolderChangeQueue.Add(TEntryId(alpha_eid.begin(), alpha_eid.end()));  // as the host's modification would
+  cvplatform::mapi::WaitForNotifications();
+  SendChanges();
+
+  auto bodies = Bodies("PROPPATCH");
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string& body = bodies[0];
+  EXPECT_NE(body.find("<cv:folder_id>1</cv:folder_id><cv:object_id>20</cv:object_id><cv:module>contact"
+                      "</cv:module><cv:type>private</cv:type><cv:title>Renamed</cv:title>"),
+            std::string::npos);
+  EXPECT_NE(body.find("<cv:folder_id>1</cv:folder_id><cv:object_id>10</cv:object_id><cv:module>calendar"
+                      "</cv:module><cv:type>private</cv:type>"),
+            std::string::npos);
+  EXPECT_NE(body.find("<cv:module>unbound</cv:module>"), std::string::npos);
+  EXPECT_EQ(body.find("Mine too"), std::string::npos);
+  EXPECT_NE(body.find("<cv:folder_id>20</cv:folder_id><cv:object_id>21</cv:object_id><cv:method>DELETE"
+                      "</cv:method>"),
+            std::string::npos);
+  EXPECT_EQ(tree_.Get(20)->title, "Renamed");
+  EXPECT_TRUE(tree_.Get(21)->deleted);
+  EXPECT_FALSE(Named(mail.get(), "objectid").empty());
+  EXPECT_EQ(Named(projects.get(), "name"), "Renamed");
+}
+
+TEST_F(FoldersChangeTest, ARefusedFolderGivesOneAlertLine) {
+  auto refused = cvtest::CreateSubfolder(Find("20").get(), "refuse me");
+  cvtest::SetString(refused.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  auto fine = cvtest::CreateSubfolder(Find("20").get(), "fine");
+  cvtest::SetString(fine.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvplatform::mapi::WaitForNotifications();
+  SendChanges();
+  auto lines = AlertList.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": Failed to send folder \"refuse me\". HTTP=\"403\",not allowed"), std::string::npos);
+  EXPECT_EQ(Named(refused.get(), "objectid"), "");
+  EXPECT_EQ(Named(refused.get(), "permissions"), "");
+  EXPECT_FALSE(Named(fine.get(), "objectid").empty());
 }
 
 }  // namespace

@@ -165,7 +165,10 @@ bool Threadfolders_send::IsDefaultFolder(const std::string& key) const {
 void Threadfolders_send::Cycle() {
   // After an undelivered change the next attempt waits; its entries stay
   // queued meanwhile, so the folder-tree fetch waits too.
-  if (RetryWait.count() > 0 && std::chrono::steady_clock::now() < NextAttempt) return;
+  if (WakesToSkip > 0) {
+    --WakesToSkip;
+    return;
+  }
   debug_write("folders send anfang");
   TLockGuard lock(FolderSyncLock);
   while (true) {
@@ -333,6 +336,7 @@ void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& sent, 
     }
     Rejections = 0;
     RetryWait = std::chrono::milliseconds(0);
+    WakesToSkip = 0;
     return;
   }
   for (const TEntryId& entry : sent) {
@@ -341,7 +345,9 @@ void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& sent, 
     FolderChangeQueue.Add(entry);
   }
   RetryWait = RetryWait.count() == 0 ? kFirstRetryWait : std::min(RetryWait * 2, kLongestRetryWait);
-  NextAttempt = std::chrono::steady_clock::now() + RetryWait;
+  // The worker wakes once per interval: the wait is let pass in wakes.
+  WakesToSkip = Interval > 0 ? static_cast<int32_t>(RetryWait.count() / Interval) - 1 : 0;
+  WakesToSkip = std::max(WakesToSkip, 0);
   debug_write("[sfld] " + std::to_string(sent.size()) + " folders wait " + std::to_string(RetryWait.count()) +
               " ms for the next attempt.");
 }

@@ -50,9 +50,10 @@ class Threadfolders_send : public TWorkerThread {
   // Keys of folders whose change waits for another attempt: they are sent
   // again even though the echo of this worker's own writes is registered.
   std::set<std::string> RetryKeys;
-  // When the next attempt may be made; the wait before the one after it.
-  std::chrono::steady_clock::time_point NextAttempt{};
+  // The wait before the next attempt (0: none pending), counted in the
+  // worker's wakes that are still to be let pass.
   std::chrono::milliseconds RetryWait{0};
+  int32_t WakesToSkip = 0;
   // Attempts in a row that the server rejected.
   int Rejections = 0;
 };

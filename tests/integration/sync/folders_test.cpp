@@ -14,6 +14,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/inet/inet.h"
 #include "platform/mapi/store_admin.h"
 #include "server/groupware_server.h"
 #include "support/debug_lines.h"
@@ -192,7 +193,8 @@ class FoldersTest : public ::testing::Test {
     sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
     ASSERT_EQ(env_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
     folders_ = TThread::Create<FoldersWorker>(600000, TURLInfo{}, cvtest::StoreEnv::kProfile);
-    sender_ = TThread::Create<FoldersSender>(600000, TURLInfo{}, cvtest::StoreEnv::kProfile);
+    // The sender's own interval: its waits between attempts are let pass in wakes.
+    sender_ = TThread::Create<FoldersSender>(2000, TURLInfo{}, cvtest::StoreEnv::kProfile);
   }
   void TearDown() override {
     if (HasFailure())
@@ -297,6 +299,17 @@ class FoldersChangeTest : public FoldersTest {
     tree_.Advance(60000);
   }
   std::string TrashKey() { return get_entryid_hex(env_.Special(PR_IPM_WASTEBASKET_ENTRYID).get()); }
+  // The sender's attempts to deliver since the last call: each begins with
+  // one request without credentials (answered by a fault or the challenge).
+  size_t Attempts() {
+    auto log = server_.Requests();
+    size_t n = 0;
+    for (size_t i = seen_requests_; i < log.size(); ++i)
+      if (log[i].method == "PROPPATCH" && log[i].user.empty()) ++n;
+    seen_requests_ = log.size();
+    return n;
+  }
+  size_t seen_requests_ = 0;
   // The request bodies the server received with that verb.
   std::vector<std::string> Bodies(const std::string& method) {
     std::vector<std::string> out;
@@ -509,6 +522,81 @@ TEST_F(FoldersChangeTest, ARefusedFolderGivesOneAlertLine) {
   EXPECT_EQ(Named(refused.get(), "objectid"), "");
   EXPECT_EQ(Named(refused.get(), "permissions"), "");
   EXPECT_FALSE(Named(fine.get(), "objectid").empty());
+}
+
+
+TEST_F(FoldersChangeTest, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) {
+  struct Case {
+    const char* what;
+    cvtest::Fault fault;
+  };
+  const Case cases[] = {
+      {"server error", {.kind = cvtest::FaultKind::Status, .status = 503, .method = "PROPPATCH", .path = "", .times = 3}},
+      {"stall", {.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .path = "", .times = 3}},
+      {"dropped connection", {.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = "", .times = 3}},
+  };
+  auto stall = cvplatform::inet::StallTimeout();
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Attempts();
+    server_.AddFault(c.fault);
+    std::string title = "Renamed " + std::to_string(++round);
+    cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, title);
+
+    // Attempts after 0, 2, 4 s (the wakes in between let pass); each failed
+    // one leaves the change queued, so the fetch waits for it.
+    const bool attempted[] = {true, true, false, true, false, false, false, true};
+    size_t expected = 0, made = 0;
+    for (bool attempt : attempted) {
+      SendChanges();
+      expected += attempt ? 1 : 0;
+      made += Attempts();
+      EXPECT_EQ(made, expected);
+      if (tree_.Get(20)->title == title) break;
+      EXPECT_EQ(FolderChangeQueue.Count(), 1u);
+    }
+    EXPECT_EQ(tree_.Get(20)->title, title);
+    SendChanges();  // the echo of the write-back is dropped
+    EXPECT_EQ(Attempts(), 0u);
+    EXPECT_TRUE(FolderChangeQueue.Empty());
+    EXPECT_TRUE(AlertList.Lines().empty());
+  }
+  cvplatform::inet::SetStallTimeout(stall);
+}
+
+TEST_F(FoldersChangeTest, AChangeMadeWithoutCredentialsIsSentOnceTheyAreThere) {
+  regs_.WriteString("", kRegPassword, "");
+  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Offline");
+  SendChanges();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(FolderChangeQueue.Count(), 1u);
+  FetchTree();  // the change goes first
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  regs_.WriteString("", kRegPassword, "secret");
+  SendChanges();
+  EXPECT_EQ(tree_.Get(20)->title, "Offline");
+  SendChanges();  // the echo of the write-back
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+}
+
+TEST_F(FoldersChangeTest, ARejectedRequestIsDroppedAfterThreeAttemptsWithAnAlertLine) {
+  server_.AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH", .path = ""});
+  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Rejected");
+  Attempts();
+  for (int wake = 0; wake < 4; ++wake) SendChanges();  // attempts at 0, 2 and 6 s
+  EXPECT_EQ(Attempts(), 3u);
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+  auto lines = AlertList.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Failed to send folder \"Rejected\". HTTP=\"400\""), std::string::npos);
+
+  // The folder's next change travels as usual.
+  server_.ClearFaults();
+  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Accepted");
+  SendChanges();
+  EXPECT_EQ(tree_.Get(20)->title, "Accepted");
 }
 
 }  // namespace

@@ -355,10 +355,12 @@ void ThreadFolders::OpenRoots(THashTable& local) {
 
 void ThreadFolders::MarkPrivateRoot() {
   if (!Named(IPMSubtree.get(), "objectid").empty()) return;
-  const std::pair<const char*, const char*> values[] = {{"objectid", kPrivateRootId}, {"parentid", "-1"},
-                                                        {"permissions", ""},          {"name", ""},
-                                                        {"owner", ""},                {"type", "private"}};
-  for (const auto& [name, value] : values) set_named_string(IPMSubtree.get(), name, value);
+  set_named_strings(IPMSubtree.get(), {{"objectid", kPrivateRootId},
+                                       {"parentid", "-1"},
+                                       {"permissions", ""},
+                                       {"name", ""},
+                                       {"owner", ""},
+                                       {"type", "private"}});
   // The subtree stays open for writing: it is the parent of later creations.
   IPMSubtree->SaveChanges(KEEP_OPEN_READWRITE);
 }
@@ -403,42 +405,56 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
   ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(l.EntryId), kOpenBest);
   if (folder) {
     const std::string folder_key = Hex(l.EntryId);
-    auto write = [&](const char* property, const std::string& value, const char* line) {
-      set_named_string(folder.get(), property, value);
-      bypass_folders.Add(folder_key);
-      if (line) debug_write(line);
-    };
+    // Each folder is written once (one notification, one echo key).
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::vector<const char*> lines;
     if (s.Default) {
       // One of the server's default folders: its properties follow the
       // server, its display name and place stay Outlook's.
       debug_write("folder: defaultflag is on.");
-      const std::string private_type = "private";
-      const struct {
-        const char* property;
-        const std::string& value;
-        const char* line;
-      } fields[] = {{"objectid", s.ObjectId, "folder: objectid is not equal."},
-                    {"parentid", s.ParentId, "folder: parentid is not equal."},
-                    {"permissions", s.Permissions, "folder: permissions is not equal."},
-                    {"owner", s.Owner, "folder: owner is not equal."},
-                    {"type", private_type, nullptr},
-                    {"name", s.Name, "folder: title is not equal."}};
-      for (const auto& f : fields) {
-        if (Named(folder.get(), f.property) != f.value) write(f.property, f.value, f.line);
+      const std::pair<const char*, std::string> fields[] = {{"objectid", s.ObjectId},       {"parentid", s.ParentId},
+                                                           {"permissions", s.Permissions}, {"owner", s.Owner},
+                                                           {"type", "private"},            {"name", s.Name}};
+      const char* field_lines[] = {"folder: objectid is not equal.", "folder: parentid is not equal.",
+                                   "folder: permissions is not equal.", "folder: owner is not equal.", nullptr,
+                                   "folder: title is not equal."};
+      for (size_t i = 0; i < std::size(fields); ++i) {
+        if (Named(folder.get(), fields[i].first) == fields[i].second) continue;
+        changes.emplace_back(fields[i].first, fields[i].second);
+        if (field_lines[i]) lines.push_back(field_lines[i]);
       }
+      if (!changes.empty()) set_named_strings(folder.get(), changes);
     } else {
       debug_write("folder: defaultflag is not on.");
       if (l.Name != s.Name) {
-        set_named_string(folder.get(), "name", s.Name);
-        PV name{};
-        name.lpszA = const_cast<LPSTR>(s.Name.c_str());
-        set_prop(folder.get(), PR_DISPLAY_NAME, name);
-        bypass_folders.Add(folder_key);
-        folder->SaveChanges(KEEP_OPEN_READWRITE);
-        debug_write("folder: title is not equal.");
+        changes.emplace_back("name", s.Name);
+        lines.push_back("folder: title is not equal.");
       }
-      if (l.Permissions != s.Permissions) write("permissions", s.Permissions, "folder: permissions is not equal.");
-      if (l.Owner != s.Owner) write("owner", s.Owner, "folder: owner is not equal.");
+      if (l.Permissions != s.Permissions) {
+        changes.emplace_back("permissions", s.Permissions);
+        lines.push_back("folder: permissions is not equal.");
+      }
+      if (l.Owner != s.Owner) {
+        changes.emplace_back("owner", s.Owner);
+        lines.push_back("folder: owner is not equal.");
+      }
+      if (!changes.empty()) {
+        std::vector<SPropValue> values;
+        for (const auto& [property, value] : changes) {
+          SPropValue v{};
+          v.ulPropTag = get_named_string_tag(folder.get(), property, PT_STRING8);
+          v.Value.lpszA = const_cast<LPSTR>(value.c_str());
+          if (v.ulPropTag != PR_NULL) values.push_back(v);
+        }
+        if (l.Name != s.Name) {
+          SPropValue v{};
+          v.ulPropTag = PR_DISPLAY_NAME;
+          v.Value.lpszA = const_cast<LPSTR>(s.Name.c_str());
+          values.push_back(v);
+        }
+        folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+        folder->SaveChanges(KEEP_OPEN_READWRITE);
+      }
       if (l.ParentId != s.ParentId) {
         auto moved = std::make_unique<Tfldstructure_mapi>();
         moved->ObjectId = l.ObjectId;
@@ -461,6 +477,8 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
         debug_write("folder: parentid is not equal, move it later.");
       }
     }
+    if (!changes.empty()) bypass_folders.Add(folder_key);
+    for (const char* line : lines) debug_write(line);
     folder.reset();
   }
   debug_write("folders: objectid=" + s.ObjectId + ", parentid=" + s.ParentId + ", title=" + s.Name);
@@ -515,13 +533,13 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
                        : container_class == "IPF.Task"      ? DefaultTasks.get()
                                                             : nullptr;
     if (own) {
-      set_named_string(own, "objectid", s.ObjectId);
-      set_named_string(own, "parentid", s.ParentId);
-      set_named_string(own, "permissions", s.Permissions);
-      set_named_string(own, "owner", s.Owner);
       s.Name = StringProp(own, PR_DISPLAY_NAME);
-      set_named_string(own, "name", s.Name);
-      set_named_string(own, "type", "private");
+      set_named_strings(own, {{"objectid", s.ObjectId},
+                              {"parentid", s.ParentId},
+                              {"permissions", s.Permissions},
+                              {"owner", s.Owner},
+                              {"name", s.Name},
+                              {"type", "private"}});
       bypass_folders.Add(get_entryid_hex(own));
       return add_record(own);
     }

@@ -199,9 +199,16 @@ bool Threadfolders_send::Repetition() {
       // attempt's own writes must not swallow it.
       bypass_folders.Remove(key);
     } else if (bypass_folders.Contains(key)) {
-      debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
       bypass_folders.Remove(key);
-      continue;
+      // A rename by the user that came together with the echo of the
+      // add-in's own write: its name differs from the one last exchanged
+      // with the server, so it is sent all the same.
+      std::string exchanged;
+      if (!get_named_string(folder.get(), "name", exchanged) || exchanged == name ||
+          Named(folder.get(), "objectid").empty()) {
+        debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
+        continue;
+      }
     }
     if (Named(folder.get(), "objectid") != "1") chosen.push_back(&entry);
   }
@@ -428,14 +435,7 @@ void Threadfolders_send::ProcessResponse(const std::vector<TEntryId>& sent, TMem
       update("type", Named(parent.get(), "type"));
       debug_write("[sfld] Put in bypass_folders.");
       if (!changes.empty()) {
-        std::vector<SPropValue> values;
-        for (const auto& [property, value] : changes) {
-          SPropValue v{};
-          v.ulPropTag = get_named_string_tag(folder.get(), property, PT_STRING8);
-          v.Value.lpszA = const_cast<LPSTR>(value.c_str());
-          if (v.ulPropTag != PR_NULL) values.push_back(v);
-        }
-        folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+        set_named_strings(folder.get(), changes);
         folder->SaveChanges(0);
         bypass_folders.Add(get_entryid_hex(folder.get()));
       }

@@ -443,19 +443,30 @@ HRESULT create_server_folder(IMAPIFolder* parent, const std::string& name, const
                                     created.put());
   if (FAILED(hr) || !created) return FAILED(hr) ? hr : E_FAIL;
 
+  // The named strings and the container class go in one write, so that the
+  // new folder is notified as modified once.
   const std::pair<const char*, const std::string*> named[] = {{"objectid", &objectid}, {"parentid", &parentid},
                                                               {"permissions", &permissions}, {"name", &name},
                                                               {"owner", &owner},       {"type", &type}};
-  for (const auto& [property, text] : named)
-    if (!text->empty()) set_named_string(created.get(), property, *text);
-
-  if (!container_class.empty()) {
-    PV value{};
-    value.lpszA = const_cast<LPSTR>(container_class.c_str());
-    hr = set_prop(created.get(), PR_CONTAINER_CLASS, value);
-  } else {
-    created->SaveChanges(KEEP_OPEN_READWRITE);
+  std::vector<SPropValue> values;
+  for (const auto& [property, text] : named) {
+    if (text->empty()) continue;
+    SPropValue v{};
+    v.ulPropTag = get_named_string_tag(created.get(), property, PT_STRING8);
+    v.Value.lpszA = const_cast<LPSTR>(text->c_str());
+    if (v.ulPropTag != PR_NULL) values.push_back(v);
   }
+  if (!container_class.empty()) {
+    SPropValue v{};
+    v.ulPropTag = PR_CONTAINER_CLASS;
+    v.Value.lpszA = const_cast<LPSTR>(container_class.c_str());
+    values.push_back(v);
+  }
+  if (!values.empty()) {
+    HRESULT written = created->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+    if (!container_class.empty()) hr = written;
+  }
+  if (container_class.empty()) created->SaveChanges(KEEP_OPEN_READWRITE);
   parent->SaveChanges(KEEP_OPEN_READONLY);
   folder = std::move(created);
   return hr;
@@ -577,6 +588,19 @@ HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::st
   PV value{};
   value.lpszA = const_cast<LPSTR>(text.c_str());
   return set_prop(object, tag, value);
+}
+
+HRESULT set_named_strings(IMAPIProp* object, const std::vector<std::pair<std::string, std::string>>& values) {
+  if (!object) return E_INVALIDARG;
+  std::vector<SPropValue> props;
+  for (const auto& [name, text] : values) {
+    SPropValue v{};
+    v.ulPropTag = get_named_string_tag(object, name, PT_STRING8);
+    v.Value.lpszA = const_cast<LPSTR>(text.c_str());
+    if (v.ulPropTag != PR_NULL) props.push_back(v);
+  }
+  if (props.empty()) return S_OK;
+  return object->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr);
 }
 
 HRESULT delete_named_string_prop(IMAPIProp* object, std::string_view name) {

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/mapi/iMAPIUtils.h"
@@ -154,6 +155,11 @@ bool get_named_string(IMAPIProp* object, std::string_view name, std::string& tex
 // Writes the PT_STRING8 value; the HRESULT of the name lookup or SetProps.
 // Not saved.
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text);
+
+// Writes several PT_STRING8 values (name and text) in one SetProps, so that
+// a folder is notified once; names that cannot be resolved are left out.
+// The HRESULT of SetProps. Not saved.
+HRESULT set_named_strings(IMAPIProp* object, const std::vector<std::pair<std::string, std::string>>& values);
 
 // Deletes the property, then SaveChanges(KEEP_OPEN_READWRITE) when the
 // deletion succeeded.

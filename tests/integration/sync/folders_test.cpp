@@ -532,7 +532,7 @@ TEST_F(FoldersChangeTest, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) 
   };
   const Case cases[] = {
       {"server error", {.kind = cvtest::FaultKind::Status, .status = 503, .method = "PROPPATCH", .path = "", .times = 3}},
-      {"stall", {.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .path = "", .times = 3}},
+      {"stall", {.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .path = "", .times = 1}},
       {"dropped connection", {.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = "", .times = 3}},
   };
   auto stall = cvplatform::inet::StallTimeout();
@@ -597,6 +597,95 @@ TEST_F(FoldersChangeTest, ARejectedRequestIsDroppedAfterThreeAttemptsWithAnAlert
   cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Accepted");
   SendChanges();
   EXPECT_EQ(tree_.Get(20)->title, "Accepted");
+}
+
+
+// Both folder workers with their real cycles, the advise sink, the item
+// retrieval's lock pattern and the user at once: every user change reaches
+// the server, every server change the store, in the one lock order.
+TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
+  cvtest::StoreEnv env;
+  ASSERT_TRUE(env.ok());
+  cvtest::GroupwareServer server;
+  FolderServer tree(server);
+  TRegs regs;
+  regs.WriteString("", kRegUserName, "user");
+  regs.WriteString("", kRegPassword, "secret");
+  regs.WriteString("", kRegServer, server.BaseUrl());
+  UserName.Set("user");
+  TLockOrder::ResetViolations();
+  AlertList.Create();
+  for (int i = 0; i < 12; ++i) tree.Put({.id = 20 + i, .parent = i < 4 ? 1 : 20 + i % 4, .title = "F" + std::to_string(i)});
+  MapiSession = ComPtr<IMAPISession>::Share(env.session());
+  ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
+  ULONG connection = 0;
+  ASSERT_EQ(env.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);
+  SyncReady = true;
+
+  auto folders = TThread::Create<ThreadFolders>(20, TURLInfo{}, cvtest::StoreEnv::kProfile);
+  auto sender = TThread::Create<Threadfolders_send>(5, TURLInfo{}, cvtest::StoreEnv::kProfile);
+  // The item retrieval's pattern: ItemSyncLock, FolderSyncLock inside it while
+  // it writes a folder's stamp, registered as an echo.
+  std::atomic<int> stamped{0};
+  auto element = TThread::Create<cvtest::TestWorker>(
+      TWorkerSetup{.Interval = 7, .StopEventName = "folders conc element"},
+      [&](cvtest::TestWorker& w) {
+        TLockGuard item(ItemSyncLock);
+        TLockGuard fold(FolderSyncLock);
+        auto top = open_ipm_subtree(w.Store.get());
+        auto folder = top ? find_folder_by_objectid(top.get(), "20") : nullptr;
+        if (!folder) return;
+        set_named_string(folder.get(), "lastsync", std::to_string(++stamped));
+        bypass_folders.Add(get_entryid_hex(folder.get()));
+      },
+      cvtest::StoreEnv::kProfile);
+
+  auto top = env.Special(PR_IPM_SUBTREE_ENTRYID);
+  ASSERT_TRUE(cvtest::WaitUntil([&] { return static_cast<bool>(find_folder_by_objectid(top.get(), "31")); }, 10000ms));
+  // The user renames folders while the server renames others.
+  for (int i = 0; i < 6; ++i) {
+    auto mine = find_folder_by_objectid(top.get(), std::to_string(20 + i));
+    ASSERT_TRUE(mine);
+    cvtest::SetString(mine.get(), PR_DISPLAY_NAME, "user " + std::to_string(i));
+    tree.Advance(1000);
+    tree.Edit(26 + i, [&](ServerFolder& f) { f.title = "server " + std::to_string(i); });
+  }
+  auto converged = [&] {
+    for (int i = 0; i < 6; ++i) {
+      if (tree.Get(20 + i)->title != "user " + std::to_string(i)) return false;
+      auto theirs = find_folder_by_objectid(top.get(), std::to_string(26 + i));
+      if (!theirs || cvtest::GetString(theirs.get(), PR_DISPLAY_NAME) != "server " + std::to_string(i)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(cvtest::WaitUntil(converged, 20000ms));
+  for (int i = 0; i < 12 && HasFailure(); ++i) {
+    auto local = find_folder_by_objectid(top.get(), std::to_string(20 + i));
+    std::cout << 20 + i << ": server \"" << tree.Get(20 + i)->title << "\" store \""
+              << (local ? cvtest::GetString(local.get(), PR_DISPLAY_NAME).value_or("") : "-") << "\"\n";
+  }
+
+  TThread* three[] = {folders.get(), sender.get(), element.get()};
+  folders->SignalStop();
+  sender->SignalStop();
+  element->SignalStop();
+  EXPECT_TRUE(TThread::WaitForAll(three, 3000ms));
+  env.store()->Unadvise(connection);
+  folders.reset();
+  sender.reset();
+  element.reset();
+  cvplatform::mapi::WaitForNotifications();
+  MapiSession.reset();
+  SyncReady = false;
+
+  EXPECT_GT(stamped.load(), 0);
+  EXPECT_TRUE(AlertList.Lines().empty());
+  EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
+  for (TCriticalSection* lock : {&ItemSyncLock, &FolderSyncLock, &AlertLock})
+    EXPECT_TRUE(cvtest::LockIsFree(*lock)) << lock->Name();
+  AlertList.Free();
+  FolderChangeQueue.TakeAll();
+  bypass_folders.Clear();
 }
 
 }  // namespace

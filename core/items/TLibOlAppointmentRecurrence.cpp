@@ -3,6 +3,7 @@
 // pattern with its companion properties, and keeping the pattern's start in
 // step with the series' start. Every access parses the whole value with
 // TAppointmentRecurrencePattern and writes the whole value back.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -26,9 +27,11 @@ const P kTimeZoneDescription = P::Named(PSETID_Appointment, 0x8234, PT_STRING8);
 constexpr LONG kLidTimeZoneStruct = 0x8233;
 const P kRecurrencePatternText = P::Named(PSETID_Appointment, 0x8232, PT_STRING8);
 const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
+const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
 
 constexpr LONG kSideEffectsOfSeries = 369;
 constexpr LONG kIconRecurringAppointment = 1025;
+constexpr LONG kIconAppointment = 1024;
 constexpr char kPatternCreator[] = "CVlink (Halden)";
 
 constexpr int kMonthLength[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -142,7 +145,8 @@ std::string TLibOlAppointment::GetInterval() {
   if (!pattern) return {};
   if (kind == "daily") return std::to_string(pattern->Period / 1440);
   if (kind == "weekly" || kind == "monthly") return std::to_string(pattern->Period);
-  if (kind == "yearly") return "1";
+  // A yearly period counts months: every n years is 12 x n.
+  if (kind == "yearly") return std::to_string(std::max<uint32_t>(pattern->Period / 12, 1));
   return {};
 }
 
@@ -189,6 +193,11 @@ void TLibOlAppointment::CreateRecurrence(const std::string& kind) {
   if (!msg) return;
   const auto pattern = Pattern::NewPattern(kind, nth_pattern_, OutlookMajorVersion.Get());
   if (!pattern) return;
+  // The new pattern has no modified occurrences; the attachments of the old
+  // ones would only stand for occurrences the series no longer has.
+  bool missing = true;
+  ReadRecurrenceKind(msg, &missing);
+  if (!missing) DeleteExceptionAttachments();
   LONG type = 0;
   if (kind == "daily") type = 1;
   if (kind == "weekly") type = 2;
@@ -251,6 +260,8 @@ void TLibOlAppointment::SetInterval(const std::string& text) {
     pattern->Period = static_cast<uint32_t>(value) * 1440;
   } else if (kind == "weekly" || kind == "monthly") {
     pattern->Period = static_cast<uint32_t>(value);
+  } else if (kind == "yearly" && value > 0) {
+    pattern->Period = static_cast<uint32_t>(value) * 12;
   } else {
     return;
   }
@@ -301,6 +312,31 @@ void TLibOlAppointment::SetUntil(const std::string& text) {
   if (auto clip_end = DateTimeToFileTime(local_to_utc_in_zone(TimeZoneName.Get(), date)))
     WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
   if (had_no_end) pattern->EndType = kEndAfterDate;
+  WritePattern(*pattern);
+}
+
+bool TLibOlAppointment::RemoveRecurrence() {
+  IMessage* msg = message_.get();
+  bool missing = true;
+  ReadRecurrenceKind(msg, &missing);
+  if (!msg || missing) return false;
+  DeleteExceptionAttachments();
+  delete_named_prop_id(msg, PSETID_Appointment, kLidAppointmentRecur);
+  WriteItemLong(msg, kRecurrenceType, 0);
+  WriteItemBool(msg, kRecurring, false);
+  // A single appointment's clip end is its end.
+  if (auto end = ReadItemFileTime(msg, kEndWhole)) WriteItemFileTime(msg, kClipEnd, *end);
+  WriteItemLong(msg, P::Std(PR_ICON_INDEX), kIconAppointment);
+  return true;
+}
+
+void TLibOlAppointment::SetNoEnd() {
+  auto pattern = ReadPattern();
+  if (!pattern) return;
+  pattern->EndType = kEndNever;
+  pattern->EndDate = kNoEndDate;
+  if (auto clip_end = DateTimeToFileTime(PatternMinutesToDateTime(kNoEndDate)))
+    WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
   WritePattern(*pattern);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -158,4 +159,13 @@ std::optional<std::string> FileTimeToServerTime(uint64_t filetime, TZoneConversi
   const auto dt = FileTimeToDateTime(filetime);
   if (!dt) return std::nullopt;
   return std::to_string(DateTimeToUnixSeconds(Convert(*dt, conversion, zone)) * 1000);
+}
+
+std::string LocalDateTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
+  return std::string(buf, n);
 }

@@ -38,35 +38,8 @@ int32_t ServerKey(const std::string& id) {
   return *key;
 }
 
-SBinary AsBinary(const TEntryId& entry_id) {
-  return SBinary{static_cast<ULONG>(entry_id.size()),
-                 reinterpret_cast<LPBYTE>(const_cast<char*>(entry_id.data()))};
-}
-
 std::string Hex(const TEntryId& entry_id) {
   return binary_to_hex_text(static_cast<ULONG>(entry_id.size()), reinterpret_cast<const BYTE*>(entry_id.data()));
-}
-
-// A named string property, empty when absent.
-std::string Named(IMAPIProp* object, std::string_view name) {
-  std::string text;
-  get_named_string(object, name, text);
-  return text;
-}
-
-// A PT_STRING8 property, empty when absent.
-std::string StringProp(IMAPIProp* object, ULONG tag) {
-  std::string text;
-  get_string_prop(object, tag, text);
-  return text;
-}
-
-// The folder's parent, opened through the store; null when the parent entry
-// id cannot be read or the parent does not open.
-ComPtr<IMAPIFolder> OpenParent(IMsgStore* store, IMAPIFolder* folder, ULONG flags) {
-  MapiBuffer<SPropValue> parent;
-  if (!get_prop(folder, PR_PARENT_ENTRYID, parent)) return {};
-  return open_folder_entry(store, parent->Value.bin, flags);
 }
 
 bool IsSynchronisedClass(const std::string& container_class) {
@@ -260,7 +233,7 @@ int64_t ThreadFolders::ParseFolderResponse(TMemoryStream& answer, int64_t stamp)
 
 void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) {
   // Every row's parent is this folder.
-  const std::string parent_objectid = Named(folder, "objectid");
+  const std::string parent_objectid = get_named_text(folder, "objectid");
   ComPtr<IMAPITable> table = open_hierarchy_table(folder);
   RowSetPtr rows = query_all_rows(table.get(), {PR_ENTRYID, PR_SUBFOLDERS, PR_DISPLAY_NAME});
   for (ULONG i = 0; i < rows.size(); ++i) {
@@ -271,24 +244,19 @@ void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) 
     // Deleted Items and everything below it are not synchronised.
     if (binary_to_hex_text(eid->Value.bin.cb, eid->Value.bin.lpb) == DeletedItemsKey) continue;
 
-    std::string objectid = Named(sub.get(), "objectid");
-    std::string container_class = StringProp(sub.get(), PR_CONTAINER_CLASS);
+    std::string objectid = get_named_text(sub.get(), "objectid");
+    std::string container_class = get_string_text(sub.get(), PR_CONTAINER_CLASS);
     if (IsSynchronisedClass(container_class)) {
       std::string parent_id = parent_objectid;
       if (parent_id.empty() && !objectid.empty()) parent_id = kNoParentId;
-      std::string name = StringProp(sub.get(), PR_DISPLAY_NAME);
+      std::string name = get_string_text(sub.get(), PR_DISPLAY_NAME);
       debug_write("traverse folder: \"" + name + "\" objectid=" + objectid + ", parentid=" + parent_id +
                   ", title=" + name + ".");
       if (!objectid.empty() && !parent_id.empty()) {
         if (auto key = ParseItemInt32(objectid)) {
-          auto record = std::make_unique<Tfldstructure_mapi>();
-          record->ObjectId = objectid;
-          record->ParentId = parent_id;
-          record->Name = name;
-          record->Permissions = Named(sub.get(), "permissions");
-          record->Owner = Named(sub.get(), "owner");
-          record->EntryId.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
-          local.Add(*key, std::move(record));
+          local.Add(*key, std::make_unique<Tfldstructure_mapi>(TLocalFolderFields{
+                              objectid, parent_id, name, get_named_text(sub.get(), "permissions"), get_named_text(sub.get(), "owner"),
+                              TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb)}));
         } else {
           debug_write("traverse folder: \"" + name + "\" has no usable objectid.");
         }
@@ -306,9 +274,9 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
   for (const std::string& id : deleted) {
     auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)));
     if (!record) continue;
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(record->EntryId), kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
     if (!folder) continue;
-    ComPtr<IMAPIFolder> parent = OpenParent(Store.get(), folder.get(), kOpenModify);
+    ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder.get(), kOpenModify);
     if (!parent) continue;
     MapiBuffer<SPropValue> eid;
     if (!get_prop(folder.get(), PR_ENTRYID, eid) || !DeletedItems) {
@@ -321,7 +289,7 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
     if (hr == MAPI_E_COLLISION) {
       // Deleted Items already holds a folder of that name: the folder goes in
       // under a name made unique by its object id.
-      std::string unique = StringProp(folder.get(), PR_DISPLAY_NAME) + " (" + id + ")";
+      std::string unique = get_string_text(folder.get(), PR_DISPLAY_NAME) + " (" + id + ")";
       hr = parent->CopyFolder(eid->Value.bin.cb, entry, nullptr, DeletedItems.get(), unique.data(), 0, nullptr,
                               kMoveWithSubfolders);
     }
@@ -341,7 +309,7 @@ void ThreadFolders::OpenRoots(THashTable& local) {
   auto open_or_create = [&](const char* id, const char* english, const char* type) {
     ComPtr<IMAPIFolder> root;
     if (auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)))) {
-      root = open_folder_entry(Store.get(), AsBinary(record->EntryId), kOpenBest);
+      root = open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
     } else {
       std::string name = cvplatform::i18n::Translate(english);
       HRESULT hr = create_server_folder(IPMSubtree.get(), name, "IPF.Note", id, "-1", "", "", type, root);
@@ -354,7 +322,7 @@ void ThreadFolders::OpenRoots(THashTable& local) {
 }
 
 void ThreadFolders::MarkPrivateRoot() {
-  if (!Named(IPMSubtree.get(), "objectid").empty()) return;
+  if (!get_named_text(IPMSubtree.get(), "objectid").empty()) return;
   set_named_strings(IPMSubtree.get(), {{"objectid", kPrivateRootId},
                                        {"parentid", "-1"},
                                        {"permissions", ""},
@@ -402,7 +370,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
                                                      THashTable& moves, THashTable& targets) {
   const int32_t key = ServerKey(s.ObjectId);
   debug_write("folder: objectid exists");
-  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(l.EntryId), kOpenBest);
+  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(l.EntryId), kOpenBest);
   if (folder) {
     const std::string folder_key = Hex(l.EntryId);
     // Each folder is written once (one notification, one echo key).
@@ -419,7 +387,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
                                    "folder: permissions is not equal.", "folder: owner is not equal.", nullptr,
                                    "folder: title is not equal."};
       for (size_t i = 0; i < std::size(fields); ++i) {
-        if (Named(folder.get(), fields[i].first) == fields[i].second) continue;
+        if (get_named_text(folder.get(), fields[i].first) == fields[i].second) continue;
         changes.emplace_back(fields[i].first, fields[i].second);
         if (field_lines[i]) lines.push_back(field_lines[i]);
       }
@@ -456,24 +424,8 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
         folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
       if (l.ParentId != s.ParentId) {
-        auto moved = std::make_unique<Tfldstructure_mapi>();
-        moved->ObjectId = l.ObjectId;
-        moved->ParentId = l.ParentId;
-        moved->Name = l.Name;
-        moved->Permissions = l.Permissions;
-        moved->Owner = l.Owner;
-        moved->EntryId = l.EntryId;
-        moves.Add(key, std::move(moved));
-        auto target = std::make_unique<Tfolderstructure>();
-        target->ObjectId = s.ObjectId;
-        target->ParentId = s.ParentId;
-        target->Module = s.Module;
-        target->Name = s.Name;
-        target->Owner = s.Owner;
-        target->Type = s.Type;
-        target->Default = s.Default;
-        target->Permissions = s.Permissions;
-        targets.Add(key, std::move(target));
+        moves.Add(key, std::make_unique<Tfldstructure_mapi>(static_cast<const TLocalFolderFields&>(l)));
+        targets.Add(key, std::make_unique<Tfolderstructure>(static_cast<const TServerFolderFields&>(s)));
         debug_write("folder: parentid is not equal, move it later.");
       }
     }
@@ -484,13 +436,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
   debug_write("folders: objectid=" + s.ObjectId + ", parentid=" + s.ParentId + ", title=" + s.Name);
 
   // Later steps see the server's values.
-  auto record = std::make_unique<Tfldstructure_mapi>();
-  record->ObjectId = s.ObjectId;
-  record->ParentId = s.ParentId;
-  record->Name = s.Name;
-  record->Permissions = s.Permissions;
-  record->Owner = s.Owner;
-  record->EntryId = l.EntryId;
+  auto record = std::make_unique<Tfldstructure_mapi>(s, l.EntryId);
   (void)local.Remove(key);
   auto* result = record.get();
   local.Add(key, std::move(record));
@@ -510,15 +456,11 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
   } pop{handling};
 
   auto add_record = [&](IMAPIFolder* folder) {
-    auto record = std::make_unique<Tfldstructure_mapi>();
-    record->ObjectId = s.ObjectId;
-    record->ParentId = s.ParentId;
-    record->Name = s.Name;
-    record->Permissions = s.Permissions;
-    record->Owner = s.Owner;
+    TEntryId entry_id;
     MapiBuffer<SPropValue> eid;
     if (get_prop(folder, PR_ENTRYID, eid))
-      record->EntryId.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+      entry_id.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+    auto record = std::make_unique<Tfldstructure_mapi>(s, std::move(entry_id));
     auto* result = record.get();
     local.Add(key, std::move(record));
     return result;
@@ -533,7 +475,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
                        : container_class == "IPF.Task"      ? DefaultTasks.get()
                                                             : nullptr;
     if (own) {
-      s.Name = StringProp(own, PR_DISPLAY_NAME);
+      s.Name = get_string_text(own, PR_DISPLAY_NAME);
       set_named_strings(own, {{"objectid", s.ObjectId},
                               {"parentid", s.ParentId},
                               {"permissions", s.Permissions},
@@ -565,7 +507,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
       HoldStamp = true;
       return nullptr;
     }
-    parent = open_folder_entry(Store.get(), AsBinary(p->EntryId), kOpenBest);
+    parent = open_folder_entry(Store.get(), as_sbinary(p->EntryId), kOpenBest);
   }
 
   ComPtr<IMAPIFolder> created;
@@ -589,7 +531,7 @@ ComPtr<IMAPIFolder> ThreadFolders::OpenParentFolder(const std::string& parent_id
   auto key = ParseItemInt32(parent_id);
   auto* record = key ? static_cast<Tfldstructure_mapi*>(local.Find(*key)) : nullptr;
   if (!record || record->EntryId.empty()) return {};
-  return open_folder_entry(Store.get(), AsBinary(record->EntryId), kOpenBest);
+  return open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
 }
 
 void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable& targets) {
@@ -600,7 +542,7 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
   for (; m && t; m = moves.Next(), t = targets.Next()) {
     auto& move = static_cast<Tfldstructure_mapi&>(*m->Value);
     auto& target = static_cast<Tfolderstructure&>(*t->Value);
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(move.EntryId), kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(move.EntryId), kOpenBest);
     MapiBuffer<SPropValue> parent_eid;
     if (!folder || !get_prop(folder.get(), PR_PARENT_ENTRYID, parent_eid)) {
       debug_write("Error on flds and fl.");
@@ -618,7 +560,7 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
       HoldStamp = true;
       continue;
     }
-    SBinary entry = AsBinary(move.EntryId);
+    SBinary entry = as_sbinary(move.EntryId);
     HRESULT hr = parent->CopyFolder(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), nullptr, destination.get(),
                                     nullptr, 0, nullptr, kMoveWithSubfolders);
     if (FAILED(hr)) {

@@ -14,9 +14,8 @@
 #include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
 
-// One folder of the server's answer; owned by the server table.
-class Tfolderstructure : public TLink {
- public:
+// One folder of the answer; owned by the server table.
+struct TServerFolderFields {
   std::string ObjectId;     // D:href
   std::string ParentId;     // cv:folder_id
   std::string Module;       // cv:module
@@ -26,16 +25,28 @@ class Tfolderstructure : public TLink {
   bool Default = false;     // cv:defaultfolder is "true"
   std::string Permissions;  // the permission text of cv:permissions
 };
+class Tfolderstructure : public TLink, public TServerFolderFields {
+ public:
+  Tfolderstructure() = default;
+  explicit Tfolderstructure(const TServerFolderFields& fields) : TServerFolderFields(fields) {}
+};
 
 // One local folder that carries a server object id; owned by the local table.
-class Tfldstructure_mapi : public TLink {
- public:
+struct TLocalFolderFields {
   std::string ObjectId;
   std::string ParentId;  // the parent's objectid; "-5" when the parent has none
   std::string Name;      // PR_DISPLAY_NAME
   std::string Permissions;
   std::string Owner;
   TEntryId EntryId;  // the folder's PR_ENTRYID bytes
+};
+class Tfldstructure_mapi : public TLink, public TLocalFolderFields {
+ public:
+  Tfldstructure_mapi() = default;
+  explicit Tfldstructure_mapi(const TLocalFolderFields& fields) : TLocalFolderFields(fields) {}
+  // The record of a local folder that now holds the server folder's values.
+  Tfldstructure_mapi(const TServerFolderFields& s, TEntryId entry_id)
+      : TLocalFolderFields{s.ObjectId, s.ParentId, s.Name, s.Permissions, s.Owner, std::move(entry_id)} {}
 };
 
 class ThreadFolders : public TWorkerThread {

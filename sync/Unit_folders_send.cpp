@@ -1,13 +1,13 @@
 #include "sync/Unit_folders_send.h"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "core/CvNamespace.h"
 #include "core/TxmlParserMS.h"
+#include "core/Unit_TimeZone.h"
 #include "core/Unit_Permissionparser.h"
 #include "core/Unit_debugging.h"
 #include "core/items/ItemProperties.h"
@@ -42,31 +42,6 @@ constexpr char kSetClose[] = "</D:prop></D:set>";
 
 std::string Element(const char* name, const std::string& value) {
   return std::string("<cv:") + name + ">" + XmlEscapeText(value) + "</cv:" + name + ">";
-}
-
-SBinary AsBinary(const TEntryId& entry_id) {
-  return SBinary{static_cast<ULONG>(entry_id.size()),
-                 reinterpret_cast<LPBYTE>(const_cast<char*>(entry_id.data()))};
-}
-
-std::string Named(IMAPIProp* object, std::string_view name) {
-  std::string text;
-  get_named_string(object, name, text);
-  return text;
-}
-
-std::string StringProp(IMAPIProp* object, ULONG tag) {
-  std::string text;
-  get_string_prop(object, tag, text);
-  return text;
-}
-
-ComPtr<IMAPIFolder> OpenParent(IMsgStore* store, IMAPIFolder* folder, bool* readable = nullptr) {
-  MapiBuffer<SPropValue> parent;
-  bool ok = get_prop(folder, PR_PARENT_ENTRYID, parent);
-  if (readable) *readable = ok;
-  if (!ok) return {};
-  return open_folder_entry(store, parent->Value.bin, kOpenBest);
 }
 
 bool IsDecimal(const std::string& text) { return ParseItemInt32(text).has_value(); }
@@ -117,17 +92,6 @@ std::string DefaultPermissionsElement(const std::string& user) {
   return "<cv:permissions><cv:admin_user cv:folderpermission=\"128\" cv:objectwritepermission=\"128\" "
          "cv:objectreadpermission=\"128\" cv:objectdeletepermission=\"128\">" +
          XmlEscapeText(user) + "</cv:admin_user></cv:permissions>";
-}
-
-// The current local date and time in the user's short date and long time
-// format.
-std::string LocalDateTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[96];
-  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
-  return std::string(buf, n);
 }
 
 // Whether a request that was not answered with 207 failed on the way or on
@@ -188,11 +152,11 @@ bool Threadfolders_send::Repetition() {
   std::vector<const TEntryId*> chosen;
   std::set<std::string> seen;
   for (const TEntryId& entry : taken) {
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(entry), kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(entry), kOpenBest);
     if (!folder) continue;
     std::string key = get_entryid_hex(folder.get());
     if (!seen.insert(key).second) continue;
-    std::string name = StringProp(folder.get(), PR_DISPLAY_NAME);
+    std::string name = get_string_text(folder.get(), PR_DISPLAY_NAME);
     debug_write("[sfld] working with=" + name);
     if (RetryKeys.erase(key) > 0) {
       // A change that still waits for delivery: the echo of the earlier
@@ -205,12 +169,12 @@ bool Threadfolders_send::Repetition() {
       // with the server, so it is sent all the same.
       std::string exchanged;
       if (!get_named_string(folder.get(), "name", exchanged) || exchanged == name ||
-          Named(folder.get(), "objectid").empty()) {
+          get_named_text(folder.get(), "objectid").empty()) {
         debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
         continue;
       }
     }
-    if (Named(folder.get(), "objectid") != "1") chosen.push_back(&entry);
+    if (get_named_text(folder.get(), "objectid") != "1") chosen.push_back(&entry);
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");
 
@@ -220,7 +184,7 @@ bool Threadfolders_send::Repetition() {
     std::vector<TEntryId> sent;
     for (size_t i = 0; i < chosen.size(); ++i) {
       debug_write("[sfld] array index=" + std::to_string(i + 1) + " of " + std::to_string(chosen.size()) + ".");
-      ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(*chosen[i]), kOpenBest);
+      ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(*chosen[i]), kOpenBest);
       if (!folder) continue;
       debug_write("[sfld] msgstore.OpenEntry:0");
       std::string set = BuildFolderSet(folder.get(), i);
@@ -260,13 +224,13 @@ bool Threadfolders_send::Repetition() {
 
 std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index) {
   const std::string i = std::to_string(index);
-  const std::string container_class = StringProp(folder, PR_CONTAINER_CLASS);
+  const std::string container_class = get_string_text(folder, PR_CONTAINER_CLASS);
   debug_write("[sfld] the mclass:" + container_class);
   const std::string module = ModuleOf(container_class);
   if (module.empty() && !container_class.empty()) return {};
 
   bool parent_readable = false;
-  ComPtr<IMAPIFolder> parent = OpenParent(Store.get(), folder, &parent_readable);
+  ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder, kOpenBest, &parent_readable);
   if (!parent_readable && !module.empty()) {
     debug_write("[sfld] folder is not an appointment, contact or calendar folder.");
     return {};
@@ -274,7 +238,7 @@ std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index
   if (!module.empty()) debug_write("[sfld] " + i + ". folder is from the right type.");
   if (!parent) return {};
 
-  const std::string objectid = Named(folder, "objectid");
+  const std::string objectid = get_named_text(folder, "objectid");
   if (!objectid.empty() && !IsDecimal(objectid)) {
     debug_write("[sfld] " + i + ". objectid \"" + objectid + "\" is not a number; not sent.");
     return {};
@@ -286,7 +250,7 @@ std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index
       debug_write("[sfld] " + i + ". no objectid, nothing to delete.");
       return {};
     }
-    return SetOpen() + Element("folder_id", Named(folder, "parentid")) + Element("object_id", objectid) +
+    return SetOpen() + Element("folder_id", get_named_text(folder, "parentid")) + Element("object_id", objectid) +
            "<cv:method>DELETE</cv:method>" + kSetClose;
   }
   if (module.empty()) {
@@ -294,10 +258,10 @@ std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index
     return {};
   }
 
-  const std::string name = StringProp(folder, PR_DISPLAY_NAME);
-  const std::string parent_id = Named(parent.get(), "objectid");
-  const std::string parent_type = Named(parent.get(), "type");
-  debug_write("[sfld] " + i + ". parent name=\"" + StringProp(parent.get(), PR_DISPLAY_NAME) + "\".");
+  const std::string name = get_string_text(folder, PR_DISPLAY_NAME);
+  const std::string parent_id = get_named_text(parent.get(), "objectid");
+  const std::string parent_type = get_named_text(parent.get(), "type");
+  debug_write("[sfld] " + i + ". parent name=\"" + get_string_text(parent.get(), PR_DISPLAY_NAME) + "\".");
   debug_write("[sfld] " + i + ". folder name=\"" + name + "\".");
   debug_write("[sfld] " + i + ". parent type=\"" + parent_type + "\".");
   const std::string key = get_entryid_hex(folder);
@@ -321,8 +285,8 @@ std::string Threadfolders_send::BuildFolderSet(IMAPIFolder* folder, size_t index
   set += Element("title", name);
   // The owner is not sent; the answer walk gives a folder without one the
   // login user, in its one write of the folder.
-  if (Named(folder, "owner").empty()) debug_write("[sfld] " + i + ". no owner set.");
-  const std::string permissions = Named(folder, "permissions");
+  if (get_named_text(folder, "owner").empty()) debug_write("[sfld] " + i + ". no owner set.");
+  const std::string permissions = get_named_text(folder, "permissions");
   if (permissions.empty()) {
     // The answer walk writes the default entry (and registers that write).
     set += DefaultPermissionsElement(user);
@@ -338,7 +302,7 @@ void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& sent, 
     // The server rejects the request itself: given up, and the user told.
     debug_write("[sfld] The server rejected the folders " + std::to_string(Rejections) + " times; dropped.");
     for (const TEntryId& entry : sent) {
-      if (auto folder = open_folder_entry(Store.get(), AsBinary(entry), kOpenBest))
+      if (auto folder = open_folder_entry(Store.get(), as_sbinary(entry), kOpenBest))
         AddAlert(folder.get(), std::to_string(status), "the request was rejected");
     }
     Rejections = 0;
@@ -347,7 +311,7 @@ void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& sent, 
     return;
   }
   for (const TEntryId& entry : sent) {
-    SBinary eid = AsBinary(entry);
+    SBinary eid = as_sbinary(entry);
     RetryKeys.insert(binary_to_hex_text(eid.cb, eid.lpb));
     FolderChangeQueue.Add(entry);
   }
@@ -360,7 +324,7 @@ void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& sent, 
 }
 
 void Threadfolders_send::AddAlert(IMAPIFolder* folder, const std::string& status, const std::string& description) {
-  AlertList.Add(LocalDateTimeText() + ": Failed to send folder \"" + StringProp(folder, PR_DISPLAY_NAME) +
+  AlertList.Add(LocalDateTimeText() + ": Failed to send folder \"" + get_string_text(folder, PR_DISPLAY_NAME) +
                 "\". HTTP=\"" + status + "\"," + description);
 }
 
@@ -378,9 +342,9 @@ void Threadfolders_send::ProcessResponse(const std::vector<TEntryId>& sent, TMem
   const int count = root->ChildCount();
   bool trusted = count == static_cast<int>(sent.size());
   for (int n = 1; trusted && n <= count; ++n) {
-    auto folder = open_folder_entry(Store.get(), AsBinary(sent[static_cast<size_t>(n - 1)]), kOpenBest);
+    auto folder = open_folder_entry(Store.get(), as_sbinary(sent[static_cast<size_t>(n - 1)]), kOpenBest);
     TxmlNode* href = root->Child(n)->FindChild("D:href");
-    std::string objectid = folder ? Named(folder.get(), "objectid") : std::string();
+    std::string objectid = folder ? get_named_text(folder.get(), "objectid") : std::string();
     if (!objectid.empty() && href && href->Text != objectid) trusted = false;
   }
   if (!trusted) {
@@ -401,38 +365,38 @@ void Threadfolders_send::ProcessResponse(const std::vector<TEntryId>& sent, TMem
       if (status != "200") {
         std::string description = response->Find("D:propstat/D:responsedescription")->Text;
         debug_write("[sfld] Response for " + std::to_string(n) + " is " + status + ":" + description);
-        if (auto folder = open_folder_entry(Store.get(), AsBinary(entry), kOpenBest))
+        if (auto folder = open_folder_entry(Store.get(), as_sbinary(entry), kOpenBest))
           AddAlert(folder.get(), status, description);
         continue;
       }
       debug_write("[sfld] Response for " + std::to_string(n) + " is 200.");
-      ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), AsBinary(entry), kOpenBest);
+      ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(entry), kOpenBest);
       if (!folder) {
         debug_write("[sfld] Error on msgstore.openentry." + std::to_string(static_cast<int32_t>(MAPI_E_NOT_FOUND)));
         continue;
       }
-      ComPtr<IMAPIFolder> parent = OpenParent(Store.get(), folder.get());
-      const std::string parent_id = parent ? Named(parent.get(), "objectid") : std::string();
+      ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder.get(), kOpenBest);
+      const std::string parent_id = parent ? get_named_text(parent.get(), "objectid") : std::string();
       if (parent_id.empty()) continue;  // a deleted folder: its parent is Deleted Items
 
       // Every change goes into one write, so that the folder's echo is one
       // notification.
       std::vector<std::pair<std::string, std::string>> changes;
       auto update = [&](const char* property, const std::string& value) {
-        if (Named(folder.get(), property) != value) changes.emplace_back(property, value);
+        if (get_named_text(folder.get(), property) != value) changes.emplace_back(property, value);
       };
-      update("name", StringProp(folder.get(), PR_DISPLAY_NAME));
-      if (Named(folder.get(), "objectid").empty()) {
+      update("name", get_string_text(folder.get(), PR_DISPLAY_NAME));
+      if (get_named_text(folder.get(), "objectid").empty()) {
         if (IsDecimal(id)) {
           update("objectid", id);
         } else {
           debug_write("[sfld] Response for " + std::to_string(n) + " names no usable id: \"" + id + "\".");
         }
       }
-      if (Named(folder.get(), "owner").empty()) update("owner", user);
-      if (Named(folder.get(), "permissions").empty()) update("permissions", "admin_user:128:128:128:128:" + user);
+      if (get_named_text(folder.get(), "owner").empty()) update("owner", user);
+      if (get_named_text(folder.get(), "permissions").empty()) update("permissions", "admin_user:128:128:128:128:" + user);
       update("parentid", parent_id);
-      update("type", Named(parent.get(), "type"));
+      update("type", get_named_text(parent.get(), "type"));
       debug_write("[sfld] Put in bypass_folders.");
       if (!changes.empty()) {
         set_named_strings(folder.get(), changes);

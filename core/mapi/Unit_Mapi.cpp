@@ -502,6 +502,18 @@ ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_
 
 ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder) { return hierarchy_table(folder); }
 
+ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULONG flags, bool* readable) {
+  MapiBuffer<SPropValue> parent;
+  const bool ok = get_prop(object, PR_PARENT_ENTRYID, parent);
+  if (readable) *readable = ok;
+  if (!ok) return {};
+  return open_folder(store, parent->Value.bin, flags);
+}
+
+SBinary as_sbinary(const std::string& bytes) {
+  return SBinary{static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
+}
+
 RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
   return query_all(table, columns);
 }
@@ -534,6 +546,12 @@ void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text) {
   MapiBuffer<SPropValue> value;
   if (get_prop(object, tag, value) && PROP_TYPE(value->ulPropTag) == PT_STRING8 && value->Value.lpszA)
     text = value->Value.lpszA;
+}
+
+std::string get_string_text(IMAPIProp* object, ULONG tag) {
+  std::string text;
+  get_string_prop(object, tag, text);
+  return text;
 }
 
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value) {
@@ -579,6 +597,12 @@ bool get_named_string(IMAPIProp* object, std::string_view name, std::string& tex
   if (!get_named_string_value(object, name, value) || !value->Value.lpszA) return false;
   text = value->Value.lpszA;
   return true;
+}
+
+std::string get_named_text(IMAPIProp* object, std::string_view name) {
+  std::string text;
+  get_named_string(object, name, text);
+  return text;
 }
 
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text) {

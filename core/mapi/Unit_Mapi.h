@@ -105,6 +105,14 @@ ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_
 // property; null when it does not open.
 ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder);
 
+// The parent folder of a folder or message, opened through the store with
+// the given flags; null when PR_PARENT_ENTRYID cannot be read (then
+// `readable` is false) or the parent does not open.
+ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULONG flags, bool* readable = nullptr);
+
+// An entry id kept as bytes, seen as a binary value (no copy).
+SBinary as_sbinary(const std::string& bytes);
+
 // Every row of the table with the given columns; empty when the columns
 // cannot be set or the rows not read.
 RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns);
@@ -127,6 +135,9 @@ bool get_prop(IMAPIProp* object, ULONG tag, MapiBuffer<SPropValue>& value);
 // The PT_STRING8 value of `tag` into `text` when it exists; `text` is left
 // unchanged otherwise.
 void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text);
+
+// The PT_STRING8 value of `tag`; empty when it does not exist.
+std::string get_string_text(IMAPIProp* object, ULONG tag);
 
 // SetProps of the one value (its pointers stay the caller's); not saved.
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value);
@@ -151,6 +162,9 @@ bool get_named_string_value(IMAPIProp* object, std::string_view name, MapiBuffer
 // True and the text when the property exists; false and `text` unchanged
 // otherwise.
 bool get_named_string(IMAPIProp* object, std::string_view name, std::string& text);
+
+// The text of the named string property; empty when it does not exist.
+std::string get_named_text(IMAPIProp* object, std::string_view name);
 
 // Writes the PT_STRING8 value; the HRESULT of the name lookup or SetProps.
 // Not saved.

@@ -70,6 +70,8 @@ const BoxLayout& LayoutOf(int number) {
 
 }  // namespace
 
+namespace cvtrace {
+
 TForm1::TForm1(std::unique_ptr<cvplatform::ipc::Window> channel, QWidget* parent)
     : QWidget(parent, Qt::Tool), channel_(std::move(channel)) {
   setObjectName("Form1");
@@ -188,3 +190,5 @@ void TForm1::showEvent(QShowEvent* event) {
     move(area.width() / 2 - outer.width() / 2, area.height() / 2 - outer.height() / 2);
   }
 }
+
+}  // namespace cvtrace

@@ -56,7 +56,8 @@ std::string GuidBytes(const GUID& g) {
 
 std::mutex g_cores_mu;
 std::map<std::filesystem::path, std::weak_ptr<StoreCore>>& Cores() {
-  static std::map<std::filesystem::path, std::weak_ptr<StoreCore>> m;
+  // Never destroyed: workers open stores until the process ends.
+  static auto& m = *new std::map<std::filesystem::path, std::weak_ptr<StoreCore>>;
   return m;
 }
 

@@ -394,7 +394,13 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       if (!changes.empty()) set_named_strings(folder.get(), changes);
     } else {
       debug_write("folder: defaultflag is not on.");
-      if (l.Name != s.Name) {
+      // The name last exchanged with the server: when the server still has
+      // it, a different display name is the user's rename on its way to the
+      // server (the folder sender sends it), not something to undo.
+      const std::string exchanged = get_named_text(folder.get(), "name");
+      const bool renamed_here = l.Name != s.Name && !exchanged.empty() && exchanged == s.Name;
+      if (renamed_here) debug_write("folder: title changed here, kept until it is sent.");
+      if (l.Name != s.Name && !renamed_here) {
         changes.emplace_back("name", s.Name);
         lines.push_back("folder: title is not equal.");
       }
@@ -414,7 +420,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
           v.Value.lpszA = const_cast<LPSTR>(value.c_str());
           if (v.ulPropTag != PR_NULL) values.push_back(v);
         }
-        if (l.Name != s.Name) {
+        if (l.Name != s.Name && !renamed_here) {
           SPropValue v{};
           v.ulPropTag = PR_DISPLAY_NAME;
           v.Value.lpszA = const_cast<LPSTR>(s.Name.c_str());

@@ -23,6 +23,7 @@
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
+#include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
 
@@ -509,6 +510,21 @@ TEST_F(FoldersChangeTest, UserChangesReachTheServer) {
   EXPECT_EQ(Named(projects.get(), "name"), "Renamed");
 }
 
+TEST_F(FoldersChangeTest, AUserRenameNotYetSentSurvivesAFetchOfTheUnchangedFolder) {
+  auto projects = Find("20");
+  cvtest::SetString(projects.get(), PR_DISPLAY_NAME, "Mine now");
+  cvplatform::mapi::WaitForNotifications();
+  // The fetch runs before the rename's notification is queued, and the
+  // server answers the whole (unchanged) tree.
+  auto pending = FolderChangeQueue.TakeAll();
+  regs_.WriteString("", kRegLastSyncFolder, "0");
+  FetchTree();
+  EXPECT_EQ(Name(Find("20").get()), "Mine now");
+  for (auto& entry : pending) FolderChangeQueue.Add(std::move(entry));
+  SendChanges();
+  EXPECT_EQ(tree_.Get(20)->title, "Mine now");
+}
+
 TEST_F(FoldersChangeTest, ARefusedFolderGivesOneAlertLine) {
   auto refused = cvtest::CreateSubfolder(Find("20").get(), "refuse me");
   cvtest::SetString(refused.get(), PR_CONTAINER_CLASS, "IPF.Contact");
@@ -624,22 +640,14 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
 
   auto folders = TThread::Create<ThreadFolders>(20, TURLInfo{}, cvtest::StoreEnv::kProfile);
   auto sender = TThread::Create<Threadfolders_send>(5, TURLInfo{}, cvtest::StoreEnv::kProfile);
-  // The item retrieval's pattern: ItemSyncLock, FolderSyncLock inside it while
-  // it writes a folder's stamp, registered as an echo.
-  std::atomic<int> stamped{0};
-  auto element = TThread::Create<cvtest::TestWorker>(
-      TWorkerSetup{.Interval = 7, .StopEventName = "folders conc element"},
-      [&](cvtest::TestWorker& w) {
-        TLockGuard item(ItemSyncLock);
-        TLockGuard fold(FolderSyncLock);
-        auto top = open_ipm_subtree(w.Store.get());
-        auto folder = top ? find_folder_by_objectid(top.get(), "20") : nullptr;
-        if (!folder) return;
-        set_named_string(folder.get(), "lastsync", std::to_string(++stamped));
-        bypass_folders.Add(get_entryid_hex(folder.get()));
-      },
-      cvtest::StoreEnv::kProfile);
-
+  // The item retrieval fetches the folders the user opens: ItemSyncLock for
+  // its cycle, FolderSyncLock inside it while it applies an answer.
+  std::atomic<int> fetched{0};
+  server.Route("PROPFIND", cvtest::kContactsServlet, [&](const cvtest::HttpRequest&) {
+    ++fetched;
+    return cvtest::HttpResponse::Xml(207, cvtest::Multistatus(""));
+  });
+  auto element = TThread::Create<thread_folder_element_retrieve>(TURLInfo{}, 7, cvtest::StoreEnv::kProfile);
   auto top = env.Special(PR_IPM_SUBTREE_ENTRYID);
   ASSERT_TRUE(cvtest::WaitUntil([&] { return static_cast<bool>(find_folder_by_objectid(top.get(), "31")); }, 10000ms));
   // The user renames folders while the server renames others.
@@ -649,6 +657,8 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
     cvtest::SetString(mine.get(), PR_DISPLAY_NAME, "user " + std::to_string(i));
     tree.Advance(1000);
     tree.Edit(26 + i, [&](ServerFolder& f) { f.title = "server " + std::to_string(i); });
+    SelectedFolderQueue.Add(TEntryId(reinterpret_cast<const char*>(cvtest::EntryIdOf(mine.get()).data()),
+                                     cvtest::EntryIdOf(mine.get()).size()));
   }
   auto converged = [&] {
     for (int i = 0; i < 6; ++i) {
@@ -678,14 +688,17 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
   MapiSession.reset();
   SyncReady = false;
 
-  EXPECT_GT(stamped.load(), 0);
+  EXPECT_GT(fetched.load(), 0);
   EXPECT_TRUE(AlertList.Lines().empty());
   EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
   for (TCriticalSection* lock : {&ItemSyncLock, &FolderSyncLock, &AlertLock})
     EXPECT_TRUE(cvtest::LockIsFree(*lock)) << lock->Name();
   AlertList.Free();
   FolderChangeQueue.TakeAll();
+  SelectedFolderQueue.TakeAll();
+  MessageChangeQueue.TakeAll();
   bypass_folders.Clear();
+  bypass_messages.Clear();
 }
 
 }  // namespace

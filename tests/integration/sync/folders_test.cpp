@@ -258,7 +258,11 @@ TEST_F(FoldersTest, FirstRunMirrorsTheTree) {
   tree_.Put({.id = 20, .parent = 1, .module = "contact", .title = "Projects"});
   tree_.Put({.id = 30, .parent = 2, .type = "public", .module = "calendar", .title = "Team"});
   tree_.Put({.id = 40, .parent = 3, .type = "shared", .module = "task", .title = "Todo", .owner = "anna"});
-  tree_.order = {10, 11, 12, 21, 20, 30, 40};
+  tree_.Put({.id = 6, .parent = 4, .type = "globaladdressbook", .module = "contact", .title = "Global"});
+  tree_.order = {10, 11, 12, 21, 20, 30, 40, 6};
+  // The directory load's folders.
+  auto system = cvtest::CreateSubfolder(Top().get(), "CV System Folders");
+  auto addressbook = cvtest::CreateSubfolder(system.get(), "Shared Addressbook");
   FetchTree();
 
   EXPECT_EQ(Named(Top().get(), "objectid"), "1");
@@ -272,6 +276,11 @@ TEST_F(FoldersTest, FirstRunMirrorsTheTree) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(Name(shared.get()), "Anna Berg - Todo");
   EXPECT_EQ(Named(shared.get(), "type"), "shared");
+  EXPECT_EQ(ParentOf(shared.get()), "3");
+  EXPECT_EQ(Name(Find("3").get()), "CV Shared Folders");
+  EXPECT_EQ(Name(Find("2").get()), "CV Public Folders");
+  EXPECT_EQ(ParentOf(Find("30").get()), "2");
+  EXPECT_EQ(Named(addressbook.get(), "objectid"), "6");
   EXPECT_EQ(Stamp(), tree_.Now());
   EXPECT_EQ(folders_->WaitTime, 600000);
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
@@ -55,7 +55,7 @@ const std::vector<TMemberLookup::ContactFolder>& TMemberLookup::ContactFolders()
     if (SUCCEEDED(open_wastebasket(store_, trash)) && trash) trash_hex = get_entryid_hex(trash.get());
   }
   const ULONG objectid_tag = get_named_string_tag(ipm.get(), "objectid", PT_STRING8);
-  ListContactFolders(ipm.get(), objectid_tag, trash_hex, cvplatform::i18n::Translate("CV System Folders"), 0);
+  ListContactFolders(ipm.get(), objectid_tag, trash_hex, cvplatform::i18n::Translate(kSystemFoldersName), 0);
   return folders_;
 }
 
@@ -130,7 +130,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   request += "\"><D:prop><cv:object_id>" + id + "</cv:object_id></D:prop></D:propfind>";
   if (!PrepareRequestRecord(info_)) return {};
   info_.Method = "PROPFIND";
-  info_.Path = "servlet/webdav.contacts";
+  info_.Path = kContactsServlet;
   TMemoryStream body(std::move(request));
   TMemoryStream answer;
   int status = TWininet::NotSent;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kAttachmentsPath[] = "servlet/webdav.attachments";
 
 const char* RetrievingLine(TAttachmentModule module) {
   switch (module) {
@@ -75,7 +74,7 @@ void TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
                                 TAttachmentModule module) {
   if (!PrepareRequestRecord(info_)) return;
   info_.Method = "GET";
-  info_.Path = kAttachmentsPath;
+  info_.Path = kAttachmentsServlet;
   TMemoryStream answer;
   int status = TWininet::NotSent;
   try {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
@@ -170,9 +170,9 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   const std::string container_class = cvplatform::AsciiLowerCase(TextProp(folder.get(), PR_CONTAINER_CLASS));
 
   const char* path = nullptr;
-  if (container_class == kClassContact) path = "servlet/webdav.contacts";
-  if (container_class == kClassTask) path = "servlet/webdav.tasks";
-  if (container_class == kClassAppointment) path = "servlet/webdav.calendar";
+  if (container_class == kClassContact) path = kContactsServlet;
+  if (container_class == kClassTask) path = kTasksServlet;
+  if (container_class == kClassAppointment) path = kCalendarServlet;
   if (!path || objectid.empty()) {
     Log("[rmsg]    Wrong folder.");
     return;

@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "platform/common/text.h"
 
 namespace cvtest {

@@ -7,6 +7,7 @@
 #include <QStatusBar>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "vocabulary/vocabulary.h"
 #include "locale/builtin_catalogues.h"
 #include "platform/ui/application.h"
 #include "platform/ui/translate.h"
@@ -22,7 +23,6 @@ constexpr char kExplanation[] =
     "CV Outlook Cleaner will clean all CV specific items from all your Outlook PST. Don't panic. All items that were "
     "deleted are on your CV all other item that has nothing todo with CV will still remain. This will take some "
     "minutes.";
-constexpr char kSystemFolders[] = "CV System Folders";
 
 void Fatal(const char* call) {
   throw EProfileList(std::string("Failed while calling ") + call + " in \"list_profiles\".");
@@ -231,7 +231,7 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     return;
   const std::string outbox = FOutboxFolder ? get_entryid_hex(FOutboxFolder.get()) : std::string();
   const std::string deleted = FDeletedItemsFolder ? get_entryid_hex(FDeletedItemsFolder.get()) : std::string();
-  const std::string system_translated = TranslateText(kSystemFolders);
+  const std::string system_translated = TranslateText(kSystemFoldersName);
 
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SPropValue* row = rows->aRow[i].lpProps;
@@ -253,7 +253,7 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     get_named_string(child.get(), "objectid", objectid);
     const std::string name =
         PROP_TYPE(row[2].ulPropTag) == PT_STRING8 && row[2].Value.lpszA ? row[2].Value.lpszA : std::string();
-    if (objectid.empty() && name != system_translated && name != kSystemFolders) {
+    if (objectid.empty() && name != system_translated && name != kSystemFoldersName) {
       const bool has_subfolders = row[1].ulPropTag == PR_SUBFOLDERS && row[1].Value.b;
       if (has_subfolders) CleanFolderTree(store, child.get());
       continue;

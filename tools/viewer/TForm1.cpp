@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/Unit_debugging.h"
+#include "vocabulary/vocabulary.h"
 #include "platform/ui/application.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <iostream>
 
-#include "core/Unit_debugging.h"
+#include "vocabulary/vocabulary.h"
 #include "tools/viewer/TForm1.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/CvNamespace.h"
 #include "core/TRegs.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_Permissionparser.h"
@@ -16,6 +15,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/text.h"
 #include "platform/i18n/i18n.h"
+#include "vocabulary/vocabulary.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ void ThreadFolders::Cycle() {
   int64_t stamp = ReadStamp();
   TMemoryStream body(BuildRequestBody(stamp));
   TMemoryStream answer;
-  Info.Path = "servlet/webdav.folders";
+  Info.Path = kFoldersServlet;
   Info.Method = "PROPFIND";
   debug_write("Receiving folders from the CV");
   int status = SendRequest(body, answer);
@@ -274,7 +274,7 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
   for (const std::string& id : deleted) {
     auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)));
     if (!record) continue;
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), record->EntryId, kOpenBest);
     if (!folder) continue;
     ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder.get(), kOpenModify);
     if (!parent) continue;
@@ -309,7 +309,7 @@ void ThreadFolders::OpenRoots(THashTable& local) {
   auto open_or_create = [&](const char* id, const char* english, const char* type) {
     ComPtr<IMAPIFolder> root;
     if (auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)))) {
-      root = open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
+      root = open_folder_entry(Store.get(), record->EntryId, kOpenBest);
     } else {
       std::string name = cvplatform::i18n::Translate(english);
       HRESULT hr = create_server_folder(IPMSubtree.get(), name, "IPF.Note", id, "-1", "", "", type, root);
@@ -317,8 +317,8 @@ void ThreadFolders::OpenRoots(THashTable& local) {
     }
     return root;
   };
-  PublicRoot = open_or_create(kPublicRootId, "CV Public Folders", "public");
-  SharedRoot = open_or_create(kSharedRootId, "CV Shared Folders", "shared");
+  PublicRoot = open_or_create(kPublicRootId, kPublicFoldersName, "public");
+  SharedRoot = open_or_create(kSharedRootId, kSharedFoldersName, "shared");
 }
 
 void ThreadFolders::MarkPrivateRoot() {
@@ -335,13 +335,13 @@ void ThreadFolders::MarkPrivateRoot() {
 
 void ThreadFolders::MarkAddressBook(const std::string& addressbook_id) {
   ComPtr<IMAPIFolder> system;
-  open_top_folder_by_name(Store.get(), cvplatform::i18n::Translate("CV System Folders"), system);
+  open_top_folder_by_name(Store.get(), cvplatform::i18n::Translate(kSystemFoldersName), system);
   if (!system) {
     debug_write("Cant find \"Internal addressbook\" folder.");
     return;
   }
   ComPtr<IMAPIFolder> addressbook;
-  if (!find_subfolder_by_name(system.get(), addressbook, cvplatform::i18n::Translate("Shared Addressbook"))) {
+  if (!find_subfolder_by_name(system.get(), addressbook, cvplatform::i18n::Translate(kSharedAddressbookName))) {
     debug_write("Cant find \"global addressbook\" folder!");
     return;
   }
@@ -370,7 +370,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
                                                      THashTable& moves, THashTable& targets) {
   const int32_t key = ServerKey(s.ObjectId);
   debug_write("folder: objectid exists");
-  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(l.EntryId), kOpenBest);
+  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), l.EntryId, kOpenBest);
   if (folder) {
     const std::string folder_key = Hex(l.EntryId);
     // Each folder is written once (one notification, one echo key).
@@ -513,7 +513,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
       HoldStamp = true;
       return nullptr;
     }
-    parent = open_folder_entry(Store.get(), as_sbinary(p->EntryId), kOpenBest);
+    parent = open_folder_entry(Store.get(), p->EntryId, kOpenBest);
   }
 
   ComPtr<IMAPIFolder> created;
@@ -537,7 +537,7 @@ ComPtr<IMAPIFolder> ThreadFolders::OpenParentFolder(const std::string& parent_id
   auto key = ParseItemInt32(parent_id);
   auto* record = key ? static_cast<Tfldstructure_mapi*>(local.Find(*key)) : nullptr;
   if (!record || record->EntryId.empty()) return {};
-  return open_folder_entry(Store.get(), as_sbinary(record->EntryId), kOpenBest);
+  return open_folder_entry(Store.get(), record->EntryId, kOpenBest);
 }
 
 void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable& targets) {
@@ -548,7 +548,7 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
   for (; m && t; m = moves.Next(), t = targets.Next()) {
     auto& move = static_cast<Tfldstructure_mapi&>(*m->Value);
     auto& target = static_cast<Tfolderstructure&>(*t->Value);
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), as_sbinary(move.EntryId), kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), move.EntryId, kOpenBest);
     MapiBuffer<SPropValue> parent_eid;
     if (!folder || !get_prop(folder.get(), PR_PARENT_ENTRYID, parent_eid)) {
       debug_write("Error on flds and fl.");
@@ -566,8 +566,8 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
       HoldStamp = true;
       continue;
     }
-    SBinary entry = as_sbinary(move.EntryId);
-    HRESULT hr = parent->CopyFolder(entry.cb, reinterpret_cast<LPENTRYID>(entry.lpb), nullptr, destination.get(),
+    auto entry = reinterpret_cast<LPENTRYID>(const_cast<char*>(move.EntryId.data()));
+    HRESULT hr = parent->CopyFolder(static_cast<ULONG>(move.EntryId.size()), entry, nullptr, destination.get(),
                                     nullptr, 0, nullptr, kMoveWithSubfolders);
     if (FAILED(hr)) {
       debug_write("ERROR on moving: folder:" + move.Name);
@@ -577,7 +577,7 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
     // The folder's own record of its parent follows the move (a later
     // deletion sends it); that write is the one echo of the move (the move
     // itself is notified as a move, which the advise sink does not queue).
-    if (auto moved = open_folder_entry(Store.get(), entry, kOpenBest)) {
+    if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBest)) {
       set_named_string(moved.get(), "parentid", target.ParentId);
       bypass_folders.Add(key);
     }

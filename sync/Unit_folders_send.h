@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,8 +15,9 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
+#include "sync/change_request.h"
 
-class Threadfolders_send : public TWorkerThread {
+class Threadfolders_send : public TWorkerThread, private TChangeKind {
  public:
   Threadfolders_send(int32_t Interval, TURLInfo Info, std::string Profile);
 
@@ -29,17 +31,23 @@ class Threadfolders_send : public TWorkerThread {
  protected:
   void Cycle() override;
 
-  // Walks a 207 answer: response n answers the n-th folder of sent.
-  void ProcessResponse(const std::vector<TEntryId>& sent, TMemoryStream& answer);
-
  private:
   // One repetition of the cycle; true when it is to be repeated.
   bool Repetition();
-  // The set of one folder for the body, or "" when nothing is sent for it.
-  std::string BuildFolderSet(IMAPIFolder* folder, size_t index);
+  // Writes the set of one folder into the body; false when nothing is sent
+  // for it.
+  bool AddFolderSet(TChangeBody& body, IMAPIFolder* folder, const TEntryId& entry, size_t index);
   // What happens to the folders of a request that was not answered with 207.
-  void KeepForLaterAttempt(const std::vector<TEntryId>& sent, int status);
-  void AddAlert(IMAPIFolder* folder, const std::string& status, const std::string& description);
+  void KeepForLaterAttempt(const TChangeBody& body, int status);
+
+  // The answer walk's folder rules (TChangeKind).
+  std::string_view Tag() const override { return "[sfld]"; }
+  std::string_view AlertKind() const override { return "folder"; }
+  ComPtr<IMAPIProp> OpenObject(IMsgStore* store, const TChangeSet& set) override;
+  std::optional<std::string> AlertSubject(IMAPIProp* object) override;
+  bool CommonWriteBack() const override { return false; }
+  void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+
   bool IsDefaultFolder(const std::string& key) const;
 
   std::string DefaultCalendarKey;

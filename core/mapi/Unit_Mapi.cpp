@@ -570,10 +570,6 @@ ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULON
   return open_folder(store, parent->Value.bin, flags);
 }
 
-SBinary as_sbinary(const std::string& bytes) {
-  return SBinary{static_cast<ULONG>(bytes.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(bytes.data()))};
-}
-
 RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
   return query_all(table, columns);
 }

@@ -117,9 +117,6 @@ ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder);
 // `readable` is false) or the parent does not open.
 ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULONG flags, bool* readable = nullptr);
 
-// An entry id kept as bytes, seen as a binary value (no copy).
-SBinary as_sbinary(const std::string& bytes);
-
 // Every row of the table with the given columns; empty when the columns
 // cannot be set or the rows not read.
 RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns);

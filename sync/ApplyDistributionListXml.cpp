@@ -8,7 +8,8 @@
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TLibOlContact.h"
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -54,7 +55,7 @@ const std::vector<TMemberLookup::ContactFolder>& TMemberLookup::ContactFolders()
     ComPtr<IMAPIFolder> trash;
     if (SUCCEEDED(open_wastebasket(store_, trash)) && trash) trash_hex = get_entryid_hex(trash.get());
   }
-  const ULONG objectid_tag = get_named_string_tag(ipm.get(), "objectid", PT_STRING8);
+  const ULONG objectid_tag = get_named_string_tag(ipm.get(), NamedProps::kObjectId, PT_STRING8);
   ListContactFolders(ipm.get(), objectid_tag, trash_hex, cvplatform::i18n::Translate(kSystemFoldersName), 0);
   return folders_;
 }
@@ -103,7 +104,7 @@ ComPtr<IMessage> TMemberLookup::FindLocal(int32_t id, const std::string& text) {
   for (const ContactFolder& f : ContactFolders()) {
     ComPtr<IMAPIFolder> folder = open_folder_entry(store_, f.entry_id, MAPI_BEST_ACCESS);
     if (!folder) continue;
-    if (ComPtr<IMessage> contact = find_message_by_named_string(folder.get(), "objectid", text)) {
+    if (ComPtr<IMessage> contact = find_message_by_named_string(folder.get(), NamedProps::kObjectId, text)) {
       std::string klass;
       get_string_prop(contact.get(), PR_MESSAGE_CLASS, klass);
       // A list shares the folder and the id space: only a contact will do.
@@ -173,7 +174,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   TLibOlContact contact(address_book_);
   ComPtr<IMessage> message;
   if (FAILED(contact.CreateInFolder(folder.get(), message)) || !message) return {};
-  set_named_string(message.get(), "objectid", href);
+  set_named_string(message.get(), NamedProps::kObjectId, href);
   TAttachmentDownloader downloader(info_);
   bool saved = false;
   try {

@@ -11,8 +11,9 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
-#include "core/items/ItemProperties.h"
+#include "core/number_text.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/text.h"
 #include "platform/i18n/i18n.h"
 #include "vocabulary/vocabulary.h"
@@ -233,7 +234,7 @@ int64_t ThreadFolders::ParseFolderResponse(TMemoryStream& answer, int64_t stamp)
 
 void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) {
   // Every row's parent is this folder.
-  const std::string parent_objectid = get_named_text(folder, "objectid");
+  const std::string parent_objectid = get_named_text(folder, NamedProps::kObjectId);
   ComPtr<IMAPITable> table = open_hierarchy_table(folder);
   RowSetPtr rows = query_all_rows(table.get(), {PR_ENTRYID, PR_SUBFOLDERS, PR_DISPLAY_NAME});
   for (ULONG i = 0; i < rows.size(); ++i) {
@@ -244,7 +245,7 @@ void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) 
     // Deleted Items and everything below it are not synchronised.
     if (binary_to_hex_text(eid->Value.bin.cb, eid->Value.bin.lpb) == DeletedItemsKey) continue;
 
-    std::string objectid = get_named_text(sub.get(), "objectid");
+    std::string objectid = get_named_text(sub.get(), NamedProps::kObjectId);
     std::string container_class = get_string_text(sub.get(), PR_CONTAINER_CLASS);
     if (IsSynchronisedClass(container_class)) {
       std::string parent_id = parent_objectid;
@@ -255,14 +256,14 @@ void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) 
       if (!objectid.empty() && !parent_id.empty()) {
         if (auto key = ParseItemInt32(objectid)) {
           local.Add(*key, std::make_unique<Tfldstructure_mapi>(TLocalFolderFields{
-                              objectid, parent_id, name, get_named_text(sub.get(), "permissions"), get_named_text(sub.get(), "owner"),
+                              objectid, parent_id, name, get_named_text(sub.get(), NamedProps::kPermissions), get_named_text(sub.get(), NamedProps::kOwner),
                               TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb)}));
         } else {
           debug_write("traverse folder: \"" + name + "\" has no usable objectid.");
         }
       }
     } else if (!objectid.empty()) {
-      delete_named_string_prop(sub.get(), "objectid");
+      delete_named_string_prop(sub.get(), NamedProps::kObjectId);
       debug_write("wrong folder. delete objectid.");
     }
     const SPropValue* subfolders = row_column(rows[i], 1, PR_SUBFOLDERS);
@@ -322,13 +323,13 @@ void ThreadFolders::OpenRoots(THashTable& local) {
 }
 
 void ThreadFolders::MarkPrivateRoot() {
-  if (!get_named_text(IPMSubtree.get(), "objectid").empty()) return;
-  set_named_strings(IPMSubtree.get(), {{"objectid", kPrivateRootId},
-                                       {"parentid", "-1"},
-                                       {"permissions", ""},
-                                       {"name", ""},
-                                       {"owner", ""},
-                                       {"type", "private"}});
+  if (!get_named_text(IPMSubtree.get(), NamedProps::kObjectId).empty()) return;
+  set_named_strings(IPMSubtree.get(), {{NamedProps::kObjectId, kPrivateRootId},
+                                       {NamedProps::kParentId, "-1"},
+                                       {NamedProps::kPermissions, ""},
+                                       {NamedProps::kName, ""},
+                                       {NamedProps::kOwner, ""},
+                                       {NamedProps::kType, "private"}});
   // The subtree stays open for writing: it is the parent of later creations.
   IPMSubtree->SaveChanges(KEEP_OPEN_READWRITE);
 }
@@ -345,7 +346,7 @@ void ThreadFolders::MarkAddressBook(const std::string& addressbook_id) {
     debug_write("Cant find \"global addressbook\" folder!");
     return;
   }
-  if (!addressbook_id.empty()) set_named_string(addressbook.get(), "objectid", addressbook_id);
+  if (!addressbook_id.empty()) set_named_string(addressbook.get(), NamedProps::kObjectId, addressbook_id);
 }
 
 void ThreadFolders::ReconcileFolders(THashTable& local, THashTable& server) {
@@ -380,9 +381,9 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       // One of the server's default folders: its properties follow the
       // server, its display name and place stay Outlook's.
       debug_write("folder: defaultflag is on.");
-      const std::pair<const char*, std::string> fields[] = {{"objectid", s.ObjectId},       {"parentid", s.ParentId},
-                                                           {"permissions", s.Permissions}, {"owner", s.Owner},
-                                                           {"type", "private"},            {"name", s.Name}};
+      const std::pair<const char*, std::string> fields[] = {{NamedProps::kObjectId, s.ObjectId},       {NamedProps::kParentId, s.ParentId},
+                                                           {NamedProps::kPermissions, s.Permissions}, {NamedProps::kOwner, s.Owner},
+                                                           {NamedProps::kType, "private"},            {NamedProps::kName, s.Name}};
       const char* field_lines[] = {"folder: objectid is not equal.", "folder: parentid is not equal.",
                                    "folder: permissions is not equal.", "folder: owner is not equal.", nullptr,
                                    "folder: title is not equal."};
@@ -397,19 +398,19 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       // The name last exchanged with the server: when the server still has
       // it, a different display name is the user's rename on its way to the
       // server (the folder sender sends it), not something to undo.
-      const std::string exchanged = get_named_text(folder.get(), "name");
+      const std::string exchanged = get_named_text(folder.get(), NamedProps::kName);
       const bool renamed_here = l.Name != s.Name && !exchanged.empty() && exchanged == s.Name;
       if (renamed_here) debug_write("folder: title changed here, kept until it is sent.");
       if (l.Name != s.Name && !renamed_here) {
-        changes.emplace_back("name", s.Name);
+        changes.emplace_back(NamedProps::kName, s.Name);
         lines.push_back("folder: title is not equal.");
       }
       if (l.Permissions != s.Permissions) {
-        changes.emplace_back("permissions", s.Permissions);
+        changes.emplace_back(NamedProps::kPermissions, s.Permissions);
         lines.push_back("folder: permissions is not equal.");
       }
       if (l.Owner != s.Owner) {
-        changes.emplace_back("owner", s.Owner);
+        changes.emplace_back(NamedProps::kOwner, s.Owner);
         lines.push_back("folder: owner is not equal.");
       }
       if (!changes.empty()) {
@@ -482,12 +483,12 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
                                                             : nullptr;
     if (own) {
       s.Name = get_string_text(own, PR_DISPLAY_NAME);
-      set_named_strings(own, {{"objectid", s.ObjectId},
-                              {"parentid", s.ParentId},
-                              {"permissions", s.Permissions},
-                              {"owner", s.Owner},
-                              {"name", s.Name},
-                              {"type", "private"}});
+      set_named_strings(own, {{NamedProps::kObjectId, s.ObjectId},
+                              {NamedProps::kParentId, s.ParentId},
+                              {NamedProps::kPermissions, s.Permissions},
+                              {NamedProps::kOwner, s.Owner},
+                              {NamedProps::kName, s.Name},
+                              {NamedProps::kType, "private"}});
       bypass_folders.Add(get_entryid_hex(own));
       return add_record(own);
     }
@@ -578,7 +579,7 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
     // deletion sends it); that write is the one echo of the move (the move
     // itself is notified as a move, which the advise sink does not queue).
     if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBest)) {
-      set_named_string(moved.get(), "parentid", target.ParentId);
+      set_named_string(moved.get(), NamedProps::kParentId, target.ParentId);
       bypass_folders.Add(key);
     }
   }

@@ -7,6 +7,7 @@
 #include "core/Unit_Permissionparser.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -136,13 +137,13 @@ bool Threadfolders_send::Repetition() {
       // add-in's own write: its name differs from the one last exchanged
       // with the server, so it is sent all the same.
       std::string exchanged;
-      if (!get_named_string(folder.get(), "name", exchanged) || exchanged == name ||
-          get_named_text(folder.get(), "objectid").empty()) {
+      if (!get_named_string(folder.get(), NamedProps::kName, exchanged) || exchanged == name ||
+          get_named_text(folder.get(), NamedProps::kObjectId).empty()) {
         debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
         continue;
       }
     }
-    if (get_named_text(folder.get(), "objectid") != "1") chosen.push_back(&entry);
+    if (get_named_text(folder.get(), NamedProps::kObjectId) != "1") chosen.push_back(&entry);
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");
 
@@ -196,7 +197,7 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
   if (!module.empty()) debug_write("[sfld] " + i + ". folder is from the right type.");
   if (!parent) return false;
 
-  const std::string objectid = get_named_text(folder, "objectid");
+  const std::string objectid = get_named_text(folder, NamedProps::kObjectId);
   if (!objectid.empty() && !IsDecimalId(objectid)) {
     debug_write("[sfld] " + i + ". objectid \"" + objectid + "\" is not a number; not sent.");
     return false;
@@ -214,7 +215,7 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
       return false;
     }
     body.BeginSet(std::move(set));
-    body.Field("folder_id", get_named_text(folder, "parentid"));
+    body.Field("folder_id", get_named_text(folder, NamedProps::kParentId));
     body.Field("object_id", objectid);
     body.Fixed("method", "DELETE");
     body.EndSet();
@@ -226,8 +227,8 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
   }
 
   const std::string name = get_string_text(folder, PR_DISPLAY_NAME);
-  const std::string parent_id = get_named_text(parent.get(), "objectid");
-  const std::string parent_type = get_named_text(parent.get(), "type");
+  const std::string parent_id = get_named_text(parent.get(), NamedProps::kObjectId);
+  const std::string parent_type = get_named_text(parent.get(), NamedProps::kType);
   debug_write("[sfld] " + i + ". parent name=\"" + get_string_text(parent.get(), PR_DISPLAY_NAME) + "\".");
   debug_write("[sfld] " + i + ". folder name=\"" + name + "\".");
   debug_write("[sfld] " + i + ". parent type=\"" + parent_type + "\".");
@@ -251,8 +252,8 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
   body.Field("title", name);
   // The owner is not sent; the answer walk gives a folder without one the
   // login user, in its one write of the folder.
-  if (get_named_text(folder, "owner").empty()) debug_write("[sfld] " + i + ". no owner set.");
-  const std::string permissions = get_named_text(folder, "permissions");
+  if (get_named_text(folder, NamedProps::kOwner).empty()) debug_write("[sfld] " + i + ". no owner set.");
+  const std::string permissions = get_named_text(folder, NamedProps::kPermissions);
   if (permissions.empty()) {
     // The answer walk writes the default entry (and registers that write).
     body.Raw(DefaultPermissionsElement(UserName.Get()));
@@ -302,7 +303,7 @@ std::optional<std::string> Threadfolders_send::AlertSubject(IMAPIProp* object) {
 
 void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
   ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), object, kOpenBest);
-  const std::string parent_id = parent ? get_named_text(parent.get(), "objectid") : std::string();
+  const std::string parent_id = parent ? get_named_text(parent.get(), NamedProps::kObjectId) : std::string();
   // A deleted folder (its parent is Deleted Items) gets nothing written.
   if (parent_id.empty()) return;
 
@@ -313,20 +314,20 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   auto update = [&](const char* property, const std::string& value) {
     if (get_named_text(object, property) != value) changes.emplace_back(property, value);
   };
-  update("name", get_string_text(object, PR_DISPLAY_NAME));
-  if (get_named_text(object, "objectid").empty()) {
+  update(NamedProps::kName, get_string_text(object, PR_DISPLAY_NAME));
+  if (get_named_text(object, NamedProps::kObjectId).empty()) {
     const std::string id = response.Href();
     if (IsDecimalId(id)) {
-      update("objectid", id);
+      update(NamedProps::kObjectId, id);
     } else {
       debug_write("[sfld] Response for " + std::to_string(response.Number) + " names no usable id: \"" + id +
                   "\".");
     }
   }
-  if (get_named_text(object, "owner").empty()) update("owner", user);
-  if (get_named_text(object, "permissions").empty()) update("permissions", "admin_user:128:128:128:128:" + user);
-  update("parentid", parent_id);
-  update("type", get_named_text(parent.get(), "type"));
+  if (get_named_text(object, NamedProps::kOwner).empty()) update(NamedProps::kOwner, user);
+  if (get_named_text(object, NamedProps::kPermissions).empty()) update(NamedProps::kPermissions, "admin_user:128:128:128:128:" + user);
+  update(NamedProps::kParentId, parent_id);
+  update(NamedProps::kType, get_named_text(parent.get(), NamedProps::kType));
   debug_write("[sfld] Put in bypass_folders.");
   if (changes.empty()) return;
   set_named_strings(object, changes);

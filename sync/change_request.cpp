@@ -106,11 +106,11 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
   if (!trash.empty() && parent_key == trash) {
     ids.FolderId = "-1";
   } else {
-    get_named_string(parent.get(), "objectid", ids.FolderId);
+    get_named_string(parent.get(), NamedProps::kObjectId, ids.FolderId);
     if (!IsDecimalId(ids.FolderId))
       return refuse("the folder id \"" + ids.FolderId + "\" of item " + key + " is not a number.");
   }
-  get_named_string(item, "objectid", ids.ObjectId);
+  get_named_string(item, NamedProps::kObjectId, ids.ObjectId);
   if (!ids.ObjectId.empty() && !IsDecimalId(ids.ObjectId))
     return refuse("the object id \"" + ids.ObjectId + "\" of item " + key + " is not a number.");
   if (ids.Deletion() && ids.ObjectId.empty()) return refuse("item " + key + " is deleted but has no object id.");
@@ -291,7 +291,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
   bool created = false;
   if (kind.CommonWriteBack()) {
     std::string objectid;
-    if (!get_named_string(object.get(), "objectid", objectid) || objectid.empty()) {
+    if (!get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty()) {
       const std::string href = response.Href();
       if (!IsDecimalId(href)) {
         debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
@@ -299,7 +299,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
         ++walk.Failed;
         return;
       }
-      if (SUCCEEDED(set_named_string(object.get(), "objectid", href)) &&
+      if (SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href)) &&
           SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
         // The notification of this save is the add-in's own.
         bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),

@@ -16,7 +16,8 @@ namespace cvpurge {
 namespace {
 
 // The folder properties the synchronisation keeps, in the order they are removed.
-constexpr const char* kFolderProps[] = {"objectid", "parentid", "permissions", "name", "owner", "type", "lastsync"};
+constexpr const char* kFolderProps[] = {NamedProps::kObjectId, NamedProps::kParentId, NamedProps::kPermissions, NamedProps::kName,
+                                        NamedProps::kOwner,    NamedProps::kType,     NamedProps::kLastSync};
 
 constexpr char kCaption[] = "CV Outlook Cleaner";
 constexpr char kExplanation[] =
@@ -78,7 +79,7 @@ void delete_objectid_messages(IMAPIFolder* folder) {
       continue;
     auto message = unknown.As<IMessage>(IID_IMessage);
     std::string objectid;
-    if (!message || !get_named_string(message.get(), "objectid", objectid) || objectid.empty()) continue;
+    if (!message || !get_named_string(message.get(), NamedProps::kObjectId, objectid) || objectid.empty()) continue;
     message.reset();
     unknown.reset();
     SBinary entry = id.Value.bin;
@@ -250,7 +251,7 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     if (container_class.empty()) continue;
 
     std::string objectid;
-    get_named_string(child.get(), "objectid", objectid);
+    get_named_string(child.get(), NamedProps::kObjectId, objectid);
     const std::string name =
         PROP_TYPE(row[2].ulPropTag) == PT_STRING8 && row[2].Value.lpszA ? row[2].Value.lpszA : std::string();
     if (objectid.empty() && name != system_translated && name != kSystemFoldersName) {

@@ -10,6 +10,7 @@
 
 #include "core/Unit_debugging.h"
 
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
 #include "platform/i18n/regional.h"
 #include "platform/registry/registry_error.h"
@@ -183,7 +184,7 @@ std::optional<std::string> FileTimeToServerTime(uint64_t filetime, TZoneConversi
 }
 
 std::string LocalDateTimeText() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
   std::tm tm{};
   localtime_r(&now, &tm);
   return cvplatform::i18n::FormatShortDateLongTime(tm);

@@ -268,7 +268,7 @@ class HostCalls : public ::testing::Test {
     for (const char* name : {"Ann", "Bob"}) {
       auto msg = cvtest::CreateSavedMessage(contacts.get(), name);
       ASSERT_TRUE(msg);
-      ASSERT_EQ(cvtest::SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
+      ASSERT_EQ(cvtest::PutStr(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
       ASSERT_EQ(msg->SaveChanges(0), S_OK);
     }
   }

@@ -18,6 +18,7 @@
 #include "platform/mapi/store_admin.h"
 #include "server/groupware_server.h"
 #include "support/debug_lines.h"
+#include "support/item_props.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/TFolderAdviseSink.h"
@@ -231,9 +232,9 @@ class FoldersTest : public ::testing::Test {
     get_named_string(f, name, v);
     return v;
   }
-  static std::string Name(IMAPIFolder* f) { return cvtest::GetString(f, PR_DISPLAY_NAME).value_or(""); }
+  static std::string Name(IMAPIFolder* f) { return cvtest::ReadStr(f, PR_DISPLAY_NAME).value_or(""); }
   std::string ParentOf(IMAPIFolder* f) {
-    auto parent = env_.OpenFolder(*cvtest::GetBinary(f, PR_PARENT_ENTRYID));
+    auto parent = env_.OpenFolder(*cvtest::ReadBinary(f, PR_PARENT_ENTRYID));
     return parent ? Named(parent.get(), "objectid") : "?";
   }
   int64_t Stamp() { return std::stoll("0" + regs_.ReadString("", kRegLastSyncFolder)); }
@@ -353,7 +354,7 @@ TEST_F(FoldersChangeTest, ServerSideRenameMovePermissionsAndDeletion) {
             "admin_user:128:128:128:128:user#group:0:2:2:0:g3");
   auto trashed = Find("40");
   ASSERT_TRUE(trashed);
-  EXPECT_EQ(get_entryid_hex(env_.OpenFolder(*cvtest::GetBinary(trashed.get(), PR_PARENT_ENTRYID)).get()), TrashKey());
+  EXPECT_EQ(get_entryid_hex(env_.OpenFolder(*cvtest::ReadBinary(trashed.get(), PR_PARENT_ENTRYID)).get()), TrashKey());
 
   // Every write was the worker's own: nothing is sent back.
   SendChanges();
@@ -364,7 +365,7 @@ TEST_F(FoldersTest, AFolderThatCannotBePlacedComesAgain) {
   auto clash = cvtest::CreateSubfolder(Top().get(), "Clash");
   ASSERT_TRUE(clash);
   auto journal = cvtest::CreateSubfolder(Top().get(), "Journal");
-  cvtest::SetString(journal.get(), PR_CONTAINER_CLASS, "IPF.Journal");
+  cvtest::PutStr(journal.get(), PR_CONTAINER_CLASS, "IPF.Journal");
   set_named_string(journal.get(), "objectid", "77");
   tree_.Put({.id = 50, .parent = 99, .title = "Orphan"});
   tree_.Put({.id = 60, .parent = 1, .title = "Clash"});
@@ -379,7 +380,7 @@ TEST_F(FoldersTest, AFolderThatCannotBePlacedComesAgain) {
 
   tree_.Advance(1000);
   tree_.Put({.id = 99, .parent = 1, .title = "Parent"});
-  cvtest::SetString(clash.get(), PR_DISPLAY_NAME, "Mine");
+  cvtest::PutStr(clash.get(), PR_DISPLAY_NAME, "Mine");
   SendChanges();  // the user's rename goes first (nothing to send for it)
   FetchTree();
   EXPECT_TRUE(Find("50"));
@@ -446,7 +447,7 @@ TEST_F(FoldersTest, TheFetchWaitsWhileFolderChangesAreQueued) {
 TEST_F(FoldersChangeTest, UserCreatesAFolderBelowASynchronisedFolder) {
   auto beta = cvtest::CreateSubfolder(Find("20").get(), "Beta");
   ASSERT_TRUE(beta);
-  cvtest::SetString(beta.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(beta.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   cvplatform::mapi::WaitForNotifications();
   SendChanges();
 
@@ -482,13 +483,13 @@ TEST_F(FoldersChangeTest, UserChangesReachTheServer) {
   // A rename, a default folder, a mail folder, a folder below a shared one
   // and a folder moved into Deleted Items, all in one request.
   auto projects = Find("20");
-  cvtest::SetString(projects.get(), PR_DISPLAY_NAME, "Renamed");
+  cvtest::PutStr(projects.get(), PR_DISPLAY_NAME, "Renamed");
   auto calendar = env_.Special(PR_IPM_APPOINTMENT_ENTRYID);
-  cvtest::SetString(calendar.get(), PR_COMMENT, "touched");
+  cvtest::PutStr(calendar.get(), PR_COMMENT, "touched");
   auto mail = cvtest::CreateSubfolder(Top().get(), "Letters");
-  cvtest::SetString(mail.get(), PR_CONTAINER_CLASS, "IPF.Note");
+  cvtest::PutStr(mail.get(), PR_CONTAINER_CLASS, "IPF.Note");
   auto below_shared = cvtest::CreateSubfolder(Find("40").get(), "Mine too");
-  cvtest::SetString(below_shared.get(), PR_CONTAINER_CLASS, "IPF.Task");
+  cvtest::PutStr(below_shared.get(), PR_CONTAINER_CLASS, "IPF.Task");
   auto alpha = Find("21");
   auto trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
   auto alpha_eid = cvtest::EntryIdOf(alpha.get());
@@ -521,7 +522,7 @@ TEST_F(FoldersChangeTest, UserChangesReachTheServer) {
 
 TEST_F(FoldersChangeTest, AUserRenameNotYetSentSurvivesAFetchOfTheUnchangedFolder) {
   auto projects = Find("20");
-  cvtest::SetString(projects.get(), PR_DISPLAY_NAME, "Mine now");
+  cvtest::PutStr(projects.get(), PR_DISPLAY_NAME, "Mine now");
   cvplatform::mapi::WaitForNotifications();
   // The fetch runs before the rename's notification is queued, and the
   // server answers the whole (unchanged) tree.
@@ -536,9 +537,9 @@ TEST_F(FoldersChangeTest, AUserRenameNotYetSentSurvivesAFetchOfTheUnchangedFolde
 
 TEST_F(FoldersChangeTest, ARefusedFolderGivesOneAlertLine) {
   auto refused = cvtest::CreateSubfolder(Find("20").get(), "refuse me");
-  cvtest::SetString(refused.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(refused.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   auto fine = cvtest::CreateSubfolder(Find("20").get(), "fine");
-  cvtest::SetString(fine.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(fine.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   cvplatform::mapi::WaitForNotifications();
   SendChanges();
   auto lines = AlertList.Lines();
@@ -568,7 +569,7 @@ TEST_F(FoldersChangeTest, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) 
     Attempts();
     server_.AddFault(c.fault);
     std::string title = "Renamed " + std::to_string(++round);
-    cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, title);
+    cvtest::PutStr(Find("20").get(), PR_DISPLAY_NAME, title);
 
     // Attempts after 0, 2, 4 s (the wakes in between let pass); each failed
     // one leaves the change queued, so the fetch waits for it.
@@ -593,7 +594,7 @@ TEST_F(FoldersChangeTest, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) 
 
 TEST_F(FoldersChangeTest, AChangeMadeWithoutCredentialsIsSentOnceTheyAreThere) {
   regs_.WriteString("", kRegPassword, "");
-  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Offline");
+  cvtest::PutStr(Find("20").get(), PR_DISPLAY_NAME, "Offline");
   SendChanges();
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_EQ(FolderChangeQueue.Count(), 1u);
@@ -608,7 +609,7 @@ TEST_F(FoldersChangeTest, AChangeMadeWithoutCredentialsIsSentOnceTheyAreThere) {
 
 TEST_F(FoldersChangeTest, ARejectedRequestIsDroppedAfterThreeAttemptsWithAnAlertLine) {
   server_.AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH", .path = ""});
-  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Rejected");
+  cvtest::PutStr(Find("20").get(), PR_DISPLAY_NAME, "Rejected");
   Attempts();
   for (int wake = 0; wake < 4; ++wake) SendChanges();  // attempts at 0, 2 and 6 s
   EXPECT_EQ(Attempts(), 3u);
@@ -619,7 +620,7 @@ TEST_F(FoldersChangeTest, ARejectedRequestIsDroppedAfterThreeAttemptsWithAnAlert
 
   // The folder's next change travels as usual.
   server_.ClearFaults();
-  cvtest::SetString(Find("20").get(), PR_DISPLAY_NAME, "Accepted");
+  cvtest::PutStr(Find("20").get(), PR_DISPLAY_NAME, "Accepted");
   SendChanges();
   EXPECT_EQ(tree_.Get(20)->title, "Accepted");
 }
@@ -663,7 +664,7 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
   for (int i = 0; i < 6; ++i) {
     auto mine = find_folder_by_objectid(top.get(), std::to_string(20 + i));
     ASSERT_TRUE(mine);
-    cvtest::SetString(mine.get(), PR_DISPLAY_NAME, "user " + std::to_string(i));
+    cvtest::PutStr(mine.get(), PR_DISPLAY_NAME, "user " + std::to_string(i));
     tree.Advance(1000);
     tree.Edit(26 + i, [&](ServerFolder& f) { f.title = "server " + std::to_string(i); });
     SelectedFolderQueue.Add(TEntryId(reinterpret_cast<const char*>(cvtest::EntryIdOf(mine.get()).data()),
@@ -673,7 +674,7 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
     for (int i = 0; i < 6; ++i) {
       if (tree.Get(20 + i)->title != "user " + std::to_string(i)) return false;
       auto theirs = find_folder_by_objectid(top.get(), std::to_string(26 + i));
-      if (!theirs || cvtest::GetString(theirs.get(), PR_DISPLAY_NAME) != "server " + std::to_string(i)) return false;
+      if (!theirs || cvtest::ReadStr(theirs.get(), PR_DISPLAY_NAME) != "server " + std::to_string(i)) return false;
     }
     return true;
   };
@@ -681,7 +682,7 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemPatternAndTheUserTogether) {
   for (int i = 0; i < 12 && HasFailure(); ++i) {
     auto local = find_folder_by_objectid(top.get(), std::to_string(20 + i));
     std::cout << 20 + i << ": server \"" << tree.Get(20 + i)->title << "\" store \""
-              << (local ? cvtest::GetString(local.get(), PR_DISPLAY_NAME).value_or("") : "-") << "\"\n";
+              << (local ? cvtest::ReadStr(local.get(), PR_DISPLAY_NAME).value_or("") : "-") << "\"\n";
   }
 
   TThread* three[] = {folders.get(), sender.get(), element.get()};

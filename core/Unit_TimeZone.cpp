@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "core/Unit_debugging.h"
+
 #include "platform/common/clock.h"
 #include "platform/common/text.h"
+#include "platform/i18n/regional.h"
 #include "platform/registry/registry_error.h"
 #include "platform/tz/tz.h"
 
@@ -185,7 +187,5 @@ std::string LocalDateTimeText() {
   std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[96];
-  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
-  return std::string(buf, n);
+  return cvplatform::i18n::FormatShortDateLongTime(tm);
 }

@@ -81,7 +81,3 @@ std::optional<uint64_t> ServerTimeToFileTime(std::string_view text,
 std::optional<std::string> FileTimeToServerTime(uint64_t filetime,
                                                 TZoneConversion conversion = TZoneConversion::None,
                                                 const std::string& zone = {});
-
-// The current local date and time in the user's short date and long time
-// format (the stamps the add-in leaves for people to read).
-std::string LocalDateTimeText();

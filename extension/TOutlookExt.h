@@ -11,6 +11,7 @@
 
 #include "platform/com/exchext.h"
 #include "platform/mapi/mapix.h"
+#include "platform/mapi/mapiutil.h"
 
 class TOutlookExt;
 
@@ -102,6 +103,8 @@ class TOutlookExt final : public IExchExtMessageEvents,
   ULONG FContext = 0;
   // The menu command id taken by InstallCommands.
   UINT FCommandId = 0;
+  // PR_ENTRYID of the message whose submission is to be aborted (empty: none).
+  MapiBuffer<SPropValue> FAbortEntry;
   // The advise registration made by the hook-in, and its sink.
   ULONG FAdviseConnection = 0;
   ComPtr<IMAPIAdviseSink> FSink;

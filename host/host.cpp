@@ -428,11 +428,15 @@ void Host::OpenExplorer(bool with_app) {
   if (!ctx.ext) return;
   auto model = std::make_shared<CommandBarsModel>();
   ctx.explorer = ComPtr<Explorer>(new Explorer(model));
-  ctx.window = std::make_unique<ExplorerWindow>(static_cast<int>(explorers_.size() + 1), model);
+  const size_t index = explorers_.size();
+  ctx.window = std::make_unique<ExplorerWindow>(
+      static_cast<int>(index + 1), model, [this, index](UINT id) { RunCommand(index, id); },
+      [this](const std::string& path) { SwitchFolder(path); });
   if (show_windows_) ctx.window->show();
   app_->SetActiveExplorer(ctx.explorer.get());
   HWND window = static_cast<HWND>(ctx.window->winId());
   ctx.callback = NewCallback(with_app, window);
+  ctx.callback->SetToolsMenu(ctx.window->ToolsMenu());
   explorers_.push_back(std::move(ctx));
   ExplorerContext& c = explorers_.back();
   Say("explorer " + std::to_string(explorers_.size()) + " opened");
@@ -448,6 +452,16 @@ void Host::OpenExplorer(bool with_app) {
     next_command_id_ = std::max(base, next_command_id_);
     Say("InstallCommands result=" + Hex(hr));
   }
+}
+
+// A menu item of explorer window `index` was picked: the extension that
+// installed it runs the command.
+void Host::RunCommand(size_t index, UINT id) {
+  if (index >= explorers_.size()) return;
+  ExplorerContext& c = explorers_[index];
+  auto commands = c.ext.As<IExchExtCommands>(IID_IExchExtCommands);
+  if (!commands) return;
+  Say("DoCommand result=" + Hex(commands->DoCommand(c.callback.get(), id)));
 }
 
 void Host::PrintStatus() {
@@ -620,13 +634,10 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   } else if (cmd == "explorer") {
     OpenExplorer(arg(1) != "noapp");
   } else if (cmd == "menu") {
+    // The user picks the add-in's item in the window's Tools menu.
     ExplorerContext* c = Current();
-    auto commands = c ? c->ext.As<IExchExtCommands>(IID_IExchExtCommands) : nullptr;
-    if (!commands || taken_commands_.empty()) {
+    if (!c || taken_commands_.empty() || !c->window->TriggerCommand(taken_commands_.back()))
       Say("menu: the add-in has no menu item");
-    } else {
-      Say("DoCommand result=" + Hex(commands->DoCommand(c->callback.get(), taken_commands_.back())));
-    }
   } else if (cmd == "properties") {
     Properties();
   } else if (cmd == "folder") {

@@ -37,6 +37,8 @@ inline constexpr char kContactsServlet[] = "servlet/webdav.contacts";
 inline constexpr char kGroupUserServlet[] = "servlet/webdav.groupuser";
 inline constexpr char kAttachmentsServlet[] = "servlet/webdav.attachments";
 inline constexpr char kFreeBusyServlet[] = "servlet/webdav.freebusy";
+// The XML-RPC endpoint of the password-change and mail-rule requests.
+inline constexpr char kXmlRpcServlet[] = "cvadmin/ServletServer";
 
 // The fixed last segment of every change request's path below its servlet.
 inline constexpr char kChangeRequestName[] = "foo.xml";

@@ -14,6 +14,7 @@
 #include "core/Unit_debugging.h"
 #include "platform/ipc/ipc.h"
 #include "server/groupware_server.h"
+#include "support/host_script.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
@@ -23,45 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kHost = fs::path(CVLINK_BINARY_DIR) / "host" / "cvhost";
-
-// Runs cvhost on a script file; env is put in front of the command line.
-// The exit status goes to status when given.
-std::string RunHostFile(const fs::path& file, const std::string& env = "", const std::string& options = "--headless",
-                        int* status = nullptr) {
-  std::string cmd = env + " '" + kHost.string() + "' " + options + " '" + file.string() + "' 2>/dev/null";
-  std::string out;
-  int result = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    result = ::pclose(p);
-  }
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
-
-// Runs cvhost on a script given as text.
-std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
-                    const std::string& options = "--headless") {
-  fs::path file = dir / "script.cvs";
-  std::ofstream(file) << script;
-  return RunHostFile(file, env, options);
-}
-
-bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
-
-// Each line starts with its text, and they come in this order.
-bool InOrder(const std::string& out, const std::vector<std::string>& starts) {
-  size_t at = 0;
-  for (const auto& s : starts) {
-    at = out.find("cvhost: " + s, at);
-    if (at == std::string::npos) return false;
-    ++at;
-  }
-  return true;
-}
+using cvtest::RunHost;
+using cvtest::RunHostFile;
+const auto Has = cvtest::HostSaid;
+const auto InOrder = cvtest::HostSaidInOrder;
 
 class Host : public ::testing::Test {
  protected:

@@ -413,6 +413,51 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
   EXPECT_EQ(bypass_messages.Count(), 0u);
 }
 
+TEST_F(ItemRetrievalScripted, MemberContactsAreNeitherFoundNorCreatedInDeletedItems) {
+  // A contacts folder moved into Deleted Items still carries its objectid,
+  // and holds a contact with the member's id.
+  ComPtr<IMAPIFolder> trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
+  ComPtr<IMAPIFolder> old = cvtest::CreateSubfolder(trash.get(), "Old contacts");
+  ASSERT_TRUE(old);
+  cvtest::SetString(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  set_named_string(old.get(), "objectid", "200");
+  {
+    ComPtr<IMessage> gone = cvtest::CreateSavedMessage(old.get(), "Roe");
+    cvtest::SetString(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    set_named_string(gone.get(), "objectid", "12");
+    gone->SaveChanges(0);
+  }
+  answer_ = ListResponse("30", "5000",
+                         "<cv:displayname>Team</cv:displayname><cv:distributionlist>"
+                         "<cv:email cv:displayname=\"Bo Roe\" cv:emailfield=\"1\" cv:id=\"12\">bo@example.org"
+                         "</cv:email></cv:distributionlist>");
+  members_["12"] = ContactResponse("12", "4000", "<cv:folder_id>200</cv:folder_id><cv:last_name>Roe</cv:last_name>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"12"}));
+  EXPECT_EQ(Messages(old.get()).size(), 1u);
+  Members m = ReadMembers(env_.session(), ByObjectId(contacts_.get(), "30").get());
+  EXPECT_EQ(m.ids, (std::vector<std::string>{"0"}));
+}
+
+TEST_F(ItemRetrievalScripted, AnEmptyDefaultAddressKeepsTheContactsOwnChoice) {
+  answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name><cv:defaultaddress>2</cv:defaultaddress>");
+  Fetch(contacts_.get());
+  ComPtr<IMessage> contact = ByObjectId(contacts_.get(), "11");
+  const ULONG tag = cvtest::IdTag(contact.get(), PSETID_Address, 0x8022, PT_LONG);
+  EXPECT_EQ(cvtest::ReadLong(contact.get(), tag), 2);
+  for (const char* value : {"", "not a number"}) {
+    SCOPED_TRACE(value);
+    bypass_messages.Clear();
+    answer_ = ContactResponse("11", "6000",
+                              std::string("<cv:last_name>Lee</cv:last_name><cv:defaultaddress>") + value +
+                                  "</cv:defaultaddress>");
+    Fetch(contacts_.get());
+    contact = ByObjectId(contacts_.get(), "11");
+    EXPECT_EQ(cvtest::ReadLong(contact.get(), tag), 2);
+    EXPECT_EQ(bypass_messages.Count(), 0u);
+  }
+}
+
 TEST_F(ItemRetrievalScripted, AListWithoutMembersKeepsThemAndSavesItsNameAndEmptyCategoriesRemoveOldOnes) {
   answer_ = ListResponse("30", "5000",
                          "<cv:displayname>Team</cv:displayname><cv:categories>a,b</cv:categories>"

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "platform/common/streams.h"
+#include "vocabulary/vocabulary.h"
 
 class TxmlNode;
-
-// Path of the administration servlet below the server address.
-inline constexpr char kXmlRpcServlet[] = "cvadmin/ServletServer";
 
 // The body of a call with string parameters: UTF-8, the values escaped, no
 // white space between elements.

@@ -22,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "qt_app.h"
 #include "support/host_script.h"
+#include "support/scenario.h"
 #include "support/store_fixture.h"
 #include "support/temp_runtime_dir.h"
 
@@ -256,6 +257,75 @@ TEST(XmlRpc, TheRuleListIsReadFromAStandardAnswer) {
     TMemoryStream answer(c.answer);
     EXPECT_EQ(ParseSieveScriptList(answer), c.scripts) << c.answer;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The password-change and rule-list requests against the simulated server.
+class XmlRpcServer : public ::testing::Test {
+ protected:
+  void SetUp() override { cvtest::QtApp(); }
+  std::vector<cvtest::HttpRequest> XmlRpcRequests() {
+    std::vector<cvtest::HttpRequest> out;
+    for (auto& r : sc_.server().Requests())
+      if (r.path == cvtest::kXmlRpcServlet && !r.user.empty()) out.push_back(r);  // not the 401 challenges
+    return out;
+  }
+  void Change(const std::string& old_password, const std::string& new_password) {
+    TForm_PasswdChange dialog;
+    dialog.Edit1->setText(QString::fromStdString(old_password));
+    dialog.Edit2->setText(QString::fromStdString(new_password));
+    dialog.Edit3->setText(QString::fromStdString(new_password));
+    dialog.Button2Click();
+  }
+  cvtest::Scenario sc_;
+  cvtest::FakeApplication app_;
+};
+
+TEST_F(XmlRpcServer, AnAcceptedPasswordChangeIsStoredAndUsedFromThenOn) {
+  const std::string password = "n<&w P\xc3\xa4ss";
+  Change("secret", password);
+  auto requests = XmlRpcRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><methodCall><methodName>Sys.changeCVUserPassword</methodName>"
+            "<params><param><value><string>anna</string></value></param><param><value><string>"
+            "n&lt;&amp;w P\xc3\xa4ss</string></value></param></params></methodCall>");
+  EXPECT_TRUE(app_.boxes.empty());
+  EXPECT_TRUE(sc_.state().CheckPassword("anna", password));
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), password);
+  EXPECT_EQ(ServerInfo.Get().Password, password);
+}
+
+TEST_F(XmlRpcServer, ARefusedOrFailedChangeSaysSoAndKeepsThePassword) {
+  // The server refuses an empty password with a fault answer.
+  Change("secret", "");
+  EXPECT_EQ(app_.boxes, std::vector<std::string>{"The password could not be changed."});
+  // A server error.
+  sc_.server().AddFault({cvtest::FaultKind::Status, 500, "POST", cvtest::kXmlRpcServlet, 1});
+  app_.boxes.clear();
+  Change("secret", "other");
+  EXPECT_EQ(app_.boxes, std::vector<std::string>{"The password could not be changed."});
+  EXPECT_TRUE(sc_.state().CheckPassword("anna", "secret"));
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "secret");
+}
+
+TEST_F(XmlRpcServer, TheRuleListIsAskedForOnlyWithTheSettings) {
+  sc_.state().SetSieveScripts("anna", {"vacation", "spam"});
+  EXPECT_EQ(GetSieveScriptList(), 200);
+  auto requests = XmlRpcRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  TMemoryStream answer;
+  EXPECT_EQ(SendXmlRpcCall("Imap.getSieveScriptList", {"anna"}, answer), 200);
+  EXPECT_EQ(ParseSieveScriptList(answer), 2);
+  // Without a password nothing is sent.
+  TRegs().WriteString("", kRegPassword, "");
+  EXPECT_EQ(GetSieveScriptList(), -1);
+  Change("", "x");
+  EXPECT_EQ(XmlRpcRequests().size(), 2u);
 }
 
 }  // namespace

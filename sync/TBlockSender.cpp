@@ -1,0 +1,60 @@
+#include "sync/TBlockSender.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/Unit_debugging.h"
+
+ComPtr<IMessage> OpenQueuedItem(IMsgStore* store, const TEntryId& entry, HRESULT* result) {
+  if (result) *result = MAPI_E_INVALID_PARAMETER;
+  if (!store) return {};
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  HRESULT hr = store->OpenEntry(static_cast<ULONG>(entry.size()),
+                                reinterpret_cast<LPENTRYID>(const_cast<char*>(entry.data())), nullptr,
+                                MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type, unk.put());
+  if (result) *result = hr;
+  if (FAILED(hr) || !unk || type != MAPI_MESSAGE) return {};
+  return ComPtr<IMessage>(static_cast<IMessage*>(unk.detach()));
+}
+
+TBlockDelivery ClassifyBlockStatus(int status) {
+  if (status == 207) return TBlockDelivery::Delivered;
+  // The way or the server's side: try again later.
+  if (status <= TWorkerThread::NoRequest || status == 401 || status == 408 || status == 429 ||
+      (status >= 500 && status <= 599))
+    return TBlockDelivery::Undelivered;
+  return TBlockDelivery::Refused;
+}
+
+TBlockSender::TBlockSender(const std::vector<TEntryId>& list, TURLInfo info, std::string profile, int32_t start,
+                           int32_t end, const char* logon_failed_line)
+    : TWorkerThread(std::move(info), std::move(profile), {.LogonFailedLine = logon_failed_line}),
+      List(list),
+      Start(start),
+      End(end) {}
+
+void TBlockSender::RecordStatus(int status) {
+  status_ = status;
+  sent_ = true;
+}
+
+TBlockDelivery TBlockSender::Delivery() const {
+  // A sender that failed before its request would fail the same way again:
+  // its attempts are counted like refusals, so the block ends with alert
+  // lines instead of holding the queue for ever.
+  if (failed_ && !sent_) return TBlockDelivery::Refused;
+  return ClassifyBlockStatus(status_);
+}
+
+void TBlockSender::Cycle() {
+  try {
+    SendBlock();
+  } catch (const std::exception& e) {
+    failed_ = true;
+    debug_write(std::string("[smsg] A block sender ended by an error: ") + e.what());
+  } catch (...) {
+    failed_ = true;
+    debug_write("[smsg] A block sender ended by an error.");
+  }
+}

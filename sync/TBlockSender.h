@@ -1,0 +1,80 @@
+// The frame of the block senders: one pass over the entries Start .. End - 1
+// of the dispatcher's list of one kind, on a thread of its own with a MAPI
+// logon of its own, and what that pass achieved. The dispatcher creates one
+// sender per block, waits until it has ended (joins it) and then reads
+// Delivery, so that a block the server did not take is kept for a later
+// attempt.
+//
+//   class ThreadTask : public TBlockSender {
+//    public:
+//     ThreadTask(const std::vector<TEntryId>& List, TURLInfo Info, std::string Profile, int32_t Start,
+//                int32_t End)
+//         : TBlockSender(List, std::move(Info), std::move(Profile), Start, End, nullptr) {}
+//    protected:
+//     void SendBlock() override;  // builds the body, RecordStatus(SendRequest(...)), walks the answer
+//   };
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sync/TWorkerThread.h"
+
+// What became of a block's request.
+enum class TBlockDelivery : uint8_t {
+  // The server answered with its multistatus: every object of the block has
+  // its own answer (accepted, or refused with an alert line).
+  Delivered,
+  // The request did not reach the server or the server could not take it
+  // now: no request made (a credential missing, no logon), no connection, a
+  // stall or a broken answer, 401, 408, 429 or a 5xx status. Worth another
+  // attempt for as long as the add-in runs.
+  Undelivered,
+  // The server refused the request itself (any other status), or the
+  // sender failed before it could send.
+  Refused,
+};
+
+// Opens a queued item (its PR_ENTRYID bytes) on the store, best access with
+// deferred errors; null when it does not open as a message, with OpenEntry's
+// result in `result` (S_OK when it opened as something else).
+ComPtr<IMessage> OpenQueuedItem(IMsgStore* store, const TEntryId& entry, HRESULT* result = nullptr);
+
+// The delivery a request's result stands for (an HTTP status, a negative
+// result of the HTTP client, or TWorkerThread::NoRequest).
+TBlockDelivery ClassifyBlockStatus(int status);
+
+class TBlockSender : public TWorkerThread {
+ public:
+  // Read after the sender has ended.
+  TBlockDelivery Delivery() const;
+  // The result of the block's request (NoRequest when none was made).
+  int Status() const { return status_; }
+
+ protected:
+  // `logon_failed_line`: the line logged when the sender's logon fails
+  // (nullptr: none).
+  TBlockSender(const std::vector<TEntryId>& List, TURLInfo Info, std::string Profile, int32_t Start, int32_t End,
+               const char* logon_failed_line);
+
+  // The pass: builds the body of the block, sends it (recording the result
+  // with RecordStatus) and walks the answer. Without a store it sends
+  // nothing.
+  virtual void SendBlock() = 0;
+  // Called with the result of the block's (first) request.
+  void RecordStatus(int status);
+
+  // The dispatcher's list of the kind, read by reference; the block is the
+  // entries Start .. End - 1.
+  const std::vector<TEntryId>& List;
+  const int32_t Start;
+  const int32_t End;
+
+ private:
+  void Cycle() final;
+
+  int status_ = NoRequest;
+  bool sent_ = false;
+  bool failed_ = false;
+};

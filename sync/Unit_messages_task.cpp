@@ -1,0 +1,8 @@
+#include "sync/Unit_messages_task.h"
+
+#include <utility>
+
+ThreadTask::ThreadTask(const std::vector<TEntryId>& list, TURLInfo info, std::string profile, int32_t start, int32_t end)
+    : TBlockSender(list, std::move(info), std::move(profile), start, end, nullptr) {}
+
+void ThreadTask::SendBlock() {}

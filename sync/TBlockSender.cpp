@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/Unit_debugging.h"
+#include "core/items/TAttachment.h"
+#include "core/mapi/Unit_Mapi.h"
 
 ComPtr<IMessage> OpenQueuedItem(IMsgStore* store, const TEntryId& entry, HRESULT* result) {
   if (result) *result = MAPI_E_INVALID_PARAMETER;
@@ -44,6 +46,7 @@ TBlockDelivery TBlockSender::Delivery() const {
   // its attempts are counted like refusals, so the block ends with alert
   // lines instead of holding the queue for ever.
   if (failed_ && !sent_) return TBlockDelivery::Refused;
+  if (nothing_to_send_ && !sent_) return TBlockDelivery::Delivered;
   return ClassifyBlockStatus(status_);
 }
 
@@ -57,4 +60,20 @@ void TBlockSender::Cycle() {
     failed_ = true;
     debug_write("[smsg] A block sender ended by an error.");
   }
+}
+
+bool TBlockSender::QueueForAttachments(IMAPIProp* item, std::string_view tag) {
+  MapiBuffer<SPropValue> ids;
+  const bool listed = get_named_mv_string(item, "Attachments", ids);
+  ComPtr<IMessage> message;
+  if (FAILED(item->QueryInterface(IID_IMessage, reinterpret_cast<void**>(message.put()))) || !message) return listed;
+  TAttachment attachments;
+  attachments.Open(message.get());
+  const bool has = attachments.HasAttachments();
+  if (!has && !listed) return false;
+  if (has)
+    debug_write(std::string(tag) + " got " + std::to_string(attachments.GetCount()) + " attachments.");
+  else
+    debug_write(std::string(tag) + " got deprecated attachments.");
+  return true;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/TWorkerThread.h"
@@ -64,6 +65,15 @@ class TBlockSender : public TWorkerThread {
   virtual void SendBlock() = 0;
   // Called with the result of the block's (first) request.
   void RecordStatus(int status);
+  // Called when none of the block's items is left to send (all gone or
+  // left out): the block is done.
+  void NothingToSend() { nothing_to_send_ = true; }
+
+  // The attachment check of an accepted item: true when it has attachments
+  // or still lists server ids of attachments in `Attachments` (removed here,
+  // to be deleted on the server), logged under `tag` as "got <k>
+  // attachments." or "got deprecated attachments.".
+  static bool QueueForAttachments(IMAPIProp* item, std::string_view tag);
 
   // The dispatcher's list of the kind, read by reference; the block is the
   // entries Start .. End - 1.
@@ -76,5 +86,6 @@ class TBlockSender : public TWorkerThread {
 
   int status_ = NoRequest;
   bool sent_ = false;
+  bool nothing_to_send_ = false;
   bool failed_ = false;
 };

@@ -98,6 +98,9 @@ std::shared_ptr<TBlockSender> Threadmessages::StartSender(TSendKind kind, const 
 }
 
 void Threadmessages::Cycle() {
+  // Without a store nothing can be opened: the changes stay on the queue
+  // rather than being taken and lost.
+  if (!Store) return;
   TLockGuard item(ItemSyncLock);
   for (;;) {
     if (StopRequested()) return;
@@ -111,6 +114,10 @@ void Threadmessages::Cycle() {
 
 size_t Threadmessages::Pass() {
   debug_write("[smsg] Wake up.");
+  for (TKindList& list : kind_lists_) {
+    list.entries.clear();
+    list.refusals.clear();
+  }
   std::vector<TTaken> taken;
   for (TEntryId& entry : MessageChangeQueue.TakeAll()) taken.push_back({std::move(entry)});
   const size_t from_queue = taken.size();

@@ -1,8 +1,94 @@
 #include "sync/Unit_messages_distr.h"
 
+#include <algorithm>
 #include <utility>
 
-ThreadDistr::ThreadDistr(const std::vector<TEntryId>& list, TURLInfo info, std::string profile, int32_t start, int32_t end)
+#include "core/Unit_debugging.h"
+#include "core/items/Unit_Distribution.h"
+#include "core/mapi/Unit_Mapi.h"
+
+ThreadDistr::ThreadDistr(const std::vector<TEntryId>& list, TURLInfo info, std::string profile, int32_t start,
+                         int32_t end)
     : TBlockSender(list, std::move(info), std::move(profile), start, end, nullptr) {}
 
-void ThreadDistr::SendBlock() {}
+std::string_view ThreadDistr::Tag() const { return TagContact; }
+
+std::string ThreadDistr::MemberName(const std::string& display, const std::string& address) {
+  const std::string suffix = " (" + address + ")";
+  if (display.size() > suffix.size() && display.ends_with(suffix))
+    return display.substr(0, display.size() - suffix.size());
+  return display;
+}
+
+void ThreadDistr::WriteFields(TLibOlDistribution& list, IMAPISession* session, TChangeBody& body) {
+  const std::string name = list.GetDisplayName();
+  if (!name.empty()) {
+    body.Field("displayname", name);
+    body.Field("last_name", name);
+    debug_write("[ipm.contact] Sending distr item with title=\"" + name + "\"");
+  } else {
+    body.Field("displayname", name);
+  }
+  std::string categories = list.GetCategories();
+  std::replace(categories.begin(), categories.end(), ';', ',');
+  body.Field("categories", categories);
+  std::vector<std::string> names, addresses, slots, object_ids;
+  // A member whose contact does not open reads with the object id "0" and
+  // travels without cv:id.
+  list.GetMembers(session, names, addresses, slots, object_ids);
+  if (names.empty()) {
+    body.Raw("<cv:distributionlist/>");
+    return;
+  }
+  std::string xml = "<cv:distributionlist>";
+  for (size_t i = 0; i < names.size(); ++i) {
+    xml += "<cv:email";
+    if (object_ids[i] != "0") xml += " cv:id=\"" + XmlEscape(object_ids[i]) + "\"";
+    xml += " cv:displayname=\"" + XmlEscape(MemberName(names[i], addresses[i])) + "\" cv:emailfield=\"" +
+           XmlEscape(slots[i]) + "\">" + XmlEscape(addresses[i]) + "</cv:email>";
+  }
+  xml += "</cv:distributionlist>";
+  body.Raw(xml);
+}
+
+void ThreadDistr::SendBlock() {
+  if (!Store) return;
+  debug_write("[ipm.contact] -----------------");
+  debug_write("[ipm.contact] Traversing Distribution.");
+  TChangeBody body;
+  for (int32_t i = Start; i < End; ++i) {
+    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
+    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
+    TItemSet ids;
+    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, Tag(), static_cast<size_t>(i)))
+      continue;
+    if (!ids.Deletion()) {
+      TLibOlDistribution list;
+      list.Attach(item.get());
+      WriteFields(list, Session.get(), body);
+    }
+    body.EndItemSet();
+    debug_write(ids.ObjectId.empty() ? "[ipm.contact] This one was a new distr one."
+                                     : "[ipm.contact] This one was a modified distr one.");
+  }
+  if (body.Empty()) {
+    NothingToSend();
+    return;
+  }
+  debug_write("[ipm.contact] Preparing to send distr.");
+  std::string answer;
+  const int status = SendChangeRequest(kContactsChangePath, body.Text(), answer);
+  RecordStatus(status);
+  debug_write("[ipm.contact] Response distr." + std::to_string(status));
+  if (status == 207) WalkChangeAnswer(answer, body, Store.get(), *this);
+}
+
+void ThreadDistr::LogAccepted(const TChangeResponse& response) {
+  debug_write("[ipm.contact] Response for distr " + std::to_string(response.Number) + " is 200.");
+}
+
+void ThreadDistr::LogRefused(const TChangeResponse& response, const std::string& status,
+                             const std::string& description) {
+  debug_write("[ipm.contact] Response for distr " + std::to_string(response.Number) + " is " + status + ":" +
+              description);
+}

@@ -4,14 +4,30 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/TBlockSender.h"
+#include "sync/change_request.h"
 
-class ThreadTask : public TBlockSender {
+class TLibOlTask;
+
+class ThreadTask : public TBlockSender, public TChangeKind {
  public:
   ThreadTask(const std::vector<TEntryId>& List, TURLInfo Info, std::string Profile, int32_t Start, int32_t End);
 
+  // The field elements of a task's set, in the order the server reads them.
+  static void WriteFields(TLibOlTask& task, TChangeBody& body);
+
+  // TChangeKind
+  std::string_view Tag() const override;
+  std::string_view AlertKind() const override { return "task"; }
+  void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+
  protected:
   void SendBlock() override;
+
+ private:
+  // Accepted tasks to queue for the attachment sender, in answer order.
+  std::vector<TEntryId> attachment_items_;
 };

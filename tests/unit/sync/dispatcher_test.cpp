@@ -13,6 +13,7 @@
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/host/object_model.h"
+#include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/Unit_messages.h"
@@ -386,6 +387,53 @@ TEST_F(Dispatcher, AFailingSenderEndsOnlyItsBlock) {
   dispatcher_->Cycle();
   EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
   EXPECT_EQ(MessageChangeQueue.HeldBack(), 1u);
+}
+
+TEST_F(Dispatcher, EveryStepOfAPassIsLogged) {
+  cvtest::DebugLines log;
+  dispatcher_->Cycle();  // nothing queued: one pass, no further one
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "[smsg] Wake up.", "[smsg] Got 0 in event_messages.",
+                            "[smsg] bypass_messages=0 local.count=0", "[smsg] Preparing to send 0 items.",
+                            "[smsg] No elements.", "[smsg] CriticalSection.", "[smsg] CriticalSection done.",
+                            "[smsg] finished bypass_messages=0", "[smsg] End CriticalSection."}));
+
+  TEntryId echo = Item(calendar_.get(), "IPM.Appointment", "Echo");
+  bypass_messages.Add(get_entryid_hex(OpenQueuedItem(store(), echo).get()));
+  Item(calendar_.get(), "IPM.Appointment", "Meeting");
+  Item(contacts_.get(), "IPM.Note", "Mail");
+  Item(contacts_.get(), "", "No class");
+  Item(tasks_.get(), "IPM.Task", "");
+  dispatcher_->Cycle();
+  auto lines = log.Take();
+  for (auto& line : lines)
+    if (line.starts_with("[smsg] Time elapsed:")) line = "[smsg] Time elapsed:<ms>";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                            "[smsg] Wake up.",
+                            "[smsg] Got 5 in event_messages.",
+                            "[smsg] bypass_messages=1 local.count=5",
+                            "[smsg] Subject=\"Echo\" This message was created from me, discard it.",
+                            "[smsg] Messages: The item with the subject=\"Meeting\" was modified.",
+                            "[smsg] Messages: The item with the subject=\"Mail\" was modified.",
+                            "[smsg] Messages: The item with the subject=\"No class\" was modified.",
+                            "[smsg] Messages: Discard item without subject.",
+                            "[smsg] Preparing to send 3 items.",
+                            "[smsg] message from msgclass=IPM.Appointment",
+                            "[smsg] message is from the right type.",
+                            "[smsg] Found appointment.",
+                            "[smsg] message from msgclass=IPM.Note",
+                            "[smsg] message from msgclass=",
+                            "[smsg] here is a timing problem",
+                            "[smsg] Starting appointments thread. Sending in \"50\" blocks. Total:1",
+                            "[smsg] Sending appointments block from 0 to 50.",
+                            "[smsg] Time elapsed:<ms>",
+                            "[smsg] Waiting for all threads.",
+                            "[smsg] Done with Waiting.",
+                            "[smsg] CriticalSection.",
+                            "[smsg] CriticalSection done.",
+                            "[smsg] finished bypass_messages=0",
+                            "[smsg] End CriticalSection.",
+                        }));
 }
 
 TEST_F(Dispatcher, AStopRequestEndsTheSeriesOfPasses) {

@@ -29,16 +29,25 @@ function(cvlink_test_suite name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
-# cvlink_library(<name> DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>...):
-# a static library from every .cpp below DIRS (an interface library while empty).
+# cvlink_library(<name> [SHARED] DIRS <dir>... [EXCLUDE <regex>] LIBS <lib>...):
+# a static (or shared) library from every .cpp below DIRS (an interface library
+# while empty).
 function(cvlink_library name)
-  cmake_parse_arguments(L "" "EXCLUDE" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED" "EXCLUDE" "DIRS;LIBS" ${ARGN})
   cvlink_glob_sources(srcs ${L_DIRS})
   if(L_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${L_EXCLUDE}")
   endif()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    if(L_SHARED)
+      add_library(${name} SHARED ${srcs})
+      # clang's sanitizer runtimes live in the executable: no check there.
+      if(NOT CVLINK_WITH_FUZZ)
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+      endif()
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_LIBS})
   else()

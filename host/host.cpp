@@ -43,11 +43,10 @@ void PrintLocked(const std::string& s) { std::cout << "cvhost: " << s << std::en
 // front. say_mutex is held, so a line is printed in the order it was taken.
 void DrainTraceLocked() {
   if (!trace_window) return;
-  while (auto m = trace_window->Receive(std::chrono::milliseconds(0))) {
-    std::string text = m->data.substr(0, m->data.find('\0'));
+  cvplatform::ipc::DrainCopyData(*trace_window, cvplatform::ipc::kViewerLineMax, [](std::string text) {
     if (text.size() >= 9 && text[2] == ':' && text[5] == ':' && text[8] == ' ') text.erase(0, 9);
     PrintLocked("debug: " + text);
-  }
+  });
 }
 
 // A line of the host's own comes after every debug line sent before it.

@@ -230,16 +230,14 @@ void AddItemParticipant(IMessage* message, IMAPISession* session, const TGroupUs
                         const std::string& user_status, std::string& display) {
   std::string name = cache.GetUserName(id);
   std::string address;
-  std::string status = user_status;
   if (!name.empty()) {
     address = cache.GetUserMail(id);
   } else if (const size_t at = id.find('@'); at != std::string::npos) {
     name = id.substr(0, at);
     address = id;
-    status = "none";
   } else {
     return;
   }
-  add_recipient(message, session, name, address, MAPI_MAILUSER, status, false, false);
+  add_recipient(message, session, name, address, MAPI_MAILUSER, user_status, false, false);
   display += name + " (" + address + ")";
 }

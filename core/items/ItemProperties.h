@@ -125,9 +125,9 @@ HRESULT CreateItemMessage(IMAPIFolder* folder, const char* message_class, ComPtr
 HRESULT SaveItemMessage(IMessage* message, ULONG flags);
 
 // Adds the To recipient of one participant given by server user id or e-mail
-// address: a user the directory cache knows by its name and mail (track
-// status `user_status`), an address containing "@" by its part before the
-// "@" and itself (track status "none"), anything else not at all. An added
+// address, with the track status `user_status`: a user the directory cache
+// knows by its name and mail, an address containing "@" by its part before
+// the "@" and itself, anything else not at all. An added
 // recipient appends "name (address)" to `display`.
 void AddItemParticipant(IMessage* message, IMAPISession* session, const TGroupUser& cache, const std::string& id,
                         const std::string& user_status, std::string& display);

@@ -414,6 +414,25 @@ void TAppointmentRecurrencePattern::PutException(uint32_t deleted_key, uint32_t 
   ExceptionInfo.push_back(std::move(info));
 }
 
+bool TAppointmentRecurrencePattern::DeleteOccurrence(uint32_t key) {
+  const int existing = FindException(key);
+  const bool listed =
+      std::find(DeletedInstanceDates.begin(), DeletedInstanceDates.end(), key) != DeletedInstanceDates.end();
+  if (listed && existing < 0) return false;
+  if (!listed) DeletedInstanceDates.insert(std::upper_bound(DeletedInstanceDates.begin(), DeletedInstanceDates.end(), key), key);
+  if (existing >= 0) {
+    const auto i = static_cast<size_t>(existing);
+    // The modified date of this occurrence is the date of its new start.
+    const uint32_t modified = ExceptionInfo[i].StartDateTime / 1440 * 1440;
+    if (auto it = std::find(ModifiedInstanceDates.begin(), ModifiedInstanceDates.end(), modified);
+        it != ModifiedInstanceDates.end())
+      ModifiedInstanceDates.erase(it);
+    ExceptionInfo.erase(ExceptionInfo.begin() + existing);
+    if (i < ExtendedException.size()) ExtendedException.erase(ExtendedException.begin() + existing);
+  }
+  return true;
+}
+
 uint32_t DateTimeToPatternMinutes(TDateTime dt) {
   const double minutes = std::nearbyint((dt - k1601DateTime) * 1440.0);
   if (!(minutes > 0)) return 0;  // also for a value that is not a number

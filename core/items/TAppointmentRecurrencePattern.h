@@ -169,6 +169,12 @@ class TAppointmentRecurrencePattern {
   // The index of the ExceptionInfo whose OriginalStartDate falls on the local
   // date `key`; -1 when none.
   int FindException(uint32_t key) const;
+  // Marks the occurrence scheduled on the local date `key` (minutes since
+  // 1601 at midnight) as deleted: its date enters the deleted list in
+  // ascending order when missing, and a modification written for it
+  // (ExceptionInfo, ExtendedException and modified date) is removed. False
+  // when the occurrence was deleted already.
+  bool DeleteOccurrence(uint32_t key);
   // The extended data that goes with an ExceptionInfo: its dates and its
   // texts in UTF-16.
   TExtendedException ExtendedFor(const TExceptionInfo& info) const;

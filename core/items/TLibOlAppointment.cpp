@@ -43,13 +43,13 @@ constexpr P kNone{};
 constexpr char kAppointmentMessageClass[] = "IPM.Appointment";
 constexpr int64_t kDefaultDurationMs = 1'800'000;  // an item without an end lasts 30 minutes
 
-// Kind codes of the participant entries.
-constexpr char kCodeUser = '\x01';
-constexpr char kCodeResourceIn = '\x02';  // a resource in the setter's input
-constexpr char kCodeList = '\x02';        // a distribution list among the users in the getter's output
-constexpr char kCodeResource = '\x03';
-constexpr char kCodeOrganizer = '\x04';
-constexpr char kCodeBccList = '\x05';
+constexpr char kCodeUser = TLibOlAppointment::kCodeUser;
+constexpr char kCodeResourceIn = TLibOlAppointment::kCodeResourceIn;
+constexpr char kCodeGroupIn = TLibOlAppointment::kCodeGroupIn;
+constexpr char kCodeList = TLibOlAppointment::kCodeList;
+constexpr char kCodeResource = TLibOlAppointment::kCodeResource;
+constexpr char kCodeOrganizer = TLibOlAppointment::kCodeOrganizer;
+constexpr char kCodeBccList = TLibOlAppointment::kCodeBccList;
 
 int64_t SystemUtcNowMs() {
   using namespace std::chrono;
@@ -245,7 +245,7 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
         r.*f.text_member = text;
         return;
       case K::Categories:
-        if (!text.empty()) r.Categories = text;
+        r.Categories = text;
         return;
       case K::FullTime:
         r.AllDay = cvplatform::SameTextIgnoringCase(text, "true");
@@ -277,7 +277,11 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
       WriteItemText(msg, f.prop, text);
       return;
     case K::Categories:
-      WriteItemCategories(msg, text);
+      // No categories left: the property goes.
+      if (text.empty())
+        DeleteItemCategories(msg);
+      else
+        WriteItemCategories(msg, text);
       return;
     case K::FullTime:
       WriteItemBool(msg, f.prop, cvplatform::SameTextIgnoringCase(text, "true"));
@@ -361,18 +365,22 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
       const std::string status = 2 * pair + 1 < participants.size() ? participants[2 * pair + 1] : "";
       const char code = entry.empty() ? '\0' : entry.front();
       const std::string id = entry.empty() ? "" : entry.substr(1);
-      auto add = [&](const std::string& name, const std::string& address, const std::string& track, bool organizer,
-                     bool bcc) {
-        add_recipient(msg, session, name, address, MAPI_MAILUSER, track, organizer, bcc);
+      auto add = [&](const std::string& name, const std::string& address, ULONG type, const std::string& track,
+                     bool organizer, bool bcc) {
+        add_recipient(msg, session, name, address, type, track, organizer, bcc);
         display += name + " (" + address + ")";
       };
       if (code == kCodeOrganizer) {
-        add(cache.GetUserName(id), cache.GetUserMail(id), cvplatform::AsciiLowerCase(status), true, false);
+        const std::string address = ParticipantAddress(cache, id);
+        std::string name = cache.GetUserName(id);
+        if (name.empty()) name = address.substr(0, address.find('@'));
+        if (!address.empty()) add(name, address, MAPI_MAILUSER, cvplatform::AsciiLowerCase(status), true, false);
       } else if (code == kCodeResourceIn) {
-        // A resource named by its id lives in the mail domain; one given by
-        // its address keeps it.
-        const std::string address = id.find('@') != std::string::npos ? id : id + "@" + cache.GetDomain();
-        add(address.substr(0, address.find('@')), address, "none", false, true);
+        const std::string address = ResourceAddress(cache, id);
+        add(address.substr(0, address.find('@')), address, MAPI_MAILUSER, "none", false, true);
+      } else if (code == kCodeGroupIn) {
+        // A group of participants is one distribution-list row, by its name.
+        add(id, ResourceAddress(cache, id), MAPI_DISTLIST, "none", false, false);
       } else {
         AddItemParticipant(msg, session, cache, id, cvplatform::AsciiLowerCase(status), display);
       }
@@ -380,8 +388,9 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
     }
     meeting = 1;
   }
-  // One pair alone (usually the organizer) is no meeting.
-  if (pairs == 1) {
+  // The organizer alone is no meeting; one participant, resource or group
+  // alone still is, so that it is read back and sent again.
+  if (pairs == 1 && !participants.front().empty() && participants.front().front() == kCodeOrganizer) {
     meeting = 0;
     display.clear();
   }
@@ -391,6 +400,18 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
   WriteItemText(msg, kToAttendees, display);
   WriteItemText(msg, P::Std(PR_DISPLAY_TO), display);
   WriteItemBool(msg, kInvited, true);
+}
+
+std::string TLibOlAppointment::ParticipantAddress(const TGroupUser& cache, const std::string& id) {
+  // As AddItemParticipant chooses it.
+  if (!cache.GetUserName(id).empty()) return cache.GetUserMail(id);
+  return id.find('@') != std::string::npos ? id : std::string();
+}
+
+std::string TLibOlAppointment::ResourceAddress(const TGroupUser& cache, const std::string& id) {
+  // A resource named by its id lives in the mail domain; one given by its
+  // address keeps it.
+  return id.find('@') != std::string::npos ? id : id + "@" + cache.GetDomain();
 }
 
 // --- Clear pass -----------------------------------------------------------------

@@ -183,6 +183,23 @@ class TLibOlAppointment : public TLibOlItem {
 #undef CV_APPOINTMENT_NO_ACCESSORS
 #undef CV_APPOINTMENT_ACCESSORS
 
+  // Kind codes, the first character of a participant entry.
+  static constexpr char kCodeUser = '\x01';        // a participant (getter and setter)
+  static constexpr char kCodeResourceIn = '\x02';  // setter: a resource
+  static constexpr char kCodeList = '\x02';        // getter: a distribution list among the participants
+  static constexpr char kCodeResource = '\x03';    // getter: a resource
+  static constexpr char kCodeOrganizer = '\x04';   // the organizer (getter and setter)
+  static constexpr char kCodeBccList = '\x05';     // getter: a distribution list among the resources
+  static constexpr char kCodeGroupIn = '\x06';     // setter: a group of participants, by its name
+
+  // The address a participant's recipient gets from its server user id or
+  // address: a user the directory cache knows by its mail, else an address
+  // as it is; '' for anything else (no recipient is added for it).
+  static std::string ParticipantAddress(const TGroupUser& cache, const std::string& id);
+  // The address of a resource (or group) by id or address: an id lives in
+  // the cache's mail domain.
+  static std::string ResourceAddress(const TGroupUser& cache, const std::string& id);
+
   // The master's participants, in either mode: the organizer as 0x04,
   // address, ":accept"; then, for a meeting (PidLidResponseStatus 1), each
   // user as 0x01, address, ":", status text; each distribution list among
@@ -190,11 +207,11 @@ class TLibOlAppointment : public TLibOlItem {
   // distribution list among the resources as 0x05 and its name.
   std::vector<std::string> GetParticipants();
   // Master mode: replaces the recipients. The input holds pairs: a kind code
-  // (0x04 organizer, 0x02 resource, any other a participant) followed by a
-  // server user id or an address, then the status text ("accept",
-  // "decline", ...; a missing last one reads as empty). With two pairs or more
-  // the item becomes a meeting with the attendee text. Exception mode: only
-  // raises the flag.
+  // (kCodeOrganizer, kCodeResourceIn, kCodeGroupIn, any other a participant)
+  // followed by a server user id, an address or a group's name, then the
+  // status text ("accept", "decline", ...; a missing last one reads as
+  // empty). Unless the organizer is alone, the item becomes a meeting with
+  // the attendee text. Exception mode: only raises the flag.
   void SetParticipants(const std::vector<std::string>& participants);
 
   // The clock for the default start and end of an item without them.
@@ -235,7 +252,7 @@ class TLibOlAppointment : public TLibOlItem {
   // Readers: decimal text, '' when the field does not apply to the kind or
   // there is no recognised pattern.
   // Daily: days (the every-week-day form reads "0"); weekly, monthly: the
-  // period; yearly: "1".
+  // period; yearly: the years (the period in months / 12, at least 1).
   std::string GetInterval();
   // The week-day mask of a weekly pattern and of the n-th weekday forms.
   std::string GetDays();
@@ -248,12 +265,14 @@ class TLibOlAppointment : public TLibOlItem {
   std::string GetUntil();
 
   // Writes a new pattern of the server's kind ("daily", "weekly", "monthly",
-  // "yearly"; any other text writes nothing) with its companion properties:
+  // "yearly"; any other text writes nothing) with its companion properties.
+  // A pattern it replaces goes with its exception attachments. The companions:
   // recurrence type, side effects, the recurring flags, the zone's name and
   // PidLidTimeZoneStruct, the pattern's creator text and the icon.
   void CreateRecurrence(const std::string& kind);
   // Setters of the pattern's fields; each writes nothing when the kind does
-  // not fit, and raises EConvertError on text that is not a number.
+  // not fit, and raises EConvertError on text that is not a number. A yearly
+  // interval n is the period 12 x n.
   void SetInterval(const std::string& text);
   void SetDays(const std::string& text);
   void SetDayInMonth(const std::string& text);
@@ -262,6 +281,9 @@ class TLibOlAppointment : public TLibOlItem {
   // EndDate, PidLidClipEnd at that date's local midnight, and an end type
   // "after date".
   void SetUntil(const std::string& text);
+  // The series never ends: end type "never", the pattern's end date of a
+  // series without end, PidLidClipEnd at that date.
+  void SetNoEnd();
   // After the other setters: FirstDateTime of daily and monthly patterns and
   // the end time offset, from the master's start and end.
   void UpdateRecurrenceOffsets();
@@ -292,6 +314,17 @@ class TLibOlAppointment : public TLibOlItem {
   // The deleted occurrences of the series (those without a readable
   // exception attachment) as decimal minutes since 1601, in pattern order.
   void GetDeletedExceptions(std::vector<std::string>& list);
+  // The key of the occurrence a server date position names: its calendar
+  // date, unconverted (the server writes 00:00 UTC of the occurrence's local
+  // date).
+  static TDateTime OccurrenceKeyOf(int64_t server_ms);
+  // Marks the occurrence at the server date position `server_ms` as deleted
+  // in the series' pattern and removes a modification of it (its pattern
+  // entry and its exception attachment); nothing is saved. False when there
+  // is no recognised pattern or the occurrence was deleted already.
+  bool DeleteOccurrence(int64_t server_ms);
+  // Removes every exception attachment of the master (not saved).
+  void DeleteExceptionAttachments();
   // Exception mode: writes one modified occurrence into the series: the
   // pattern, the hidden exception attachment and its message; saves the
   // embedded message, the attachment and the master, in this order. The

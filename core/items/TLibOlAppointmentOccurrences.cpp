@@ -61,8 +61,9 @@ uint32_t WholeMinutesDroppingSeconds(TDateTime dt) {
   return DateTimeToPatternMinutes(k1601DateTime + std::floor(seconds / 60.0) / 1440.0);
 }
 
-// The two occurrence keys are the same local date (compared by the minute).
-bool SameOccurrence(TDateTime a, TDateTime b) { return DateTimeToPatternMinutes(a) == DateTimeToPatternMinutes(b); }
+// The two occurrence keys are the same local calendar date. A key is a date,
+// so its time of day never tells two occurrences apart.
+bool SameOccurrence(TDateTime a, TDateTime b) { return CalendarDateOf(a) == CalendarDateOf(b); }
 
 bool HasLists(const RAttachment& r) {
   return !r.ToUsers.empty() || !r.BccUsers.empty() || !r.ToLists.empty() || !r.BccLists.empty();
@@ -132,9 +133,11 @@ int TLibOlAppointment::ReadException(int n, RAttachment& record) {
 
 void TLibOlAppointment::SelectOccurrence() {
   exception_attach_.reset();
-  // The occurrence's key: the server's date position, taken as local time and
-  // converted to UTC.
-  const TDateTime key = local_to_utc_in_zone(TimeZoneName.Get(), UnixSecondsToDateTime(OccurrenceDateMs / 1000));
+  // The occurrence's key: the calendar date of the server's date position.
+  // The server writes it as 00:00 UTC of the occurrence's local date, so it is
+  // taken as it stands; converting it would move it to the day before east
+  // of UTC.
+  const TDateTime key = OccurrenceKeyOf(OccurrenceDateMs);
   RAttachment record;
   for (int n = 0; ReadException(n, record) == 0; ++n) {
     if (SameOccurrence(record.OccurrenceDate, key)) {
@@ -155,9 +158,41 @@ void TLibOlAppointment::GetDeletedExceptions(std::vector<std::string>& list) {
   // What has an exception attachment was modified, not deleted.
   RAttachment record;
   for (int n = 0; ReadException(n, record) == 0; ++n) {
-    const std::string key = std::to_string(DateTimeToPatternMinutes(record.OccurrenceDate));
+    const std::string key = std::to_string(DateTimeToPatternMinutes(CalendarDateOf(record.OccurrenceDate)));
     list.erase(std::remove(list.begin(), list.end(), key), list.end());
   }
+}
+
+TDateTime TLibOlAppointment::OccurrenceKeyOf(int64_t server_ms) {
+  return CalendarDateOf(UnixSecondsToDateTime(server_ms / 1000));
+}
+
+bool TLibOlAppointment::DeleteOccurrence(int64_t server_ms) {
+  IMessage* master = message_.get();
+  auto pattern = ReadPattern();
+  if (!master || !pattern) return false;
+  const TDateTime key = OccurrenceKeyOf(server_ms);
+  if (!pattern->DeleteOccurrence(DateTimeToPatternMinutes(key))) return false;
+  // A modification of that occurrence goes with it: its attachment too.
+  RAttachment record;
+  for (int n = 0; ReadException(n, record) == 0;) {
+    if (!SameOccurrence(record.OccurrenceDate, key)) {
+      ++n;
+      continue;
+    }
+    const ULONG num = static_cast<ULONG>(exception_attach_num_);
+    exception_attach_.reset();
+    master->DeleteAttach(num, 0, nullptr, 0);
+  }
+  WritePattern(*pattern);
+  return true;
+}
+
+void TLibOlAppointment::DeleteExceptionAttachments() {
+  IMessage* master = message_.get();
+  if (!master) return;
+  exception_attach_.reset();
+  for (LONG num : ExceptionAttachNums(master)) master->DeleteAttach(static_cast<ULONG>(num), 0, nullptr, 0);
 }
 
 // --- Writing one occurrence --------------------------------------------------------------

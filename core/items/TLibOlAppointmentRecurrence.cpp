@@ -3,6 +3,7 @@
 // pattern with its companion properties, and keeping the pattern's start in
 // step with the series' start. Every access parses the whole value with
 // TAppointmentRecurrencePattern and writes the whole value back.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -142,7 +143,8 @@ std::string TLibOlAppointment::GetInterval() {
   if (!pattern) return {};
   if (kind == "daily") return std::to_string(pattern->Period / 1440);
   if (kind == "weekly" || kind == "monthly") return std::to_string(pattern->Period);
-  if (kind == "yearly") return "1";
+  // A yearly period counts months: every n years is 12 x n.
+  if (kind == "yearly") return std::to_string(std::max<uint32_t>(pattern->Period / 12, 1));
   return {};
 }
 
@@ -189,6 +191,11 @@ void TLibOlAppointment::CreateRecurrence(const std::string& kind) {
   if (!msg) return;
   const auto pattern = Pattern::NewPattern(kind, nth_pattern_, OutlookMajorVersion.Get());
   if (!pattern) return;
+  // The new pattern has no modified occurrences; the attachments of the old
+  // ones would only stand for occurrences the series no longer has.
+  bool missing = true;
+  ReadRecurrenceKind(msg, &missing);
+  if (!missing) DeleteExceptionAttachments();
   LONG type = 0;
   if (kind == "daily") type = 1;
   if (kind == "weekly") type = 2;
@@ -251,6 +258,8 @@ void TLibOlAppointment::SetInterval(const std::string& text) {
     pattern->Period = static_cast<uint32_t>(value) * 1440;
   } else if (kind == "weekly" || kind == "monthly") {
     pattern->Period = static_cast<uint32_t>(value);
+  } else if (kind == "yearly" && value > 0) {
+    pattern->Period = static_cast<uint32_t>(value) * 12;
   } else {
     return;
   }
@@ -301,6 +310,16 @@ void TLibOlAppointment::SetUntil(const std::string& text) {
   if (auto clip_end = DateTimeToFileTime(local_to_utc_in_zone(TimeZoneName.Get(), date)))
     WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
   if (had_no_end) pattern->EndType = kEndAfterDate;
+  WritePattern(*pattern);
+}
+
+void TLibOlAppointment::SetNoEnd() {
+  auto pattern = ReadPattern();
+  if (!pattern) return;
+  pattern->EndType = kEndNever;
+  pattern->EndDate = kNoEndDate;
+  if (auto clip_end = DateTimeToFileTime(PatternMinutesToDateTime(kNoEndDate)))
+    WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
   WritePattern(*pattern);
 }
 

@@ -192,4 +192,25 @@ bool Target::Send(uint32_t msg, uint32_t dwData, const void* data, uint32_t cbDa
   }
 }
 
+std::string CopyDataText(const Message& m, size_t max_bytes) {
+  std::string text = m.data.substr(0, m.data.find('\0'));
+  if (text.size() > max_bytes) {
+    size_t cut = max_bytes;
+    // Step back over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+size_t DrainCopyData(Window& window, size_t max_bytes, const std::function<void(std::string)>& fn) {
+  size_t handed = 0;
+  while (auto m = window.Receive(std::chrono::milliseconds(0))) {
+    if (m->msg != WM_COPYDATA) continue;
+    fn(CopyDataText(*m, max_bytes));
+    ++handed;
+  }
+  return handed;
+}
+
 }  // namespace cvplatform::ipc

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace cvplatform::ipc {
 constexpr uint32_t WM_COPYDATA = 0x004A;
 // Largest payload one message carries.
 constexpr uint32_t kMaxPayload = 64 * 1024;
+// The debug viewer's receive buffer holds 255 characters and a zero.
+constexpr size_t kViewerLineMax = 255;
 
 // The socket that stands for the window with this caption; nullopt when no
 // private folder is available or the name would be too long.
@@ -52,6 +55,16 @@ class Window {
   int fd_;
   std::filesystem::path path_;
 };
+
+// The text of a WM_COPYDATA message as a window reads it into its receive
+// buffer: the bytes up to the first zero byte, at most max_bytes of them, cut
+// on a character boundary.
+std::string CopyDataText(const Message& m, size_t max_bytes);
+
+// Receives every message waiting at the window now and hands the text of
+// each WM_COPYDATA message (CopyDataText) to fn, in the order they arrived.
+// Other messages are dropped. Returns how many texts were handed on.
+size_t DrainCopyData(Window& window, size_t max_bytes, const std::function<void(std::string)>& fn);
 
 // The sending side: a window found by its caption.
 class Target {

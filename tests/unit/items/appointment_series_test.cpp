@@ -97,12 +97,8 @@ class AppointmentSeries : public cvtest::StoreFixture {
     return msg;
   }
 
-  // The server's date position of a local date as the exception-mode wrapper
-  // takes it: read as local time, its UTC value is the local midnight.
-  static int64_t OccurrenceMs(int y, int m, int d) {
-    const TDateTime date = UnixSecondsToDateTime(UtcMs(y, m, d) / 1000);
-    return DateTimeToUnixSeconds(utc_to_local_in_zone(kBerlin, date)) * 1000;
-  }
+  // The server's date position of a local date: 00:00 UTC of that date.
+  static int64_t OccurrenceMs(int y, int m, int d) { return UtcMs(y, m, d); }
 
   // The pattern's own consistency after a write: it parses, its lists are
   // sorted, and counts agree with each other and with the attachments.
@@ -330,13 +326,15 @@ TEST_F(AppointmentSeries, SettersWriteTheirFieldsAndGettersReadThemBack) {
   EXPECT_EQ(p->FirstDateTime, TLibOlAppointment::MonthStartOffset(2, UnixSecondsToDateTime(UtcMs(2026, 5, 27) / 1000)));
   EXPECT_EQ(a.GetDayInMonth(), "5");
 
-  // Yearly: the month; the interval stays 12 months.
+  // Yearly: the month; an interval of n years is 12 x n months.
   a.CreateRecurrence("yearly");
   a.SetMonth("0");
+  EXPECT_EQ(a.GetInterval(), "1");
   a.SetInterval("5");
   EXPECT_EQ(a.GetMonth(), "0");
   EXPECT_EQ(PatternOf(msg.get())->FirstDateTime, 0u);
-  EXPECT_EQ(PatternOf(msg.get())->Period, 12u);
+  EXPECT_EQ(PatternOf(msg.get())->Period, 60u);
+  EXPECT_EQ(a.GetInterval(), "5");
   a.SetMonth("11");
   EXPECT_EQ(a.GetMonth(), "11");
   EXPECT_THROW(a.SetInterval("two"), EConvertError);

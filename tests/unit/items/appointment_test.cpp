@@ -194,10 +194,11 @@ TEST_F(AppointmentTest, FullTimeBusyStatusAndCategoriesConversions) {
 
   appt_->SetCategories("Work;Home");
   auto next = Reattach();
-  next->SetCategories("");  // writes nothing, but counts as set
+  next->SetCategories("");  // no categories left: they go, and the field counts as set
   EXPECT_TRUE(next->IsFieldSet(A::Categories));
+  EXPECT_EQ(Get(*next, A::Categories), "");
   next->ClearUnsetFields();
-  EXPECT_EQ(Get(*next, A::Categories), "Work;Home");
+  EXPECT_EQ(Get(*next, A::Categories), "");
 }
 
 TEST_F(AppointmentTest, WithoutStartAndEndItStartsNowInLocalTimeTakenAsUtcAndLastsHalfAnHour) {
@@ -295,7 +296,7 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
     LONG type, flags, track;
   } expected[] = {
       {"Ann Lee", "ann@example.org", MAPI_TO, 3, 3},    {"Bo Berg", "bo@example.org", MAPI_TO, 1, 4},
-      {"carl", "carl@ext.example", MAPI_TO, 1, 0},      {"room1", "room1@example.org", MAPI_BCC, 1, 0},
+      {"carl", "carl@ext.example", MAPI_TO, 1, 3},      {"room1", "room1@example.org", MAPI_BCC, 1, 0},
       {"beamer", "beamer@res.example", MAPI_BCC, 1, 0},
   };
   auto rows = cvtest::Recipients(msg_.get());
@@ -324,14 +325,14 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
                                                                      "\x01"
                                                                      "bo@example.org:decline",
                                                                      "\x01"
-                                                                     "carl@ext.example:none",
+                                                                     "carl@ext.example:accept",
                                                                      "\x03"
                                                                      "room1@example.org",
                                                                      "\x03"
                                                                      "beamer@res.example"}));
 }
 
-TEST_F(AppointmentParticipantsTest, OnePairIsNoMeetingAndAnOddLastEntryHasNoStatus) {
+TEST_F(AppointmentParticipantsTest, TheOrganizerAloneIsNoMeetingAndAnOddLastEntryHasNoStatus) {
   appt_->SetParticipants({"\x04u1", "accept"});
   EXPECT_EQ(cvtest::Recipients(msg_.get()).size(), 1u);  // the organizer is added all the same
   EXPECT_EQ(cvtest::ReadLong(msg_.get(), Appt(0x8218, PT_LONG)), 0);
@@ -348,6 +349,19 @@ TEST_F(AppointmentParticipantsTest, OnePairIsNoMeetingAndAnOddLastEntryHasNoStat
                                                                 "ann@example.org:accept",
                                                                 "\x01"
                                                                 "bo@example.org:none"}));
+
+  // One participant alone is a meeting all the same, so that it is read
+  // back (and sent) as a participant; so is a group alone, as a list row.
+  appt_->SetParticipants({"\x01u2", "accept"});
+  EXPECT_EQ(cvtest::ReadLong(msg_.get(), Appt(0x8218, PT_LONG)), 1);
+  EXPECT_EQ(appt_->GetParticipants(), std::vector<std::string>{"\x01"
+                                                               "bo@example.org:accept"});
+  appt_->SetParticipants({"\x06Team", "none"});
+  rows = cvtest::Recipients(msg_.get());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].object_type, MAPI_DISTLIST);
+  EXPECT_EQ(rows[0].type, MAPI_TO);
+  EXPECT_EQ(appt_->GetParticipants(), std::vector<std::string>{"\x02Team"});
 
   // An empty list removes every recipient and is no meeting.
   appt_->SetParticipants({});
@@ -372,8 +386,8 @@ TEST_F(AppointmentParticipantsTest, ExceptionModeEditsTheOccurrenceRecordAndLeav
 
   auto occ = Reattach("4711", kWinterMidnight + 500);
   EXPECT_FALSE(occ->IsMasterMode());
-  // The occurrence's key: its date position taken as Berlin time, in UTC.
-  EXPECT_DOUBLE_EQ(occ->Exception.OccurrenceDate, UnixSecondsToDateTime(kWinterMidnight / 1000) - 1.0 / 24);
+  // The occurrence's key: the calendar date of its date position, unconverted.
+  EXPECT_DOUBLE_EQ(occ->Exception.OccurrenceDate, UnixSecondsToDateTime(kWinterMidnight / 1000));
 
   struct Case {
     A id;
@@ -397,7 +411,6 @@ TEST_F(AppointmentParticipantsTest, ExceptionModeEditsTheOccurrenceRecordAndLeav
     // The all-day flag of an occurrence is not remembered as set.
     EXPECT_EQ(occ->IsFieldSet(c.id), AppointmentFields[size_t(c.id)].has_set_flag && c.id != A::FullTime);
   }
-  occ->SetCategories("");  // an empty text changes nothing here either
   const RAttachment& r = occ->Exception;
   EXPECT_EQ(r.Subject, "Moved");
   EXPECT_EQ(r.Location, "Hall");

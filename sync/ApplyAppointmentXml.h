@@ -1,0 +1,42 @@
+// Applying one appointment object of an item fetch's answer to the appointment
+// it is bound to: a single appointment, a series master (its pattern,
+// participants, reminder, busy status, attachments) or, through a wrapper in
+// exception mode, one modified occurrence written into its local master.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/TxmlParserMS.h"
+#include "core/items/TLibOlAppointment.h"
+#include "platform/mapi/mapi.h"
+
+// Fetches the attachments that a `cv:attachments` element names and the
+// item's message lacks (href: the object's server id); true when any was
+// missing, whether or not it could be fetched.
+using TAttachmentDownload =
+    std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
+
+// Why the appointment object at the 1-based `index` of the answer cannot be
+// applied ("" when it can): it has no properties, no `cv:created_by`, or a
+// `cv:recurrence_position` that is not a number. Checked before an item is
+// bound or created for the object.
+std::string AppointmentObjectFault(const TxmlNode& root, int index);
+
+// The object's `cv:recurrence_position`, 0 when absent or not a number.
+int AppointmentPosition(const TxmlNode& root, int index);
+
+// The 1-based indexes of a calendar answer's responses in the order they are
+// applied: every object that is not an occurrence (single appointments,
+// series masters, deleted objects) in answer order, then the occurrences
+// (a series id other than "0" and a position other than "0") in answer order,
+// so that an occurrence finds its master even when the answer lists it first.
+std::vector<int> AppointmentApplyOrder(const TxmlNode& root);
+
+// Copies the object's fields into the bound appointment, clears the fields
+// the server did not send and saves when anything changed; returns whether
+// anything changed. A faulty object (AppointmentObjectFault) is logged and
+// left alone. `download` fetches missing attachments (none when empty).
+bool ApplyAppointmentXml(TLibOlAppointment& appointment, const TxmlNode& root, int index,
+                         const TAttachmentDownload& download);

@@ -214,6 +214,10 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
         new_pattern = true;
       }
       Log("recurrence_type=" + Quoted(v));
+    } else if (a.RemoveRecurrence()) {
+      // The server's series lost its recurrence: a single appointment.
+      changed = true;
+      Log("Changed recurrence_type. B=\"series\" N=\"\"");
     }
   }
 

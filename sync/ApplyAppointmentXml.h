@@ -11,12 +11,7 @@
 #include "core/TxmlParserMS.h"
 #include "core/items/TLibOlAppointment.h"
 #include "platform/mapi/mapi.h"
-
-// Fetches the attachments that a `cv:attachments` element names and the
-// item's message lacks (href: the object's server id); true when any was
-// missing, whether or not it could be fetched.
-using TAttachmentDownload =
-    std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
+#include "sync/TAttachmentDownload.h"
 
 // Why the appointment object at the 1-based `index` of the answer cannot be
 // applied ("" when it can): it has no properties, no `cv:created_by`, or a

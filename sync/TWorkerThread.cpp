@@ -86,7 +86,7 @@ void TWorkerThread::RunCycle() {
   }
 }
 
-bool TWorkerThread::PrepareRequest() {
+bool PrepareRequestRecord(TURLInfo& info) {
   if (requests_refused) return false;
   TRegs regs;
   std::string user = regs.ReadString("", kRegUserName);
@@ -95,9 +95,9 @@ bool TWorkerThread::PrepareRequest() {
   if (password.empty()) return false;
   std::string server = regs.ReadString("", kRegServer);
   if (server.empty()) return false;
-  Info.Server = std::move(server);
-  Info.UserName = std::move(user);
-  Info.Password = std::move(password);
+  info.Server = std::move(server);
+  info.UserName = std::move(user);
+  info.Password = std::move(password);
   return true;
 }
 

@@ -50,6 +50,13 @@ struct TWorkerSetup {
   bool LogConstructorSteps = false;
 };
 
+// Request preparation on any request record: reads "username", "password"
+// and "cvip" afresh from the settings; when all three are set, writes them
+// into info as UserName, Password and Server and returns true. False, and
+// info left as it was, when one of them is empty or requests are refused.
+// The proxy values stay the record's.
+bool PrepareRequestRecord(TURLInfo& info);
+
 class TWorkerThread : public TThread {
  public:
   // Result of SendRequest when no request was made (credentials missing).
@@ -83,11 +90,8 @@ class TWorkerThread : public TThread {
   // Set once SignalStop was called on a worker with a stop flag.
   bool StopRequested() const { return stop_flag_.load(); }
 
-  // Request preparation: reads "username", "password" and "cvip" afresh
-  // from the settings; when all three are set, writes them into Info as
-  // UserName, Password and Server and returns true. False, and Info left as
-  // it was, when one of them is empty. The proxy values stay the copy's.
-  bool PrepareRequest();
+  // Request preparation (PrepareRequestRecord) on the worker's Info.
+  bool PrepareRequest() { return PrepareRequestRecord(Info); }
   // PrepareRequest, then one request with Info's Method and Path (set them
   // first): the HTTP status, a negative TWininet result, or NoRequest. The
   // HTTP client's exceptions pass through.

@@ -270,6 +270,10 @@ class TLibOlAppointment : public TLibOlItem {
   // recurrence type, side effects, the recurring flags, the zone's name and
   // PidLidTimeZoneStruct, the pattern's creator text and the icon.
   void CreateRecurrence(const std::string& kind);
+  // Makes a series a single appointment again: removes the pattern (its
+  // exception attachments with it) and marks the item as not recurring; the
+  // clip end becomes the end. False when the item has no pattern.
+  bool RemoveRecurrence();
   // Setters of the pattern's fields; each writes nothing when the kind does
   // not fit, and raises EConvertError on text that is not a number. A yearly
   // interval n is the period 12 x n.

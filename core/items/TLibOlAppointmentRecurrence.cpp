@@ -27,9 +27,11 @@ const P kTimeZoneDescription = P::Named(PSETID_Appointment, 0x8234, PT_STRING8);
 constexpr LONG kLidTimeZoneStruct = 0x8233;
 const P kRecurrencePatternText = P::Named(PSETID_Appointment, 0x8232, PT_STRING8);
 const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
+const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
 
 constexpr LONG kSideEffectsOfSeries = 369;
 constexpr LONG kIconRecurringAppointment = 1025;
+constexpr LONG kIconAppointment = 1024;
 constexpr char kPatternCreator[] = "CVlink (Halden)";
 
 constexpr int kMonthLength[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -311,6 +313,21 @@ void TLibOlAppointment::SetUntil(const std::string& text) {
     WriteItemFileTime(message_.get(), kClipEnd, *clip_end);
   if (had_no_end) pattern->EndType = kEndAfterDate;
   WritePattern(*pattern);
+}
+
+bool TLibOlAppointment::RemoveRecurrence() {
+  IMessage* msg = message_.get();
+  bool missing = true;
+  ReadRecurrenceKind(msg, &missing);
+  if (!msg || missing) return false;
+  DeleteExceptionAttachments();
+  delete_named_prop_id(msg, PSETID_Appointment, kLidAppointmentRecur);
+  WriteItemLong(msg, kRecurrenceType, 0);
+  WriteItemBool(msg, kRecurring, false);
+  // A single appointment's clip end is its end.
+  if (auto end = ReadItemFileTime(msg, kEndWhole)) WriteItemFileTime(msg, kClipEnd, *end);
+  WriteItemLong(msg, P::Std(PR_ICON_INDEX), kIconAppointment);
+  return true;
 }
 
 void TLibOlAppointment::SetNoEnd() {

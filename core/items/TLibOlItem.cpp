@@ -16,3 +16,8 @@ void TLibOlItem::Attach(IMessage* message) {
   message_ = ComPtr<IMessage>::Share(message);
   created_here_ = false;
 }
+
+void TLibOlItem::Discard() {
+  message_.reset();
+  created_here_ = false;
+}

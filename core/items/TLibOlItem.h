@@ -18,6 +18,9 @@ class TLibOlItem {
   HRESULT CreateInFolder(IMAPIFolder* folder, ComPtr<IMessage>& message);
   // Wraps an existing message; the destructor will not save it.
   void Attach(IMessage* message);
+  // Lets go of the message without saving it: a new item whose pass failed
+  // is not kept half written. The wrapper is unbound afterwards.
+  void Discard();
   // The wrapped message (a new reference); null while unbound.
   ComPtr<IMessage> GetMessage() const { return message_; }
 

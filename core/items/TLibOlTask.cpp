@@ -7,6 +7,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/text.h"
 
 namespace {
 
@@ -244,6 +245,56 @@ void TLibOlTask::SetParticipants(const std::vector<std::string>& participants) {
       if (i + 1 < participants.size()) display += "; ";
     }
   }
+  WriteAssignment(display);
+}
+
+std::string TLibOlTask::ParticipantAddress(const TGroupUser& cache, const std::string& domain, const std::string& id) {
+  if (!cache.GetUserName(id).empty()) return cache.GetUserMail(id);
+  if (id.find('@') != std::string::npos) return id;
+  if (id.empty() || domain.empty()) return {};
+  return id + "@" + domain;
+}
+
+void TLibOlTask::SetParticipants(const std::vector<TTaskParticipant>& participants) {
+  IMessage* msg = message_.get();
+  remove_all_recipients(msg);
+  std::string display;
+  if (!participants.empty()) {
+    TGroupUser cache;
+    const std::string domain = cache.GetDomain();
+    for (size_t i = 0; i < participants.size(); ++i) {
+      const TTaskParticipant& p = participants[i];
+      if (p.group) {
+        add_recipient(msg, session_.get(), p.id, p.id, MAPI_DISTLIST, "none", false, false);
+        display += p.id;
+      } else if (std::string address = ParticipantAddress(cache, domain, p.id); !address.empty()) {
+        std::string name = cache.GetUserName(p.id);
+        if (name.empty()) name = p.id.substr(0, p.id.find('@'));
+        add_recipient(msg, session_.get(), name, address, MAPI_MAILUSER, cvplatform::AsciiLowerCase(p.confirm),
+                      false, false);
+        display += name + " (" + address + ")";
+      }
+      if (i + 1 < participants.size()) display += "; ";
+    }
+  }
+  WriteAssignment(display);
+}
+
+std::vector<TTaskParticipant> TLibOlTask::GetParticipantList() {
+  set_flags_[static_cast<size_t>(TTaskFieldId::Participants)] = true;
+  std::vector<TTaskParticipant> list;
+  IMessage* msg = message_.get();
+  if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return list;
+  std::vector<std::string> users, lists, resources, bcc_lists;
+  get_recipients(msg, users, lists, resources, bcc_lists);
+  // users alternates address and track status.
+  for (size_t i = 0; i + 1 < users.size(); i += 2) list.push_back({users[i], users[i + 1], false});
+  for (const std::string& group : lists) list.push_back({group, "none", true});
+  return list;
+}
+
+void TLibOlTask::WriteAssignment(const std::string& display) {
+  IMessage* msg = message_.get();
   WriteItemText(msg, kToAttendees, display);
   WriteItemText(msg, kDisplayTo, display);
   WriteItemBool(msg, kTaskUpdates, true);

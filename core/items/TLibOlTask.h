@@ -84,6 +84,19 @@ extern const std::array<TTaskField, kTaskFieldCount> TaskFields;
 // The field with this server element name; nullptr when there is none.
 const TTaskField* FindTaskField(std::string_view name);
 
+class TGroupUser;
+
+// One participant of an assigned task as the server lists it: a server user
+// id or an e-mail address with the user's answer ("accept", "decline" or
+// "none"), or a group (a distribution list among the recipients).
+struct TTaskParticipant {
+  std::string id;
+  std::string confirm = "none";
+  bool group = false;
+
+  bool operator==(const TTaskParticipant&) const = default;
+};
+
 // CreateInFolder makes messages of class "IPM.Task". A task created here is
 // saved (KEEP_OPEN_READWRITE) once more by the destructor, even after Save.
 class TLibOlTask : public TLibOlItem {
@@ -131,6 +144,20 @@ class TLibOlTask : public TLibOlItem {
   // address containing "@" by its part before the "@" and itself, anything
   // else by nothing; then the attendee text and the assignment flags.
   void SetParticipants(const std::vector<std::string>& participants);
+  // The same with each participant's answer (its track status) and groups:
+  // a user id the cache does not know becomes the address id@domain (the
+  // cache's mail domain), and a group a distribution-list To recipient
+  // named by its id.
+  void SetParticipants(const std::vector<TTaskParticipant>& participants);
+  // The recipients as participants, in the recipient table's order: the To
+  // mail users that are not the organizer (address and answer), then the
+  // To distribution lists (groups); empty unless the task is assigned.
+  // Raises the participants flag.
+  std::vector<TTaskParticipant> GetParticipantList();
+  // The address a participant's id stands for: the cache's mail of a known
+  // user, the id itself when it holds "@", else id@domain; empty when there
+  // is none (an unknown id and no domain).
+  static std::string ParticipantAddress(const TGroupUser& cache, const std::string& domain, const std::string& id);
 
   // Empties every field whose flag is not raised (dates deleted, the
   // reminder switched off, the recipients removed unless the task is an
@@ -150,6 +177,8 @@ class TLibOlTask : public TLibOlItem {
   void ReadField(const TTaskField& field, std::string& text);
   // Throws EConvertError before writing anything.
   void WriteField(const TTaskField& field, const std::string& text);
+  // The display text of the recipients, and the flags of an assigned task.
+  void WriteAssignment(const std::string& display);
   // The start date as whole seconds, taken as local time of the zone and
   // converted to UTC, in milliseconds; nullopt when the task has none.
   std::optional<int64_t> StartUtcMs();

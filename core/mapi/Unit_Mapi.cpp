@@ -407,6 +407,35 @@ void walk_for_objectid(IMAPIFolder* folder, const std::string& objectid, ComPtr<
 
 }  // namespace
 
+namespace {
+
+template <class T>
+ComPtr<T> open_store_entry(IMsgStore* store, std::string_view entry_id, ULONG flags, ULONG want, HRESULT* result) {
+  HRESULT hr = E_FAIL;
+  ComPtr<T> opened;
+  if (store) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    hr = store->OpenEntry(static_cast<ULONG>(entry_id.size()),
+                          reinterpret_cast<LPENTRYID>(const_cast<char*>(entry_id.data())), nullptr, flags, &type,
+                          unk.put());
+    if (SUCCEEDED(hr) && (!unk || type != want)) hr = MAPI_E_NOT_FOUND;
+    if (SUCCEEDED(hr)) opened = ComPtr<T>(static_cast<T*>(unk.detach()));
+  }
+  if (result) *result = hr;
+  return opened;
+}
+
+}  // namespace
+
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, std::string_view entry_id, ULONG flags, HRESULT* result) {
+  return open_store_entry<IMAPIFolder>(store, entry_id, flags, MAPI_FOLDER, result);
+}
+
+ComPtr<IMessage> open_message_entry(IMsgStore* store, std::string_view entry_id, ULONG flags, HRESULT* result) {
+  return open_store_entry<IMessage>(store, entry_id, flags, MAPI_MESSAGE, result);
+}
+
 ComPtr<IMAPIFolder> find_folder_by_objectid(IMAPIFolder* folder, const std::string& objectid) {
   ComPtr<IMAPIFolder> found;
   if (folder) walk_for_objectid(folder, objectid, found);

@@ -99,6 +99,17 @@ ULONG get_content_count(IMAPIFolder* folder);
 HRESULT restrict_attach_method(IMAPITable* table, LONG method);
 
 // ---------------------------------------------------------------------------
+// Opening by entry id (the raw PR_ENTRYID bytes, as the queues carry them)
+
+// The folder or message with that entry id, opened through the store with
+// `flags`; null when it does not open or is of another type, with the
+// failure in `result` (MAPI_E_NOT_FOUND for another type) when given.
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, std::string_view entry_id, ULONG flags,
+                                      HRESULT* result = nullptr);
+ComPtr<IMessage> open_message_entry(IMsgStore* store, std::string_view entry_id, ULONG flags,
+                                    HRESULT* result = nullptr);
+
+// ---------------------------------------------------------------------------
 // Single properties
 
 // GetProps of one tag. True only when the call succeeds without warnings (an

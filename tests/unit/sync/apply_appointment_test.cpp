@@ -219,6 +219,17 @@ TEST_F(ApplyAppointment, SeriesPatternFromTheServerAndNoEndMeansNever) {
   ComPtr<IMessage> fresh;
   ASSERT_TRUE(Apply(fresh, never));
   EXPECT_TRUE(PatternOf(fresh.get())->HasNoEnd());
+
+  // The series without its recurrence is a single appointment again.
+  const std::string single = E("title", "Jour fixe") + E("recurrence_id", "500") + E("recurrence_position", "0") +
+                             E("start_date", LocalMs(zone_, 2026, 3, 3, 9)) +
+                             E("end_date", LocalMs(zone_, 2026, 3, 3, 9, 30)) + E("alarm", "15") +
+                             E("shown_as", "1") + E("full_time", "false");
+  EXPECT_TRUE(Apply(msg, single));
+  msg = Reopen(msg.get());
+  EXPECT_FALSE(PatternOf(msg.get()));
+  EXPECT_EQ(TLibOlAppointment::ReadRecurrenceKind(msg.get()), "");
+  EXPECT_FALSE(Apply(msg, single));
 }
 
 TEST_F(ApplyAppointment, PatternChangesAreAppliedWhole) {

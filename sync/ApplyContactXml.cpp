@@ -1,0 +1,75 @@
+#include "sync/ApplyContactXml.h"
+
+#include <array>
+#include <string>
+
+#include "core/TxmlParserMS.h"
+#include "core/Unit_debugging.h"
+#include "core/items/TLibOlContact.h"
+#include "sync/FetchAnswer.h"
+#include "sync/TAttachmentDownload.h"
+
+bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
+  const std::string href = FetchResponseHref(root, index);
+  const TxmlNode& prop = FetchResponseProp(root, index);
+  bool changed = false;
+  std::array<std::string, 3> emails;
+  std::string current;
+
+  for (const auto& child : prop.Children) {
+    const std::string_view name = ServerFieldName(*child);
+    if (name.empty()) continue;
+    if (name == "attachments") {
+      ComPtr<IMessage> message = item.GetMessage();
+      if (download && message && download(message.get(), *child, href)) changed = true;
+      continue;
+    }
+    const TContactField* field = FindContactField(name);
+    if (!field) continue;
+    // A repeated element sets the value of its first occurrence.
+    std::string value = FetchElementText(prop, child->Name);
+    switch (field->id) {
+      case TContactFieldId::Categories:
+        value = CategoriesFromServer(std::move(value));
+        break;
+      case TContactFieldId::DisplayName:
+        debug_write("[ipm.contact] Subject=\"" + value + "\"");
+        break;
+      case TContactFieldId::Email1:
+      case TContactFieldId::Email2:
+      case TContactFieldId::Email3:
+        emails[static_cast<size_t>(field->id) - static_cast<size_t>(TContactFieldId::Email1)] = value;
+        break;
+      case TContactFieldId::DefaultAddress:
+        // Without a value the contact keeps its own choice; a value that is
+        // not a number is passed over, and the other fields still apply.
+        if (value.empty()) continue;
+        if (!ParseItemInt32(value)) {
+          debug_write("[ipm.contact] defaultaddress is not a number: \"" + value + "\"");
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    item.GetField(field->id, current);
+    if (current != value) changed = true;
+    item.SetField(field->id, value);
+  }
+
+  if (item.ClearUnsetFields()) changed = true;
+  if (!changed) return false;
+
+  item.ComposeSubject();
+  // The e-mail display names carry the subject just composed.
+  if (!emails[0].empty()) item.SetEmail1(emails[0]);
+  if (!emails[1].empty()) item.SetEmail2(emails[1]);
+  if (!emails[2].empty()) item.SetEmail3(emails[2]);
+  item.ComposeFileAs();
+  item.UpdateEmailList();
+  if (HRESULT hr = item.Save(KEEP_OPEN_READWRITE); FAILED(hr)) {
+    debug_write("[ipm.contact] Error on saving: " + std::to_string(hr));
+    return false;
+  }
+  return true;
+}

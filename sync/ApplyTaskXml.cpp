@@ -1,0 +1,117 @@
+#include "sync/ApplyTaskXml.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/TxmlParserMS.h"
+#include "core/Unit_debugging.h"
+#include "core/Unit_groupuser.h"
+#include "core/items/TLibOlTask.h"
+#include "platform/common/text.h"
+#include "sync/FetchAnswer.h"
+#include "sync/TAttachmentDownload.h"
+
+namespace {
+
+// An answer as the recipient table keeps it: "accept", "decline", else "none".
+std::string TrackStatusText(const std::string& confirm) {
+  std::string lower = cvplatform::AsciiLowerCase(confirm);
+  return lower == "accept" || lower == "decline" ? lower : "none";
+}
+
+// The participants the answer lists, in the order the task keeps them: the
+// users by address, then the groups by name. Users without an address are
+// left out. `given` is the list for the setter (user ids as sent), `held`
+// the same participants as the recipients will read back (by address).
+void WantedParticipants(const TxmlNode& participants, std::vector<TTaskParticipant>& given,
+                        std::vector<TTaskParticipant>& held) {
+  TGroupUser cache;
+  const std::string domain = cache.GetDomain();
+  std::vector<std::pair<std::string, TTaskParticipant>> users;
+  std::vector<TTaskParticipant> groups;
+  for (const auto& child : participants.Children) {
+    const std::string_view name = ServerFieldName(*child);
+    if (name == "user") {
+      std::string address = TLibOlTask::ParticipantAddress(cache, domain, child->Text);
+      if (address.empty()) continue;
+      users.push_back({address, {child->Text, TrackStatusText(child->GetAttribute("cv:confirm")), false}});
+    } else if (name == "group" && !child->Text.empty()) {
+      groups.push_back({child->Text, "none", true});
+    }
+  }
+  std::stable_sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (auto& [address, p] : users) {
+    held.push_back({address, p.confirm, false});
+    given.push_back(std::move(p));
+  }
+  held.insert(held.end(), groups.begin(), groups.end());
+  given.insert(given.end(), groups.begin(), groups.end());
+}
+
+// Compares the recipients with the answer's participants; rebuilds them when
+// they differ. True when rebuilt.
+bool ApplyParticipants(TLibOlTask& item, const TxmlNode& participants) {
+  std::vector<TTaskParticipant> given, held;
+  WantedParticipants(participants, given, held);
+  // No participant to keep: the recipients are left to the clear pass.
+  if (given.empty()) return false;
+  if (item.GetParticipantList() == held) return false;
+  item.SetParticipants(given);
+  return true;
+}
+
+}  // namespace
+
+bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
+  debug_write("[ipm.task] --");
+  const std::string href = FetchResponseHref(root, index);
+  const TxmlNode& prop = FetchResponseProp(root, index);
+  bool changed = false;
+  const TxmlNode* alarm = nullptr;
+  std::string current;
+
+  for (const auto& child : prop.Children) {
+    const std::string_view name = ServerFieldName(*child);
+    if (name.empty()) continue;
+    if (name == "attachments") {
+      ComPtr<IMessage> message = item.GetMessage();
+      if (download && message && download(message.get(), *child, href)) changed = true;
+      continue;
+    }
+    if (name == "participants") {
+      if (!child->Children.empty() && ApplyParticipants(item, *child)) changed = true;
+      continue;
+    }
+    const TTaskField* field = FindTaskField(name);
+    if (!field) continue;
+    if (field->id == TTaskFieldId::Alarm) {
+      // The reminder is computed from the start date: it waits for the
+      // other fields, wherever the answer puts it.
+      if (!alarm) alarm = child.get();
+      continue;
+    }
+    std::string value = FetchElementText(prop, child->Name);
+    if (field->id == TTaskFieldId::Categories) value = CategoriesFromServer(std::move(value));
+    if (field->id == TTaskFieldId::Title) debug_write("[ipm.task] Subject=\"" + value + "\"");
+    item.GetField(field->id, current);
+    if (current != value) changed = true;
+    // Empty categories are not written: the clear pass removes the old ones.
+    if (field->id == TTaskFieldId::Categories && value.empty()) continue;
+    item.SetField(field->id, value);
+  }
+  if (alarm) {
+    item.GetAlarm(current);
+    if (current != alarm->Text) changed = true;
+    item.SetAlarm(alarm->Text);
+  }
+
+  if (item.ClearUnsetFields()) changed = true;
+  if (!changed) return false;
+  if (HRESULT hr = item.Save(KEEP_OPEN_READWRITE); FAILED(hr)) {
+    debug_write("[ipm.task] Error on saving: " + std::to_string(hr));
+    return false;
+  }
+  return true;
+}

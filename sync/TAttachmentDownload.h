@@ -1,0 +1,49 @@
+// The download of attachments that a fetched item lacks: the item retrieval's
+// apply of appointments, tasks and contacts runs it whenever an object's
+// cv:attachments names an attachment (by its server id) that the item does
+// not hold yet, fetches the content with an HTTP GET and adds it to the item.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/mapi/mapi.h"
+
+class TxmlNode;
+
+// The download as the apply of one kind takes it: fetches the attachments
+// that a `cv:attachments` element names and the item's message lacks (href:
+// the object's server id); true when any was missing, whether or not it
+// could be fetched.
+using TAttachmentDownload =
+    std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
+
+// The server's module number of an item kind, sent with every download.
+enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
+
+class TAttachmentDownloader {
+ public:
+  // Downloads go through info, the worker's own request record: the
+  // credentials are read afresh before each one, and verb and path are set.
+  explicit TAttachmentDownloader(TURLInfo& info) : info_(info) {}
+
+  // The download of one kind, for its apply; valid while this object is.
+  TAttachmentDownload For(TAttachmentModule module);
+
+  // Walks the cv:attachment children of attachments (a cv:attachments
+  // element) and fetches each that the item's message does not hold by its
+  // cv:id; target_id is the item's server id (D:href). True when any was
+  // missing, fetched or not: the caller then counts the item as changed and
+  // saves it. Nothing is saved here; a failed download is tried again with
+  // the next answer that lists the attachment.
+  bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
+                TAttachmentModule module);
+
+ private:
+  // One GET into a new attachment of message.
+  void Fetch(IMessage* message, const std::string& name, const std::string& id, const std::string& last_modified,
+             const std::string& target_id, TAttachmentModule module);
+
+  TURLInfo& info_;
+};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "platform/common/clock.h"
 
 std::atomic<bool> DebugEnabled{false};
 std::unique_ptr<cvplatform::ipc::Target> DebugViewerWindow;
@@ -40,7 +41,7 @@ std::string build_debug_line(std::string_view time_of_day, std::string_view text
 }
 
 std::string debug_time_of_day() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];
@@ -48,7 +49,26 @@ std::string debug_time_of_day() {
   return buf;
 }
 
+namespace {
+// Guarded by DebugLock.
+std::function<void(std::string_view)>& DebugSink() {
+  static auto* sink = new std::function<void(std::string_view)>;
+  return *sink;
+}
+std::atomic<bool> debug_sink_set{false};
+}  // namespace
+
+void set_debug_sink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(DebugLock);
+  debug_sink_set = static_cast<bool>(sink);
+  DebugSink() = std::move(sink);
+}
+
 void debug_write(std::string_view text) {
+  if (debug_sink_set) {
+    std::lock_guard lock(DebugLock);
+    if (DebugSink()) DebugSink()(text);
+  }
   if (!DebugEnabled) return;
   std::lock_guard lock(DebugLock);
   if (!DebugViewerWindow) return;

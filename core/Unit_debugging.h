@@ -47,6 +47,10 @@ std::string debug_time_of_day();
 
 // Sends one line to the viewer; returns at once when none was found.
 void debug_write(std::string_view text);
+// Also hands every line's text (without the time of day, before cutting) to
+// sink, synchronously on the writing thread, under DebugLock; an empty sink
+// removes it. For tests that read the lines a cycle wrote.
+void set_debug_sink(std::function<void(std::string_view)> sink);
 
 // The texts of the status box's five entries, positions 1 to 5.
 inline constexpr const char* kStatusTexts[5] = {"Idle ...", "Sending appointmens ...",

@@ -10,6 +10,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/clock.h"
 #include "platform/ui/application.h"
 #include "sync/TFolderAdviseSink.h"
 #include "sync/ThreadsendingAttachments.h"
@@ -30,7 +31,7 @@ void ShowError(const char* text) {
 // The current local date and time in the user's short date and long time
 // format.
 std::string LocalDateTimeText() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[96];

@@ -72,9 +72,11 @@ void TWorkerThread::Execute() {
   EndLoop();
 }
 
-void TWorkerThread::RunCycle() {
+bool TWorkerThread::RunCycle() {
+  bool ok = false;
   try {
     Cycle();
+    ok = true;
   } catch (const std::exception& e) {
     // The guards of the cycle have released its locks by now.
     debug_write(std::string("Cycle ended by an error: ") + e.what());
@@ -84,6 +86,7 @@ void TWorkerThread::RunCycle() {
   if (size_t held = TLockOrder::HeldByThisThread(); held > 0) {
     TLockOrder::Report("a worker still holds " + std::to_string(held) + " lock(s) after its cycle");
   }
+  return ok;
 }
 
 bool PrepareRequestRecord(TURLInfo& info) {

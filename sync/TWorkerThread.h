@@ -87,6 +87,11 @@ class TWorkerThread : public TThread {
   virtual void BeginLoop() {}
   virtual void EndLoop() {}
 
+  // One cycle as the loop runs it: Cycle(), whatever it throws logged and
+  // swallowed, then the check that no lock is left held. False when the
+  // cycle ended by an exception. (Tests run single cycles through it.)
+  bool RunCycle();
+
   // Set once SignalStop was called on a worker with a stop flag.
   bool StopRequested() const { return stop_flag_.load(); }
 
@@ -110,7 +115,6 @@ class TWorkerThread : public TThread {
 
  private:
   void Execute() final;
-  void RunCycle();
 
   TWorkerSetup setup_;
   bool mapi_initialized_ = false;

@@ -6,6 +6,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
 
 namespace {
@@ -51,10 +52,7 @@ constexpr char kCodeResource = TLibOlAppointment::kCodeResource;
 constexpr char kCodeOrganizer = TLibOlAppointment::kCodeOrganizer;
 constexpr char kCodeBccList = TLibOlAppointment::kCodeBccList;
 
-int64_t SystemUtcNowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t SystemUtcNowMs() { return cvplatform::WallClockUnixMs(); }
 
 // Server time text -> UTC FILETIME, or the conversion error.
 uint64_t InstantOf(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
 #include "platform/registry/registry.h"
 
@@ -162,7 +163,7 @@ std::string Truncated(std::string s) {
 }
 
 int CurrentYear() {
-  return int(chr::year_month_day(chr::floor<chr::days>(chr::system_clock::now())).year());
+  return int(chr::year_month_day(chr::floor<chr::days>(cvplatform::WallClockNow())).year());
 }
 
 // "Area/City" from a path into a zoneinfo folder, or the text itself when it

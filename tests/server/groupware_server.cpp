@@ -13,26 +13,11 @@
 #include <stdexcept>
 
 #include "core/CvNamespace.h"
+#include "server/request_xml.h"
 #include "platform/common/text.h"
 
 namespace cvtest {
 namespace {
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // One request while MHD delivers it: the raw target (from the URI logger)
 // and the body collected so far.
@@ -80,8 +65,8 @@ std::optional<std::string> HttpRequest::Arg(std::string_view name) const {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     size_t eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    if (PercentDecoded(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : PercentDecoded(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -119,6 +104,19 @@ struct GroupwareServer::Impl {
   std::map<std::string, std::deque<HttpResponse>> scripts;
   std::vector<Fault> faults;
   std::vector<HttpRequest> log;
+  std::function<bool(const std::string&, const std::string&)> authenticator;
+
+  // The route for verb and path: exact, then any verb, then the same for the
+  // nearest routed path above it.
+  Handler FindRoute(const std::string& method, std::string path) const {
+    for (;;) {
+      if (auto r = routes.find({method, path}); r != routes.end()) return r->second;
+      if (auto any = routes.find({"", path}); any != routes.end()) return any->second;
+      size_t slash = path.rfind('/');
+      if (slash == std::string::npos || slash == 0) return {};
+      path.resize(slash);
+    }
+  }
 
   // Requests under way. MHD reports the end only of requests whose handler
   // ran, so a request abandoned before its headers ended is freed at the stop.
@@ -209,8 +207,13 @@ struct GroupwareServer::Impl {
     bool authorized;
     {
       std::lock_guard lock(mutex);
-      authorized = options.user.empty() || (user == options.user && password == options.password);
-      if (authorized && !options.user.empty()) req.user = user;
+      if (authenticator) {
+        authorized = !user.empty() && authenticator(user, password);
+        if (authorized) req.user = user;
+      } else {
+        authorized = options.user.empty() || (user == options.user && password == options.password);
+        if (authorized && !options.user.empty()) req.user = user;
+      }
       log.push_back(req);
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
@@ -224,10 +227,8 @@ struct GroupwareServer::Impl {
         if (s != scripts.end() && !s->second.empty()) {
           scripted = std::move(s->second.front());
           s->second.pop_front();
-        } else if (auto r = routes.find({req.method, req.path}); r != routes.end()) {
-          handler = r->second;
-        } else if (auto any = routes.find({"", req.path}); any != routes.end()) {
-          handler = any->second;
+        } else {
+          handler = FindRoute(req.method, req.path);
         }
       }
     }
@@ -343,6 +344,11 @@ void GroupwareServer::AddFault(Fault fault) {
 void GroupwareServer::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+}
+
+void GroupwareServer::SetAuthenticator(std::function<bool(const std::string&, const std::string&)> check) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->authenticator = std::move(check);
 }
 
 void GroupwareServer::SetCredentials(std::string user, std::string password) {

@@ -117,13 +117,18 @@ class GroupwareServer {
 
   // The handler for requests on path with that verb; an empty verb takes any
   // verb not routed otherwise. A later route for the same verb and path
-  // replaces the earlier one. A path without a route answers 404.
+  // replaces the earlier one. A path below a routed path ("/servlet/x/foo.xml"
+  // below "/servlet/x") goes to that route when it has none of its own. A
+  // path without a route answers 404.
   void Route(std::string method, std::string path, Handler handler);
   // Answers queued for a path, each used for one request, before its route.
   void Script(std::string path, HttpResponse response);
   void AddFault(Fault fault);
   void ClearFaults();
   void SetCredentials(std::string user, std::string password);
+  // Checks logins with check (user, password) in place of the one account;
+  // requests then always need a login.
+  void SetAuthenticator(std::function<bool(const std::string&, const std::string&)> check);
 
   // The requests received so far (authentication failures included), oldest first.
   std::vector<HttpRequest> Requests() const;

@@ -5,6 +5,16 @@
 
 namespace cvtest {
 
+void ResetProcessState() {
+  MessageChangeQueue.TakeAll();
+  FolderChangeQueue.TakeAll();
+  AttachmentSendQueue.TakeAll();
+  SelectedFolderQueue.TakeAll();
+  bypass_messages.Clear();
+  bypass_folders.Clear();
+  AlertList.Free();
+}
+
 bool LockIsFree(TCriticalSection& lock) {
   // Asked from a thread of its own, so that the caller's own holds count too.
   return std::async(std::launch::async,

@@ -39,6 +39,10 @@ class TestWorker : public TWorkerThread {
   CycleFn cycle_;
 };
 
+// Empties the process-wide queues, echo lists and alert list (the alert
+// list is freed).
+void ResetProcessState();
+
 // True when no other thread holds the lock right now.
 bool LockIsFree(TCriticalSection& lock);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include "platform/common/clock.h"
 
 namespace cvplatform::mapi::detail {
 
@@ -44,7 +45,7 @@ CREATE TABLE IF NOT EXISTS names(
 
 int64_t NowFileTime() {
   using namespace std::chrono;
-  auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+  auto since_epoch = duration_cast<nanoseconds>(cvplatform::WallClockNow().time_since_epoch()).count() / 100;
   return since_epoch + 116444736000000000LL;
 }
 

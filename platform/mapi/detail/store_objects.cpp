@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/mapi/detail/objects.h"
+#include "platform/common/clock.h"
 #include "platform/mapi/mapiutil.h"
 
 namespace cvplatform::mapi::detail {
@@ -11,7 +12,7 @@ namespace {
 
 int64_t Now() {
   using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + 116444736000000000LL;
+  return duration_cast<nanoseconds>(cvplatform::WallClockNow().time_since_epoch()).count() / 100 + 116444736000000000LL;
 }
 
 bool WantsWrite(ULONG flags) { return flags & (MAPI_MODIFY | MAPI_BEST_ACCESS); }

@@ -169,14 +169,8 @@ TEST(WorkersConcurrency, WorkersSinkAndHostRunTogetherInLockOrder) {
   EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
   for (TCriticalSection* lock : {&ItemSyncLock, &FolderSyncLock, &AlertLock, &DebugLock, &StatusLock})
     EXPECT_TRUE(LockIsFree(*lock)) << lock->Name();
-  AlertList.Free();
   SyncReady = false;
-  MessageChangeQueue.TakeAll();
-  FolderChangeQueue.TakeAll();
-  AttachmentSendQueue.TakeAll();
-  SelectedFolderQueue.TakeAll();
-  bypass_messages.Clear();
-  bypass_folders.Clear();
+  cvtest::ResetProcessState();
 }
 
 // Out of order on purpose: kept out of the race-checked suites, whose checker

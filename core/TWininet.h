@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/TURLInfo.h"
 #include "platform/common/streams.h"
 
 struct IStream;

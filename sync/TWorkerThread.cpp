@@ -109,3 +109,13 @@ int TWorkerThread::SendRequest(TStream& body, TMemoryStream& response) {
   TWininet client(Info);
   return client.Send(body, response);
 }
+
+int TWorkerThread::SendChangeRequest(std::string_view path, std::string_view body, std::string& answer) {
+  Info.Method = "PROPPATCH";
+  Info.Path = std::string(path);
+  TMemoryStream request{std::string(body)};
+  TMemoryStream response;
+  const int status = SendRequest(request, response);
+  answer = response.Data();
+  return status;
+}

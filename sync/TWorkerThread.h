@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
@@ -101,6 +102,10 @@ class TWorkerThread : public TThread {
   // first): the HTTP status, a negative TWininet result, or NoRequest. The
   // HTTP client's exceptions pass through.
   int SendRequest(TStream& body, TMemoryStream& response);
+  // The request procedure of a change request: PROPPATCH of body to path
+  // (below the server address) through SendRequest; the answer body into
+  // answer. The result as SendRequest's; only 207 is a success.
+  int SendChangeRequest(std::string_view path, std::string_view body, std::string& answer);
 
   // The worker's own copy of the request record.
   TURLInfo Info;

@@ -262,6 +262,37 @@ ComPtr<IMsgStore> open_default_store(IMAPISession* session) {
   return {};
 }
 
+namespace {
+
+template <class T>
+ComPtr<T> open_store_entry(IMsgStore* store, std::string_view entry_id, ULONG want, HRESULT* result) {
+  HRESULT hr = E_FAIL;
+  ComPtr<T> object;
+  if (store) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    hr = store->OpenEntry(static_cast<ULONG>(entry_id.size()),
+                          reinterpret_cast<LPENTRYID>(const_cast<char*>(entry_id.data())), nullptr, kOpenBest, &type,
+                          unk.put());
+    if (SUCCEEDED(hr) && unk && type == want)
+      object = ComPtr<T>(static_cast<T*>(unk.detach()));
+    else if (SUCCEEDED(hr))
+      hr = MAPI_E_NOT_FOUND;
+  }
+  if (result) *result = hr;
+  return object;
+}
+
+}  // namespace
+
+ComPtr<IMessage> open_store_message(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
+  return open_store_entry<IMessage>(store, entry_id, MAPI_MESSAGE, result);
+}
+
+ComPtr<IMAPIFolder> open_store_folder(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
+  return open_store_entry<IMAPIFolder>(store, entry_id, MAPI_FOLDER, result);
+}
+
 ComPtr<IMAPIFolder> open_ipm_subtree(IMsgStore* store) {
   ULONG cb = 0;
   MapiBuffer<ENTRYID> eid;

@@ -30,6 +30,13 @@
 // a store that does not open is passed over. Null when there is none.
 ComPtr<IMsgStore> open_default_store(IMAPISession* session);
 
+// The message or folder whose PR_ENTRYID bytes are `entry_id`, opened on the
+// store with MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS (0x18); null when it
+// does not open or is an object of another kind (OpenEntry's result, or
+// MAPI_E_NOT_FOUND for another kind, in `result`).
+ComPtr<IMessage> open_store_message(IMsgStore* store, std::string_view entry_id, HRESULT* result = nullptr);
+ComPtr<IMAPIFolder> open_store_folder(IMsgStore* store, std::string_view entry_id, HRESULT* result = nullptr);
+
 // The IPM subtree, opened read-write; null on any failure.
 ComPtr<IMAPIFolder> open_ipm_subtree(IMsgStore* store);
 

@@ -22,6 +22,7 @@ class TestWorker : public TWorkerThread {
   using TWorkerThread::WaitTime;
   using TWorkerThread::PrepareRequest;
   using TWorkerThread::SendRequest;
+  using TWorkerThread::SendChangeRequest;
   using TWorkerThread::Session;
   using TWorkerThread::StopRequested;
   using TWorkerThread::Store;

@@ -1,0 +1,361 @@
+#include "sync/change_request.h"
+
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "core/CvNamespace.h"
+#include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "platform/i18n/regional.h"
+
+// --- text ----------------------------------------------------------------------
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "&quot;"; continue;
+      case '&': out += "&amp;"; continue;
+      case '\'': out += "&apos;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '\t':
+      case '\n':
+      case '\r': out += static_cast<char>(c); continue;
+      default: break;
+    }
+    // One such character would make the server refuse the whole body.
+    if (c < 0x20) continue;
+    // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not XML characters either.
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool IsDecimalId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// --- the body --------------------------------------------------------------------
+
+namespace {
+
+void Element(std::string& out, std::string_view element, std::string_view content) {
+  out.append("<cv:").append(element).append(">").append(content).append("</cv:").append(element).append(">");
+}
+
+}  // namespace
+
+TChangeBody::TChangeBody() : text_(kChangeBodyHead) {}
+
+void TChangeBody::BeginSet(TChangeSet set) {
+  if (open_) DropSet();
+  set_start_ = text_.size();
+  text_.append("<D:set xmlns:cv=\"").append(CvNamespaceUri).append("\"><D:prop>");
+  sets_.push_back(std::move(set));
+  open_ = true;
+}
+
+void TChangeBody::EndSet() {
+  if (!open_) return;
+  text_.append("</D:prop></D:set>");
+  open_ = false;
+}
+
+void TChangeBody::DropSet() {
+  if (!open_) return;
+  text_.resize(set_start_);
+  sets_.pop_back();
+  open_ = false;
+}
+
+bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string client_id, TItemSet& ids,
+                               std::string_view tag, size_t entry) {
+  ids = {};
+  auto refuse = [&](const std::string& why) {
+    debug_write(std::string(tag) + " Left out of the request: " + why);
+    return false;
+  };
+  MapiBuffer<SPropValue> eid;
+  if (!get_prop(item, PR_ENTRYID, eid) || eid->ulPropTag != PR_ENTRYID) return refuse("the item has no entry id.");
+  const std::string key = binary_to_hex_text(eid->Value.bin);
+  MapiBuffer<SPropValue> parent_eid;
+  if (!get_prop(item, PR_PARENT_ENTRYID, parent_eid) || parent_eid->ulPropTag != PR_PARENT_ENTRYID)
+    return refuse("item " + key + " has no parent folder.");
+  const std::string_view parent_bytes(reinterpret_cast<const char*>(parent_eid->Value.bin.lpb),
+                                      parent_eid->Value.bin.cb);
+  ComPtr<IMAPIFolder> parent = open_store_folder(store, parent_bytes);
+  if (!parent) return refuse("the folder of item " + key + " does not open.");
+  const std::string parent_key = binary_to_hex_text(parent_eid->Value.bin);
+  const std::string trash = TrashEntryId.Get();
+  if (!trash.empty() && parent_key == trash) {
+    ids.FolderId = "-1";
+  } else {
+    get_named_string(parent.get(), "objectid", ids.FolderId);
+    if (!IsDecimalId(ids.FolderId))
+      return refuse("the folder id \"" + ids.FolderId + "\" of item " + key + " is not a number.");
+  }
+  get_named_string(item, "objectid", ids.ObjectId);
+  if (!ids.ObjectId.empty() && !IsDecimalId(ids.ObjectId))
+    return refuse("the object id \"" + ids.ObjectId + "\" of item " + key + " is not a number.");
+  if (ids.Deletion() && ids.ObjectId.empty()) return refuse("item " + key + " is deleted but has no object id.");
+
+  TChangeSet set;
+  set.EntryId.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+  set.ObjectId = ids.ObjectId;
+  if (ids.ObjectId.empty()) set.ClientId = std::move(client_id);
+  set.Entry = entry;
+  BeginSet(std::move(set));
+  if (ids.Deletion())
+    Fixed("method", "DELETE");
+  else
+    Element(text_, "folder_id", XmlEscape(ids.FolderId));
+  return true;
+}
+
+void TChangeBody::EndItemSet() {
+  if (!open_) return;
+  const TChangeSet& set = sets_.back();
+  if (!set.ObjectId.empty())
+    Element(text_, "object_id", XmlEscape(set.ObjectId));
+  else
+    Element(text_, "client_id", XmlEscape(set.ClientId));
+  EndSet();
+}
+
+void TChangeBody::Field(std::string_view element, std::string_view value) {
+  if (value.empty())
+    text_.append("<cv:").append(element).append("/>");
+  else
+    Element(text_, element, XmlEscape(value));
+}
+
+void TChangeBody::FieldOr(std::string_view element, std::string_view value, std::string_view fixed) {
+  if (value.empty())
+    Element(text_, element, fixed);
+  else
+    Element(text_, element, XmlEscape(value));
+}
+
+void TChangeBody::FieldIfSet(std::string_view element, std::string_view value) {
+  if (!value.empty()) Element(text_, element, XmlEscape(value));
+}
+
+void TChangeBody::Fixed(std::string_view element, std::string_view fixed) { Element(text_, element, fixed); }
+
+void TChangeBody::Raw(std::string_view xml) { text_.append(xml); }
+
+std::string TChangeBody::Text() const {
+  std::string whole = text_;
+  if (open_) whole.resize(set_start_);
+  return whole + kChangeBodyTail;
+}
+
+// --- responses ---------------------------------------------------------------------
+
+std::string TChangeResponse::Href() const { return Node->Find("D:href")->Text; }
+std::string TChangeResponse::Status() const { return Node->Find("D:propstat/D:status")->Text; }
+std::string TChangeResponse::Description() const { return Node->Find("D:propstat/D:responsedescription")->Text; }
+
+std::string TChangeResponse::Prop(std::string_view element) const {
+  return Node->Find(std::string("D:propstat/D:prop/cv:").append(element))->Text;
+}
+
+std::optional<std::string> TChangeResponse::FindProp(std::string_view element) const {
+  const TxmlNode* propstat = Node->FindChild("D:propstat");
+  const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;
+  const TxmlNode* value = prop ? prop->FindChild(std::string("cv:").append(element)) : nullptr;
+  if (!value) return std::nullopt;
+  return value->Text;
+}
+
+// --- the kind's defaults --------------------------------------------------------------
+
+void TChangeKind::LogAccepted(const TChangeResponse& response) {
+  debug_write(std::string(Tag()) + " Response for " + std::to_string(response.Number) + " is 200.");
+}
+
+void TChangeKind::LogRefused(const TChangeResponse& response, const std::string& status,
+                             const std::string& description) {
+  debug_write(std::string(Tag()) + " Response for " + std::to_string(response.Number) + " is " + status + ":" +
+              description);
+}
+
+ComPtr<IMAPIProp> TChangeKind::OpenObject(IMsgStore* store, const TChangeSet& set) {
+  ComPtr<IMessage> message = open_store_message(store, set.EntryId);
+  return ComPtr<IMAPIProp>(message.detach());
+}
+
+std::optional<std::string> TChangeKind::AlertSubject(IMAPIProp* object) {
+  MapiBuffer<SPropValue> value;
+  if (!object || !get_prop(object, PR_SUBJECT, value) || value->ulPropTag != PR_SUBJECT || !value->Value.lpszA)
+    return std::nullopt;
+  return std::string(value->Value.lpszA);
+}
+
+void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
+
+// --- alert lines --------------------------------------------------------------------
+
+std::string AlertTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return cvplatform::i18n::FormatShortDateLongTime(local);
+}
+
+void AddAlertLine(std::string_view text) {
+  std::string line = AlertTimeText();
+  line.append(": ").append(text);
+  TLockGuard lock(AlertLock);
+  AlertList.Add(std::move(line));
+}
+
+void AddRefusedAlert(std::string_view kind, std::string_view subject, std::string_view status,
+                     std::string_view description) {
+  std::string text = "Failed to send ";
+  text.append(kind).append(" \"").append(subject).append("\". HTTP=\"").append(status).append("\",");
+  text.append(description);
+  AddAlertLine(text);
+}
+
+// --- the walk ---------------------------------------------------------------------
+
+namespace {
+
+// Text of a direct path below a response without raising; nullopt when a step
+// is missing.
+std::optional<std::string> FindText(const TxmlNode* node, std::initializer_list<std::string_view> path) {
+  for (std::string_view step : path) {
+    node = node->FindChild(step);
+    if (!node) return std::nullopt;
+  }
+  return node->Text;
+}
+
+// Why the responses cannot be paired with the sets; empty when they can.
+std::string CheckPairing(const TxmlNode& root, const std::vector<TChangeSet>& sets) {
+  if (static_cast<size_t>(root.ChildCount()) != sets.size())
+    return std::to_string(root.ChildCount()) + " responses for " + std::to_string(sets.size()) + " objects";
+  for (int n = 1; n <= root.ChildCount(); ++n) {
+    const TxmlNode* response = root.Child(n);
+    const TChangeSet& set = sets[n - 1];
+    std::optional<std::string> href = FindText(response, {"D:href"});
+    if (!set.ObjectId.empty() && href && *href != set.ObjectId)
+      return "response " + std::to_string(n) + " names object " + *href + " for object " + set.ObjectId;
+    std::optional<std::string> echo = FindText(response, {"D:propstat", "D:prop", "cv:client_id"});
+    if (echo && *echo != set.ClientId)
+      return "response " + std::to_string(n) + " answers client id " + *echo + " for " +
+             (set.ClientId.empty() ? std::string("an update") : "client id " + set.ClientId);
+  }
+  return {};
+}
+
+void HandleRefused(const TChangeResponse& response, const std::string& status, IMsgStore* store, TChangeKind& kind,
+                   TChangeWalk& walk) {
+  // A refusal without a reason still reaches the user, with an empty one.
+  std::string description;
+  try {
+    description = response.Description();
+  } catch (const std::exception& e) {
+    debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) + ": " + e.what());
+  }
+  kind.LogRefused(response, status, description);
+  ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
+  std::optional<std::string> subject = kind.AlertSubject(object.get());
+  if (!subject) subject = FindText(response.Node, {"D:href"}).value_or("");
+  AddRefusedAlert(kind.AlertKind(), *subject, status, description);
+  ++walk.Refused;
+}
+
+void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk) {
+  kind.LogAccepted(response);
+  ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
+  if (!object) {
+    debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                ": the object no longer opens.");
+    ++walk.Failed;
+    return;
+  }
+  ++walk.Accepted;
+  bool created = false;
+  if (kind.CommonWriteBack()) {
+    std::string objectid;
+    if (!get_named_string(object.get(), "objectid", objectid) || objectid.empty()) {
+      const std::string href = response.Href();
+      if (!IsDecimalId(href)) {
+        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                    ": the server's id \"" + href + "\" is not a number; not stored.");
+        ++walk.Failed;
+        return;
+      }
+      if (SUCCEEDED(set_named_string(object.get(), "objectid", href)) &&
+          SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
+        // The notification of this save is the add-in's own.
+        bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),
+                                               reinterpret_cast<const BYTE*>(response.Set->EntryId.data())));
+        created = true;
+        ++walk.Created;
+      } else {
+        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                    ": the object id could not be stored.");
+      }
+    }
+  }
+  kind.WriteBack(response, object.get(), created);
+}
+
+}  // namespace
+
+TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind) {
+  TChangeWalk walk;
+  if (answer.empty()) return walk;
+  const std::string tag(kind.Tag());
+  TxmlParserMS parser;
+  std::unique_ptr<TxmlNode> root = parser.Parse(answer);
+  const std::vector<TChangeSet>& sets = body.Sets();
+  walk.Untrusted = root ? CheckPairing(*root, sets) : std::string("the answer is not well-formed XML");
+  if (root) walk.Responses = static_cast<size_t>(root->ChildCount());
+  if (!walk.Untrusted.empty()) {
+    // Better no id at all than one item given another item's server id.
+    debug_write(tag + " The answer does not match the request (" + walk.Untrusted + "); nothing is written back.");
+    AddAlertLine("Failed to match the server's answer for " + std::to_string(sets.size()) + " " +
+                 std::string(kind.AlertKind()) + " object(s): " + walk.Untrusted + ".");
+    return walk;
+  }
+  for (int n = 1; n <= root->ChildCount(); ++n) {
+    const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
+    try {
+      const std::string status = response.Status();
+      if (!response.Set->Answered) {
+        // An extra set's response is logged and otherwise left alone.
+        if (status == "200")
+          kind.LogAccepted(response);
+        else
+          kind.LogRefused(response, status, FindText(response.Node, {"D:propstat", "D:responsedescription"}).value_or(""));
+        continue;
+      }
+      if (status == "200")
+        HandleAccepted(response, store, kind, walk);
+      else
+        HandleRefused(response, status, store, kind, walk);
+    } catch (const std::exception& e) {
+      // One response's missing element does not cost the others their write-back.
+      debug_write(tag + " Response for " + std::to_string(n) + " not handled: " + e.what());
+      ++walk.Failed;
+    }
+  }
+  return walk;
+}

@@ -1,0 +1,322 @@
+// A change request end to end: a one-pass worker builds a contact block from
+// its store, sends it through the request procedure to the simulated server
+// and walks the answer. The server answers each set as a change servlet
+// does (a new object gets the next id, a changed one keeps its own); its
+// faults spoil the pairing or the elements of single responses.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "core/TRegs.h"
+#include "core/TxmlParserMS.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "server/groupware_server.h"
+#include "support/store_fixture.h"
+#include "support/test_worker.h"
+#include "sync/change_request.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How the test servlet spoils its answer.
+struct AnswerFaults {
+  std::set<int> refuse{};         // sets (from 1) answered 409
+  bool extra_response = false;    // one response more than sets
+  bool drop_last = false;         // one response fewer
+  int wrong_href = 0;             // this set's response names another object
+  int wrong_client_echo = 0;      // this set's response echoes another client id
+  int no_status = 0;              // this set's response lacks D:propstat/D:status
+  int no_description = 0;         // this refused set's response lacks its description
+  int odd_href = 0;               // this new object's id is not a number
+};
+
+// The change servlet of the test: one response per D:set, in order.
+class ChangeServlet {
+ public:
+  explicit ChangeServlet(cvtest::GroupwareServer& server) {
+    server.Route("PROPPATCH", std::string(cvtest::kContactsServlet) + "/foo.xml",
+                 [this](const cvtest::HttpRequest& r) { return Answer(r); });
+  }
+  void SetFaults(AnswerFaults f) {
+    std::lock_guard lock(mu_);
+    faults_ = std::move(f);
+  }
+
+ private:
+  cvtest::HttpResponse Answer(const cvtest::HttpRequest& request) {
+    std::lock_guard lock(mu_);
+    TxmlParserMS parser;
+    auto root = parser.Parse(request.body);
+    if (!root) return cvtest::HttpResponse::Text(400, "bad body");
+    const TxmlNode* update = root->Find("D:propertyupdate");
+    std::string responses;
+    int n = 0;
+    for (const auto& set : update->Children) {
+      ++n;
+      if (faults_.drop_last && n == update->ChildCount()) break;
+      const TxmlNode* prop = set->Find("D:prop");
+      const TxmlNode* object = prop->FindChild("cv:object_id");
+      const TxmlNode* client = prop->FindChild("cv:client_id");
+      std::string href = object ? object->Text : std::to_string(next_id_++);
+      if (n == faults_.wrong_href) href = "999";
+      if (n == faults_.odd_href) href = "new-" + href;
+      std::string echo = client ? client->Text : "";
+      if (n == faults_.wrong_client_echo) echo = echo.empty() ? "0" : echo + "7";
+      const bool refused = faults_.refuse.count(n) > 0;
+      responses += "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>";
+      if (!echo.empty()) responses += "<cv:client_id>" + echo + "</cv:client_id>";
+      responses += "</D:prop>";
+      if (n != faults_.no_status) responses += std::string("<D:status>") + (refused ? "409" : "200") + "</D:status>";
+      if (refused && n != faults_.no_description) responses += "<D:responsedescription>Conflict</D:responsedescription>";
+      responses += "</D:propstat></D:response>";
+    }
+    if (faults_.extra_response)
+      responses += "<D:response><D:href>1</D:href><D:propstat><D:status>200</D:status></D:propstat></D:response>";
+    return cvtest::HttpResponse::Xml(207, cvtest::Multistatus(responses));
+  }
+
+  std::mutex mu_;
+  AnswerFaults faults_;
+  int next_id_ = 500;
+};
+
+cvtest::Fault Fault(cvtest::FaultKind kind, int status) {
+  cvtest::Fault f;
+  f.kind = kind;
+  f.status = status;
+  f.method = "PROPPATCH";
+  return f;
+}
+
+// The contact kind of the test: its tag, its alert word, and a record of
+// its write-backs.
+class ContactKind : public TChangeKind {
+ public:
+  std::string_view Tag() const override { return "[ipm.contact]"; }
+  std::string_view AlertKind() const override { return "contact"; }
+  void WriteBack(const TChangeResponse& response, IMAPIProp*, bool created) override {
+    written.push_back({response.Set->Entry, created});
+  }
+  std::vector<std::pair<size_t, bool>> written;
+};
+
+class ChangeAnswer : public cvtest::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    servlet_ = std::make_unique<ChangeServlet>(server_);
+    regs_.WriteString("", kRegUserName, "user");
+    regs_.WriteString("", kRegPassword, "secret");
+    regs_.WriteString("", kRegServer, server_.BaseUrl());
+    folder_ = env().Special(PR_IPM_CONTACT_ENTRYID);
+    ASSERT_EQ(set_named_string(folder_.get(), "objectid", "12"), S_OK);
+    bypass_messages.Clear();
+    TLockGuard lock(AlertLock);
+    AlertList.Free();
+    AlertList.Create();
+  }
+  void TearDown() override {
+    bypass_messages.Clear();
+    {
+      TLockGuard lock(AlertLock);
+      AlertList.Free();
+    }
+    StoreFixture::TearDown();
+  }
+
+  // A saved contact; objectid only when given.
+  TEntryId Contact(const std::string& subject, const std::string& objectid = "") {
+    ComPtr<IMessage> m = cvtest::CreateSavedMessage(folder_.get(), subject);
+    if (!objectid.empty()) {
+      EXPECT_EQ(set_named_string(m.get(), "objectid", objectid), S_OK);
+      EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    auto eid = cvtest::EntryIdOf(m.get());
+    return TEntryId(eid.begin(), eid.end());
+  }
+  std::string ObjectId(const TEntryId& entry) {
+    ComPtr<IMessage> m = open_store_message(store(), entry);
+    std::string id;
+    get_named_string(m.get(), "objectid", id);
+    return id;
+  }
+  static std::string Key(const TEntryId& entry) {
+    return binary_to_hex_text(static_cast<ULONG>(entry.size()), reinterpret_cast<const BYTE*>(entry.data()));
+  }
+  std::vector<std::string> Alerts() {
+    TLockGuard lock(AlertLock);
+    return AlertList.Lines();
+  }
+
+  // One pass of a sender on its own thread: a set with a title per entry,
+  // the request, and the walk on 207.
+  void Send(const std::vector<TEntryId>& entries) {
+    auto worker = TThread::Create<cvtest::TestWorker>(
+        TWorkerSetup{},
+        [&](cvtest::TestWorker& w) {
+          TChangeBody body;
+          for (size_t i = 0; i < entries.size(); ++i) {
+            ComPtr<IMessage> item = open_store_message(w.Store.get(), entries[i]);
+            TItemSet ids;
+            if (!item || !body.BeginItemSet(w.Store.get(), item.get(), std::to_string(i), ids, kind_.Tag(), i))
+              continue;
+            body.Field("title", "t" + std::to_string(i));
+            body.EndItemSet();
+          }
+          std::string answer;
+          status_ = w.SendChangeRequest(kContactsChangePath, body.Text(), answer);
+          if (status_ == 207) walk_ = WalkChangeAnswer(answer, body, w.Store.get(), kind_);
+        },
+        cvtest::StoreEnv::kProfile);
+    ASSERT_TRUE(worker->WaitFor(20s));
+  }
+
+  cvtest::GroupwareServer server_;
+  std::unique_ptr<ChangeServlet> servlet_;
+  TRegs regs_;
+  ComPtr<IMAPIFolder> folder_;
+  ContactKind kind_;
+  int status_ = -100;
+  TChangeWalk walk_;
+};
+
+TEST_F(ChangeAnswer, NewObjectsGetTheirIdsChangedOnesStayRefusedOnesBecomeAlertLines) {
+  auto fresh = Contact("Fresh");
+  auto known = Contact("Known", "34");
+  auto refused = Contact("Refused");
+  auto second = Contact("Second");
+  servlet_->SetFaults({.refuse = {3}});
+  Send({fresh, known, refused, second});
+
+  ASSERT_EQ(status_, 207);
+  const cvtest::HttpRequest sent = server_.Requests().back();
+  EXPECT_EQ(sent.method, "PROPPATCH");
+  EXPECT_EQ(sent.target, "/servlet/webdav.contacts/foo.xml");
+  EXPECT_EQ(sent.user, "user");
+  EXPECT_TRUE(sent.body.starts_with(kChangeBodyHead));
+
+  EXPECT_EQ(ObjectId(fresh), "500");
+  EXPECT_EQ(ObjectId(known), "34");
+  EXPECT_EQ(ObjectId(refused), "");
+  EXPECT_EQ(ObjectId(second), "502");
+  // Echo keys only for the writes that happened.
+  EXPECT_TRUE(bypass_messages.Contains(Key(fresh)));
+  EXPECT_TRUE(bypass_messages.Contains(Key(second)));
+  EXPECT_EQ(bypass_messages.Count(), 2u);
+  EXPECT_EQ(kind_.written, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {3, true}}));
+
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find(": Failed to send contact \"Refused\". HTTP=\"409\",Conflict"), std::string::npos)
+      << alerts[0];
+}
+
+TEST_F(ChangeAnswer, AnAnswerThatCannotBePairedWritesNothingBackAndSaysSoOnce) {
+  struct Case {
+    const char* what;
+    AnswerFaults faults;
+  } cases[] = {
+      {"one response too many", {.extra_response = true}},
+      {"one response too few", {.drop_last = true}},
+      {"an update answered with another object's id", {.wrong_href = 2}},
+      {"a new object answered with another client id", {.wrong_client_echo = 1}},
+      {"an update answered with a client id", {.wrong_client_echo = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = Contact("Fresh");
+    auto known = Contact("Known", "34");
+    auto refused = Contact("Refused");
+    servlet_->SetFaults(c.faults);
+    AlertList.Free();
+    AlertList.Create();
+    kind_.written.clear();
+    Send({fresh, known, refused});
+
+    EXPECT_FALSE(walk_.Untrusted.empty());
+    EXPECT_EQ(ObjectId(fresh), "");
+    EXPECT_EQ(ObjectId(refused), "");
+    EXPECT_EQ(bypass_messages.Count(), 0u);
+    EXPECT_TRUE(kind_.written.empty());
+    auto alerts = Alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(": Failed to match the server's answer for 3 contact object(s): "), std::string::npos)
+        << alerts[0];
+  }
+}
+
+TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
+  auto a = Contact("A");
+  auto b = Contact("B");
+  auto c = Contact("C");
+  auto d = Contact("D");
+  servlet_->SetFaults({.refuse = {3}, .no_status = 1, .no_description = 3, .odd_href = 4});
+  Send({a, b, c, d});
+
+  EXPECT_TRUE(walk_.Untrusted.empty()) << walk_.Untrusted;
+  EXPECT_EQ(ObjectId(a), "");     // no status: not handled
+  EXPECT_EQ(ObjectId(b), "501");  // still written back
+  EXPECT_EQ(ObjectId(c), "");     // refused
+  EXPECT_EQ(ObjectId(d), "");     // an id that is not a number is never stored
+  EXPECT_EQ(walk_.Failed, 2u);
+  EXPECT_EQ(bypass_messages.Count(), 1u);
+  // A refusal without a reason still reaches the user.
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(alerts[0].ends_with(": Failed to send contact \"C\". HTTP=\"409\",")) << alerts[0];
+}
+
+TEST_F(ChangeAnswer, AMalformedAnswerWritesNothingBack) {
+  auto fresh = Contact("Fresh");
+  server_.AddFault(Fault(cvtest::FaultKind::Malformed, 207));
+  Send({fresh});
+  EXPECT_EQ(status_, 207);
+  EXPECT_EQ(ObjectId(fresh), "");
+  EXPECT_EQ(Alerts().size(), 1u);
+}
+
+TEST_F(ChangeAnswer, NoRequestWhileACredentialIsEmptyAndOtherStatusesAreNotWalked) {
+  auto fresh = Contact("Fresh");
+  regs_.WriteString("", kRegServer, "");
+  Send({fresh});
+  EXPECT_EQ(status_, TWorkerThread::NoRequest);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  regs_.WriteString("", kRegServer, server_.BaseUrl());
+  server_.AddFault(Fault(cvtest::FaultKind::Status, 500));
+  Send({fresh});
+  EXPECT_EQ(status_, 500);
+  EXPECT_EQ(ObjectId(fresh), "");
+  EXPECT_TRUE(Alerts().empty());
+}
+
+// An extra set (an appointment's occurrence) is paired but not answered.
+TEST(ChangeAnswerExtraSets, AreSkippedAndRefusingThemAddsNoAlert) {
+  TChangeBody body;
+  TChangeSet series;
+  series.ObjectId = "7";
+  body.BeginSet(series);
+  body.EndSet();
+  TChangeSet occurrence;
+  occurrence.ObjectId = "7";
+  occurrence.Answered = false;
+  body.BeginSet(occurrence);
+  body.EndSet();
+  struct Kind : TChangeKind {
+    std::string_view Tag() const override { return "[ipm.appointment]"; }
+    std::string_view AlertKind() const override { return "appointment"; }
+    ComPtr<IMAPIProp> OpenObject(IMsgStore*, const TChangeSet&) override { return {}; }
+  } kind;
+  TChangeWalk walk = WalkChangeAnswer(
+      cvtest::Multistatus("<D:response><D:href>7</D:href><D:propstat><D:status>200</D:status></D:propstat></D:response>"
+                          "<D:response><D:href>7</D:href><D:propstat><D:status>409</D:status></D:propstat></D:response>"),
+      body, nullptr, kind);
+  EXPECT_TRUE(walk.Untrusted.empty());
+  EXPECT_EQ(walk.Refused, 0u);
+  EXPECT_EQ(walk.Failed, 1u);  // the series did not open here
+}
+
+}  // namespace

@@ -7,19 +7,6 @@
 #include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
 
-ComPtr<IMessage> OpenQueuedItem(IMsgStore* store, const TEntryId& entry, HRESULT* result) {
-  if (result) *result = MAPI_E_INVALID_PARAMETER;
-  if (!store) return {};
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  HRESULT hr = store->OpenEntry(static_cast<ULONG>(entry.size()),
-                                reinterpret_cast<LPENTRYID>(const_cast<char*>(entry.data())), nullptr,
-                                MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type, unk.put());
-  if (result) *result = hr;
-  if (FAILED(hr) || !unk || type != MAPI_MESSAGE) return {};
-  return ComPtr<IMessage>(static_cast<IMessage*>(unk.detach()));
-}
-
 TBlockDelivery ClassifyBlockStatus(int status) {
   if (status == 207) return TBlockDelivery::Delivered;
   // The way or the server's side: try again later.

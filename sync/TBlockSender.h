@@ -37,11 +37,6 @@ enum class TBlockDelivery : uint8_t {
   Refused,
 };
 
-// Opens a queued item (its PR_ENTRYID bytes) on the store, best access with
-// deferred errors; null when it does not open as a message, with OpenEntry's
-// result in `result` (S_OK when it opened as something else).
-ComPtr<IMessage> OpenQueuedItem(IMsgStore* store, const TEntryId& entry, HRESULT* result = nullptr);
-
 // The delivery a request's result stands for (an HTTP status, a negative
 // result of the HTTP client, or TWorkerThread::NoRequest).
 TBlockDelivery ClassifyBlockStatus(int status);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/clock.h"
+#include "sync/change_request.h"
 #include "sync/Unit_messages_appointment.h"
 #include "sync/Unit_messages_contact.h"
 #include "sync/Unit_messages_distr.h"
@@ -52,18 +54,6 @@ bool SameKey(const std::string& a, const std::string& b) {
 template <class T, class... Args>
 std::shared_ptr<TBlockSender> StartBlock(Args&&... args) {
   return TThread::Create<T>(std::forward<Args>(args)...);
-}
-
-// The alert line of an item whose block the server refused every time.
-void AddBlockAlert(const char* kind, const std::string& subject, int status) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%x %X", &local);
-  AlertList.Add(std::string(stamp) + ": Failed to send " + kind + " \"" + subject + "\". HTTP=\"" +
-                std::to_string(status) + "\",the server refused the request " +
-                std::to_string(Threadmessages::kRefusalsBeforeDrop) + " times");
 }
 
 }  // namespace
@@ -124,7 +114,10 @@ size_t Threadmessages::Pass() {
   debug_write("[smsg] Got " + std::to_string(from_queue) + " in event_messages.");
   // Entries kept from a block the server did not take come back once their
   // wait has passed, after the new ones.
-  if (!waiting_.empty() && Now() >= next_attempt_) {
+  // The wait is measured on the wall clock; one that set back further than
+  // the wait could last counts as passed.
+  const auto now = cvplatform::WallClockNow();
+  if (!waiting_.empty() && (now >= next_attempt_ || next_attempt_ - now > retry_wait_)) {
     for (TWaiting& w : waiting_) taken.push_back({std::move(w.entry), true, w.refusals});
     waiting_.clear();
   }
@@ -143,7 +136,7 @@ size_t Threadmessages::Pass() {
     SendKinds();
   }
   if (pass_failed_) {
-    next_attempt_ = Now() + retry_wait_;
+    next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
     retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
   } else if (pass_sent_) {
     retry_wait_ = kFirstRetryWait;
@@ -167,7 +160,7 @@ size_t Threadmessages::Pass() {
 
 ComPtr<IMessage> Threadmessages::OpenItem(const TEntryId& entry, const char* error_line) {
   HRESULT hr = S_OK;
-  ComPtr<IMessage> item = OpenQueuedItem(Store.get(), entry, &hr);
+  ComPtr<IMessage> item = open_store_message(Store.get(), entry, &hr);
   if (item) return item;
   if (FAILED(hr)) debug_write(error_line + ResultText(hr));
   debug_write("[smsg] msg is nil.");
@@ -178,6 +171,11 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
   std::vector<const TTaken*> candidates;
   std::set<std::string> seen;
   std::set<std::string> chosen;
+  // How often each item was notified in this pass: one save, one
+  // notification.
+  std::map<std::string, int> notified;
+  for (const TTaken& t : taken)
+    if (!t.retry) ++notified[t.entry];
   for (const TTaken& t : taken) {
     ComPtr<IMessage> item = OpenItem(t.entry, "[smsg] Error on hr1:");
     if (!item) continue;
@@ -196,9 +194,16 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     const bool has_subject = get_prop(item.get(), PR_SUBJECT, value) && value->Value.lpszA;
     // An item without a subject property stands by its entry-id text.
     const std::string subject = has_subject ? std::string(value->Value.lpszA) : key;
+    bool echo = false;
     if (!t.retry && bypass_messages.Contains(key)) {
       debug_write("[smsg] Subject=\"" + subject + "\" This message was created from me, discard it.");
       bypass_messages.Remove(key);
+      // One key stands for one notification: with more of them in this
+      // pass, the others are the user's own saves and are sent.
+      echo = notified[t.entry] < 2;
+    }
+    if (echo) {
+      continue;
     } else if (!subject.empty()) {
       candidates.push_back(&t);
       chosen.insert(key);
@@ -325,7 +330,7 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
   for (int32_t i = first; i < end; ++i) {
     const TEntryId& entry = list.entries[static_cast<size_t>(i)];
     int refusals = list.refusals[static_cast<size_t>(i)] + (delivery == TBlockDelivery::Refused ? 1 : 0);
-    ComPtr<IMessage> item = OpenQueuedItem(Store.get(), entry);
+    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
     std::string key = item ? get_entryid_hex(item.get()) : HexOf(entry);
     if (refusals < kRefusalsBeforeDrop) {
       waiting_.push_back({entry, std::move(key), kind, refusals});
@@ -335,6 +340,7 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
     // longer holds the queue.
     std::string subject;
     if (item) get_string_prop(item.get(), PR_SUBJECT, subject);
-    AddBlockAlert(TextOf(kind).alert_kind, subject.empty() ? key : subject, status);
+    AddRefusedAlert(TextOf(kind).alert_kind, subject.empty() ? key : subject, std::to_string(status),
+                    "the server refused the request " + std::to_string(kRefusalsBeforeDrop) + " times");
   }
 }

@@ -52,9 +52,8 @@ class Threadmessages : public TWorkerThread {
   // are left and the previous pass took entries off the queue.
   void Cycle() override;
 
-  // Seams: how block senders start, and the clock of the retry waits.
+  // How block senders start (tests start their own).
   TBlockSenderStart SenderStart = &Threadmessages::StartSender;
-  std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
 
  private:
   // An entry taken for this pass; `retry` entries were kept from an earlier
@@ -96,7 +95,8 @@ class Threadmessages : public TWorkerThread {
 
   TKindList kind_lists_[kSendKindCount];
   std::vector<TWaiting> waiting_;
-  std::chrono::steady_clock::time_point next_attempt_{};
+  // When the kept entries are tried again, on the wall clock.
+  std::chrono::system_clock::time_point next_attempt_{};
   std::chrono::milliseconds retry_wait_ = kFirstRetryWait;
   // Blocks attempted and failed in this pass.
   bool pass_failed_ = false;

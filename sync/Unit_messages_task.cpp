@@ -26,16 +26,17 @@ void ThreadTask::WriteFields(TLibOlTask& task, TChangeBody& body) {
   body.Field("companies", value);
   // Each participant with the answer it gave, and the groups, so that an
   // edit here changes neither on the server.
-  std::vector<TLibOlTask::TParticipantAnswer> users;
-  std::vector<std::string> groups;
-  task.GetParticipantAnswers(users, groups);
-  if (users.empty() && groups.empty()) {
+  const std::vector<TTaskParticipant> participants = task.GetParticipantList();
+  if (participants.empty()) {
     body.Raw("<cv:participants/>");
   } else {
     std::string xml = "<cv:participants>";
-    for (const auto& user : users)
-      xml += "<cv:user cv:confirm=\"" + XmlEscape(user.answer) + "\">" + XmlEscape(user.address) + "</cv:user>";
-    for (const std::string& group : groups) xml += "<cv:group>" + XmlEscape(group) + "</cv:group>";
+    for (const TTaskParticipant& p : participants) {
+      if (p.group)
+        xml += "<cv:group>" + XmlEscape(p.id) + "</cv:group>";
+      else
+        xml += "<cv:user cv:confirm=\"" + XmlEscape(p.confirm) + "\">" + XmlEscape(p.id) + "</cv:user>";
+    }
     xml += "</cv:participants><cv:notify_participants>false</cv:notify_participants>";
     body.Raw(xml);
   }
@@ -90,6 +91,14 @@ void ThreadTask::SendBlock() {
   WalkChangeAnswer(answer, body, Store.get(), *this);
   for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
   attachment_items_.clear();
+}
+
+bool ThreadTask::AmendAccepted(const TChangeResponse&, IMAPIProp* object) {
+  ComPtr<IMessage> message;
+  if (FAILED(object->QueryInterface(IID_IMessage, reinterpret_cast<void**>(message.put()))) || !message) return false;
+  TLibOlTask task;
+  task.Attach(message.get());
+  return task.NormalizeAssignment();
 }
 
 void ThreadTask::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {

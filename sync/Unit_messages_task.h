@@ -22,6 +22,8 @@ class ThreadTask : public TBlockSender, public TChangeKind {
   // TChangeKind
   std::string_view Tag() const override;
   std::string_view AlertKind() const override { return "task"; }
+  // An assigned task's mode and state set right, saved with its `objectid`.
+  bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object) override;
   void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
 
  protected:

@@ -214,24 +214,10 @@ std::optional<int64_t> TLibOlTask::StartUtcMs() {
 // --- Participants -------------------------------------------------------------
 
 std::vector<std::string> TLibOlTask::GetParticipants() {
-  std::vector<TParticipantAnswer> users;
-  std::vector<std::string> groups;
-  GetParticipantAnswers(users, groups);
   std::vector<std::string> addresses;
-  for (TParticipantAnswer& user : users) addresses.push_back(std::move(user.address));
+  for (TTaskParticipant& p : GetParticipantList())
+    if (!p.group) addresses.push_back(std::move(p.id));
   return addresses;
-}
-
-void TLibOlTask::GetParticipantAnswers(std::vector<TParticipantAnswer>& users, std::vector<std::string>& groups) {
-  set_flags_[static_cast<size_t>(TTaskFieldId::Participants)] = true;
-  users.clear();
-  groups.clear();
-  IMessage* msg = message_.get();
-  if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return;
-  std::vector<std::string> pairs, resources, bcc_lists;
-  get_recipients(msg, pairs, groups, resources, bcc_lists);
-  // pairs alternates address and track status.
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) users.push_back({pairs[i], pairs[i + 1]});
 }
 
 void TLibOlTask::SetParticipants(const std::vector<std::string>& participants) {

@@ -128,17 +128,6 @@ class TLibOlTask : public TLibOlItem {
   // organizer, in the recipient table's order; empty unless the task is
   // assigned (PidLidTaskUpdates true). Raises the participants flag.
   std::vector<std::string> GetParticipants();
-  // The participants as they go to the server: each To recipient that is a
-  // mail user and not the organizer, as its address and its answer
-  // ("accept", "decline" or "none"), and the display name of each
-  // distribution list among the To recipients, in the recipient table's
-  // order; both empty unless the task is assigned. Raises the participants
-  // flag.
-  struct TParticipantAnswer {
-    std::string address;
-    std::string answer;
-  };
-  void GetParticipantAnswers(std::vector<TParticipantAnswer>& users, std::vector<std::string>& groups);
   // Replaces the recipients by the given server user ids or e-mail
   // addresses: a user the directory cache knows by its name and mail, an
   // address containing "@" by its part before the "@" and itself, anything

@@ -12,6 +12,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/clock.h"
 #include "platform/host/object_model.h"
 #include "support/debug_lines.h"
 #include "support/store_fixture.h"
@@ -50,7 +51,7 @@ class RecordingSender : public TBlockSender {
   void SendBlock() override {
     BlockRecord record{kind_, Start, End, {}, script_.shown ? script_.shown() : ""};
     for (int32_t i = Start; i < End; ++i) {
-      auto item = OpenQueuedItem(Store.get(), List[static_cast<size_t>(i)]);
+      auto item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
       std::string subject;
       if (item) get_string_prop(item.get(), PR_SUBJECT, subject);
       record.subjects.push_back(subject);
@@ -81,11 +82,9 @@ class TestDispatcher : public Threadmessages {
       return std::static_pointer_cast<TBlockSender>(
           TThread::Create<RecordingSender>(script, kind, list, info, profile, start, end));
     };
-    Now = [this] { return now; };
   }
   using Threadmessages::Cycle;
   using Threadmessages::SenderStart;
-  std::chrono::steady_clock::time_point now{};
 };
 
 class Dispatcher : public cvtest::StoreFixture {
@@ -156,6 +155,7 @@ class Dispatcher : public cvtest::StoreFixture {
     return out;
   }
 
+  cvplatform::WallClockScope clock_{cvplatform::FromUnixMs(1767603600000)};
   SenderScript script_;
   std::unique_ptr<TestDispatcher> dispatcher_;
   ComPtr<IMAPIFolder> contacts_, tasks_, calendar_, trash_;
@@ -241,12 +241,10 @@ TEST_F(Dispatcher, RepeatedNotificationsAndEchoesAreDroppedOnceEach) {
   TEntryId anna = Contact("Anna");
   MessageChangeQueue.Add(anna);
   MessageChangeQueue.Add(anna);
-  // An echo of the add-in's own write of Bert, notified three times.
+  // An echo of the add-in's own write of Bert.
   TEntryId bert = Contact("Bert");
-  MessageChangeQueue.Add(bert);
-  MessageChangeQueue.Add(bert);
-  auto bert_item = OpenQueuedItem(store(), bert);
-  bypass_messages.Add(get_entryid_hex(bert_item.get()));
+  auto bert_key = get_entryid_hex(open_store_message(store(), bert).get());
+  bypass_messages.Add(bert_key);
   dispatcher_->Cycle();
   auto blocks = Blocks();
   ASSERT_EQ(blocks.size(), 1u);
@@ -259,12 +257,22 @@ TEST_F(Dispatcher, RepeatedNotificationsAndEchoesAreDroppedOnceEach) {
   blocks = Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].subjects, std::vector<std::string>{"Bert"});
+
+  // The echo and the user's save after it in one pass: the key takes one
+  // notification, the other is sent, once.
+  bypass_messages.Add(bert_key);
+  for (int i = 0; i < 3; ++i) MessageChangeQueue.Add(bert);
+  dispatcher_->Cycle();
+  blocks = Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].subjects, std::vector<std::string>{"Bert"});
+  EXPECT_TRUE(bypass_messages.Empty());
 }
 
 TEST_F(Dispatcher, WriteBackEchoesAreConsumedInTheSameHoldOfTheLock) {
   script_.write_back = {"New"};
   TEntryId entry = Contact("New");
-  auto item = OpenQueuedItem(store(), entry);
+  auto item = open_store_message(store(), entry);
   dispatcher_->Cycle();
   EXPECT_EQ(Blocks().size(), 1u);
   // The write-back's key waits for its notification, which the next pass
@@ -293,10 +301,10 @@ TEST_F(Dispatcher, UndeliveredBlocksWaitAsQueuedAndComeBackWithGrowingWaits) {
   std::chrono::milliseconds wait = 2000ms;
   for (int attempt = 0; attempt < 12; ++attempt) {
     SCOPED_TRACE(attempt);
-    dispatcher_->now += wait - 1ms;
+    cvplatform::AdvanceWallClock(wait - 1ms);
     dispatcher_->Cycle();
     EXPECT_TRUE(Blocks().empty());
-    dispatcher_->now += 1ms;
+    cvplatform::AdvanceWallClock(1ms);
     dispatcher_->Cycle();
     auto blocks = Blocks();
     ASSERT_EQ(blocks.size(), 1u);
@@ -305,7 +313,7 @@ TEST_F(Dispatcher, UndeliveredBlocksWaitAsQueuedAndComeBackWithGrowingWaits) {
   }
   // The server is back: delivered, nothing waits, no alert line.
   script_.status = 207;
-  dispatcher_->now += wait;
+  cvplatform::AdvanceWallClock(wait);
   dispatcher_->Cycle();
   EXPECT_EQ(Blocks().size(), 1u);
   EXPECT_TRUE(MessageChangeQueue.Empty());
@@ -324,7 +332,7 @@ TEST_F(Dispatcher, TransportFailuresKeepTheBlockForEverRefusalsEndAfterThreeWith
     script_.status = c.status;
     Contact("Subject " + std::to_string(c.status));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      dispatcher_->now += 600s;
+      cvplatform::AdvanceWallClock(600s);
       dispatcher_->Cycle();
     }
     auto blocks = Blocks();
@@ -354,7 +362,7 @@ TEST_F(Dispatcher, ANewChangeSupersedesTheKeptAttempt) {
   script_.status = 207;
   MessageChangeQueue.Add(anna);
   dispatcher_->Cycle();  // sent at once, before the wait has passed
-  dispatcher_->now += 600s;
+  cvplatform::AdvanceWallClock(600s);
   dispatcher_->Cycle();
   auto blocks = Blocks();
   ASSERT_EQ(blocks.size(), 2u);
@@ -371,7 +379,7 @@ TEST_F(Dispatcher, AFailingSenderEndsOnlyItsBlock) {
   // Counted like refusals: after three attempts the items are dropped with an
   // alert line each.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    dispatcher_->now += 600s;
+    cvplatform::AdvanceWallClock(600s);
     dispatcher_->Cycle();
   }
   EXPECT_EQ(Blocks().size(), 6u);
@@ -399,7 +407,7 @@ TEST_F(Dispatcher, EveryStepOfAPassIsLogged) {
                             "[smsg] finished bypass_messages=0", "[smsg] End CriticalSection."}));
 
   TEntryId echo = Item(calendar_.get(), "IPM.Appointment", "Echo");
-  bypass_messages.Add(get_entryid_hex(OpenQueuedItem(store(), echo).get()));
+  bypass_messages.Add(get_entryid_hex(open_store_message(store(), echo).get()));
   Item(calendar_.get(), "IPM.Appointment", "Meeting");
   Item(contacts_.get(), "IPM.Note", "Mail");
   Item(contacts_.get(), "", "No class");

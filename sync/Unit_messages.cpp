@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -171,11 +170,6 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
   std::vector<const TTaken*> candidates;
   std::set<std::string> seen;
   std::set<std::string> chosen;
-  // How often each item was notified in this pass: one save, one
-  // notification.
-  std::map<std::string, int> notified;
-  for (const TTaken& t : taken)
-    if (!t.retry) ++notified[t.entry];
   for (const TTaken& t : taken) {
     ComPtr<IMessage> item = OpenItem(t.entry, "[smsg] Error on hr1:");
     if (!item) continue;
@@ -194,16 +188,11 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     const bool has_subject = get_prop(item.get(), PR_SUBJECT, value) && value->Value.lpszA;
     // An item without a subject property stands by its entry-id text.
     const std::string subject = has_subject ? std::string(value->Value.lpszA) : key;
-    bool echo = false;
     if (!t.retry && bypass_messages.Contains(key)) {
+      // The add-in's own write: its notifications of this pass go with the
+      // key (a write may save more than once).
       debug_write("[smsg] Subject=\"" + subject + "\" This message was created from me, discard it.");
       bypass_messages.Remove(key);
-      // One key stands for one notification: with more of them in this
-      // pass, the others are the user's own saves and are sent.
-      echo = notified[t.entry] < 2;
-    }
-    if (echo) {
-      continue;
     } else if (!subject.empty()) {
       candidates.push_back(&t);
       chosen.insert(key);

@@ -19,6 +19,7 @@
 #include "support/scenario.h"
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_messages.h"
+#include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
 using testing::IsEmpty;
@@ -400,5 +401,192 @@ TEST_F(Dispatch, ARequestTheServerRejectsEndsAfterThreeAttemptsWithAlertLines) {
   sc_.Advance(600000);
   EXPECT_EQ(Dispatch1(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+std::string CreatedResponse(const std::string& href, const std::string& client_id) {
+  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><cv:client_id>" + client_id +
+         "</cv:client_id></D:prop><D:status>200</D:status></D:propstat></D:response>";
+}
+
+TEST_F(Dispatch, ManyContactsGoInBlocksOfFifty) {
+  for (int i = 0; i < 120; ++i) NewContact(contacts_.get(), {{"last_name", "Person " + std::to_string(i)}});
+  EXPECT_EQ(Dispatch1(), 3u);
+  DispatchAll();
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 120u);
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+TEST_F(Dispatch, AnAnswerThatCannotBePairedWritesNoIdsAndTellsTheUser) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
+  const std::string path = std::string(cvtest::kContactsServlet) + "/foo.xml";
+  // The responses in the wrong order, then one response for two sets.
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(
+                                207, cvtest::Multistatus(CreatedResponse("900", "1") + CreatedResponse("901", "0"))));
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(b.get()).empty());
+  EXPECT_EQ(Alerts().size(), 1u);
+  ChangeContact(a.get(), {{"nickname", "A"}});
+  ChangeContact(b.get(), {{"nickname", "B"}});
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("900", "0"))));
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_EQ(Alerts().size(), 2u);
+  // The next change goes through and ties each item to its own object.
+  ChangeContact(a.get(), {{"nickname", "A2"}});
+  ChangeContact(b.get(), {{"nickname", "B2"}});
+  DispatchAll();
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_EQ(ServerOf(a.get())->Field("last_name"), "Arndt");
+  EXPECT_EQ(ServerOf(b.get())->Field("last_name"), "Brandt");
+}
+
+TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  DispatchAll();
+  const int64_t id = std::stoll(ObjectIdOf(a.get()));
+  ChangeContact(a.get(), {{"company", "Arndt AG"}});
+  // The server carries the change out; its answer never arrives.
+  sc_.state().SetField(id, "company", "Arndt AG");
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .times = 1});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_FALSE(MessageChangeQueue.Empty());
+  sc_.Advance(2000);
+  DispatchAll();
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 1u);
+  EXPECT_EQ(sc_.state().Object(id)->Field("company"), "Arndt AG");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+// Round trips: what the item retrieval brought in goes back unchanged but
+// for the one field the user changed, in zones east and west of UTC.
+class RoundTrip : public Dispatch, public testing::WithParamInterface<const char*> {
+ protected:
+  RoundTrip() : Dispatch(GetParam()) {}
+
+  // One fetch of a folder by the item retrieval, and the echoes of its
+  // writes consumed.
+  void Fetch(IMAPIFolder* folder) {
+    set_named_string(folder, "lastsync", "0");
+    auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+    auto eid = cvtest::EntryIdOf(folder);
+    SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
+    Settle();
+    ASSERT_TRUE(MessageChangeQueue.Empty());
+    ASSERT_TRUE(retrieval->RunOneCycle());
+    // Its writes are the add-in's own: nothing goes back.
+    Settle();
+    EXPECT_EQ(Dispatch1(), 0u);
+    EXPECT_TRUE(bypass_messages.Empty());
+  }
+  ComPtr<IMessage> LocalOf(IMAPIFolder* folder, int64_t id) {
+    return find_message_by_named_string(folder, "objectid", std::to_string(id));
+  }
+  // Every field, member and participant of after equals before's, but the
+  // fields named.
+  static void ExpectSameBut(const cvtest::ServerObject& before, const cvtest::ServerObject& after,
+                            const std::map<std::string, std::string>& changed) {
+    auto expected = before.fields;
+    for (const auto& [name, value] : changed) expected[name] = value;
+    // Elements the server keeps empty when they were sent empty; a task
+    // without a reminder reads "0" here (the protocol's "no reminder").
+    auto drop_empty = [](std::map<std::string, std::string> m) {
+      std::erase_if(m, [](const auto& kv) { return kv.second.empty() || (kv.first == "alarm" && kv.second == "0"); });
+      return m;
+    };
+    EXPECT_EQ(drop_empty(after.fields), drop_empty(expected));
+    ASSERT_EQ(after.members.size(), before.members.size());
+    for (size_t i = 0; i < before.members.size(); ++i) {
+      EXPECT_EQ(after.members[i].address, before.members[i].address);
+      EXPECT_EQ(after.members[i].displayname, before.members[i].displayname);
+      EXPECT_EQ(after.members[i].emailfield, before.members[i].emailfield);
+      EXPECT_EQ(after.members[i].id, before.members[i].id);
+    }
+    ASSERT_EQ(after.participants.size(), before.participants.size());
+    for (size_t i = 0; i < before.participants.size(); ++i) {
+      EXPECT_EQ(after.participants[i].tag, before.participants[i].tag);
+      EXPECT_EQ(after.participants[i].text, before.participants[i].text);
+      EXPECT_EQ(after.participants[i].confirm, before.participants[i].confirm);
+    }
+  }
+};
+
+TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {
+  auto& s = sc_.state();
+  const int64_t maria = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                     .fields = {{"displayname", "Maria Lopez"},
+                                                {"first_name", "Maria"},
+                                                {"last_name", "Lopez"},
+                                                {"email1", "anna+news@example.com"},
+                                                {"email2", "jörg@example.de"},
+                                                {"email3", "maria@lopez.example"},
+                                                {"birthday", "482716800000"},
+                                                {"anniversary", "1057017600000"},
+                                                {"categories", "Customers,VIP"},
+                                                {"defaultaddress", "1"},
+                                                {"street", "Lindenallee 4"},
+                                                {"city", "Berlin"}}});
+  const int64_t tom = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                   .fields = {{"displayname", "Tom Schulz"},
+                                              {"first_name", "Tom"},
+                                              {"last_name", "Schulz"},
+                                              {"email1", "tom@schulz.example"}}});
+  const int64_t list = s.AddObject(
+      {.folder = kContacts,
+       .kind = cvtest::ObjectKind::DistributionList,
+       .created_by = "anna",
+       .fields = {{"displayname", "Project Team"}, {"last_name", "Project Team"}, {"categories", "Projects"}},
+       .members = {{"tom@schulz.example", "Tom Schulz", "1", std::to_string(tom)},
+                   {"desk@partner.example", "Partner Desk", "0", "0"}}});
+  const int64_t task = s.AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna",
+                                    .fields = {{"title", "Quarterly report"},
+                                               {"start_date", "1767571200000"},
+                                               {"end_date", "1768521600000"},
+                                               {"priority", "3"},
+                                               {"status", "2"},
+                                               {"percent_complete", "40"},
+                                               {"categories", "Reports"}},
+                                    .has_participants = true,
+                                    .participants = {{"user", "ben@example.org", "accept"},
+                                                     {"user", "carl@example.org", "decline"},
+                                                     {"group", "staff", ""}}});
+  Fetch(contacts_.get());
+  Fetch(tasks_.get());
+  const auto maria_before = *s.Object(maria), tom_before = *s.Object(tom), list_before = *s.Object(list),
+             task_before = *s.Object(task);
+
+  auto maria_item = LocalOf(contacts_.get(), maria);
+  ASSERT_TRUE(maria_item);
+  ChangeContact(maria_item.get(), {{"nickname", "Mari"}});
+  auto list_item = LocalOf(contacts_.get(), list);
+  ASSERT_TRUE(list_item);
+  {
+    TLibOlDistribution wrapper;
+    wrapper.Attach(list_item.get());
+    wrapper.SetDisplayName("Project Team 2");
+    ASSERT_EQ(wrapper.Save(), S_OK);
+  }
+  auto task_item = LocalOf(tasks_.get(), task);
+  ASSERT_TRUE(task_item);
+  {
+    TLibOlTask wrapper;
+    wrapper.Attach(task_item.get());
+    wrapper.SetNote("Numbers by Friday.");
+    wrapper.Save(KEEP_OPEN_READWRITE);
+  }
+  DispatchAll();
+  ExpectSameBut(maria_before, *s.Object(maria), {{"nickname", "Mari"}});
+  ExpectSameBut(tom_before, *s.Object(tom), {});
+  ExpectSameBut(list_before, *s.Object(list), {{"displayname", "Project Team 2"}, {"last_name", "Project Team 2"}});
+  ExpectSameBut(task_before, *s.Object(task), {{"note", "Numbers by Friday."}});
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, RoundTrip, testing::Values("W. Europe Standard Time", "Eastern Standard Time"));
 
 }  // namespace

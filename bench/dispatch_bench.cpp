@@ -13,6 +13,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
 
@@ -34,7 +35,7 @@ void BM_DispatchContacts(benchmark::State& state) {
     return;
   }
   ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
-  set_named_string(contacts.get(), "objectid", std::to_string(kContacts));
+  set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts));
   std::vector<TEntryId> entries;
   for (int i = 0; i < n; ++i) {
     TLibOlContact contact;

@@ -1,6 +1,8 @@
 // Message store throughput: durable saves of contact-sized messages beside a
 // plain SQLite baseline making the same inserts, reopening and reading them,
-// and a contents table restricted on a named property.
+// a contents table restricted on a named property, and a contact pass through
+// the contact wrapper (every field set, then saved) with named properties
+// resolved through the statement cache beside fresh statements.
 //
 //   build/bench/store_bench            (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TLibOlContact.h"
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/store_admin.h"
 
@@ -229,6 +233,62 @@ void BM_StoreRestrictedQuery(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(g_env->ids.size());
 }
 BENCHMARK(BM_StoreRestrictedQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// One receive pass of a contact: every field set through the wrapper, the
+// clear pass, the composed texts and the save. Each resolves its named
+// properties afresh (about fifty resolutions).
+bool ContactPass(int i) {
+  TLibOlContact contact;
+  ComPtr<IMessage> msg;
+  if (FAILED(contact.CreateInFolder(g_env->contacts.get(), msg))) return false;
+  const std::string n = std::to_string(i);
+  for (const TContactField& f : ContactFields) {
+    std::string value;
+    switch (f.kind) {
+      case TContactFieldKind::Date: value = "946684800000"; break;
+      case TContactFieldKind::Email: value = "contact" + n + "." + f.name + "@example.org"; break;
+      case TContactFieldKind::DefaultAddress: value = "1"; break;
+      case TContactFieldKind::Categories: value = "Business;Friends"; break;
+      default: value = std::string(f.name) + " of contact " + n; break;
+    }
+    contact.SetField(f.id, value);
+  }
+  contact.ClearUnsetFields();
+  contact.ComposeSubject();
+  contact.ComposeFileAs();
+  contact.UpdateEmailList();
+  return SUCCEEDED(contact.Save(KEEP_OPEN_READWRITE));
+}
+
+// Contact passes with fresh statements per resolution (as before the
+// statement cache) and through the cache take turns, so that both see the
+// same store, disk and load.
+void BM_ContactPassNameStatements(benchmark::State& state) {
+  TimeZoneName.Set("W. Europe Standard Time");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration fresh_time{}, cached_time{};
+  int i = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    cvplatform::mapi::SetNameStatementCache(false);
+    auto t0 = Clock::now();
+    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (fresh statements)");
+    auto t1 = Clock::now();
+    cvplatform::mapi::SetNameStatementCache(true);
+    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (statement cache)");
+    auto t2 = Clock::now();
+    fresh_time += t1 - t0;
+    cached_time += t2 - t1;
+    ++n;
+  }
+  cvplatform::mapi::SetNameStatementCache(true);
+  const double fresh_rate = n / std::chrono::duration<double>(fresh_time).count();
+  const double cached_rate = n / std::chrono::duration<double>(cached_time).count();
+  state.counters["fresh_passes_per_s"] = fresh_rate;
+  state.counters["cached_passes_per_s"] = cached_rate;
+  state.counters["cached_vs_fresh"] = cached_rate / fresh_rate;
+}
+BENCHMARK(BM_ContactPassNameStatements)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,23 +9,7 @@
 #include <string>
 #include <string_view>
 
-// The settings key below the current user's (and the local machine's) hive.
-inline constexpr std::string_view kSettingsKey = "Software\\Halden\\cvlink";
-
-// Value names of the settings key.
-inline constexpr std::string_view kRegUserName = "username";            // server login
-inline constexpr std::string_view kRegPassword = "password";            // server password, protected
-inline constexpr std::string_view kRegServer = "cvip";                  // server base address (URL)
-inline constexpr std::string_view kRegUseProxy = "useproxy";            // "y" switches the proxy on
-inline constexpr std::string_view kRegProxyUrl = "proxyurl";            // proxy server
-inline constexpr std::string_view kRegProxyUserName = "proxyusername";  // proxy user
-inline constexpr std::string_view kRegProxyPassword = "proxypassword";  // proxy password, protected
-inline constexpr std::string_view kRegUpdateServer = "updateserver";    // copied from the machine key
-inline constexpr std::string_view kRegAbortSubmit = "abortsubmit";      // "n" keeps submissions
-inline constexpr std::string_view kRegLastSyncFolder = "lastsyncfolder";  // stamp of the folder-tree fetch
-
-// Subkey of the settings key that holds the directory cache.
-inline constexpr std::string_view kRegGroupUserKey = "groupuser";
+#include "vocabulary/vocabulary.h"
 
 // The text shown when the settings key cannot be opened or created.
 inline constexpr std::string_view kRegOpenFailedText =

@@ -38,15 +38,18 @@ class StreamBody final : public inet::BodySource {
 // before an authentication resend is drained and dropped.
 class ResponseSink final : public inet::AnswerSink {
  public:
-  explicit ResponseSink(TMemoryStream& response) : response_(response) {}
+  explicit ResponseSink(TStream& response) : response_(response) {}
   bool first_attempt = true;
   void Body(int status, std::string_view bytes) override {
     if (first_attempt && (status == 401 || status == 407)) return;
-    response_.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    const auto n = static_cast<int64_t>(bytes.size());
+    if (response_.Write(bytes.data(), n) != n) throw StoreFailed();
   }
+  // The response stream took less than it was given (a full disk, say).
+  struct StoreFailed {};
 
  private:
-  TMemoryStream& response_;
+  TStream& response_;
 };
 
 }  // namespace
@@ -94,26 +97,49 @@ int TWininet::Send(TStream& body, TMemoryStream& response) {
   return Exchange(&body, response, size > 0 ? static_cast<uint64_t>(size) : 0, nullptr);
 }
 
-int TWininet::SendStream(TStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+int TWininet::SendStream(TStream* body, TStream& response, int64_t length, const std::string& filename,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   Attachment attachment{filename, target_id, module, object_id};
   return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, &attachment);
 }
 
-int TWininet::SendStream(IStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+int TWininet::SendStream(IStream* body, TStream& response, int64_t length, const std::string& filename,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   if (!body) return SendStream(static_cast<TStream*>(nullptr), response, length, filename, target_id, module, object_id);
   TOleStream stream(body);
   return SendStream(&stream, response, length, filename, target_id, module, object_id);
 }
 
-int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment) {
+int TWininet::Exchange(TStream* body, TStream& response, uint64_t length, const Attachment* attachment) {
+  // A failure takes back what the answer had written so far.
+  const int64_t start = response.Position();
+  auto take_back = [&] {
+    if (start >= 0 && response.Size() > start) response.SetSize(start);
+    if (start >= 0) response.SetPosition(start);
+  };
+  int result;
+  try {
+    result = Attempts(body, response, length, attachment);
+  } catch (...) {
+    take_back();
+    throw;
+  }
+  if (result < 0) take_back();
+  return result;
+}
+
+int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, const Attachment* attachment) {
   if (!Parsed_) return NotSent;
   Connection_ = std::make_unique<inet::Connection>(*Session_, Info_.Server, Info_.Port, Info_.UserName, Info_.Password);
   Info_.Connection = Connection_.get();
   Request_ = std::make_unique<inet::Request>(*Connection_, Info_.Method, Info_.UrlPath + Info_.Path, Info_.Secure);
   Info_.Request = Request_.get();
   Request_->SetConnectTimeout(std::chrono::milliseconds(kConnectTimeoutMs));
+  // Only an attachment upload may take longer than the time limit: its body
+  // may be large, and the stall rule still bounds it.
+  const bool upload = attachment && body && length > 0;
+  if (!upload) Request_->SetDeadline(std::chrono::steady_clock::now() + inet::RequestTimeLimit());
+  Request_->SetMaxAnswerSize(attachment ? kMaxDownloadSize : kMaxAnswerSize);
 
   // The attachment upload also makes its proxy the process-wide default.
   if (attachment && Info_.UseProxy) inet::SetDefaultProxy(Info_.ProxyUrl);
@@ -141,7 +167,12 @@ int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, 
     // (401 from the server, 407 from the proxy) is answered by exactly one
     // resend with them, body and header lines included.
     sink.first_attempt = first_attempt;
-    inet::SendResult r = Request_->Send(source ? length : 0, source.get(), sink, !first_attempt);
+    inet::SendResult r;
+    try {
+      r = Request_->Send(source ? length : 0, source.get(), sink, !first_attempt);
+    } catch (const ResponseSink::StoreFailed&) {
+      return AnswerIncomplete;
+    }
     int status = Request_->StatusCode();
     bool challenge = status == 401 || status == 407;
     switch (r) {
@@ -151,6 +182,8 @@ int TWininet::Exchange(TStream* body, TMemoryStream& response, uint64_t length, 
         return BodyNotWritten;
       case inet::SendResult::AnswerFailed:
         return first_attempt && challenge ? AuthAnswerNotRead : AnswerIncomplete;
+      case inet::SendResult::AnswerRefused:
+        return AnswerRefused;
       case inet::SendResult::Complete:
         break;
     }

@@ -2,7 +2,13 @@
 // read from the caller's stream and appends the answer body to the caller's
 // response stream; it returns the HTTP status, or a negative result when the
 // exchange failed (every caller treats a value other than its success status
-// as a failure).
+// as a failure). After a failure the response stream holds nothing of the
+// answer: no caller can act on half a document.
+//
+// Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, a download
+// (SendStream) to kMaxDownloadSize, written straight into the caller's
+// stream. A transfer that moves less than 1 KiB in a minute ends, and a
+// request without an attachment body ends after ten minutes in all.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,10 @@ class TWininet {
   static constexpr int BodyNotWritten = -2;   // writing a piece of the body failed
   static constexpr int AuthAnswerNotRead = -3;  // the answer before the authentication resend was not read
   static constexpr int AnswerIncomplete = -4;  // no answer came, or it broke off after its status line
+  static constexpr int AnswerRefused = -5;  // the answer is too large or in an encoding not asked for
+
+  static constexpr uint64_t kMaxAnswerSize = uint64_t{64} << 20;
+  static constexpr uint64_t kMaxDownloadSize = uint64_t{1} << 30;
 
   static constexpr int kChunkSize = 8192;
   static constexpr int kBufferSize = 8192;
@@ -54,11 +64,12 @@ class TWininet {
   int Send(TStream& body, TMemoryStream& response);
   // The same with a body of the given length from body (nullptr: no body) and
   // the attachment header lines "filename", "module", "target_id" and, when
-  // object_id is not empty, "object_id".
-  int SendStream(TStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+  // object_id is not empty, "object_id". The answer (a download) is written
+  // into response as it comes, an attachment's stream for instance.
+  int SendStream(TStream* body, TStream& response, int64_t length, const std::string& filename,
                  const std::string& target_id, const std::string& module, const std::string& object_id);
   // The same with the body read from a COM stream (an attachment's data).
-  int SendStream(IStream* body, TMemoryStream& response, int64_t length, const std::string& filename,
+  int SendStream(IStream* body, TStream& response, int64_t length, const std::string& filename,
                  const std::string& target_id, const std::string& module, const std::string& object_id);
 
   // The client's own copy of the request record.
@@ -66,7 +77,8 @@ class TWininet {
 
  private:
   struct Attachment;
-  int Exchange(TStream* body, TMemoryStream& response, uint64_t length, const Attachment* attachment);
+  int Exchange(TStream* body, TStream& response, uint64_t length, const Attachment* attachment);
+  int Attempts(TStream* body, TStream& response, uint64_t length, const Attachment* attachment);
 
   TURLInfo Info_;
   bool Parsed_ = false;

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+
+#include "core/Unit_debugging.h"
 
 #include "platform/common/text.h"
 #include "platform/registry/registry_error.h"
@@ -26,11 +30,27 @@ double RoundHalfEven(double x) {
 
 bool FitsInt64(double x) { return x >= -9.2e18 && x <= 9.2e18; }
 
+// A zone name that is not listed converts nothing: it is logged the first
+// time, so that a mistyped machine setting does not pass for UTC unnoticed.
+void LogUnknownZone(const std::string& zone_name) {
+  struct Logged {
+    std::mutex mu;
+    std::set<std::string> names;
+  };
+  static Logged& logged = *new Logged;  // never destroyed: workers convert until the process ends
+  {
+    std::lock_guard lock(logged.mu);
+    if (!logged.names.insert(zone_name).second) return;
+  }
+  debug_write("Unknown time zone \"" + zone_name + "\": times are not converted.");
+}
+
 // Applies a zone conversion of milliseconds to a date-time, keeping any part
 // of it below a millisecond.
 template <typename Convert>
 TDateTime ShiftInZone(const std::string& zone_name, TDateTime dt, Convert convert) {
   const cvplatform::tz::Zone* zone = cvplatform::tz::FindZone(zone_name);
+  if (!zone) LogUnknownZone(zone_name);
   if (!zone || !std::isfinite(dt) || std::fabs(dt - kUnixEpochDateTime) > kMaxZoneDays) return dt;
   const auto ms = int64_t(RoundHalfEven((dt - kUnixEpochDateTime) * double(kMsPerDay)));
   const int64_t shift = convert(zone->Info, ms) - ms;

@@ -30,7 +30,8 @@ std::string get_current_zone_name();
 // (letter case counts). A local time in the hour repeated when daylight saving
 // time ends is read as standard time; one in the hour skipped when it begins
 // is read with the offset in force before the change. A name that is not
-// listed leaves the time unchanged, and so does a value that is not a date.
+// listed leaves the time unchanged (the name is logged once on the debug
+// channel), and so does a value that is not a date.
 TDateTime local_to_utc_in_zone(const std::string& zone, TDateTime local);
 TDateTime utc_to_local_in_zone(const std::string& zone, TDateTime utc);
 

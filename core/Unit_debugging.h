@@ -12,9 +12,8 @@
 
 #include "platform/com/hostmodel.h"
 #include "platform/ipc/ipc.h"
+#include "vocabulary/vocabulary.h"
 
-// The caption of the debug viewer's window.
-inline constexpr char kDebugViewerCaption[] = " CVlink Debugging Viewer";
 // Lines longer than this many bytes are cut.
 inline constexpr size_t kDebugLineMax = 250;
 

@@ -41,15 +41,15 @@ ComPtr<IOlApplication> ApplicationFrom(IExchExtCallback* callback) {
 void WriteFreeBusyAddress(const std::string& cvip) {
   std::string path = "Software\\Microsoft\\Office\\" + OutlookVersion.Get() + "\\Outlook\\Options\\Calendar\\Internet Free/Busy";
   if (auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, path, true)) {
-    key->WriteString("Read URL", cvip + "/servlet/webdav.freebusy?username=%NAME%&server=%SERVER%");
+    key->WriteString("Read URL", cvip + "/" + kFreeBusyServlet + "?username=%NAME%&server=%SERVER%");
   }
 }
 
 // Fills the request record from the settings.
 void FillServerInfo(TRegs& regs) {
-  std::string username = regs.ReadString("", "username");
-  std::string password = regs.ReadString("", "password");
-  std::string cvip = regs.ReadString("", "cvip");
+  std::string username = regs.ReadString("", kRegUserName);
+  std::string password = regs.ReadString("", kRegPassword);
+  std::string cvip = regs.ReadString("", kRegServer);
   if (username.empty() && password.empty() && cvip.empty()) return;
   TURLInfo info = ServerInfo.Get();
   info.UserName = username;
@@ -57,12 +57,12 @@ void FillServerInfo(TRegs& regs) {
   info.Server = cvip;
   info.UseProxy = false;
   info.ProxyAuth = false;
-  std::string proxyurl = regs.ReadString("", "proxyurl");
-  if (regs.ReadString("", "useproxy") == "y" && !proxyurl.empty()) {
+  std::string proxyurl = regs.ReadString("", kRegProxyUrl);
+  if (regs.ReadString("", kRegUseProxy) == "y" && !proxyurl.empty()) {
     info.UseProxy = true;
     info.ProxyUrl = proxyurl;
-    std::string proxyuser = regs.ReadString("", "proxyusername");
-    std::string proxypassword = regs.ReadString("", "proxypassword");
+    std::string proxyuser = regs.ReadString("", kRegProxyUserName);
+    std::string proxypassword = regs.ReadString("", kRegProxyPassword);
     if (!proxyuser.empty() && !proxypassword.empty()) {
       info.ProxyAuth = true;
       info.ProxyUser = proxyuser;
@@ -165,8 +165,8 @@ void TOutlookExt::StartUp(IExchExtCallback* callback) {
   // The locks are process-wide objects that exist from the start.
   TRegs regs;
   regs.CreateKey("");
-  if (regs.ReadString("", "username").empty() || regs.ReadString("", "password").empty() ||
-      regs.ReadString("", "cvip").empty()) {
+  if (regs.ReadString("", kRegUserName).empty() || regs.ReadString("", kRegPassword).empty() ||
+      regs.ReadString("", kRegServer).empty()) {
     auto& run = StartupSeams().RunCredentialsDialog;
     if (run && !run()) {
       ExtensionStopped = true;

@@ -15,10 +15,9 @@
 
 namespace {
 
-constexpr char kMachineKey[] = "Software\\Halden\\cvlink";
 
 std::optional<cvplatform::registry::Key> OpenMachineKey() {
-  return cvplatform::registry::Key::Open(cvplatform::registry::Hive::LocalMachine, kMachineKey, false);
+  return cvplatform::registry::Key::Open(cvplatform::registry::Hive::LocalMachine, std::string(kSettingsKey), false);
 }
 
 QLabel* BoldLabel(const char* name, const char* text, QWidget* parent, int x, int y) {
@@ -102,7 +101,7 @@ void TForm_Cred::showEvent(QShowEvent* event) {
 
 void TForm_Cred::FormShow() {
   if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
-  if (auto key = OpenMachineKey()) Edit1->setText(QString::fromStdString(key->ReadString("cvip").value_or("")));
+  if (auto key = OpenMachineKey()) Edit1->setText(QString::fromStdString(key->ReadString(kRegServer).value_or("")));
 }
 
 void TForm_Cred::BitBtn1Click() { reject(); }
@@ -115,11 +114,11 @@ void TForm_Cred::BitBtn2Click() {
   try {
     if (auto key = OpenMachineKey()) {
       TRegs regs;
-      regs.WriteString("", "username", Edit2->text().toStdString());
-      regs.WriteString("", "password", Edit3->text().toStdString());
-      regs.WriteString("", "cvip", key->ReadString("cvip").value_or(""));
-      regs.WriteString("", "useproxy", key->ReadString("useproxy").value_or(""));
-      regs.WriteString("", "updateserver", key->ReadString("updateserver").value_or(""));
+      regs.WriteString("", kRegUserName, Edit2->text().toStdString());
+      regs.WriteString("", kRegPassword, Edit3->text().toStdString());
+      regs.WriteString("", kRegServer, key->ReadString(kRegServer).value_or(""));
+      regs.WriteString("", kRegUseProxy, key->ReadString(kRegUseProxy).value_or(""));
+      regs.WriteString("", kRegUpdateServer, key->ReadString(kRegUpdateServer).value_or(""));
     }
   } catch (...) {
     // What was written before the error stays.

@@ -150,7 +150,7 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
 
 void StopWorkers(TOutlookExt&) {
   if (auto top = open_ipm_subtree(DefaultStore.get())) {
-    if (SUCCEEDED(set_named_string(top.get(), "CVlinkEnded", LocalDateTimeText())))
+    if (SUCCEEDED(set_named_string(top.get(), NamedProps::kCVlinkEnded, LocalDateTimeText())))
       top->SaveChanges(KEEP_OPEN_READWRITE);
   }
 

@@ -2,15 +2,10 @@
 // are registered before the first lookup.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "locale/builtin_catalogues.h"
 
 class QWidget;
 
-// Registers the catalogues built into the add-in (once).
-void EnsureCatalogues();
-// The translation of an English text.
-std::string TranslateText(std::string_view english);
 // Translates the texts of a form and its controls: window title, captions,
 // tab texts, hints and tool tips.
 void TranslateComponent(QWidget* form);

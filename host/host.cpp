@@ -21,7 +21,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/Unit_debugging.h"
+#include "vocabulary/vocabulary.h"
 #include "platform/mapi/inspect.h"
 #include "platform/mapi/store_admin.h"
 #include "platform/registry/registry.h"
@@ -562,8 +562,8 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     app_->SetVersion(arg(1));
   } else if (cmd == "machine-setting" || cmd == "setting") {
     using namespace cvplatform::registry;
-    auto key = cmd == "setting" ? Key::Open(Hive::CurrentUser, "Software\\Halden\\cvlink", true)
-                                : Key::OpenFile(HiveFile(Hive::LocalMachine), "Software\\Halden\\cvlink", true);
+    auto key = cmd == "setting" ? Key::Open(Hive::CurrentUser, std::string(kSettingsKey), true)
+                                : Key::OpenFile(HiveFile(Hive::LocalMachine), std::string(kSettingsKey), true);
     if (!key || !key->WriteString(arg(1), arg(2))) Say(cmd + ": cannot write " + arg(1));
   } else if (cmd == "answer") {
     Answer a;

@@ -8,10 +8,12 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/text.h"
+#include "sync/FetchAnswer.h"
 
 namespace {
 
@@ -26,19 +28,14 @@ void LogChange(const char* field, const std::string& old_value, const std::strin
   Log(std::string("Changed ") + field + ". B=" + Quoted(old_value) + " N=" + Quoted(new_value));
 }
 
-const TxmlNode* ResponseAt(const TxmlNode& root, int index) {
-  if (index < 1 || index > root.ChildCount()) return nullptr;
-  return root.Child(index);
+// The D:prop of response index; nullptr when it has none.
+const TxmlNode* PropAt(const TxmlNode& root, int index) {
+  try {
+    return &FetchResponseProp(root, index);
+  } catch (const EResponseError&) {
+    return nullptr;
+  }
 }
-
-// The D:prop element of a response: the first child of its D:propstat.
-const TxmlNode* PropOf(const TxmlNode* response) {
-  const TxmlNode* propstat = response ? response->FindChild("D:propstat") : nullptr;
-  if (!propstat || propstat->Children.empty()) return nullptr;
-  return propstat->Children.front().get();
-}
-
-const TxmlNode* PropAt(const TxmlNode& root, int index) { return PropOf(ResponseAt(root, index)); }
 
 std::string TextOf(const TxmlNode* node) { return node ? node->Text : std::string(); }
 
@@ -175,10 +172,9 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
     Log("Skipped object " + std::to_string(index) + ": " + fault + ".");
     return false;
   }
-  const TxmlNode* response = ResponseAt(root, index);
-  const TxmlNode* prop = PropOf(response);
-  const std::string created_by = TextOf(prop->FindChild("cv:created_by"));
-  const std::string href = TextOf(response->FindChild("D:href"));
+  const TxmlNode* prop = PropAt(root, index);
+  const std::string created_by = FetchElementText(*prop, "cv:created_by");
+  const std::string href = TextOf(FetchResponse(root, index).FindChild("D:href"));
   const int position = AppointmentPosition(root, index);
   // The series' own fields belong to the object that stands for the series
   // (or the single appointment). An occurrence, written into its master or
@@ -203,7 +199,7 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
       if (!IsKnownKind(v)) {
         Log("Unknown recurrence_type " + Quoted(v) + ", the pattern stays as it is.");
       } else if (kind == "daily" && weekday_or_nth && v == "weekly" && TextOf(days) == "62" &&
-                 TextOf(prop->FindChild("cv:interval")) == "1") {
+                 FetchElementText(*prop, "cv:interval") == "1") {
         // Every week day, which goes to the server as weekly Monday to Friday.
         keep_weekday = true;
       } else if (kind != v || (v == "daily" && weekday_or_nth) ||
@@ -258,9 +254,9 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
         if (!a.IsMasterMode() || v == "0") continue;
         ComPtr<IMessage> message = a.GetMessage();
         std::string recid;
-        if (message) get_named_string(message.get(), "recid", recid);
+        if (message) get_named_string(message.get(), NamedProps::kRecId, recid);
         if (!message || recid == v) continue;
-        set_named_string(message.get(), "recid", v);
+        set_named_string(message.get(), NamedProps::kRecId, v);
         changed = true;
         LogChange("recurrence_id", recid, v);
       } else if (name == "cv:until") {
@@ -280,8 +276,7 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
         LogChange(start ? "start_date" : "end_date", current, v);
         start ? a.SetStartDate(v) : a.SetEndDate(v);
       } else if (name == "cv:categories") {
-        std::string value = v;
-        std::replace(value.begin(), value.end(), ',', ';');
+        const std::string value = CategoriesFromServer(v);
         a.GetCategories(current);
         if (current != value) {
           changed = true;

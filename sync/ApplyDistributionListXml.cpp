@@ -4,11 +4,12 @@
 #include <memory>
 #include <optional>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TLibOlContact.h"
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -54,8 +55,8 @@ const std::vector<TMemberLookup::ContactFolder>& TMemberLookup::ContactFolders()
     ComPtr<IMAPIFolder> trash;
     if (SUCCEEDED(open_wastebasket(store_, trash)) && trash) trash_hex = get_entryid_hex(trash.get());
   }
-  const ULONG objectid_tag = get_named_string_tag(ipm.get(), "objectid", PT_STRING8);
-  ListContactFolders(ipm.get(), objectid_tag, trash_hex, cvplatform::i18n::Translate("CV System Folders"), 0);
+  const ULONG objectid_tag = get_named_string_tag(ipm.get(), NamedProps::kObjectId, PT_STRING8);
+  ListContactFolders(ipm.get(), objectid_tag, trash_hex, cvplatform::i18n::Translate(kSystemFoldersName), 0);
   return folders_;
 }
 
@@ -103,7 +104,7 @@ ComPtr<IMessage> TMemberLookup::FindLocal(int32_t id, const std::string& text) {
   for (const ContactFolder& f : ContactFolders()) {
     ComPtr<IMAPIFolder> folder = open_folder_entry(store_, f.entry_id, MAPI_BEST_ACCESS);
     if (!folder) continue;
-    if (ComPtr<IMessage> contact = find_message_by_named_string(folder.get(), "objectid", text)) {
+    if (ComPtr<IMessage> contact = find_message_by_named_string(folder.get(), NamedProps::kObjectId, text)) {
       std::string klass;
       get_string_prop(contact.get(), PR_MESSAGE_CLASS, klass);
       // A list shares the folder and the id space: only a contact will do.
@@ -130,7 +131,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   request += "\"><D:prop><cv:object_id>" + id + "</cv:object_id></D:prop></D:propfind>";
   if (!PrepareRequestRecord(info_)) return {};
   info_.Method = "PROPFIND";
-  info_.Path = "servlet/webdav.contacts";
+  info_.Path = kContactsServlet;
   TMemoryStream body(std::move(request));
   TMemoryStream answer;
   int status = TWininet::NotSent;
@@ -173,7 +174,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   TLibOlContact contact(address_book_);
   ComPtr<IMessage> message;
   if (FAILED(contact.CreateInFolder(folder.get(), message)) || !message) return {};
-  set_named_string(message.get(), "objectid", href);
+  set_named_string(message.get(), NamedProps::kObjectId, href);
   TAttachmentDownloader downloader(info_);
   bool saved = false;
   try {

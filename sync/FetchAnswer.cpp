@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/Unit_TimeZone.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 
 const TxmlNode& FetchResponse(const TxmlNode& root, int index) {
   if (index < 1 || index > root.ChildCount())

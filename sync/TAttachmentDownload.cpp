@@ -6,14 +6,14 @@
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
-#include "core/items/ItemProperties.h"
+#include "core/mapi/typed_props.h"
+#include "core/number_text.h"
 #include "core/items/TAttachment.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/TWorkerThread.h"
 
 namespace {
 
-constexpr char kAttachmentsPath[] = "servlet/webdav.attachments";
 
 const char* RetrievingLine(TAttachmentModule module) {
   switch (module) {
@@ -75,7 +75,7 @@ void TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
                                 TAttachmentModule module) {
   if (!PrepareRequestRecord(info_)) return;
   info_.Method = "GET";
-  info_.Path = kAttachmentsPath;
+  info_.Path = kAttachmentsServlet;
   TMemoryStream answer;
   int status = TWininet::NotSent;
   try {

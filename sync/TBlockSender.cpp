@@ -6,6 +6,7 @@
 #include "core/Unit_debugging.h"
 #include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 
 TBlockDelivery ClassifyBlockStatus(int status) {
   if (status == 207) return TBlockDelivery::Delivered;
@@ -51,7 +52,7 @@ void TBlockSender::Cycle() {
 
 bool TBlockSender::QueueForAttachments(IMAPIProp* item, std::string_view tag) {
   MapiBuffer<SPropValue> ids;
-  const bool listed = get_named_mv_string(item, "Attachments", ids);
+  const bool listed = get_named_mv_string(item, NamedProps::kAttachments, ids);
   ComPtr<IMessage> message;
   if (FAILED(item->QueryInterface(IID_IMessage, reinterpret_cast<void**>(message.put()))) || !message) return listed;
   TAttachment attachments;

@@ -27,11 +27,8 @@ const char* EventName(ULONG event) {
 }
 
 // The add-in's own folders, whose modifications are not sent.
-constexpr const char* kSpecialFolders[] = {"CV System Folders", "CV Global Addressbook", "Shared Addressbook",
-                                           "CV Public Folders", "CV Shared Folders"};
-
 bool IsSpecialFolder(const std::string& name) {
-  for (const char* special : kSpecialFolders) {
+  for (const char* special : kSpecialFolderNames) {
     if (name == cvplatform::i18n::Translate(special)) return true;
   }
   return false;

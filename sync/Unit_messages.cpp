@@ -7,6 +7,7 @@
 
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/clock.h"
 #include "sync/change_request.h"
 #include "sync/Unit_messages_appointment.h"
@@ -236,9 +237,9 @@ void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
     if (!trash.empty() && SameKey(binary_to_hex_text(bin), trash)) {
       // In Deleted Items: a deletion, for an item the server knows.
       std::string object_id;
-      if (get_named_string(item.get(), "objectid", object_id) && !object_id.empty()) folder_id = "-1";
+      if (get_named_string(item.get(), NamedProps::kObjectId, object_id) && !object_id.empty()) folder_id = "-1";
     } else {
-      get_named_string(parent.get(), "objectid", folder_id);
+      get_named_string(parent.get(), NamedProps::kObjectId, folder_id);
     }
     // Items of folders the server does not know are never sent.
     if (folder_id.empty()) continue;

@@ -5,10 +5,14 @@
 #include <mutex>
 #include <utility>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/i18n/regional.h"
+
+std::string ChangeRequestPath(std::string_view servlet) {
+  return std::string(servlet) + "/" + kChangeRequestName;
+}
 
 // --- text ----------------------------------------------------------------------
 
@@ -103,11 +107,11 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
   if (!trash.empty() && parent_key == trash) {
     ids.FolderId = "-1";
   } else {
-    get_named_string(parent.get(), "objectid", ids.FolderId);
+    get_named_string(parent.get(), NamedProps::kObjectId, ids.FolderId);
     if (!IsDecimalId(ids.FolderId))
       return refuse("the folder id \"" + ids.FolderId + "\" of item " + key + " is not a number.");
   }
-  get_named_string(item, "objectid", ids.ObjectId);
+  get_named_string(item, NamedProps::kObjectId, ids.ObjectId);
   if (!ids.ObjectId.empty() && !IsDecimalId(ids.ObjectId))
     return refuse("the object id \"" + ids.ObjectId + "\" of item " + key + " is not a number.");
   if (ids.Deletion() && ids.ObjectId.empty()) return refuse("item " + key + " is deleted but has no object id.");
@@ -295,7 +299,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
   bool created = false;
   if (kind.CommonWriteBack()) {
     std::string objectid;
-    const bool new_object = !get_named_string(object.get(), "objectid", objectid) || objectid.empty();
+    const bool new_object = !get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty();
     bool written = false;
     if (new_object) {
       const std::string href = response.Href();
@@ -305,7 +309,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
         ++walk.Failed;
         return;
       }
-      written = SUCCEEDED(set_named_string(object.get(), "objectid", href));
+      written = SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href));
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {

@@ -64,13 +64,15 @@
 #include "core/TxmlParserMS.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
+#include "vocabulary/vocabulary.h"
 
-// Request paths of the change requests, below the server address; the last
-// segment is a fixed placeholder.
-inline constexpr char kCalendarChangePath[] = "servlet/webdav.calendar/foo.xml";
-inline constexpr char kTasksChangePath[] = "servlet/webdav.tasks/foo.xml";
-inline constexpr char kContactsChangePath[] = "servlet/webdav.contacts/foo.xml";
-inline constexpr char kFoldersChangePath[] = "servlet/webdav.folders/foo.xml";
+// The path of a change request to a servlet, below the server address: the
+// servlet, then the fixed placeholder segment ("servlet/webdav.tasks/foo.xml").
+std::string ChangeRequestPath(std::string_view servlet);
+inline const std::string kCalendarChangePath = ChangeRequestPath(kCalendarServlet);
+inline const std::string kTasksChangePath = ChangeRequestPath(kTasksServlet);
+inline const std::string kContactsChangePath = ChangeRequestPath(kContactsServlet);
+inline const std::string kFoldersChangePath = ChangeRequestPath(kFoldersServlet);
 
 // The fixed head and tail of every change body.
 inline constexpr char kChangeBodyHead[] =

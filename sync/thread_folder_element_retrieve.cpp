@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
@@ -163,16 +163,16 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   handled_folders_.push_back(folder_hex);
 
   std::string lastsync = "0";
-  get_named_string(folder.get(), "lastsync", lastsync);
+  get_named_string(folder.get(), NamedProps::kLastSync, lastsync);
   std::string objectid;
-  get_named_string(folder.get(), "objectid", objectid);
+  get_named_string(folder.get(), NamedProps::kObjectId, objectid);
   const std::string display_name = TextProp(folder.get(), PR_DISPLAY_NAME);
   const std::string container_class = cvplatform::AsciiLowerCase(TextProp(folder.get(), PR_CONTAINER_CLASS));
 
   const char* path = nullptr;
-  if (container_class == kClassContact) path = "servlet/webdav.contacts";
-  if (container_class == kClassTask) path = "servlet/webdav.tasks";
-  if (container_class == kClassAppointment) path = "servlet/webdav.calendar";
+  if (container_class == kClassContact) path = kContactsServlet;
+  if (container_class == kClassTask) path = kTasksServlet;
+  if (container_class == kClassAppointment) path = kCalendarServlet;
   if (!path || objectid.empty()) {
     Log("[rmsg]    Wrong folder.");
     return;
@@ -210,7 +210,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   TLockGuard folder_lock(FolderSyncLock);
   std::string next_stamp = ProcessFolderResponse(folder.get(), answer, container_class, *sent_stamp);
   if (answer.Size() > 0 && next_stamp != lastsync) {
-    if (SUCCEEDED(set_named_string(folder.get(), "lastsync", next_stamp)) &&
+    if (SUCCEEDED(set_named_string(folder.get(), NamedProps::kLastSync, next_stamp)) &&
         SUCCEEDED(folder->SaveChanges(KEEP_OPEN_READWRITE))) {
       bypass_folders.Add(folder_hex);
       Log("[rmsg]        Changed lastsync.");
@@ -345,7 +345,7 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
       return false;
     }
     std::string objectid;
-    if (!get_named_string(message.get(), "objectid", objectid) || objectid.empty()) {
+    if (!get_named_string(message.get(), NamedProps::kObjectId, objectid) || objectid.empty()) {
       // New to the server: the dispatcher sends it once this cycle is over.
       Log("[rmsg]         item " + Quoted(TextProp(message.get(), PR_SUBJECT)) + " is new.");
       MessageChangeQueue.Add(entry_id);
@@ -360,7 +360,7 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     // A later duplicate of an objectid hides the earlier one.
     walk.objects->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
     std::string recid;
-    if (get_named_string(message.get(), "recid", recid) && !recid.empty() && recid != "0")
+    if (get_named_string(message.get(), NamedProps::kRecId, recid) && !recid.empty() && recid != "0")
       walk.series->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
   }
   return true;
@@ -414,7 +414,7 @@ bool BindOrCreate(Wrapper& item, IMAPIFolder* folder, const ComPtr<IMessage>& in
   ComPtr<IMessage> created;
   if (HRESULT hr = item.CreateInFolder(folder, created); FAILED(hr) || !created)
     throw EResponseError("the item " + href + " cannot be created: " + std::to_string(hr));
-  set_named_string(created.get(), "objectid", href);
+  set_named_string(created.get(), NamedProps::kObjectId, href);
   return true;
 }
 
@@ -579,7 +579,7 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
     ComPtr<IMessage> message;
     if (HRESULT hr = appointment.CreateInFolder(walk.folder, message); FAILED(hr) || !message)
       throw EResponseError("the item " + href + " cannot be created: " + std::to_string(hr));
-    set_named_string(message.get(), "objectid", href);
+    set_named_string(message.get(), NamedProps::kObjectId, href);
     created = true;
     ++walk.created;
     Log("[ipm.appointment] Received new item with objectid=" + Quoted(href));

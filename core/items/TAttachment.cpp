@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr const char* kObjectId = "object_id";
-constexpr const char* kLastModTime = "lastmodtime";
-constexpr const char* kMd5Sum = "md5sum";
+using NamedProps::kLastModTime;
+using NamedProps::kMd5Sum;
+constexpr const char* kObjectId = NamedProps::kAttachmentObjectId;
 
 // The columns of the loaded rows, in this order.
 enum Column : ULONG { kColFileName, kColMethod, kColSize, kColNum, kColumnCount };

@@ -6,39 +6,20 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/clock.h"
 #include "platform/common/text.h"
 
 namespace {
 
+using namespace NamedProps;
+
 using P = TItemProp;
 using K = TAppointmentFieldKind;
 using F = TAppointmentFieldId;
 
-constexpr P kLocation = P::Named(PSETID_Appointment, 0x8208, PT_STRING8);
-constexpr P kAllDay = P::Named(PSETID_Appointment, 0x8215, PT_BOOLEAN);  // PidLidAppointmentSubType
-constexpr P kBusyStatus = P::Named(PSETID_Appointment, 0x8205, PT_LONG);
-constexpr P kStartWhole = P::Named(PSETID_Appointment, 0x820D, PT_SYSTIME);
-constexpr P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
-constexpr P kClipStart = P::Named(PSETID_Appointment, 0x8235, PT_SYSTIME);
-constexpr P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
-constexpr P kCommonStart = P::Named(PSETID_Common, 0x8516, PT_SYSTIME);
-constexpr P kCommonEnd = P::Named(PSETID_Common, 0x8517, PT_SYSTIME);
-constexpr P kReminderDelta = P::Named(PSETID_Common, 0x8501, PT_LONG);
-constexpr P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
-constexpr P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
 // Meeting properties.
-constexpr P kResponseStatus = P::Named(PSETID_Appointment, 0x8218, PT_LONG);
-constexpr P kStateFlags = P::Named(PSETID_Appointment, 0x8217, PT_LONG);
-constexpr P kInvited = P::Named(PSETID_Appointment, 0x8229, PT_BOOLEAN);
-constexpr P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
 // Version stamps.
-constexpr P kAgingDontAgeMe = P::Named(PSETID_Common, 0x850E, PT_BOOLEAN);
-constexpr P kRecurring = P::Named(PSETID_Appointment, 0x8223, PT_BOOLEAN);
-constexpr P kRemoteStatus = P::Named(PSETID_Common, 0x8511, PT_LONG);
-constexpr P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
-constexpr P kCurrentVersion = P::Named(PSETID_Common, 0x8552, PT_LONG);
-constexpr P kCurrentVersionName = P::Named(PSETID_Common, 0x8554, PT_STRING8);
 constexpr P kNone{};
 
 constexpr char kAppointmentMessageClass[] = "IPM.Appointment";

@@ -9,34 +9,19 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 
 namespace {
 
+using namespace NamedProps;
+
 using P = TItemProp;
 
-constexpr LONG kLidAppointmentRecur = 0x8216;
 const P kSubject = P::Std(PR_SUBJECT);
 const P kBody = P::Std(PR_BODY);
 const P kStartDate = P::Std(PR_START_DATE);
 const P kEndDate = P::Std(PR_END_DATE);
 const P kLastModified = P::Std(PR_LAST_MODIFICATION_TIME);
-const P kLocation = P::Named(PSETID_Appointment, 0x8208, PT_STRING8);
-const P kAllDay = P::Named(PSETID_Appointment, 0x8215, PT_BOOLEAN);
-const P kBusyStatus = P::Named(PSETID_Appointment, 0x8205, PT_LONG);
-const P kExceptionalBody = P::Named(PSETID_Appointment, 0x8206, PT_BOOLEAN);
-const P kStateFlags = P::Named(PSETID_Appointment, 0x8217, PT_LONG);
-const P kResponseStatus = P::Named(PSETID_Appointment, 0x8218, PT_LONG);
-const P kExceptionReplaceTime = P::Named(PSETID_Appointment, 0x8228, PT_SYSTIME);
-const P kStartWhole = P::Named(PSETID_Appointment, 0x820D, PT_SYSTIME);
-const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
-const P kClipStart = P::Named(PSETID_Appointment, 0x8235, PT_SYSTIME);
-const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
-const P kReminderDelta = P::Named(PSETID_Common, 0x8501, PT_LONG);
-const P kReminderTime = P::Named(PSETID_Common, 0x8502, PT_SYSTIME);
-const P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
-const P kCommonStart = P::Named(PSETID_Common, 0x8516, PT_SYSTIME);
-const P kCommonEnd = P::Named(PSETID_Common, 0x8517, PT_SYSTIME);
-const P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
 
 constexpr LONG kAttachEmbeddedMessage = 5;  // PR_ATTACH_METHOD
 constexpr char kExceptionMessageClass[] = "IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}";

@@ -10,24 +10,16 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/tz/tz.h"
 
 namespace {
 
+using namespace NamedProps;
+
 using P = TItemProp;
 using Pattern = TAppointmentRecurrencePattern;
 
-constexpr LONG kLidAppointmentRecur = 0x8216;
-const P kRecurrenceType = P::Named(PSETID_Appointment, 0x8231, PT_LONG);
-const P kSideEffects = P::Named(PSETID_Common, 0x8510, PT_LONG);
-const P kRecurring = P::Named(PSETID_Appointment, 0x8223, PT_BOOLEAN);
-const P kExceptionalAttendees = P::Named(PSETID_Appointment, 0x822B, PT_BOOLEAN);
-const P kIntendedBusyStatus = P::Named(PSETID_Appointment, 0x8224, PT_LONG);
-const P kTimeZoneDescription = P::Named(PSETID_Appointment, 0x8234, PT_STRING8);
-constexpr LONG kLidTimeZoneStruct = 0x8233;
-const P kRecurrencePatternText = P::Named(PSETID_Appointment, 0x8232, PT_STRING8);
-const P kClipEnd = P::Named(PSETID_Appointment, 0x8236, PT_SYSTIME);
-const P kEndWhole = P::Named(PSETID_Appointment, 0x820E, PT_SYSTIME);
 
 constexpr LONG kSideEffectsOfSeries = 369;
 constexpr LONG kIconRecurringAppointment = 1025;

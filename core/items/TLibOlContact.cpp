@@ -6,6 +6,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/unicode.h"
 
 const std::array<TContactField, kContactFieldCount> ContactFields = {{
@@ -18,6 +19,8 @@ const TContactField* FindContactField(std::string_view name) { return FindItemFi
 
 namespace {
 
+using namespace NamedProps;
+
 static_assert(static_cast<size_t>(TContactFieldId::DefaultAddress) == kContactSetFlagCount,
               "defaultaddress is the last field and the only one without a set flag");
 
@@ -27,18 +30,6 @@ const TContactField& FieldOf(TContactFieldId id) { return ContactFields[static_c
 
 // PSETID_Address properties of the e-mail slots, the slot mask and list, and
 // the composed texts.
-constexpr LONG kLidEmailDisplayName = 0x8080;  // slot 1; slots 2 and 3 follow at +0x10
-constexpr LONG kLidEmailAddressType = 0x8082;
-constexpr LONG kLidEmailAddress = 0x8083;
-constexpr LONG kLidEmailAddressCopy = 0x8084;
-constexpr LONG kLidEmailEntryId = 0x8085;
-constexpr LONG kEmailSlotStride = 0x10;
-constexpr LONG kLidSlotList = 0x8028;
-constexpr LONG kLidSlotMask = 0x8029;
-constexpr LONG kLidHomeAddress = 0x801A;
-constexpr LONG kLidWorkAddress = 0x801B;
-constexpr LONG kLidOtherAddress = 0x801C;
-constexpr LONG kLidFileUnder = 0x8005;
 
 // The slot (1 to 3) of an e-mail field.
 int EmailSlotOf(const TContactField& f) { return static_cast<int>((f.lid - kLidEmailAddress) / kEmailSlotStride) + 1; }
@@ -164,7 +155,7 @@ bool TLibOlContact::WriteField(const TContactField& f, const std::string& text) 
       return true;
     case TContactFieldKind::Categories:
       // The empty text too becomes the one value (an empty one).
-      set_named_mv_string(msg, "Keywords", text);
+      set_named_mv_string(msg, NamedProps::kKeywords, text);
       return true;
     case TContactFieldKind::DefaultAddress: {
       WriteItemLong(msg, Address(f.lid, PT_LONG), ConvertItemInt32(text));

@@ -7,23 +7,18 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/text.h"
 
 namespace {
+
+using namespace NamedProps;
 
 using P = TItemProp;
 using K = TTaskFieldKind;
 
 // Properties beyond the field table.
-constexpr P kTaskUpdates = P::Named(PSETID_Task, 0x811B, PT_BOOLEAN);  // the task is assigned
-constexpr P kTaskStatusOnComplete = P::Named(PSETID_Task, 0x8119, PT_BOOLEAN);
-constexpr P kTaskState = P::Named(PSETID_Task, 0x8113, PT_LONG);
-constexpr P kTaskMode = P::Named(PSETID_Common, 0x8518, PT_LONG);
-constexpr P kToAttendees = P::Named(PSETID_Appointment, 0x823B, PT_STRING8);
 constexpr P kDisplayTo = P::Std(PR_DISPLAY_TO);
-constexpr P kReminderTime = P::Named(PSETID_Common, 0x8502, PT_SYSTIME);
-constexpr P kReminderSet = P::Named(PSETID_Common, 0x8503, PT_BOOLEAN);
-constexpr P kReminderSignalTime = P::Named(PSETID_Common, 0x8560, PT_SYSTIME);
 constexpr P kNone{};
 
 constexpr char kTaskMessageClass[] = "IPM.Task";
@@ -33,22 +28,18 @@ constexpr char kTaskMessageClass[] = "IPM.Task";
 constexpr std::array<TTaskField, kTaskFieldCount> TaskFields = {{
     {TTaskFieldId::Title, "title", K::Subject, P::Std(PR_SUBJECT), kNone, 0},
     {TTaskFieldId::Note, "note", K::Text, P::Std(PR_BODY), kNone, 0},
-    {TTaskFieldId::StartDate, "start_date", K::Date, P::Named(PSETID_Task, 0x8104, PT_SYSTIME),
-     P::Named(PSETID_Common, 0x8516, PT_SYSTIME), 0},
-    {TTaskFieldId::EndDate, "end_date", K::Date, P::Named(PSETID_Task, 0x8105, PT_SYSTIME),
-     P::Named(PSETID_Common, 0x8517, PT_SYSTIME), 0},
+    {TTaskFieldId::StartDate, "start_date", K::Date, kTaskStartDate, kCommonStart, 0},
+    {TTaskFieldId::EndDate, "end_date", K::Date, kTaskDueDate, kCommonEnd, 0},
     // The server's 1, 2, 3 (low, normal, high) are Outlook's -1, 0, 1.
     {TTaskFieldId::Priority, "priority", K::Integer, P::Std(PR_PRIORITY), kNone, -2},
-    {TTaskFieldId::BillingInformation, "billing_information", K::Text, P::Named(PSETID_Common, 0x8535, PT_STRING8),
-     kNone, 0},
+    {TTaskFieldId::BillingInformation, "billing_information", K::Text, kBilling, kNone, 0},
     {TTaskFieldId::Categories, "categories", K::Categories, kNone, kNone, 0},
-    {TTaskFieldId::PercentComplete, "percent_complete", K::Percent, P::Named(PSETID_Task, 0x8102, PT_DOUBLE),
-     P::Named(PSETID_Task, 0x811C, PT_BOOLEAN), 0},
+    {TTaskFieldId::PercentComplete, "percent_complete", K::Percent, kPercentComplete, kTaskComplete, 0},
     // The server's 1 to 5 are Outlook's task states 0 to 4 (not started, in
     // progress, complete, waiting on someone else, deferred).
-    {TTaskFieldId::Status, "status", K::Integer, P::Named(PSETID_Task, 0x8101, PT_LONG), kNone, -1},
-    {TTaskFieldId::TripMeter, "trip_meter", K::Text, P::Named(PSETID_Common, 0x8534, PT_STRING8), kNone, 0},
-    {TTaskFieldId::Companies, "companies", K::MultiText, P::Named(PSETID_Common, 0x8539, PT_MV_STRING8), kNone, 0},
+    {TTaskFieldId::Status, "status", K::Integer, kTaskStatus, kNone, -1},
+    {TTaskFieldId::TripMeter, "trip_meter", K::Text, kMileage, kNone, 0},
+    {TTaskFieldId::Companies, "companies", K::MultiText, kCompanies, kNone, 0},
     {TTaskFieldId::Participants, "participants", K::Participants, kNone, kNone, 0},
     {TTaskFieldId::Alarm, "alarm", K::Alarm, kNone, kNone, 0},
 }};

@@ -2,13 +2,9 @@
 
 #include "core/items/ItemProperties.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 
-namespace {
-
-constexpr TItemProp kDistributionListName = TItemProp::Named(PSETID_Address, 0x8053, PT_STRING8);
-constexpr TItemProp kFileUnder = TItemProp::Named(PSETID_Address, 0x8005, PT_STRING8);
-
-}  // namespace
+using namespace NamedProps;
 
 TLibOlDistribution::TLibOlDistribution() : TLibOlItem("IPM.DistList") {}
 

@@ -210,7 +210,7 @@ std::optional<std::string> member_contact_objectid(IMAPISession* session, const 
   IMAPIProp* prop = as_prop(unk.get(), type);
   if (!prop) return std::nullopt;
   std::string objectid;
-  get_named_string(prop, "objectid", objectid);
+  get_named_string(prop, NamedProps::kObjectId, objectid);
   return objectid;
 }
 
@@ -427,7 +427,7 @@ void walk_for_objectid(IMAPIFolder* folder, const std::string& objectid, ComPtr<
     ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest);
     if (!child) continue;
     std::string value;
-    if (get_named_string(child.get(), "objectid", value) && value == objectid) {
+    if (get_named_string(child.get(), NamedProps::kObjectId, value) && value == objectid) {
       found = std::move(child);
       return;
     }
@@ -503,9 +503,9 @@ HRESULT create_server_folder(IMAPIFolder* parent, const std::string& name, const
                                     created.put());
   if (FAILED(hr) || !created) return FAILED(hr) ? hr : E_FAIL;
 
-  const std::pair<const char*, const std::string*> named[] = {{"objectid", &objectid}, {"parentid", &parentid},
-                                                              {"permissions", &permissions}, {"name", &name},
-                                                              {"owner", &owner},       {"type", &type}};
+  const std::pair<const char*, const std::string*> named[] = {
+      {NamedProps::kObjectId, &objectid}, {NamedProps::kParentId, &parentid}, {NamedProps::kPermissions, &permissions},
+      {NamedProps::kName, &name},         {NamedProps::kOwner, &owner},       {NamedProps::kType, &type}};
   for (const auto& [property, text] : named)
     if (!text->empty()) set_named_string(created.get(), property, *text);
 
@@ -647,7 +647,7 @@ HRESULT set_named_mv_string(IMAPIProp* object, std::string_view name, const std:
 
 std::string get_keywords(IMAPIProp* object) {
   MapiBuffer<SPropValue> value;
-  if (!get_named_mv_string(object, "Keywords", value)) return {};
+  if (!get_named_mv_string(object, NamedProps::kKeywords, value)) return {};
   return mv_string_to_text(value->Value.MVszA);
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/mapi/iMAPIUtils.h"
 #include "core/mapi/ifind.h"
+#include "core/mapi/named_props.h"
 #include "platform/mapi/mapi.h"
 
 // ---------------------------------------------------------------------------
@@ -240,8 +241,8 @@ void add_recipient(IMessage* message, IMAPISession* session, const std::string& 
 // per member) and LID 0x8055 (the same one-off, or a wrapped entry pointing
 // to a contact's e-mail 1, 2 or 3), both PT_MV_BINARY and parallel.
 
-inline constexpr LONG kLidDistListOneOffMembers = 0x8054;
-inline constexpr LONG kLidDistListMembers = 0x8055;
+using NamedProps::kLidDistListMembers;
+using NamedProps::kLidDistListOneOffMembers;
 
 // Appends the members to four parallel lists (element i of each describes
 // member i): display name, address, slot ("0" for a plain address, "1".."3"

@@ -41,3 +41,10 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   pos_ = target;
   return pos_;
 }
+
+bool TMemoryStream::SetSize(int64_t size) {
+  if (size < 0) return false;
+  data_.resize(static_cast<size_t>(size));
+  if (static_cast<size_t>(size) < data_.capacity() / 2) data_.shrink_to_fit();
+  return true;
+}

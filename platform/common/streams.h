@@ -25,6 +25,9 @@ class TStream {
   void SetPosition(int64_t pos) { Seek(pos, TSeekOrigin::Beginning); }
   // The size, found by seeking to the end; the position is kept.
   virtual int64_t Size();
+  // Cuts the stream (or extends it with zeros) to size bytes; the position
+  // stays where it is. False when the stream cannot change its size.
+  virtual bool SetSize(int64_t) { return false; }
 };
 
 class TMemoryStream final : public TStream {
@@ -36,6 +39,7 @@ class TMemoryStream final : public TStream {
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+  bool SetSize(int64_t size) override;
 
   // The whole content, independent of the position.
   std::string_view Memory() const { return data_; }

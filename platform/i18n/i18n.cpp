@@ -29,7 +29,7 @@ struct State {
 };
 
 State& state() {
-  static State s;
+  static State& s = *new State;  // never destroyed: workers translate until the process ends
   return s;
 }
 

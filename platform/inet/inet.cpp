@@ -19,11 +19,13 @@ struct Defaults {
   std::mutex mutex;
   std::string proxy;
   std::string extra_ca_file;
-  std::chrono::seconds stall{120};
+  std::chrono::seconds stall{60};
+  std::chrono::seconds request_limit{600};
 };
 
+// Never destroyed: workers that outlive the end of main still send requests.
 Defaults& TheDefaults() {
-  static Defaults d;
+  static Defaults& d = *new Defaults;
   return d;
 }
 
@@ -54,6 +56,31 @@ bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The value of a header line "name: value" (name given lower-case with its
+// colon), blanks and the line end trimmed; nullopt for another header.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || !cvplatform::SameTextIgnoringCase(line.substr(0, name.size()), name))
+    return std::nullopt;
+  std::string_view v = line.substr(name.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// A Content-Length value, saturated at the largest 64-bit count; 0 when it
+// is no number (the transfer itself then decides).
+uint64_t AnnouncedLength(std::string_view value) {
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 bool IsRedirect(int status) {
@@ -90,6 +117,16 @@ void SetStallTimeout(std::chrono::seconds timeout) {
 std::chrono::seconds StallTimeout() {
   std::lock_guard lock(TheDefaults().mutex);
   return TheDefaults().stall;
+}
+
+void SetRequestTimeLimit(std::chrono::seconds limit) {
+  std::lock_guard lock(TheDefaults().mutex);
+  TheDefaults().request_limit = std::max(limit, std::chrono::seconds(1));
+}
+
+std::chrono::seconds RequestTimeLimit() {
+  std::lock_guard lock(TheDefaults().mutex);
+  return TheDefaults().request_limit;
 }
 
 uint32_t LastError() { return last_error; }
@@ -134,7 +171,30 @@ struct Request::Transfer {
   bool final_status = false;  // a status line other than 1xx came
   bool has_location = false;
   bool redirecting = false;   // the answer is a redirect: its body is not passed on
+  bool refused = false;       // the answer is too large or in an encoding not asked for
+  uint64_t max_answer = 0;    // 0: no limit
+  uint64_t received = 0;      // body bytes of the current answer
   std::exception_ptr error;   // a callback's exception, rethrown after the transfer
+  // The stall rule: fewer than kStallBytes moved within the stall time in one
+  // window ends the transfer.
+  std::chrono::seconds stall{60};
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  uint64_t window_base = 0;  // bytes moved when the window began
+  bool stalled = false;
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+    const auto now = std::chrono::steady_clock::now();
+    if (moved - t->window_base >= kStallBytes) {
+      t->window_start = now;
+      t->window_base = moved;
+    } else if (now - t->window_start >= t->stall) {
+      t->stalled = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
 
   static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -186,8 +246,21 @@ struct Request::Transfer {
       t->final_status = code >= 200;
       t->has_location = false;
       t->redirecting = false;
+      t->received = 0;
     } else if (line.size() > 9 && cvplatform::SameTextIgnoringCase(line.substr(0, 9), "location:")) {
       t->has_location = true;
+    } else if (HeaderValue(line, "content-encoding:")) {
+      // Nothing was asked for but the identity: compressed bytes are no body.
+      const std::string_view value = *HeaderValue(line, "content-encoding:");
+      if (!value.empty() && !cvplatform::SameTextIgnoringCase(value, "identity")) {
+        t->refused = true;
+        return 0;  // fails the transfer
+      }
+    } else if (auto length = HeaderValue(line, "content-length:"); length && t->max_answer > 0) {
+      if (AnnouncedLength(*length) > t->max_answer) {
+        t->refused = true;
+        return 0;
+      }
     } else if (line == "\r\n" || line == "\n") {
       t->redirecting = t->final_status && IsRedirect(t->status) && t->has_location;
     }
@@ -198,6 +271,11 @@ struct Request::Transfer {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     if (t->redirecting || !t->sink) return n;
+    t->received += n;
+    if (t->max_answer > 0 && t->received > t->max_answer) {
+      t->refused = true;
+      return 0;  // fails the transfer
+    }
     try {
       t->sink->Body(t->status, std::string_view(data, n));
       return n;
@@ -264,9 +342,9 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
   if (!curl_ || refused_) return SendResult::NotSent;
   if (!body) length = 0;
   const std::string& host = connection_.host_;
-  bool https = secure_;
+  const bool https = secure_;
   std::string url = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(connection_.port_) + path_;
-  bool server_credentials = with_credentials;
+  const bool server_credentials = with_credentials;
   // Credentials set for the proxy are meant for it: they go with every send.
   bool proxy_credentials = proxy_user_ && proxy_password_;
   for (int hop = 0;; ++hop) {
@@ -275,11 +353,12 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
     if (r != SendResult::Complete || redirect.empty() || hop == kMaxRedirects) return r;
     auto next = CrackUrl(redirect);
     if (!next) return r;
-    // Never from https down to http: the redirect answer is the result.
-    if (https && !next->secure) return r;
-    // Server credentials go to the connection's own host and port only.
-    if (!cvplatform::SameTextIgnoringCase(next->host, host) || next->port != connection_.port_) server_credentials = false;
-    https = next->secure;
+    // Only to the same scheme, host and port: the verb and the body (an
+    // attachment's content, say) go nowhere else. Any other redirect is the
+    // answer, and the caller sees its status.
+    if (next->secure != https || !cvplatform::SameTextIgnoringCase(next->host, host) ||
+        next->port != connection_.port_)
+      return r;
     url = next->scheme + "://" + next->host + ":" + std::to_string(next->port) + next->path;
   }
 }
@@ -293,6 +372,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   t.body = body;
   t.length = length;
   t.sink = &sink;
+  t.max_answer = max_answer_;
   if (body && length > 0) body->Rewind();
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -319,6 +399,16 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
     ca_file = TheDefaults().extra_ca_file;
     stall = TheDefaults().stall;
   }
+  t.stall = stall;
+  long time_limit_ms = 0;  // none
+  if (deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      last_error = static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT);
+      return SendResult::NotSent;
+    }
+    time_limit_ms = static_cast<long>(left.count());
+  }
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -328,8 +418,10 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb_.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, time_limit_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) {
@@ -369,6 +461,10 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (t.error) std::rethrow_exception(t.error);
   if (rc != CURLE_OK) last_error = static_cast<uint32_t>(rc);
+  if (t.refused) {
+    status_ = t.final_status ? t.status : 0;
+    return SendResult::AnswerRefused;
+  }
 
   if (!t.connected) {
     // A proxy that refused the tunnel answered with a status of its own.

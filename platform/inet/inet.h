@@ -6,10 +6,14 @@
 // Fixed safety rules of this layer:
 // - TLS always verifies the server against the system CA store, plus at most
 //   one extra CA file set through SetExtraCaFile (tests); checking is never off.
-// - Only http and https. Redirects are followed by this layer itself: never
-//   from https to http, and credentials never go to another host or port.
-// - The connect time-out is the caller's; a request that moves no byte for the
-//   stall time-out ends, so no request blocks for ever.
+// - Only http and https. Redirects are followed by this layer itself, and only
+//   to the same scheme, host and port: the verb, the body and the credentials
+//   never go anywhere else. Any other redirect is the answer.
+// - The connect time-out is the caller's; a transfer that moves less than
+//   kStallBytes in the stall time-out ends, and a request ends at the deadline
+//   its caller sets, so that a trickling server cannot hold it for ever.
+// - An answer is bounded: a body larger than the caller's limit (announced or
+//   sent) and a body in a content encoding nobody asked for are refused.
 // - The proxy is taken from the session or the process-wide default of this
 //   layer, never from environment variables.
 // - No headers of libcurl's own (Expect, Accept, User-Agent); header values
@@ -38,9 +42,16 @@ std::string DefaultProxy();
 void SetExtraCaFile(std::string path);
 std::string ExtraCaFile();
 
-// A request that moves no byte for this long ends (default 120 s).
+// A transfer that moves fewer than kStallBytes (both ways together) within
+// the stall time-out ends (default 60 s).
+inline constexpr uint64_t kStallBytes = 1024;
 void SetStallTimeout(std::chrono::seconds timeout);
 std::chrono::seconds StallTimeout();
+
+// The longest a request may run in all, redirects and resends included, for
+// the callers that bound their requests (default 10 minutes).
+void SetRequestTimeLimit(std::chrono::seconds limit);
+std::chrono::seconds RequestTimeLimit();
 
 // The error code of the last failed call of this layer on this thread.
 uint32_t LastError();
@@ -114,6 +125,7 @@ enum class SendResult {
   NotSent,       // no connection, TLS refused, time-out before sending, or a refused header
   BodyFailed,    // the connection failed while the body went out
   AnswerFailed,  // the answer did not come, or broke off after its status line
+  AnswerRefused,  // the answer's body is larger than allowed or in an encoding not asked for
 };
 
 class Request {
@@ -126,6 +138,12 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   void SetConnectTimeout(std::chrono::milliseconds timeout) { connect_timeout_ = timeout; }
+  // Every send (redirects and resends included) ends by this time at the
+  // latest; none by default.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // The largest answer body taken; a larger one (announced or sent) ends the
+  // send with AnswerRefused. 0: no limit.
+  void SetMaxAnswerSize(uint64_t bytes) { max_answer_ = bytes; }
   // Proxy credentials, sent to the proxy with every send (Basic) once both
   // are set. A text holding NUL is refused (false).
   bool SetProxyUserName(std::string user);
@@ -152,6 +170,8 @@ class Request {
   std::string path_;
   bool secure_;
   std::chrono::milliseconds connect_timeout_{30000};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  uint64_t max_answer_ = 0;
   std::optional<std::string> proxy_user_;
   std::optional<std::string> proxy_password_;
   std::vector<std::pair<std::string, std::string>> headers_;

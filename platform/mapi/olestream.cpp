@@ -42,3 +42,10 @@ int64_t TOleStream::Seek(int64_t offset, TSeekOrigin origin) {
   if (FAILED(stream_->Seek(move, how, &pos))) return -1;
   return static_cast<int64_t>(pos.QuadPart);
 }
+
+bool TOleStream::SetSize(int64_t size) {
+  if (size < 0) return false;
+  ULARGE_INTEGER n;
+  n.QuadPart = static_cast<uint64_t>(size);
+  return SUCCEEDED(stream_->SetSize(n));
+}

@@ -15,6 +15,7 @@ class TOleStream final : public TStream {
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  bool SetSize(int64_t size) override;
 
  private:
   ComPtr<IStream> stream_;

@@ -25,4 +25,8 @@ void WaitForNotifications();
 // Test option: deliver up to max notifications per OnNotify call (default 1).
 void SetNotificationBatchLimit(ULONG max);
 
+// Benchmark option: resolve named properties through each connection's
+// statement cache (the default) or with a fresh statement per resolution.
+void SetNameStatementCache(bool cached);
+
 }  // namespace cvplatform::mapi

@@ -49,10 +49,14 @@ class HiveDb {
 namespace {
 
 std::shared_ptr<HiveDb> OpenHive(const std::filesystem::path& file, bool writable) {
-  static std::mutex cache_mu;
-  static std::map<std::pair<std::string, bool>, std::weak_ptr<HiveDb>> cache;
-  std::lock_guard lock(cache_mu);
-  auto& slot = cache[{file.string(), writable}];
+  // Never destroyed: workers read the settings until the process ends.
+  struct Cache {
+    std::mutex mu;
+    std::map<std::pair<std::string, bool>, std::weak_ptr<HiveDb>> hives;
+  };
+  static Cache& cache = *new Cache;
+  std::lock_guard lock(cache.mu);
+  auto& slot = cache.hives[{file.string(), writable}];
   if (auto live = slot.lock()) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return live;

@@ -1,10 +1,7 @@
 #include "platform/tz/tz.h"
 
-#include <unicode/basictz.h>
-#include <unicode/strenum.h>
+#include <date/tz.h>
 #include <unicode/timezone.h>
-#include <unicode/tzrule.h>
-#include <unicode/tztrans.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,79 +79,78 @@ std::string Utf8(const icu::UnicodeString& s) {
   return out;
 }
 
-// One change of a zone's offsets.
+// One change of a zone's offset from UTC (standard plus daylight), in seconds.
 struct Change {
-  int64_t at;  // UTC
-  int32_t raw_before, dst_before, raw_after, dst_after;
+  int64_t at;  // UTC, ms
+  int32_t before, after;
 };
 
-std::vector<Change> ChangesIn(const icu::BasicTimeZone& zone, int64_t from, int64_t to) {
+int64_t MsOf(date::sys_seconds t) { return int64_t{t.time_since_epoch().count()} * 1000; }
+
+std::vector<Change> ChangesIn(const date::time_zone& zone, int64_t from, int64_t to) {
   std::vector<Change> out;
-  icu::TimeZoneTransition tr;
-  UDate base = UDate(from);
-  UBool inclusive = true;
-  while (zone.getNextTransition(base, inclusive, tr) && tr.getTime() < UDate(to)) {
-    const icu::TimeZoneRule* f = tr.getFrom();
-    const icu::TimeZoneRule* t = tr.getTo();
-    if (f && t && (f->getRawOffset() != t->getRawOffset() || f->getDSTSavings() != t->getDSTSavings()))
-      out.push_back({int64_t(tr.getTime()), f->getRawOffset(), f->getDSTSavings(), t->getRawOffset(),
-                     t->getDSTSavings()});
-    base = tr.getTime();
-    inclusive = false;
+  date::sys_info info = zone.get_info(date::sys_seconds(chr::seconds(FloorDiv(from, 1000))));
+  // The database also splits periods where only the abbreviation changes.
+  while (MsOf(info.end) < to) {
+    date::sys_info next = zone.get_info(info.end);
+    if (next.begin <= info.begin) break;
+    if (next.offset != info.offset)
+      out.push_back({MsOf(next.begin), int32_t(info.offset.count()), int32_t(next.offset.count())});
+    info = next;
   }
   return out;
 }
 
-bool WholeMinutes(int32_t ms) { return ms % kMsPerMinute == 0; }
+bool WholeMinutes(int32_t seconds) { return seconds % 60 == 0; }
+
+int32_t Minutes(int32_t seconds) { return seconds / 60; }
+
+int32_t OffsetAt(const date::time_zone& zone, int64_t utc_ms) {
+  return int32_t(zone.get_info(date::sys_seconds(chr::seconds(FloorDiv(utc_ms, 1000)))).offset.count());
+}
 
 // The rule that reproduces the zone through the whole year, when one does.
-std::optional<TimeZoneInformation> ExactRule(const icu::BasicTimeZone& zone, int year) {
+// Daylight time is the higher of the year's two offsets, whatever the
+// database calls it (some zones keep "daylight" time in winter).
+std::optional<TimeZoneInformation> ExactRule(const date::time_zone& zone, int year) {
   const int64_t from = MsOf(chr::sys_days(chr::year{year} / 1 / 1));
   const int64_t to = MsOf(chr::sys_days(chr::year{year + 1} / 1 / 1));
   const auto changes = ChangesIn(zone, from, to);
   TimeZoneInformation tzi;
   if (changes.empty()) {
-    int32_t raw = 0, dst = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    zone.getOffset(UDate(from), false, raw, dst, status);
-    if (U_FAILURE(status) || !WholeMinutes(raw + dst)) return std::nullopt;
-    tzi.Bias = -(raw + dst) / int32_t(kMsPerMinute);
+    const int32_t offset = OffsetAt(zone, from);
+    if (!WholeMinutes(offset)) return std::nullopt;
+    tzi.Bias = -Minutes(offset);
     return tzi;
   }
   if (changes.size() != 2) return std::nullopt;
-  const Change* start = nullptr;
-  const Change* end = nullptr;
-  for (const Change& c : changes) {
-    if (c.dst_before == 0 && c.dst_after != 0) start = &c;
-    if (c.dst_before != 0 && c.dst_after == 0) end = &c;
-  }
-  if (!start || !end) return std::nullopt;
-  const int32_t raw = start->raw_before;
-  if (start->raw_after != raw || end->raw_before != raw || end->raw_after != raw ||
-      start->dst_after != end->dst_before || !WholeMinutes(raw) || !WholeMinutes(start->dst_after))
+  const Change& first = changes[0];
+  const Change& second = changes[1];
+  if (first.after != second.before || first.before != second.after || first.before == first.after)
     return std::nullopt;
-  tzi.Bias = -raw / int32_t(kMsPerMinute);
+  const bool summer_first = first.after > first.before;
+  const Change& start = summer_first ? first : second;  // into daylight time
+  const Change& end = summer_first ? second : first;    // back to standard time
+  const int32_t standard = start.before, daylight = start.after;
+  if (!WholeMinutes(standard) || !WholeMinutes(daylight)) return std::nullopt;
+  tzi.Bias = -Minutes(standard);
   tzi.StandardBias = 0;
-  tzi.DaylightBias = -start->dst_after / int32_t(kMsPerMinute);
+  tzi.DaylightBias = -Minutes(daylight - standard);
   // Each date is the wall-clock time that the clocks show just before the change.
-  tzi.DaylightDate = RuleOf(start->at + start->raw_before + start->dst_before);
-  tzi.StandardDate = RuleOf(end->at + end->raw_before + end->dst_before);
+  tzi.DaylightDate = RuleOf(start.at + standard * 1000LL);
+  tzi.StandardDate = RuleOf(end.at + daylight * 1000LL);
   return tzi;
 }
 
-std::unique_ptr<icu::BasicTimeZone> OpenZone(std::string_view iana_id) {
-  const icu::UnicodeString id = U(iana_id);
-  icu::UnicodeString canonical;
-  UBool is_system = false;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getCanonicalID(id, canonical, is_system, status);
-  if (U_FAILURE(status) || !is_system) return nullptr;
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(id));
-  if (auto* basic = dynamic_cast<icu::BasicTimeZone*>(zone.get())) {
-    zone.release();
-    return std::unique_ptr<icu::BasicTimeZone>(basic);
+// The zone of the system database with this name (links included); nullptr
+// when there is none or the database cannot be read.
+const date::time_zone* OpenZone(std::string_view iana_id) {
+  if (iana_id.empty()) return nullptr;
+  try {
+    return date::locate_zone(iana_id);
+  } catch (const std::exception&) {
+    return nullptr;
   }
-  return nullptr;
 }
 
 std::string Truncated(std::string s) {
@@ -217,28 +213,25 @@ int64_t LocalToUtc(const TimeZoneInformation& tzi, int64_t local_ms) {
 }
 
 std::optional<DerivedRule> DeriveRule(std::string_view iana_id, int year) {
-  auto zone = OpenZone(iana_id);
+  const date::time_zone* zone = OpenZone(iana_id);
   if (!zone) return std::nullopt;
-  if (auto exact = ExactRule(*zone, year)) return DerivedRule{*exact, true};
-  if (auto next = ExactRule(*zone, year + 1)) return DerivedRule{*next, false};
-  int32_t raw = 0, dst = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  zone->getOffset(UDate(MsOf(chr::sys_days(chr::year{year + 1} / 1 / 1))), false, raw, dst, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  DerivedRule r;
-  r.Info.Bias = -int32_t(FloorDiv(raw + dst, kMsPerMinute));
-  return r;
+  try {
+    if (auto exact = ExactRule(*zone, year)) return DerivedRule{*exact, true};
+    if (auto next = ExactRule(*zone, year + 1)) return DerivedRule{*next, false};
+    DerivedRule r;
+    r.Info.Bias = -int32_t(FloorDiv(OffsetAt(*zone, MsOf(chr::sys_days(chr::year{year + 1} / 1 / 1))), 60));
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a zone file that cannot be read
+  }
 }
 
 std::vector<std::string> IanaZoneIds() {
   std::vector<std::string> out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::StringEnumeration> ids(
-      icu::TimeZone::createTimeZoneIDEnumeration(UCAL_ZONE_TYPE_CANONICAL, nullptr, nullptr, status));
-  if (U_FAILURE(status) || !ids) return out;
-  while (const icu::UnicodeString* id = ids->snext(status)) {
-    if (U_FAILURE(status)) break;
-    out.push_back(Utf8(*id));
+  try {
+    for (const date::time_zone& zone : date::get_tzdb().zones) out.emplace_back(zone.name());
+  } catch (const std::exception&) {
+    return {};
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -286,7 +279,7 @@ struct ZoneTable {
 };
 
 const ZoneTable& Table() {
-  static const ZoneTable table;
+  static const ZoneTable& table = *new ZoneTable;  // never destroyed: workers convert until the process ends
   return table;
 }
 

@@ -2,7 +2,9 @@
 // conversion arithmetic. Every zone is named by its Windows zone id and carries
 // one Windows-style annual rule (bias, standard and daylight bias, transition
 // dates as "month, week of the month (5 = last), day of week, time"), derived
-// from the IANA database through ICU for one year.
+// for one year from the system's IANA database (/usr/share/zoneinfo, read
+// through the date library's tz.h). ICU only maps Windows zone ids to IANA
+// ids: its own built-in rules are years old and decide no offset.
 //
 // Times on this layer are milliseconds since 1970-01-01 00:00 on a plain
 // proleptic Gregorian time line: UTC or local wall-clock time.
@@ -79,12 +81,13 @@ struct DerivedRule {
   bool Exact = false;
 };
 
-// The Windows-style rule of an IANA zone for a year; nullopt for an id ICU
-// does not know. The transition dates are the year's own: a rule such as "the
+// The Windows-style rule of an IANA zone for a year; nullopt for an id the
+// system database does not hold. Daylight time is the higher of the year's
+// two offsets. The transition dates are the year's own: a rule such as "the
 // first Sunday on or after the 2nd" is pinned to that year's week of the month.
 std::optional<DerivedRule> DeriveRule(std::string_view iana_id, int year);
 
-// Every canonical IANA zone id ICU knows, sorted.
+// Every zone id of the system database (links included), sorted.
 std::vector<std::string> IanaZoneIds();
 // The Windows zone id of an IANA zone id (aliases allowed); "" when none.
 std::string WindowsIdOf(std::string_view iana_id);
@@ -105,7 +108,7 @@ const Zone* FindZone(std::string_view name);
 // The host's IANA zone id: from TZ (":Area/City", "Area/City" or a path into a
 // zoneinfo folder; an empty TZ means UTC), else from the target of the symlink
 // /etc/localtime, else, when that is a plain copy, from the first line of
-// /etc/timezone. nullopt when it names no zone ICU knows.
+// /etc/timezone. nullopt when it names no zone of the system database.
 std::optional<std::string> HostZoneId();
 // The same from a given TZ value (nullptr: unset) and files.
 std::optional<std::string> HostZoneIdFrom(const char* tz_env, const std::filesystem::path& localtime,

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "core/Unit_debugging.h"
+#include "fake_application.h"
 #include "platform/ipc/ipc.h"
-#include "platform/ui/application.h"
 #include "qt_app.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -23,6 +23,7 @@
 #include "tools/viewer/TForm1.h"
 
 namespace fs = std::filesystem;
+using cvtrace::TForm1;
 
 namespace {
 
@@ -43,21 +44,6 @@ bool PumpUntil(Pred pred, int ms = 5000) {
   while (!pred() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return pred();
 }
-
-// Records message boxes instead of showing them.
-class RecordingApp : public cvplatform::ui::ApplicationObject {
- public:
-  RecordingApp() { cvplatform::ui::SetApplication(this); }
-  ~RecordingApp() override { cvplatform::ui::SetApplication(nullptr); }
-  HWND Handle() override { return 0; }
-  void SetHandle(HWND) override {}
-  void ProcessMessages() override {}
-  void Terminate() override {}
-  void MessageBox(const std::string& text, const std::string&, cvplatform::ui::MessageKind) override {
-    boxes.push_back(text);
-  }
-  std::vector<std::string> boxes;
-};
 
 // Runs the test in a fresh current folder (where "debug.log" is written).
 class InTempDir {
@@ -176,7 +162,7 @@ TEST(Viewer, ClearEmptiesEveryBoxAndSaveAppendsTheBoxesInTheirOrder) {
 
 TEST(Viewer, ASaveThatCannotWriteShowsTheErrorAndLeavesTheBoxes) {
   cvtest::QtApp();
-  RecordingApp app;
+  cvtest::FakeApplication app;
   struct Case {
     const char* what;
     int error;

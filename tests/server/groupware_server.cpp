@@ -12,9 +12,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/CvNamespace.h"
-#include "server/request_xml.h"
 #include "platform/common/text.h"
+#include "server/request_xml.h"
+#include "vocabulary/vocabulary.h"
 
 namespace cvtest {
 namespace {

@@ -27,16 +27,19 @@
 #include <utility>
 #include <vector>
 
+#include "vocabulary/vocabulary.h"
+
 namespace cvtest {
 
-// The servlet paths below the server address.
-inline constexpr const char kFoldersServlet[] = "/servlet/webdav.folders";
-inline constexpr const char kCalendarServlet[] = "/servlet/webdav.calendar";
-inline constexpr const char kTasksServlet[] = "/servlet/webdav.tasks";
-inline constexpr const char kContactsServlet[] = "/servlet/webdav.contacts";
-inline constexpr const char kGroupUserServlet[] = "/servlet/webdav.groupuser";
-inline constexpr const char kAttachmentsServlet[] = "/servlet/webdav.attachments";
-inline constexpr const char kFreeBusyServlet[] = "/servlet/webdav.freebusy";
+// The servlet paths as the server sees them: "/" and the servlet.
+inline const std::string kFoldersServlet = std::string("/") + ::kFoldersServlet;
+inline const std::string kCalendarServlet = std::string("/") + ::kCalendarServlet;
+inline const std::string kTasksServlet = std::string("/") + ::kTasksServlet;
+inline const std::string kContactsServlet = std::string("/") + ::kContactsServlet;
+inline const std::string kGroupUserServlet = std::string("/") + ::kGroupUserServlet;
+inline const std::string kAttachmentsServlet = std::string("/") + ::kAttachmentsServlet;
+inline const std::string kFreeBusyServlet = std::string("/") + ::kFreeBusyServlet;
+inline const std::string kXmlRpcServlet = std::string("/") + ::kXmlRpcServlet;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

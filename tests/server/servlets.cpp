@@ -352,10 +352,9 @@ struct Servlets::Impl {
   }
 
   static std::string Servlet(const std::string& path) {
-    for (const char* s : {kFoldersServlet, kCalendarServlet, kTasksServlet, kContactsServlet, kGroupUserServlet,
-                          kAttachmentsServlet}) {
-      std::string p = s;
-      if (path == p || path.rfind(p + "/", 0) == 0) return p;
+    for (const std::string* p : {&kFoldersServlet, &kCalendarServlet, &kTasksServlet, &kContactsServlet,
+                                 &kGroupUserServlet, &kAttachmentsServlet}) {
+      if (path == *p || path.rfind(*p + "/", 0) == 0) return *p;
     }
     return path;
   }
@@ -885,7 +884,7 @@ struct Servlets::Impl {
 
 Servlets::Servlets(GroupwareServer& server, ServerState& state) : impl_(std::make_shared<Impl>(state)) {
   std::weak_ptr<Impl> weak = impl_;
-  auto route = [&](const char* method, const char* path, HttpResponse (Impl::*fn)(const HttpRequest&)) {
+  auto route = [&](const char* method, const std::string& path, HttpResponse (Impl::*fn)(const HttpRequest&)) {
     server.Route(method, path, [weak, fn](const HttpRequest& r) {
       auto impl = weak.lock();
       if (!impl) return HttpResponse::Text(503, "Service gone");
@@ -895,9 +894,9 @@ Servlets::Servlets(GroupwareServer& server, ServerState& state) : impl_(std::mak
   route("PROPFIND", kFoldersServlet, &Impl::FoldersPropfind);
   route("PROPPATCH", kFoldersServlet, &Impl::Proppatch);
   route("PROPFIND", kGroupUserServlet, &Impl::GroupUserPropfind);
-  for (const char* s : {kCalendarServlet, kTasksServlet, kContactsServlet}) {
-    route("PROPFIND", s, &Impl::ObjectsPropfind);
-    route("PROPPATCH", s, &Impl::Proppatch);
+  for (const std::string* s : {&kCalendarServlet, &kTasksServlet, &kContactsServlet}) {
+    route("PROPFIND", *s, &Impl::ObjectsPropfind);
+    route("PROPPATCH", *s, &Impl::Proppatch);
   }
   route("GET", kAttachmentsServlet, &Impl::AttachmentGet);
   route("PUT", kAttachmentsServlet, &Impl::AttachmentPut);

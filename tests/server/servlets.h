@@ -29,8 +29,6 @@
 
 namespace cvtest {
 
-inline constexpr const char kXmlRpcServlet[] = "/cvadmin/ServletServer";
-
 // Knobs of the servlets themselves (those of the transport are Faults).
 struct SetRefusal {
   std::string path;  // servlet path; empty: every servlet

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/Unit_debugging.h"
+#include "vocabulary/vocabulary.h"
 #include "platform/ui/application.h"
 
 namespace {
@@ -69,6 +69,8 @@ const BoxLayout& LayoutOf(int number) {
 }
 
 }  // namespace
+
+namespace cvtrace {
 
 TForm1::TForm1(std::unique_ptr<cvplatform::ipc::Window> channel, QWidget* parent)
     : QWidget(parent, Qt::Tool), channel_(std::move(channel)) {
@@ -188,3 +190,5 @@ void TForm1::showEvent(QShowEvent* event) {
     move(area.width() / 2 - outer.width() / 2, area.height() / 2 - outer.height() / 2);
   }
 }
+
+}  // namespace cvtrace

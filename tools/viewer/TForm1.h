@@ -15,6 +15,8 @@ class QListWidget;
 class QPushButton;
 class QSocketNotifier;
 
+namespace cvtrace {
+
 class TForm1 : public QWidget {
   Q_OBJECT
 
@@ -47,3 +49,5 @@ class TForm1 : public QWidget {
   std::unique_ptr<cvplatform::ipc::Window> channel_;
   QSocketNotifier* notifier_ = nullptr;
 };
+
+}  // namespace cvtrace

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <iostream>
 
-#include "core/Unit_debugging.h"
+#include "vocabulary/vocabulary.h"
 #include "tools/viewer/TForm1.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (platform != "offscreen" && platform != "minimal") QMessageBox::warning(nullptr, "cvtrace", text);
     return 1;
   }
-  TForm1 form(std::move(channel));
+  cvtrace::TForm1 form(std::move(channel));
   form.show();
   return app.exec();
 }

@@ -9,7 +9,7 @@ namespace {
 
 std::mutex g_registry_mu;
 std::vector<std::weak_ptr<Notifier>>& Registry() {
-  static std::vector<std::weak_ptr<Notifier>> r;
+  static auto& r = *new std::vector<std::weak_ptr<Notifier>>;  // never destroyed: workers write until the end
   return r;
 }
 std::atomic<ULONG> g_batch_limit{1};

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -57,7 +58,8 @@ std::string GuidBytes(const GUID& g) {
 
 std::mutex g_cores_mu;
 std::map<std::filesystem::path, std::weak_ptr<StoreCore>>& Cores() {
-  static std::map<std::filesystem::path, std::weak_ptr<StoreCore>> m;
+  // Never destroyed: workers open stores until the process ends.
+  static auto& m = *new std::map<std::filesystem::path, std::weak_ptr<StoreCore>>;
   return m;
 }
 
@@ -883,28 +885,59 @@ TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tag
 
 // --- named properties ----------------------------------------------------------
 
+namespace {
+
+// Resolutions go through the connection's statement cache unless a benchmark
+// asks for a fresh statement each time (the comparison figure).
+std::atomic<bool> g_name_statements_cached{true};
+
+constexpr const char kNameLookupSql[] = "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?";
+constexpr const char kNextNameSql[] = "SELECT COALESCE(MAX(id) + 1, ?) FROM names";
+constexpr const char kInsertNameSql[] = "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)";
+
+}  // namespace
+
+void SetNameStatementCacheImpl(bool cached) { g_name_statements_cached = cached; }
+
 ULONG StoreCore::IdOfName(const GUID& guid, ULONG kind, LONG lid, const std::string& name, bool create) {
   const std::string g = GuidBytes(guid);
   const int64_t l = kind == MNID_ID ? lid : 0;
   const std::string n = kind == MNID_STRING ? name : std::string();
   std::lock_guard lock(mu_);
+  // One statement per text: the connection's cached one, or a fresh one.
+  const bool cached = g_name_statements_cached.load();
+  std::vector<std::unique_ptr<sql::Stmt>> fresh;
+  auto stmt = [&](const char* sql) -> sql::Stmt& {
+    if (cached) {
+      auto& slot = stmts_[sql];
+      if (!slot) slot = std::make_unique<sql::Stmt>(*db_, sql);
+      slot->Reset();
+      return *slot;
+    }
+    return *fresh.emplace_back(std::make_unique<sql::Stmt>(*db_, sql));
+  };
   auto lookup = [&]() -> ULONG {
-    sql::Stmt st(*db_, "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?");
+    sql::Stmt& st = stmt(kNameLookupSql);
     st.BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
-    return st.Step() ? static_cast<ULONG>(st.Int(0)) : 0;
+    const ULONG id = st.Step() ? static_cast<ULONG>(st.Int(0)) : 0;
+    st.Reset();
+    return id;
   };
   if (ULONG id = lookup()) return id;
   if (!create) return 0;
   sql::Transaction tx(*db_);
   if (!tx.ok()) return 0;
   if (ULONG id = lookup()) return id;  // made by another process meanwhile
-  sql::Stmt next(*db_, "SELECT COALESCE(MAX(id) + 1, ?) FROM names");
+  sql::Stmt& next = stmt(kNextNameSql);
   next.Bind(1, int64_t{MIN_NAMED_PROP_ID});
   int64_t id = next.Step() ? next.Int(0) : 0;
+  next.Reset();
   if (id < MIN_NAMED_PROP_ID || id > MAX_NAMED_PROP_ID) return 0;
-  sql::Stmt ins(*db_, "INSERT INTO names(id, guid, kind, lid, name) VALUES(?, ?, ?, ?, ?)");
+  sql::Stmt& ins = stmt(kInsertNameSql);
   ins.Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
-  if (!ins.Run() || !tx.Commit()) return 0;
+  const bool inserted = ins.Run();
+  ins.Reset();
+  if (!inserted || !tx.Commit()) return 0;
   return static_cast<ULONG>(id);
 }
 

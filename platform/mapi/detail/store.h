@@ -28,6 +28,9 @@
 
 namespace cvplatform::mapi::detail {
 
+// Benchmark option behind SetNameStatementCache.
+void SetNameStatementCacheImpl(bool cached);
+
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
 std::string UidBytes(const Uid& u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/process.h"
+#include "support/raw_http_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
 
@@ -55,7 +57,8 @@ Fault MakeFault(FaultKind kind, int status = 500) {
 struct InetSettings {
   ~InetSettings() {
     cvplatform::inet::SetExtraCaFile("");
-    cvplatform::inet::SetStallTimeout(std::chrono::seconds(120));
+    cvplatform::inet::SetStallTimeout(std::chrono::seconds(60));
+    cvplatform::inet::SetRequestTimeLimit(std::chrono::seconds(600));
     cvplatform::inet::SetDefaultProxy("");
   }
 };
@@ -236,6 +239,82 @@ TEST(HttpClient, ServerFaults) {
     TMemoryStream response;
     EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), c.expected)
         << c.name;
+    if (c.expected < 0) {
+      EXPECT_EQ(response.Size(), 0) << c.name << ": nothing of a failed answer is kept";
+    }
+  }
+}
+
+// A hostile or broken server can neither hold a request for ever nor fill the
+// memory: every such answer ends as a failure, and the response stream is
+// left as it was before the request.
+TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
+  InetSettings restore;
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
+  cvplatform::inet::SetRequestTimeLimit(std::chrono::seconds(3));
+  using Connection = cvtest::RawHttpServer::Connection;
+  const std::string head = "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> script;
+    bool download;
+    int expected;
+  } cases[] = {
+      {"body dripped at two bytes a second",
+       [&](Connection& c) {
+         if (!c.Send(head + "Content-Length: 100000\r\n\r\n")) return;
+         while (c.Send("<a") && c.Pause(1000)) {
+         }
+       },
+       false, TWininet::AnswerIncomplete},
+      {"status line dripped",
+       [](Connection& c) {
+         for (char ch : std::string("HTTP/1.1 207 Multi-Status\r\n"))
+           if (!c.Send(std::string(1, ch)) || !c.Pause(500)) return;
+       },
+       false, TWininet::AnswerIncomplete},
+      {"steady trickle past the time limit",
+       [&](Connection& c) {
+         if (!c.Send(head + "Transfer-Encoding: chunked\r\n\r\n")) return;
+         const std::string chunk = "800\r\n" + std::string(0x800, 'x') + "\r\n";
+         while (c.Send(chunk) && c.Pause(300)) {
+         }
+       },
+       false, TWininet::AnswerIncomplete},
+      {"endless body",
+       [&](Connection& c) {
+         if (!c.Send(head + "Connection: close\r\n\r\n")) return;
+         const std::string block(1 << 16, 'x');
+         while (c.Send(block)) {
+         }
+       },
+       false, TWininet::AnswerRefused},
+      {"announced length beyond the answer limit",
+       [&](Connection& c) { c.Send(head + "Content-Length: 67108865\r\n\r\n<a/>"); }, false,
+       TWininet::AnswerRefused},
+      {"announced length beyond the download limit",
+       [](Connection& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx"); }, true,
+       TWininet::AnswerRefused},
+      {"compressed body nobody asked for",
+       [&](Connection& c) { c.Send(head + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n<a/>"); }, false,
+       TWininet::AnswerRefused},
+  };
+  for (const Case& c : cases) {
+    cvtest::RawHttpServer server(c.script);
+    TMemoryStream response("kept");
+    response.SetPosition(response.Size());
+    const auto started = std::chrono::steady_clock::now();
+    int result;
+    if (c.download) {
+      TWininet client(Record(server.BaseUrl(), "GET", "servlet/webdav.attachments"));
+      result = client.SendStream(static_cast<TStream*>(nullptr), response, 0, "a", "1", "calendar", "2");
+    } else {
+      result = Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response);
+    }
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(response.Data(), "kept") << c.name;
+    EXPECT_EQ(response.Position(), 4) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.name;
   }
 }
 
@@ -254,22 +333,46 @@ TEST(HttpClient, MalformedAnswerGivesNoTree) {
   EXPECT_FALSE(parser.Parse(variant));
 }
 
-TEST(HttpClient, RedirectToAnotherHostCarriesNoCredentials) {
+// A redirect is followed only on the same scheme, host and port: the verb,
+// the body and the credentials go nowhere else.
+TEST(HttpClient, RedirectIsFollowedOnlyToTheSameSchemeHostAndPort) {
   GroupwareServer::Options open;
   open.user = "";
   GroupwareServer other(open);
-  other.Route("PROPFIND", "/moved", [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  other.Route("", "/moved", [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
   GroupwareServer server;
-  server.Route("", cvtest::kFoldersServlet, [&](const HttpRequest&) {
-    return HttpResponse{307, {{"Location", other.BaseUrl() + "/moved"}}, "moved"};
-  });
-  TMemoryStream response;
-  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
-  EXPECT_EQ(response.Data(), kAnswer);  // the redirect's own body is not kept
-  auto log = other.Requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_FALSE(log[0].HasHeader("Authorization"));
-  EXPECT_EQ(log[0].body, "<a/>");
+  server.Route("", "/moved", [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  std::string target;
+  server.Route("", cvtest::kFoldersServlet,
+               [&](const HttpRequest&) { return HttpResponse{307, {{"Location", target}}, "moved"}; });
+  const std::string own_host = server.BaseUrl();
+  struct Case {
+    std::string location;
+    int expected;
+    size_t requests_here, requests_there;
+  } cases[] = {
+      {own_host + "/moved", 207, 3, 0},  // challenge, resend, then the same host again
+      {"/moved", 207, 3, 0},
+      {other.BaseUrl() + "/moved", 307, 2, 0},
+      {"http://localhost:" + own_host.substr(own_host.rfind(':') + 1) + "/moved", 307, 2, 0},
+  };
+  for (const Case& c : cases) {
+    target = c.location;
+    server.ClearLog();
+    TMemoryStream response;
+    EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<a/>", response), c.expected)
+        << c.location;
+    // The redirect's own body is never kept.
+    EXPECT_EQ(response.Data(), c.expected == 207 ? kAnswer : "") << c.location;
+    auto log = server.Requests();
+    ASSERT_EQ(log.size(), c.requests_here) << c.location;
+    if (c.expected == 207) {
+      EXPECT_EQ(log.back().method, "PUT");
+      EXPECT_EQ(log.back().body, "<a/>");
+      EXPECT_TRUE(log.back().HasHeader("Authorization"));
+    }
+    EXPECT_EQ(other.RequestCount(), c.requests_there) << c.location;
+  }
 }
 
 TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/CvNamespace.h"
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "server/seed.h"
+#include "vocabulary/vocabulary.h"
 
 namespace {
 

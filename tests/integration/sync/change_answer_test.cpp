@@ -37,7 +37,7 @@ struct AnswerFaults {
 class ChangeServlet {
  public:
   explicit ChangeServlet(cvtest::GroupwareServer& server) {
-    server.Route("PROPPATCH", std::string(cvtest::kContactsServlet) + "/foo.xml",
+    server.Route("PROPPATCH", "/" + kContactsChangePath,
                  [this](const cvtest::HttpRequest& r) { return Answer(r); });
   }
   void SetFaults(AnswerFaults f) {

@@ -8,6 +8,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/mapi/store_admin.h"
 #include "support/scenario.h"
 #include "support/test_worker.h"
@@ -32,8 +33,8 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
   ASSERT_TRUE(sc.ok());
   TLockOrder::ResetViolations();
   ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
-  ASSERT_EQ(set_named_string(contacts.get(), "objectid", std::to_string(kContacts)), S_OK);
-  ASSERT_EQ(set_named_string(contacts.get(), "lastsync", "0"), S_OK);
+  ASSERT_EQ(set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts)), S_OK);
+  ASSERT_EQ(set_named_string(contacts.get(), NamedProps::kLastSync, "0"), S_OK);
   TrashEntryId.Set(get_entryid_hex(sc.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
   MapiSession = ComPtr<IMAPISession>::Share(sc.session());
   ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
@@ -56,7 +57,7 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
   auto open = [&](const TEntryId& entry) { return open_store_message(sc.store(), entry); };
   auto objectid = [&](const TEntryId& entry) {
     std::string id;
-    if (auto m = open(entry)) get_named_string(m.get(), "objectid", id);
+    if (auto m = open(entry)) get_named_string(m.get(), NamedProps::kObjectId, id);
     return id;
   };
   auto all_sent = [&] {

@@ -14,6 +14,7 @@
 #include "core/items/TLibOlTask.h"
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/inet/inet.h"
 #include "platform/mapi/store_admin.h"
 #include "support/scenario.h"
@@ -55,11 +56,11 @@ class Dispatch : public ::testing::Test {
     contacts_ = sc_.env().Special(PR_IPM_CONTACT_ENTRYID);
     tasks_ = sc_.env().Special(PR_IPM_TASK_ENTRYID);
     trash_ = sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID);
-    ASSERT_EQ(set_named_string(contacts_.get(), "objectid", std::to_string(kContacts)), S_OK);
-    ASSERT_EQ(set_named_string(tasks_.get(), "objectid", std::to_string(kTasks)), S_OK);
+    ASSERT_EQ(set_named_string(contacts_.get(), NamedProps::kObjectId, std::to_string(kContacts)), S_OK);
+    ASSERT_EQ(set_named_string(tasks_.get(), NamedProps::kObjectId, std::to_string(kTasks)), S_OK);
     other_ = cvtest::CreateSubfolder(contacts_.get(), "Suppliers");
     ASSERT_TRUE(other_);
-    ASSERT_EQ(set_named_string(other_.get(), "objectid", std::to_string(kOther)), S_OK);
+    ASSERT_EQ(set_named_string(other_.get(), NamedProps::kObjectId, std::to_string(kOther)), S_OK);
     // The advise sink on the store, as the hook-in registers it.
     MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
     sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
@@ -134,7 +135,7 @@ class Dispatch : public ::testing::Test {
     std::string id;
     if (!eid) return id;
     auto fresh = open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
-    if (fresh) get_named_string(fresh.get(), "objectid", id);
+    if (fresh) get_named_string(fresh.get(), NamedProps::kObjectId, id);
     return id;
   }
   ComPtr<IMessage> Fresh(IMessage* message) {
@@ -472,7 +473,7 @@ class RoundTrip : public Dispatch, public testing::WithParamInterface<const char
   // One fetch of a folder by the item retrieval, and the echoes of its
   // writes consumed.
   void Fetch(IMAPIFolder* folder) {
-    set_named_string(folder, "lastsync", "0");
+    set_named_string(folder, NamedProps::kLastSync, "0");
     auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
     auto eid = cvtest::EntryIdOf(folder);
     SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
@@ -485,7 +486,7 @@ class RoundTrip : public Dispatch, public testing::WithParamInterface<const char
     EXPECT_TRUE(bypass_messages.Empty());
   }
   ComPtr<IMessage> LocalOf(IMAPIFolder* folder, int64_t id) {
-    return find_message_by_named_string(folder, "objectid", std::to_string(id));
+    return find_message_by_named_string(folder, NamedProps::kObjectId, std::to_string(id));
   }
   // Every field, member and participant of after equals before's, but the
   // fields named.

@@ -16,18 +16,14 @@
 #include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/item_props.h"
+#include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 namespace {
 
-class RetrieveProbe : public thread_folder_element_retrieve {
- public:
-  RetrieveProbe(TURLInfo info, std::string profile)
-      : thread_folder_element_retrieve(std::move(info), 3'600'000, std::move(profile)) {}
-  void RunCycle() { Cycle(); }
-};
+using cvtest::RetrieveProbe;
 
 std::string ContactResponse(const std::string& id, const std::string& modified, const std::string& fields) {
   return "<D:response><D:href>" + id + "</D:href><D:propstat><D:prop><cv:object_status>CHANGE</cv:object_status>" +
@@ -68,14 +64,7 @@ class ItemRetrievalScripted : public
  protected:
   void SetUp() override {
     ASSERT_TRUE(env_.ok());
-    regs_.WriteString("", kRegUserName, "user");
-    regs_.WriteString("", kRegPassword, "secret");
-    regs_.WriteString("", kRegServer, server_.BaseUrl());
-    MapiSession = ComPtr<IMAPISession>::Share(env_.session());
-    (void)MessageChangeQueue.TakeAll();
-    (void)SelectedFolderQueue.TakeAll();
-    bypass_messages.Clear();
-    bypass_folders.Clear();
+    cvtest::PrepareRetrieval(regs_, server_.BaseUrl(), env_.session());
     contacts_ = env_.Special(PR_IPM_CONTACT_ENTRYID);
     ASSERT_TRUE(contacts_);
     ASSERT_TRUE(SUCCEEDED(set_named_string(contacts_.get(), "objectid", "100")));

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/CvNamespace.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/Unit_debugging.h"
 #include "platform/common/clock.h"
 #include "support/test_worker.h"
+#include "vocabulary/vocabulary.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ class WorkerRequestsConcurrency : public ::testing::Test {
         TWorkerSetup{.Interval = 10, .StopEventName = std::move(stop_name)},
         [this](TestWorker& w) {
           w.Info.Method = "PROPFIND";
-          w.Info.Path = cvtest::kFoldersServlet + 1;  // below the server address
+          w.Info.Path = ::kFoldersServlet;  // below the server address
           TMemoryStream body("<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"/>");
           TMemoryStream answer;
           int status = w.SendRequest(body, answer);

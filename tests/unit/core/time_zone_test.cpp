@@ -12,6 +12,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_error.h"
 #include "platform/tz/tz.h"
+#include "support/debug_lines.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -176,14 +177,20 @@ TEST(TimeZoneConversion, ByTheNamedZone) {
   ExpectSameTime(local_to_utc_in_zone(kBerlin, DT(2026, 3, 29, 2, 30)), DT(2026, 3, 29, 1, 30));
 }
 
-TEST(TimeZoneConversion, OnlyTheExactZoneNameIsFound) {
+TEST(TimeZoneConversion, OnlyTheExactZoneNameIsFoundAndAnUnknownOneIsLoggedOnce) {
   const TDateTime t = DT(2026, 7, 1, 12, 0, 0.25);
+  EXPECT_NE(local_to_utc_in_zone(kBerlin, t), t);  // the zone list is built before the lines are collected
+  cvtest::DebugLines log;
   for (const std::string& name : {std::string("w. europe standard time"), std::string("W. EUROPE STANDARD TIME"),
-                                   std::string("Nowhere"), std::string()}) {
+                                   std::string("Nowhere/Mistyped"), std::string("Nowhere/Mistyped")}) {
     EXPECT_EQ(local_to_utc_in_zone(name, t), t) << name;
     EXPECT_EQ(utc_to_local_in_zone(name, t), t) << name;
   }
-  EXPECT_NE(local_to_utc_in_zone(kBerlin, t), t);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+                            "Unknown time zone \"w. europe standard time\": times are not converted.",
+                            "Unknown time zone \"W. EUROPE STANDARD TIME\": times are not converted.",
+                            "Unknown time zone \"Nowhere/Mistyped\": times are not converted.",
+                        }));
   // What is not a date stays as it is.
   EXPECT_TRUE(std::isnan(local_to_utc_in_zone(kBerlin, std::nan(""))));
   EXPECT_EQ(utc_to_local_in_zone(kBerlin, 1e300), 1e300);

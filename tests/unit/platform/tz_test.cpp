@@ -1,8 +1,7 @@
 #include "platform/tz/tz.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
-#include <unicode/basictz.h>
-#include <unicode/timezone.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,46 +123,72 @@ TEST(TimeZoneRule, DerivedFromTheIanaRulesOfTheYear) {
   EXPECT_FALSE(moscow->Info.HasDaylightRule());
 }
 
-// For every zone of the IANA database whose year is one annual rule (or no
-// change at all), our rule gives what ICU gives for every hour of the year,
-// both ways. A repeated local hour is compared with ICU's reading of it as
-// the later, standard-time hour; a skipped one with the offset before it.
-TEST(TimeZoneRule, AgreesWithIcuForEveryHourOfTheYearInEveryZone) {
+// Facts of the current database that the years-old rules got wrong.
+TEST(TimeZoneRule, FollowsTheCurrentDatabase) {
+  struct Case {
+    const char* id;
+    int64_t utc;
+    int64_t offset_hours;
+  } cases[] = {
+      {"America/Mexico_City", Ms(2026, 7, 1, 12), -6},  // no daylight saving time since 2022
+      {"America/Mexico_City", Ms(2026, 1, 15, 12), -6},
+      {"Africa/Cairo", Ms(2026, 7, 1, 12), 3},  // daylight saving time again since 2023
+      {"Africa/Cairo", Ms(2026, 1, 15, 12), 2},
+      {"Asia/Almaty", Ms(2026, 7, 1, 12), 5},  // UTC+5 since 2024
+      {"Asia/Almaty", Ms(2026, 1, 15, 12), 5},
+      {"America/Asuncion", Ms(2026, 7, 1, 12), -3},  // UTC-3 all year since 2024
+      {"America/Chihuahua", Ms(2026, 7, 1, 12), -6},
+  };
+  for (const Case& c : cases) {
+    auto rule = tz::DeriveRule(c.id, 2026);
+    ASSERT_TRUE(rule) << c.id;
+    EXPECT_EQ(tz::UtcToLocal(rule->Info, c.utc), c.utc + c.offset_hours * kHour) << c.id;
+  }
+  const auto cairo = tz::DeriveRule("Africa/Cairo", 2026);
+  EXPECT_EQ(cairo->Info.Bias, -120);
+  EXPECT_EQ(cairo->Info.DaylightBias, -60);
+  EXPECT_FALSE(tz::DeriveRule("America/Mexico_City", 2026)->Info.HasDaylightRule());
+}
+
+// For every zone of the system's IANA database whose year is one annual rule
+// (or no change at all), our rule gives what the database gives for every
+// hour of the year, both ways. A repeated local hour is compared with the
+// database's later reading of it (standard time), a skipped one with the
+// offset in force before it.
+TEST(TimeZoneRule, AgreesWithTheDatabaseForEveryHourOfTheYearInEveryZone) {
   const int year = CurrentYear();
   const int64_t from = Ms(year, 1, 1);
   const int64_t hours = (Ms(year + 1, 1, 1) - from) / kHour;
+  const auto ids = tz::IanaZoneIds();
+  ASSERT_GT(ids.size(), 300u);
   std::vector<std::string> swept, failures;
-  for (const std::string& id : tz::IanaZoneIds()) {
+  for (const std::string& id : ids) {
     auto rule = tz::DeriveRule(id, year);
     ASSERT_TRUE(rule) << id;
     if (!rule->Exact) continue;
     swept.push_back(id);
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-    auto* basic = dynamic_cast<icu::BasicTimeZone*>(zone.get());
-    ASSERT_NE(basic, nullptr) << id;
+    const date::time_zone* zone = date::locate_zone(id);
     for (int64_t h = 0; h < hours && failures.size() < 20; h += kSweepStepHours) {
       const int64_t t = from + h * kHour;
-      int32_t raw = 0, dst = 0;
-      UErrorCode status = U_ZERO_ERROR;
-      basic->getOffset(UDate(t), false, raw, dst, status);
-      if (tz::UtcToLocal(rule->Info, t) != t + raw + dst) failures.push_back(id + " utc hour " + std::to_string(h));
-      basic->getOffsetFromLocal(UDate(t), UCAL_TZ_LOCAL_FORMER, UCAL_TZ_LOCAL_LATTER, raw, dst, status);
-      if (tz::LocalToUtc(rule->Info, t) != t - raw - dst) failures.push_back(id + " local hour " + std::to_string(h));
-      ASSERT_TRUE(U_SUCCESS(status));
+      const chr::seconds s(t / 1000);
+      const auto utc_offset = zone->get_info(date::sys_seconds(s)).offset;
+      if (tz::UtcToLocal(rule->Info, t) != t + utc_offset.count() * 1000)
+        failures.push_back(id + " utc hour " + std::to_string(h));
+      const date::local_info local = zone->get_info(date::local_seconds(s));
+      const auto local_offset = local.result == date::local_info::ambiguous ? local.second.offset : local.first.offset;
+      if (tz::LocalToUtc(rule->Info, t) != t - local_offset.count() * 1000)
+        failures.push_back(id + " local hour " + std::to_string(h));
     }
   }
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   // The sweep covers the zones that matter: north and south, with and without
-  // daylight saving time, half-hour and 45-minute offsets.
+  // daylight saving time, half-hour and 45-minute offsets, and a zone whose
+  // database calls its winter time the daylight one.
   for (const char* id : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Pacific/Auckland",
                          "America/Santiago", "Asia/Jerusalem", "Australia/Lord_Howe", "Pacific/Chatham",
-                         "Asia/Kolkata", "Asia/Tokyo", "Etc/UTC"}) {
-    icu::UnicodeString canonical;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::TimeZone::getCanonicalID(icu::UnicodeString(id), canonical, status);
-    std::string name;
-    canonical.toUTF8String(name);
-    EXPECT_NE(std::find(swept.begin(), swept.end(), name), swept.end()) << id;
+                         "Asia/Kolkata", "Asia/Tokyo", "Etc/UTC", "Europe/Dublin", "Africa/Cairo",
+                         "America/Mexico_City"}) {
+    EXPECT_NE(std::find(swept.begin(), swept.end(), id), swept.end()) << id;
   }
 }
 
@@ -188,6 +213,14 @@ TEST(TimeZoneList, NamesWindowsZonesWithTheRulesOfTheirMainIanaZone) {
   EXPECT_EQ(berlin->Info.StandardName, "W. Europe Standard Time");
   EXPECT_EQ(berlin->Info.DaylightName, "W. Europe Daylight Time");
   EXPECT_EQ(tz::FindZone("w. europe standard time"), nullptr);
+  // The zones the current database changed since the years-old rules.
+  const tz::Zone* mexico = tz::FindZone("Central Standard Time (Mexico)");
+  ASSERT_NE(mexico, nullptr);
+  EXPECT_EQ(mexico->Info.Bias, 360);
+  EXPECT_FALSE(mexico->Info.HasDaylightRule());
+  const tz::Zone* egypt = tz::FindZone("Egypt Standard Time");
+  ASSERT_NE(egypt, nullptr);
+  EXPECT_TRUE(egypt->Info.HasDaylightRule());
   EXPECT_NE(tz::FindZone("UTC"), nullptr);
 }
 

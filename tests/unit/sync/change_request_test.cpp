@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/CvNamespace.h"
+#include "vocabulary/vocabulary.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/i18n/regional.h"

@@ -12,6 +12,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/common/clock.h"
 #include "platform/host/object_model.h"
 #include "support/debug_lines.h"
@@ -58,7 +59,7 @@ class RecordingSender : public TBlockSender {
       std::lock_guard lock(script_.mu);
       if (item && std::find(script_.write_back.begin(), script_.write_back.end(), subject) !=
                       script_.write_back.end()) {
-        set_named_string(item.get(), "objectid", "9" + std::to_string(i));
+        set_named_string(item.get(), NamedProps::kObjectId, "9" + std::to_string(i));
         item->SaveChanges(KEEP_OPEN_READWRITE);
         bypass_messages.Add(get_entryid_hex(item.get()));
       }
@@ -102,9 +103,9 @@ class Dispatcher : public cvtest::StoreFixture {
     contacts_ = env().Special(PR_IPM_CONTACT_ENTRYID);
     tasks_ = env().Special(PR_IPM_TASK_ENTRYID);
     calendar_ = env().Special(PR_IPM_APPOINTMENT_ENTRYID);
-    set_named_string(contacts_.get(), "objectid", "100");
-    set_named_string(tasks_.get(), "objectid", "200");
-    set_named_string(calendar_.get(), "objectid", "300");
+    set_named_string(contacts_.get(), NamedProps::kObjectId, "100");
+    set_named_string(tasks_.get(), NamedProps::kObjectId, "200");
+    set_named_string(calendar_.get(), NamedProps::kObjectId, "300");
     // The status box, so that the block texts can be seen.
     model_ = std::make_shared<cvplatform::host::CommandBarsModel>();
     explorer_ = ComPtr<cvplatform::host::Explorer>(new cvplatform::host::Explorer(model_));
@@ -136,7 +137,7 @@ class Dispatcher : public cvtest::StoreFixture {
                 const std::string& objectid = "", bool queue = true) {
     auto message = cvtest::CreateSavedMessage(folder, subject);
     cvtest::SetString(message.get(), PR_MESSAGE_CLASS, message_class);
-    if (!objectid.empty()) set_named_string(message.get(), "objectid", objectid);
+    if (!objectid.empty()) set_named_string(message.get(), NamedProps::kObjectId, objectid);
     message->SaveChanges(KEEP_OPEN_READWRITE);
     auto bytes = cvtest::EntryIdOf(message.get());
     TEntryId entry(bytes.begin(), bytes.end());
@@ -225,7 +226,7 @@ TEST_F(Dispatcher, KindsGoInTheirFixedOrderAndOnlyKnownFoldersAndClassesTravel) 
                  }));
 
   // The folder that got its objectid since: the same item now travels.
-  set_named_string(other.get(), "objectid", "400");
+  set_named_string(other.get(), NamedProps::kObjectId, "400");
   auto message = cvtest::CreateSavedMessage(other.get(), "Later");
   cvtest::SetString(message.get(), PR_MESSAGE_CLASS, "IPM.Contact");
   message->SaveChanges(KEEP_OPEN_READWRITE);

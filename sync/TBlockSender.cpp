@@ -65,3 +65,35 @@ bool TBlockSender::QueueForAttachments(IMAPIProp* item, std::string_view tag) {
     debug_write(std::string(tag) + " got deprecated attachments.");
   return true;
 }
+
+void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const TSendLines& lines,
+                                const std::function<void(IMessage*, TChangeBody&)>& fields,
+                                const std::function<void(const TItemSet&)>& set_written) {
+  if (!Store) return;
+  const std::string tag(kind.Tag());
+  TChangeBody body;
+  for (int32_t i = Start; i < End; ++i) {
+    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
+    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
+    TItemSet ids;
+    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, tag, static_cast<size_t>(i))) continue;
+    if (!ids.Deletion()) fields(item.get(), body);
+    body.EndItemSet();
+    if (set_written) set_written(ids);
+  }
+  if (body.Empty()) {
+    NothingToSend();
+    return;
+  }
+  debug_write(tag + " " + lines.preparing);
+  std::string answer;
+  const int status = SendChangeRequest(path, body.Text(), answer);
+  RecordStatus(status);
+  debug_write(tag + " " + lines.answered + std::to_string(status));
+  if (status != 207) return;
+  WalkChangeAnswer(answer, body, Store.get(), kind);
+  // Accepted items with attachments, or with server ids of attachments
+  // removed here, go to the attachment sender.
+  for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
+  attachment_items_.clear();
+}

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "sync/TWorkerThread.h"
+#include "sync/change_request.h"
 
 // What became of a block's request.
 enum class TBlockDelivery : uint8_t {
@@ -64,6 +67,24 @@ class TBlockSender : public TWorkerThread {
   // left out): the block is done.
   void NothingToSend() { nothing_to_send_ = true; }
 
+  // What the item senders share: one set per item of the block (an item
+  // that no longer opens, or whose ids are bad, is left out and the answer
+  // paired with the sets written), the kind's field elements by `fields`
+  // unless the set is a deletion, `set_written` told of each set; then the
+  // request to `path` with the lines "<tag> <preparing>" before it and
+  // "<tag> <answered><status>" after it, and the answer walk with `kind` on
+  // a 207. The items remembered for the attachment sender go on its queue
+  // after the walk.
+  struct TSendLines {
+    const char* preparing;  // "Preparing to send."
+    const char* answered;   // "Response="
+  };
+  void SendItemSets(TChangeKind& kind, std::string_view path, const TSendLines& lines,
+                    const std::function<void(IMessage*, TChangeBody&)>& fields,
+                    const std::function<void(const TItemSet&)>& set_written = nullptr);
+  // Remembers an accepted item for the attachment sender (answer walk).
+  void QueueAttachmentWork(const TEntryId& entry) { attachment_items_.push_back(entry); }
+
   // The attachment check of an accepted item: true when it has attachments
   // or still lists server ids of attachments in `Attachments` (removed here,
   // to be deleted on the server), logged under `tag` as "got <k>
@@ -79,6 +100,7 @@ class TBlockSender : public TWorkerThread {
  private:
   void Cycle() final;
 
+  std::vector<TEntryId> attachment_items_;
   int status_ = NoRequest;
   bool sent_ = false;
   bool nothing_to_send_ = false;

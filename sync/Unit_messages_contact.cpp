@@ -84,36 +84,11 @@ void ThreadContact::WriteFields(TLibOlContact& contact, TChangeBody& body) {
 }
 
 void ThreadContact::SendBlock() {
-  if (!Store) return;
-  TChangeBody body;
-  for (int32_t i = Start; i < End; ++i) {
-    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
-    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
-    TItemSet ids;
-    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, Tag(), static_cast<size_t>(i)))
-      continue;
-    if (!ids.Deletion()) {
-      TLibOlContact contact;
-      contact.Attach(item.get());
-      WriteFields(contact, body);
-    }
-    body.EndItemSet();
-  }
-  if (body.Empty()) {
-    NothingToSend();
-    return;
-  }
-  debug_write("[ipm.contact] Preparing to send.");
-  std::string answer;
-  const int status = SendChangeRequest(kContactsChangePath, body.Text(), answer);
-  RecordStatus(status);
-  debug_write("[ipm.contact] Response=" + std::to_string(status));
-  if (status != 207) return;
-  WalkChangeAnswer(answer, body, Store.get(), *this);
-  // Accepted contacts with attachments, or with server ids of attachments
-  // removed here, go to the attachment sender.
-  for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
-  attachment_items_.clear();
+  SendItemSets(*this, kContactsChangePath, {"Preparing to send.", "Response="}, [](IMessage* item, TChangeBody& body) {
+    TLibOlContact contact;
+    contact.Attach(item);
+    WriteFields(contact, body);
+  });
 }
 
 void ThreadContact::LogAccepted(const TChangeResponse& response) {
@@ -121,5 +96,5 @@ void ThreadContact::LogAccepted(const TChangeResponse& response) {
 }
 
 void ThreadContact::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
-  if (QueueForAttachments(object, Tag())) attachment_items_.push_back(response.Set->EntryId);
+  if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
 }

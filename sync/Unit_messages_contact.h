@@ -28,8 +28,4 @@ class ThreadContact : public TBlockSender, public TChangeKind {
 
  protected:
   void SendBlock() override;
-
- private:
-  // Accepted contacts to queue for the attachment sender, in answer order.
-  std::vector<TEntryId> attachment_items_;
 };

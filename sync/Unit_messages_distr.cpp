@@ -52,35 +52,20 @@ void ThreadDistr::WriteFields(TLibOlDistribution& list, IMAPISession* session, T
 }
 
 void ThreadDistr::SendBlock() {
-  if (!Store) return;
   debug_write("[ipm.contact] -----------------");
   debug_write("[ipm.contact] Traversing Distribution.");
-  TChangeBody body;
-  for (int32_t i = Start; i < End; ++i) {
-    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
-    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
-    TItemSet ids;
-    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, Tag(), static_cast<size_t>(i)))
-      continue;
-    if (!ids.Deletion()) {
-      TLibOlDistribution list;
-      list.Attach(item.get());
-      WriteFields(list, Session.get(), body);
-    }
-    body.EndItemSet();
-    debug_write(ids.ObjectId.empty() ? "[ipm.contact] This one was a new distr one."
-                                     : "[ipm.contact] This one was a modified distr one.");
-  }
-  if (body.Empty()) {
-    NothingToSend();
-    return;
-  }
-  debug_write("[ipm.contact] Preparing to send distr.");
-  std::string answer;
-  const int status = SendChangeRequest(kContactsChangePath, body.Text(), answer);
-  RecordStatus(status);
-  debug_write("[ipm.contact] Response distr." + std::to_string(status));
-  if (status == 207) WalkChangeAnswer(answer, body, Store.get(), *this);
+  SendItemSets(
+      *this, kContactsChangePath, {"Preparing to send distr.", "Response distr."},
+      [this](IMessage* item, TChangeBody& body) {
+        TLibOlDistribution list;
+        list.Attach(item);
+        // Member contacts open through the sender's own session.
+        WriteFields(list, Session.get(), body);
+      },
+      [](const TItemSet& ids) {
+        debug_write(ids.ObjectId.empty() ? "[ipm.contact] This one was a new distr one."
+                                         : "[ipm.contact] This one was a modified distr one.");
+      });
 }
 
 void ThreadDistr::LogAccepted(const TChangeResponse& response) {

@@ -14,16 +14,21 @@ ThreadTask::ThreadTask(const std::vector<TEntryId>& list, TURLInfo info, std::st
 std::string_view ThreadTask::Tag() const { return TagTask; }
 
 void ThreadTask::WriteFields(TLibOlTask& task, TChangeBody& body) {
-  std::string value;
-  task.GetTitle(value);
-  if (!value.empty()) debug_write("[ipm.task] Sending item with title=\"" + value + "\"");
-  body.Field("title", value);
-  task.GetBillingInformation(value);
-  body.Field("billing_information", value);
-  task.GetTripMeter(value);
-  body.Field("trip_meter", value);
-  task.GetCompanies(value);
-  body.Field("companies", value);
+  using F = TTaskFieldId;
+  auto plain = [&](std::initializer_list<F> ids) {
+    std::string value;
+    for (F id : ids) {
+      task.GetField(id, value);
+      // Outlook separates categories by ";", the server by ",".
+      if (id == F::Categories) std::replace(value.begin(), value.end(), ';', ',');
+      body.Field(TaskFields[static_cast<size_t>(id)].name, value);
+    }
+  };
+  std::string title;
+  task.GetTitle(title);
+  if (!title.empty()) debug_write("[ipm.task] Sending item with title=\"" + title + "\"");
+  body.Field("title", title);
+  plain({F::BillingInformation, F::TripMeter, F::Companies});
   // Each participant with the answer it gave, and the groups, so that an
   // edit here changes neither on the server.
   const std::vector<TTaskParticipant> participants = task.GetParticipantList();
@@ -40,57 +45,22 @@ void ThreadTask::WriteFields(TLibOlTask& task, TChangeBody& body) {
     xml += "</cv:participants><cv:notify_participants>false</cv:notify_participants>";
     body.Raw(xml);
   }
-  task.GetNote(value);
-  body.Field("note", value);
-  task.GetStartDate(value);
-  body.Field("start_date", value);
-  task.GetEndDate(value);
-  body.Field("end_date", value);
-  task.GetPriority(value);
-  body.Field("priority", value);
-  task.GetCategories(value);
-  std::replace(value.begin(), value.end(), ';', ',');
-  body.Field("categories", value);
-  task.GetPercentComplete(value);
-  body.Field("percent_complete", value);
-  task.GetStatus(value);
-  body.Field("status", value);
-  task.GetAlarm(value);
-  body.Field("alarm", value);
+  plain({F::Note, F::StartDate, F::EndDate, F::Priority, F::Categories, F::PercentComplete, F::Status, F::Alarm});
 }
 
 void ThreadTask::SendBlock() {
-  if (!Store) return;
   debug_write("[ipm.task] -----------------");
   debug_write("[ipm.task] Traversing Tasks.");
-  TChangeBody body;
-  for (int32_t i = Start; i < End; ++i) {
-    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
-    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
-    TItemSet ids;
-    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, Tag(), static_cast<size_t>(i)))
-      continue;
-    if (!ids.Deletion()) {
-      TLibOlTask task;
-      task.Attach(item.get());
-      WriteFields(task, body);
-    }
-    body.EndItemSet();
-    debug_write(ids.ObjectId.empty() ? "[ipm.task] This one was a new one." : "[ipm.task] This one was a modified one.");
-  }
-  if (body.Empty()) {
-    NothingToSend();
-    return;
-  }
-  debug_write("[ipm.task] Preparing to send.");
-  std::string answer;
-  const int status = SendChangeRequest(kTasksChangePath, body.Text(), answer);
-  RecordStatus(status);
-  debug_write("[ipm.task] Response." + std::to_string(status));
-  if (status != 207) return;
-  WalkChangeAnswer(answer, body, Store.get(), *this);
-  for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
-  attachment_items_.clear();
+  SendItemSets(
+      *this, kTasksChangePath, {"Preparing to send.", "Response."},
+      [](IMessage* item, TChangeBody& body) {
+        TLibOlTask task;
+        task.Attach(item);
+        WriteFields(task, body);
+      },
+      [](const TItemSet& ids) {
+        debug_write(ids.ObjectId.empty() ? "[ipm.task] This one was a new one." : "[ipm.task] This one was a modified one.");
+      });
 }
 
 bool ThreadTask::AmendAccepted(const TChangeResponse&, IMAPIProp* object) {
@@ -102,5 +72,5 @@ bool ThreadTask::AmendAccepted(const TChangeResponse&, IMAPIProp* object) {
 }
 
 void ThreadTask::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
-  if (QueueForAttachments(object, Tag())) attachment_items_.push_back(response.Set->EntryId);
+  if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
 }

@@ -28,8 +28,4 @@ class ThreadTask : public TBlockSender, public TChangeKind {
 
  protected:
   void SendBlock() override;
-
- private:
-  // Accepted tasks to queue for the attachment sender, in answer order.
-  std::vector<TEntryId> attachment_items_;
 };

@@ -30,6 +30,8 @@ namespace {
 constexpr int64_t kContacts = 21;
 constexpr int64_t kTasks = 22;
 constexpr int64_t kOther = 23;
+// Where the contacts' change requests go.
+const std::string kContactsPath = std::string(cvtest::kContactsServlet) + "/foo.xml";
 
 // Anna with a contacts folder (and a second one) and a tasks folder; Ben for
 // the participants.
@@ -326,7 +328,7 @@ TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
 TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
   auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "PROPPATCH"});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "PROPPATCH", .path = kContactsPath, .times = -1});
   EXPECT_EQ(Dispatch1(), 1u);
   EXPECT_TRUE(sc_.state().Objects(kContacts).empty());
   EXPECT_FALSE(MessageChangeQueue.Empty());  // the item retrieval waits
@@ -361,9 +363,9 @@ TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {
 TEST_F(Dispatch, StalledAndDroppedRequestsAreTriedAgain) {
   cvplatform::inet::SetStallTimeout(1s);
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .times = 1});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
   Dispatch1();
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .times = 1});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
   sc_.Advance(2000);
   Dispatch1();
   EXPECT_TRUE(ObjectIdOf(a.get()).empty());
@@ -389,7 +391,7 @@ TEST_F(Dispatch, RefusedSetsGiveOneAlertLineEachAndNoRetry) {
 
 TEST_F(Dispatch, ARequestTheServerRejectsEndsAfterThreeAttemptsWithAlertLines) {
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH"});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH", .path = kContactsPath, .times = -1});
   EXPECT_EQ(Dispatch1(), 1u);
   sc_.Advance(2000);
   EXPECT_EQ(Dispatch1(), 1u);
@@ -423,7 +425,7 @@ TEST_F(Dispatch, ManyContactsGoInBlocksOfFifty) {
 TEST_F(Dispatch, AnAnswerThatCannotBePairedWritesNoIdsAndTellsTheUser) {
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
   auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
-  const std::string path = std::string(cvtest::kContactsServlet) + "/foo.xml";
+  const std::string& path = kContactsPath;
   // The responses in the wrong order, then one response for two sets.
   sc_.server().Script(path, cvtest::HttpResponse::Xml(
                                 207, cvtest::Multistatus(CreatedResponse("900", "1") + CreatedResponse("901", "0"))));
@@ -453,7 +455,7 @@ TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {
   ChangeContact(a.get(), {{"company", "Arndt AG"}});
   // The server carries the change out; its answer never arrives.
   sc_.state().SetField(id, "company", "Arndt AG");
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .times = 1});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
   EXPECT_EQ(Dispatch1(), 1u);
   EXPECT_FALSE(MessageChangeQueue.Empty());
   sc_.Advance(2000);

@@ -1,5 +1,8 @@
 #include "extension/TOutlookExt.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <mutex>
@@ -8,11 +11,15 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "extension/Unit_ZEDA_Menu.h"
+#include "platform/host/menu.h"
 #include "platform/com/hostmodel.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/application.h"
 
 TOutlookExt* OutlookExtInstance = nullptr;
+std::atomic<bool> HookInEnded{false};
 
 namespace {
 
@@ -114,7 +121,7 @@ TOutlookExt::TOutlookExt() = default;
 TOutlookExt::~TOutlookExt() {
   try {
     ExtensionStopped = true;
-    if (DefaultStore) {
+    if (DefaultStore && !HookInEnded.exchange(true)) {
       if (auto& stop = OutlookExtHooks().Stop) stop(*this);
       AlertList.Free();
       debug_write("Good bye!");
@@ -266,29 +273,193 @@ HRESULT TOutlookExt::Install(IExchExtCallback* lpeecb, ULONG mecontext, ULONG) {
   return S_OK;
 }
 
-// The commands, events and property pages come with the menu command, the
-// folder events, submit handling and the folder permissions page; until then
-// each answers its not-handled result.
-HRESULT TOutlookExt::InstallCommands(IExchExtCallback*, HWND, HMENU, UINT*, TBENTRY*, UINT, ULONG) { return S_FALSE; }
+namespace {
+
+// The classes whose mailing the add-in stops: the server sends invitations itself.
+constexpr const char* kAbortedClasses[] = {"IPM.Appointment", "IPM.Task", "IPM.Schedule.Meeting.Request",
+                                           "IPM.TaskRequest"};
+// Folder classes whose selection changes queue the folder.
+constexpr const char* kSelectionClasses[] = {"ipf.appointment", "ipf.task", "ipf.contact"};
+
+constexpr char kMenuText[] = "Outlook Corvista";
+
+// prefix + the session's error text for hr, or fallback when the session has
+// none.
+std::string FailureLine(HRESULT hr, const std::string& prefix, const std::string& fallback) {
+  if (MapiSession) {
+    MapiBuffer<MAPIERROR> error;
+    if (SUCCEEDED(MapiSession->GetLastError(hr, 0, error.put())) && error && error->lpszError &&
+        *error->lpszError)
+      return prefix + error->lpszError;
+  }
+  return fallback;
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The folder shown in the callback's context with its display name, entry id
+// and `objectid`; false when there is none.
+struct ShownFolder {
+  ComPtr<IMAPIProp> object;
+  std::string name, entry_id, objectid;
+};
+bool GetShownFolder(IExchExtCallback* callback, ShownFolder& folder) {
+  ComPtr<IMsgStore> store;
+  if (FAILED(callback->GetObject(store.put(), folder.object.put())) || !folder.object) return false;
+  get_string_prop(folder.object.get(), PR_DISPLAY_NAME, folder.name);
+  MapiBuffer<SPropValue> eid;
+  if (get_prop(folder.object.get(), PR_ENTRYID, eid))
+    folder.entry_id.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+  get_named_string(folder.object.get(), "objectid", folder.objectid);
+  return true;
+}
+
+}  // namespace
+
+HRESULT TOutlookExt::InstallCommands(IExchExtCallback* lpeecb, HWND, HMENU, UINT* lpcmdidBase, TBENTRY*, UINT,
+                                     ULONG) {
+  if ((FContext != EECONTEXT_VIEWER && FContext != EECONTEXT_SEARCHVIEWER) || ExtensionStopped || !lpeecb ||
+      !lpcmdidBase)
+    return S_FALSE;
+  debug_write("Installing commands.");
+  HMENU menu = nullptr;
+  HRESULT hr = lpeecb->GetMenuPos(EECMDID_ToolsOptions, &menu, nullptr, nullptr, 0);
+  if (FAILED(hr)) {
+    debug_write(FailureLine(hr, "GetMenuPos failed: ", "GetMenuPos failed."));
+  } else {
+    if (!AppendMenu(menu, MF_SEPARATOR, 0, nullptr)) debug_write("Failed on AppendMenu 1.");
+    if (!AppendMenu(menu, MF_STRING, *lpcmdidBase, kMenuText)) debug_write("Failed on AppendMenu 2.");
+  }
+  FCommandId = *lpcmdidBase;
+  ++*lpcmdidBase;
+  debug_write("Installing commands successful.");
+  return S_OK;
+}
+
 void TOutlookExt::InitMenu(IExchExtCallback*) {}
-HRESULT TOutlookExt::DoCommand(IExchExtCallback*, UINT) { return S_FALSE; }
+
+HRESULT TOutlookExt::DoCommand(IExchExtCallback* lpeecb, UINT cmdid) {
+  if (!lpeecb) return E_INVALIDARG;
+  HWND window = 0;
+  if (HRESULT hr = lpeecb->GetWindow(&window); FAILED(hr)) return hr;
+  if (cmdid != FCommandId || ExtensionStopped) return S_FALSE;
+  debug_write("CV Menu activated!");
+  ComPtr<IMAPISession> session;
+  if (FAILED(lpeecb->GetSession(session.put(), nullptr))) return S_FALSE;
+  cvplatform::ui::Application().SetHandle(window);
+  if (!window) return S_FALSE;
+  debug_write("Opening CV Menu.");
+  {
+    TForm_ZEDA_Menu dialog(cvplatform::ui::WidgetFromHandle(cvplatform::ui::Application().Handle()));
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->geometry();
+      dialog.move(area.width() / 2 - dialog.width() / 2, area.height() / 2 - dialog.height() / 2);
+    }
+    SettingsDialogOpen = true;
+    dialog.exec();
+    SettingsDialogOpen = false;
+  }
+  debug_write("Opening CV Menu successful.");
+  return S_OK;
+}
+
 HRESULT TOutlookExt::Help(IExchExtCallback*, UINT) { return S_FALSE; }
 HRESULT TOutlookExt::QueryHelpText(UINT, ULONG, char*, UINT) { return S_FALSE; }
 HRESULT TOutlookExt::QueryButtonInfo(ULONG, UINT, void*, char*, UINT, ULONG) { return S_FALSE; }
 HRESULT TOutlookExt::ResetToolbar(ULONG, ULONG) { return S_OK; }
-void TOutlookExt::OnSelectionChange(IExchExtCallback*) {}
-void TOutlookExt::OnObjectChange(IExchExtCallback*) {}
+
+void TOutlookExt::OnObjectChange(IExchExtCallback* lpeecb) {
+  HWND window = 0;
+  if (!lpeecb || FAILED(lpeecb->GetWindow(&window)) || ExtensionStopped) return;
+  ShownFolder folder;
+  if (!GetShownFolder(lpeecb, folder)) return;
+  debug_write("[rfld] - Clicked on folder=\"" + folder.name + "\"");
+  if (cvplatform::ui::Application().Handle()) cvplatform::ui::Application().ProcessMessages();
+  if (folder.objectid.empty()) return;
+  debug_write("[rfld] - Folder has id=\"" + folder.objectid + "\".");
+  SelectedFolderQueue.Add(std::move(folder.entry_id));
+}
+
+void TOutlookExt::OnSelectionChange(IExchExtCallback* lpeecb) {
+  HWND window = 0;
+  if (!lpeecb || FAILED(lpeecb->GetWindow(&window)) || ExtensionStopped) return;
+  ShownFolder folder;
+  if (!GetShownFolder(lpeecb, folder)) return;
+  std::string container_class;
+  get_string_prop(folder.object.get(), PR_CONTAINER_CLASS, container_class);
+  container_class = ToLower(container_class);
+  bool counts = false;
+  for (const char* c : kSelectionClasses) counts = counts || container_class == c;
+  if (!counts || folder.objectid.empty()) return;
+  debug_write("[rfld] - Folder view has id=\"" + folder.objectid + "\".");
+  SelectedFolderQueue.Add(std::move(folder.entry_id));
+}
+
 HRESULT TOutlookExt::OnRead(IExchExtCallback*) { return S_FALSE; }
 HRESULT TOutlookExt::OnReadComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
 HRESULT TOutlookExt::OnWrite(IExchExtCallback*) { return S_FALSE; }
-HRESULT TOutlookExt::OnWriteComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
+
+HRESULT TOutlookExt::OnWriteComplete(IExchExtCallback* lpeecb, ULONG) {
+  FAbortEntry.reset();
+  if (SubmitPending && !ExtensionStopped) {
+    HWND window = 0;
+    ComPtr<IMsgStore> store;
+    ComPtr<IMAPIProp> message;
+    if (lpeecb && SUCCEEDED(lpeecb->GetWindow(&window)) && SUCCEEDED(lpeecb->GetObject(store.put(), message.put())) &&
+        message) {
+      std::string message_class;
+      get_string_prop(message.get(), PR_MESSAGE_CLASS, message_class);
+      for (const char* c : kAbortedClasses) {
+        if (message_class != c) continue;
+        MapiBuffer<SPropValue> eid;
+        if (get_prop(message.get(), PR_ENTRYID, eid)) FAbortEntry = std::move(eid);
+        break;
+      }
+    }
+    SubmitPending = false;
+  }
+  return S_FALSE;
+}
+
 HRESULT TOutlookExt::OnCheckNames(IExchExtCallback*) { return S_FALSE; }
 HRESULT TOutlookExt::OnCheckNamesComplete(IExchExtCallback*, ULONG) { return S_FALSE; }
+
 HRESULT TOutlookExt::OnSubmit(IExchExtCallback*) {
   SubmitPending = true;
   return S_FALSE;
 }
-void TOutlookExt::OnSubmitComplete(IExchExtCallback*, ULONG) {}
+
+void TOutlookExt::OnSubmitComplete(IExchExtCallback* lpeecb, ULONG) {
+  if (ExtensionStopped || !lpeecb) return;
+  if (TRegs().ReadString("", "abortsubmit") == "n") return;
+  HWND window = 0;
+  if (HRESULT hr = lpeecb->GetWindow(&window); FAILED(hr)) {
+    debug_write(FailureLine(hr, "GetWindow OnSubmitComplete ailed: ", "GetWindow OnSubmitComplete failed."));
+    return;
+  }
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIProp> message;
+  if (FAILED(lpeecb->GetObject(store.put(), message.put())) || !store) return;
+  if (!FAbortEntry || !OutboxFolder) return;
+  message.reset();
+  debug_write("Abort submit!");
+  SBinary& eid = FAbortEntry->Value.bin;
+  if (HRESULT hr = store->AbortSubmit(eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), 0); FAILED(hr)) {
+    debug_write("Abort error: " + std::to_string(static_cast<int32_t>(hr)));
+    return;
+  }
+  ENTRYLIST list{1, &eid};
+  if (HRESULT hr = OutboxFolder->DeleteMessages(&list, 0, nullptr, MESSAGE_DIALOG); FAILED(hr)) {
+    debug_write("DeleteMessage, error: " + std::to_string(static_cast<int32_t>(hr)));
+    return;
+  }
+  debug_write("Delete request message.");
+  FAbortEntry.reset();
+}
+
 ULONG TOutlookExt::GetMaxPageCount(ULONG) { return 0; }
 HRESULT TOutlookExt::GetPages(IExchExtCallback*, ULONG, PROPSHEETPAGE*, ULONG* lpcpsp) {
   if (lpcpsp) *lpcpsp = 0;

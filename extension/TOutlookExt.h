@@ -7,15 +7,21 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/com/exchext.h"
 #include "platform/mapi/mapix.h"
+#include "platform/mapi/mapiutil.h"
 
 class TOutlookExt;
 
 // The one extension object (an uncounted reference), from the first
 // ExchEntryPoint call to its destruction.
 extern TOutlookExt* OutlookExtInstance;
+
+// Set by the first shut-down after the hook-in: the stop, "Good bye!" and the
+// release run once per process, whichever object is released later.
+extern std::atomic<bool> HookInEnded;
 
 // Where the worker control plugs in. HookIn runs once per process, in the
 // first explorer context whose callback yields a store; it takes over the
@@ -39,6 +45,12 @@ TStartupSeams& StartupSeams();
 // Installs the production seams (credentials dialog, splash window,
 // translation catalogues). Called by ExchEntryPoint; harmless to repeat.
 void InstallProductionSeams();
+
+// What the add-in does when the settings key cannot be opened: the message
+// box, the terminate request and exit code 1 on the user-interface thread.
+// Called on another thread (a worker), it posts them there once and throws,
+// which ends the worker's cycle.
+void SettingsFailure(std::string_view message);
 
 class TOutlookExt final : public IExchExtMessageEvents,
                           public IExchExtPropertySheets,
@@ -91,6 +103,8 @@ class TOutlookExt final : public IExchExtMessageEvents,
   ULONG FContext = 0;
   // The menu command id taken by InstallCommands.
   UINT FCommandId = 0;
+  // PR_ENTRYID of the message whose submission is to be aborted (empty: none).
+  MapiBuffer<SPropValue> FAbortEntry;
   // The advise registration made by the hook-in, and its sink.
   ULONG FAdviseConnection = 0;
   ComPtr<IMAPIAdviseSink> FSink;

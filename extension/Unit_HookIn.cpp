@@ -1,10 +1,13 @@
 #include "extension/Unit_HookIn.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -46,6 +49,14 @@ std::array<std::shared_ptr<TWorkerThread>*, 5> LongRunningWorkers() {
 }
 std::array<std::shared_ptr<TWorkerThread>*, 6> AllWorkers() {
   return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+
+// Pins the library that holds this code: a thread still running in it must
+// never see it unloaded.
+void KeepLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 // Frees the workers whose bodies have ended (their MAPI sessions go with them).
@@ -129,7 +140,7 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
   // Workers still running at the end of the process are joined before the
   // process-wide state they use goes away.
   static std::once_flag exit_join;
-  std::call_once(exit_join, [] { std::atexit(JoinAllWorkers); });
+  std::call_once(exit_join, [] { std::atexit([] { JoinAllWorkers(); }); });
   TURLInfo info = ServerInfo.Get();
   std::string profile = ProfileName.Get();
   debug_write("Retrieve groupuser items.");
@@ -183,13 +194,31 @@ void InstallWorkerControl() {
   hooks.Release = ReleaseHookIn;
 }
 
-void JoinAllWorkers() {
+bool JoinAllWorkers() {
   TWorkerThread::RefuseRequests(true);
+  TThread* running[6] = {};
+  size_t n = 0;
   for (auto* worker : AllWorkers()) {
-    if (*worker) (*worker)->SignalStop();
+    if (*worker) {
+      (*worker)->SignalStop();
+      running[n++] = worker->get();
+    }
   }
+  TThread::WaitForAll(std::span(running, n), kExitWait);
+  bool all_ended = true;
   for (auto* worker : AllWorkers()) {
-    worker->reset();
+    if (!*worker) continue;
+    if ((*worker)->Finished()) {
+      worker->reset();  // joins at once and frees it
+      continue;
+    }
+    // Still inside a request: keep its thread's objects and code for as long
+    // as the process lives. Its further requests stay refused.
+    all_ended = false;
+    static auto& abandoned = *new std::vector<std::shared_ptr<TWorkerThread>>;
+    abandoned.push_back(std::move(*worker));
+    KeepLibraryLoaded();
   }
-  TWorkerThread::RefuseRequests(false);
+  if (all_ended) TWorkerThread::RefuseRequests(false);
+  return all_ended;
 }

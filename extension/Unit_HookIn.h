@@ -24,6 +24,12 @@ void ReleaseHookIn(TOutlookExt& ext);
 // Makes HookIn, StopWorkers and ReleaseHookIn the extension object's hooks.
 void InstallWorkerControl();
 
-// Frees every worker: joins the ones that still run (after refusing their
-// further requests). Runs when the process ends; tests call it to reap.
-void JoinAllWorkers();
+// How long the end of the process waits for the workers that still run.
+inline constexpr std::chrono::milliseconds kExitWait{2000};
+
+// Refuses the workers' further requests, signals them and waits at most
+// kExitWait for all of them together; frees every worker that has ended. One
+// still running after the wait (stuck in a request) is abandoned: never freed,
+// with the library kept loaded under it, so that the process can end. True
+// when every worker ended. Runs when the process ends; tests call it to reap.
+bool JoinAllWorkers();

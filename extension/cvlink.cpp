@@ -1,6 +1,10 @@
 // The exports of the add-in library: the extension's entry point and the four
 // functions every in-process server exports. No class is registered or served.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "core/TLiveThreads.h"
 #include "core/TRegs.h"
@@ -63,10 +67,25 @@ void InstallProductionSeams() {
   }
   SetSplashFactory(MakeSplashScreen);
   if (!OutlookExtHooks().HookIn) InstallWorkerControl();
-  // A settings key that cannot be opened ends the host after telling the user.
-  TRegs::SetFailureHandler([](std::string_view message) {
-    cvplatform::ui::Application().MessageBox(std::string(message), "CVlink", cvplatform::ui::MessageKind::Error);
+  TRegs::SetFailureHandler(SettingsFailure);
+}
+
+void SettingsFailure(std::string_view message) {
+  // A settings key that cannot be opened ends the host after telling the
+  // user: the message box, the terminate request and the exit, all on the
+  // user-interface thread, where a dialog may live.
+  auto tell_and_end = [text = std::string(message)] {
+    cvplatform::ui::Application().MessageBox(text, "CVlink", cvplatform::ui::MessageKind::Error);
     cvplatform::ui::Application().Terminate();
     std::_Exit(1);
-  });
+  };
+  if (cvplatform::ui::OnGuiThread()) tell_and_end();  // does not return
+  // A worker (they read the settings before every request) posts it once and
+  // ends its cycle; the process ends as soon as the user has seen the box.
+  static std::atomic<bool> posted{false};
+  if (!posted.exchange(true) && !cvplatform::ui::RunOnGuiThread(tell_and_end)) {
+    std::fprintf(stderr, "%s\n", std::string(message).c_str());
+    std::_Exit(1);  // no user-interface thread to tell it on
+  }
+  throw std::runtime_error(std::string(message));
 }

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
 #include <QPointer>
@@ -13,12 +14,16 @@
 
 namespace cvhost {
 
-ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model) : number_(number), model_(std::move(model)) {
+ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model,
+                               std::function<void(UINT)> on_command, std::function<void(const std::string&)> on_folder)
+    : number_(number), model_(std::move(model)), on_command_(std::move(on_command)), on_folder_(std::move(on_folder)) {
   setObjectName(QString("Explorer%1").arg(number));
   setWindowTitle(QString("Inbox - cvhost (explorer %1)").arg(number));
   resize(800, 480);
   menuBar()->addMenu("&File");
-  menuBar()->addMenu("&Tools")->setObjectName("ToolsMenu");
+  tools_menu_ = menuBar()->addMenu("&Tools");
+  tools_menu_->setObjectName("ToolsMenu");
+  tools_menu_->addAction("&Options...")->setObjectName("ToolsOptions");
 
   auto* split = new QSplitter(this);
   folders_ = new QTreeWidget(split);
@@ -29,6 +34,11 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
   items_->setObjectName("Items");
   split->setSizes({220, 580});
   setCentralWidget(split);
+  // A folder picked in the tree is shown as the host shows any folder switch.
+  connect(folders_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+    if (showing_folder_ || !item || !on_folder_) return;
+    on_folder_(item->data(0, Qt::UserRole).toString().toStdString());
+  });
 
   // Changes may come from any thread. They reach the window as one queued
   // call on the application object (which outlives every window), and a
@@ -46,17 +56,60 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
         Qt::QueuedConnection);
   });
   RefreshBars();
+  // Extensions append to the Tools menu on the host's thread; the window
+  // shows the new items with its next events.
+  tools_->SetOnChange([self] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [self] { if (self) self->RefreshMenu(); }, Qt::QueuedConnection);
+  });
 }
 
-ExplorerWindow::~ExplorerWindow() { model_->SetListener(nullptr); }
+ExplorerWindow::~ExplorerWindow() {
+  model_->SetListener(nullptr);
+  tools_->SetOnChange(nullptr);
+}
+
+void ExplorerWindow::RefreshMenu() {
+  for (QAction* a : tools_menu_->actions())
+    if (a->objectName() != "ToolsOptions") {
+      tools_menu_->removeAction(a);
+      delete a;
+    }
+  for (const auto& item : tools_->Items()) {
+    if (item.separator) {
+      tools_menu_->addSeparator();
+      continue;
+    }
+    QAction* a = tools_menu_->addAction(QString::fromStdString(item.text));
+    a->setObjectName(QString("Command%1").arg(item.id));
+    const UINT id = item.id;
+    connect(a, &QAction::triggered, this, [this, id] {
+      if (on_command_) on_command_(id);
+    });
+  }
+}
+
+bool ExplorerWindow::TriggerCommand(UINT id) {
+  RefreshMenu();
+  for (QAction* a : tools_menu_->actions()) {
+    if (a->objectName() == QString("Command%1").arg(id)) {
+      a->trigger();
+      return true;
+    }
+  }
+  return false;
+}
 
 void ExplorerWindow::ShowFolder(const std::vector<std::string>& folders, const std::string& current,
                                 const std::vector<std::string>& items) {
+  showing_folder_ = true;
   folders_->clear();
   for (const auto& name : folders) {
     auto* item = new QTreeWidgetItem(folders_, QStringList(QString::fromStdString(name)));
+    item->setData(0, Qt::UserRole, QString::fromStdString(name));
     if (name == current) folders_->setCurrentItem(item);
   }
+  showing_folder_ = false;
   items_->clear();
   for (const auto& subject : items) items_->addItem(QString::fromStdString(subject));
   setWindowTitle(QString("%1 - cvhost (explorer %2)").arg(QString::fromStdString(current)).arg(number_));

@@ -4,14 +4,17 @@
 
 #include <QMainWindow>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/host/menu.h"
 #include "platform/host/object_model.h"
 
 class QTreeWidget;
 class QListWidget;
+class QMenu;
 
 namespace cvhost {
 
@@ -20,12 +23,24 @@ using cvplatform::host::CommandBarsModel;
 class ExplorerWindow : public QMainWindow {
   Q_OBJECT
  public:
-  ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model);
+  // on_command runs when the user picks an extension's menu item (with its
+  // command id); on_folder when the user picks a folder in the tree (with its
+  // path below the IPM subtree).
+  ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model, std::function<void(UINT)> on_command,
+                 std::function<void(const std::string&)> on_folder);
   ~ExplorerWindow() override;
+
+  // The Tools menu that extensions append their items to.
+  const std::shared_ptr<cvplatform::host::Menu>& ToolsMenu() const { return tools_; }
+  // Picks the extension's menu item with this command id as the user would;
+  // false when the menu has no such item.
+  bool TriggerCommand(UINT id);
 
  public slots:
   // Rebuilds the toolbars from the model.
   void RefreshBars();
+  // Rebuilds the extensions' items of the Tools menu.
+  void RefreshMenu();
   // Shows the store's folders, the current one selected, and its items.
   void ShowFolder(const std::vector<std::string>& folders, const std::string& current,
                   const std::vector<std::string>& items);
@@ -35,6 +50,11 @@ class ExplorerWindow : public QMainWindow {
   std::shared_ptr<CommandBarsModel> model_;
   QTreeWidget* folders_;
   QListWidget* items_;
+  QMenu* tools_menu_;
+  std::shared_ptr<cvplatform::host::Menu> tools_ = cvplatform::host::Menu::Create();
+  std::function<void(UINT)> on_command_;
+  std::function<void(const std::string&)> on_folder_;
+  bool showing_folder_ = false;
   QList<QToolBar*> bars_;
   std::shared_ptr<std::atomic<bool>> refresh_pending_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -1,5 +1,6 @@
 #include "host/host.h"
 
+#include <cctype>
 #include <dlfcn.h>
 #include <poll.h>
 
@@ -427,11 +428,15 @@ void Host::OpenExplorer(bool with_app) {
   if (!ctx.ext) return;
   auto model = std::make_shared<CommandBarsModel>();
   ctx.explorer = ComPtr<Explorer>(new Explorer(model));
-  ctx.window = std::make_unique<ExplorerWindow>(static_cast<int>(explorers_.size() + 1), model);
+  const size_t index = explorers_.size();
+  ctx.window = std::make_unique<ExplorerWindow>(
+      static_cast<int>(index + 1), model, [this, index](UINT id) { RunCommand(index, id); },
+      [this](const std::string& path) { SwitchFolder(path); });
   if (show_windows_) ctx.window->show();
   app_->SetActiveExplorer(ctx.explorer.get());
   HWND window = static_cast<HWND>(ctx.window->winId());
   ctx.callback = NewCallback(with_app, window);
+  ctx.callback->SetToolsMenu(ctx.window->ToolsMenu());
   explorers_.push_back(std::move(ctx));
   ExplorerContext& c = explorers_.back();
   Say("explorer " + std::to_string(explorers_.size()) + " opened");
@@ -447,6 +452,16 @@ void Host::OpenExplorer(bool with_app) {
     next_command_id_ = std::max(base, next_command_id_);
     Say("InstallCommands result=" + Hex(hr));
   }
+}
+
+// A menu item of explorer window `index` was picked: the extension that
+// installed it runs the command.
+void Host::RunCommand(size_t index, UINT id) {
+  if (index >= explorers_.size()) return;
+  ExplorerContext& c = explorers_[index];
+  auto commands = c.ext.As<IExchExtCommands>(IID_IExchExtCommands);
+  if (!commands) return;
+  Say("DoCommand result=" + Hex(commands->DoCommand(c.callback.get(), id)));
 }
 
 void Host::PrintStatus() {
@@ -521,7 +536,14 @@ void Host::CheckModal() {
   Answer a = answers_.front();
   answers_.pop_front();
   for (const auto& [name, value] : a.fields) {
-    if (auto* e = w->findChild<QLineEdit*>(QString::fromStdString(name))) e->setText(QString::fromStdString(value));
+    auto* e = w->findChild<QLineEdit*>(QString::fromStdString(name));
+    if (!e) {
+      Say("answer field " + name + ": no such field");
+      continue;
+    }
+    e->setText(QString::fromStdString(value));
+    const bool hidden = e->echoMode() != QLineEdit::Normal;
+    Say("answer field " + name + "=\"" + (hidden ? std::string(e->text().size(), '*') : value) + "\"");
   }
   if (!a.shot.empty()) {
     bool ok = w->grab().save(QString::fromStdString(a.shot), "PNG");
@@ -552,10 +574,32 @@ void Host::CheckModal() {
   });
 }
 
+// The echo of a script line, with the secrets in it masked: the values an
+// answer fills into a dialog (its password fields are known only once the
+// dialog is up, where each value is shown as the dialog shows it) and the
+// value of a password setting.
+static std::string EchoOf(const std::vector<std::string>& w, const std::string& line) {
+  const std::string& cmd = w[0];
+  auto secret_setting = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "password" || name == "proxypassword";
+  };
+  if ((cmd == "setting" || cmd == "machine-setting") && w.size() > 2 && secret_setting(w[1]))
+    return cmd + " " + w[1] + " ****";
+  if (cmd != "answer") return line;
+  std::string echo = cmd;
+  for (size_t i = 1; i < w.size(); ++i) {
+    const auto eq = w[i].find('=');
+    echo += " ";
+    echo += eq == std::string::npos || w[i].substr(0, eq) == "shot" ? w[i] : w[i].substr(0, eq + 1) + "****";
+  }
+  return echo;
+}
+
 bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   const std::string& cmd = w[0];
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
-  Say("> " + line);
+  Say("> " + EchoOf(w, line));
   if (cmd == "library") {
     library_ = arg(1);
   } else if (cmd == "version") {
@@ -590,13 +634,10 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   } else if (cmd == "explorer") {
     OpenExplorer(arg(1) != "noapp");
   } else if (cmd == "menu") {
+    // The user picks the add-in's item in the window's Tools menu.
     ExplorerContext* c = Current();
-    auto commands = c ? c->ext.As<IExchExtCommands>(IID_IExchExtCommands) : nullptr;
-    if (!commands || taken_commands_.empty()) {
+    if (!c || taken_commands_.empty() || !c->window->TriggerCommand(taken_commands_.back()))
       Say("menu: the add-in has no menu item");
-    } else {
-      Say("DoCommand result=" + Hex(commands->DoCommand(c->callback.get(), taken_commands_.back())));
-    }
   } else if (cmd == "properties") {
     Properties();
   } else if (cmd == "folder") {

@@ -73,6 +73,7 @@ class Host : public QObject {
   void SwitchFolder(const std::string& name);
   void Select();
   void Submit(const std::string& message_class, const std::string& subject);
+  void RunCommand(size_t index, UINT id);
   void Properties();
   void Dump(const std::string& mode);
   // Receives the add-in's debug lines in place of the debug viewer.

@@ -20,8 +20,7 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      ComPtr<IMessage> message = item.GetMessage();
-      if (download && message && download(message.get(), *child, href)) changed = true;
+      if (DownloadAttachments(item, *child, href, download)) changed = true;
       continue;
     }
     const TContactField* field = FindContactField(name);

@@ -226,11 +226,46 @@ void AddMember(IMessage* list, const TxmlNode& member, TMemberLookup& members) {
 
 }  // namespace
 
+namespace {
+
+// Whether the list already holds what the answer says: its name, its
+// categories and its members (address, slot, contact id, and the name of
+// plain members). A list fetched again unchanged is then left alone.
+bool ListMatches(TLibOlDistribution& list, const TxmlNode& prop, const TxmlNode* member_list, IMAPISession* session) {
+  if (list.GetDisplayName() != FetchElementText(prop, "cv:displayname")) return false;
+  if (!member_list) return true;
+  const TxmlNode* categories = FetchElement(prop, "cv:categories");
+  if (list.GetCategories() != (categories ? CategoriesFromServer(categories->Text) : std::string())) return false;
+  std::vector<std::string> names, addresses, slots, ids;
+  list.GetMembers(session, names, addresses, slots, ids);
+  size_t n = 0;
+  for (const auto& child : member_list->Children) {
+    if (!cvplatform::SameTextIgnoringCase(child->Name, "cv:email")) continue;
+    if (n >= addresses.size()) return false;
+    const std::string slot = child->GetAttribute("cv:emailfield");
+    std::string id = child->GetAttribute("cv:id");
+    if (slot == "0" || id.empty()) id = "0";
+    if (addresses[n] != child->Text || slots[n] != slot || ids[n] != id) return false;
+    if (id == "0") {
+      std::string name = child->GetAttribute("cv:displayname");
+      if (slot != "0") name += " (" + child->Text + ")";
+      if (names[n] != name) return false;
+    }
+    ++n;
+  }
+  return n == addresses.size();
+}
+
+}  // namespace
+
 bool ApplyDistributionListXml(TLibOlDistribution& list, const TxmlNode& root, int index, TMemberLookup& members) {
   const TxmlNode& prop = FetchResponseProp(root, index);
+  ComPtr<IMessage> existing = list.GetMessage();
+  const TxmlNode* answer_members = FetchElement(prop, "cv:distributionlist");
+  // A new list is always written.
+  if (existing && !list.IsNew() && ListMatches(list, prop, answer_members, members.AddressBook())) return false;
   list.SetDisplayName(FetchElementText(prop, "cv:displayname"));
-  const TxmlNode* member_list = FetchElement(prop, "cv:distributionlist");
-  if (member_list) {
+  if (const TxmlNode* member_list = answer_members) {
     for (const auto& child : prop.Children) {
       if (!cvplatform::SameTextIgnoringCase(child->Name, "cv:categories")) continue;
       // Empty categories are not written: the clear pass then removes the

@@ -76,8 +76,7 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
-      ComPtr<IMessage> message = item.GetMessage();
-      if (download && message && download(message.get(), *child, href)) changed = true;
+      if (DownloadAttachments(item, *child, href, download)) changed = true;
       continue;
     }
     if (name == "participants") {

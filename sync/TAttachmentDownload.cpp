@@ -1,7 +1,10 @@
 #include "sync/TAttachmentDownload.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
@@ -9,6 +12,8 @@
 #include "core/mapi/typed_props.h"
 #include "core/number_text.h"
 #include "core/items/TAttachment.h"
+#include "core/items/TLibOlItem.h"
+#include "core/mapi/Unit_Mapi.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/TWorkerThread.h"
 
@@ -27,24 +32,42 @@ const char* RetrievingLine(TAttachmentModule module) {
   return "";
 }
 
-// Whether one of the item's attachments by value carries the server id.
-bool HoldsAttachment(TAttachment& loaded, const std::string& id) {
-  if (!loaded.HasAttachments()) return false;
+// One attachment of the item (by value) that carries a server id.
+struct HeldAttachment {
+  std::string id;
+  std::string last_modified;
+  ULONG number = 0;
+};
+
+std::vector<HeldAttachment> HeldAttachments(IMessage* message) {
+  std::vector<HeldAttachment> held;
+  TAttachment loaded;
+  loaded.Open(message);
+  if (!loaded.HasAttachments()) return held;
   for (int i = 0; i < loaded.GetCount(); ++i) {
     loaded.OpenAttachment(i);
-    if (loaded.GetAttach() && loaded.GetObjectId() == id) return true;
+    ComPtr<IAttach> attach = loaded.GetAttach();
+    if (!attach) continue;
+    HeldAttachment h;
+    h.id = loaded.GetObjectId();
+    if (h.id.empty()) continue;  // not uploaded yet: the user's own
+    get_named_string(attach.get(), NamedProps::kLastModTime, h.last_modified);
+    MapiBuffer<SPropValue> number;
+    if (FAILED(HrGetOneProp(attach.get(), PR_ATTACH_NUM, number.put())) || !number) continue;
+    h.number = number->Value.ul;
+    held.push_back(std::move(h));
   }
-  return false;
+  return held;
 }
 
 }  // namespace
 
 bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
-                                   TAttachmentModule module) {
+                                     TAttachmentModule module) {
   if (!message) return false;
   bool missing = false;
-  auto loaded = std::make_unique<TAttachment>();
-  loaded->Open(message);
+  const std::vector<HeldAttachment> held = HeldAttachments(message);
+  std::set<std::string> listed;
   for (const auto& child : attachments.Children) {
     if (!child || child->Name != "cv:attachment") continue;
     const std::string id = child->GetAttribute("cv:id");
@@ -53,15 +76,30 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
       debug_write("[satt] Attachment without a valid id: \"" + id + "\"");
       continue;
     }
-    if (HoldsAttachment(*loaded, id)) continue;
+    listed.insert(id);
+    const std::string last_modified = child->GetAttribute("cv:lastmodified");
+    auto have = std::find_if(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
+    // Present, unless the server has replaced its content since (a new
+    // stamp under the same id).
+    if (have != held.end() && (last_modified.empty() || have->last_modified == last_modified)) continue;
     missing = true;
-    Fetch(message, child->Text, id, child->GetAttribute("cv:lastmodified"), target_id, module);
-    // The rows are a snapshot: reload so that the new attachment counts as
-    // held for the following children.
-    loaded = std::make_unique<TAttachment>();
-    loaded->Open(message);
+    if (Fetch(message, child->Text, id, last_modified, target_id, module) && have != held.end())
+      message->DeleteAttach(have->number, 0, nullptr, 0);
+  }
+  // Attachments the server no longer lists were removed there.
+  for (const HeldAttachment& h : held) {
+    if (listed.count(h.id)) continue;
+    debug_write("[satt] Attachment \"" + h.id + "\" was removed on the server.");
+    message->DeleteAttach(h.number, 0, nullptr, 0);
+    missing = true;
   }
   return missing;
+}
+
+bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
+                         const TAttachmentDownload& download) {
+  ComPtr<IMessage> message = item.GetMessage();
+  return download && message && download(message.get(), attachments, href);
 }
 
 TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {
@@ -70,10 +108,10 @@ TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {
   };
 }
 
-void TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, const std::string& id,
+bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, const std::string& id,
                                 const std::string& last_modified, const std::string& target_id,
                                 TAttachmentModule module) {
-  if (!PrepareRequestRecord(info_)) return;
+  if (!PrepareRequestRecord(info_)) return false;
   info_.Method = "GET";
   info_.Path = kAttachmentsServlet;
   TMemoryStream answer;
@@ -87,15 +125,18 @@ void TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
     debug_write(std::string("[satt] ") + e.what());
   }
   debug_write("[satt] Statuscode:" + std::to_string(status));
-  if (status != 200) return;
+  if (status != 200) return false;
   if (answer.Size() == 0) {
     debug_write("[satt] No file attached! Size is 0.");
-    return;
+    return false;
   }
   answer.Seek(0, TSeekOrigin::Beginning);
   TAttachment target;
   target.Open(message);
   ComPtr<IStream> data = TStreamAdapter::Create(answer);
-  if (HRESULT hr = target.CreateFromStream(name, id, last_modified, data.get()); FAILED(hr))
+  if (HRESULT hr = target.CreateFromStream(name, id, last_modified, data.get()); FAILED(hr)) {
     debug_write("[satt] The attachment was not created: " + std::to_string(hr));
+    return false;
+  }
+  return true;
 }

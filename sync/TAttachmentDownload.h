@@ -19,6 +19,13 @@ class TxmlNode;
 using TAttachmentDownload =
     std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
 
+class TLibOlItem;
+
+// Runs download (when there is one) on the message the item wrapper is
+// bound to; its result.
+bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
+                         const TAttachmentDownload& download);
+
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
 
@@ -33,16 +40,19 @@ class TAttachmentDownloader {
 
   // Walks the cv:attachment children of attachments (a cv:attachments
   // element) and fetches each that the item's message does not hold by its
-  // cv:id; target_id is the item's server id (D:href). True when any was
-  // missing, fetched or not: the caller then counts the item as changed and
-  // saves it. Nothing is saved here; a failed download is tried again with
-  // the next answer that lists the attachment.
+  // cv:id, or holds with another cv:lastmodified (its content replaced on the
+  // server: the old one goes once the new one is there); attachments with a
+  // server id that the element no longer lists are removed. target_id is the
+  // item's server id (D:href). True when any was missing or removed, fetched
+  // or not: the caller then counts the item as changed and saves it.
+  // Nothing is saved here; a failed download is tried again with the next
+  // answer that lists the attachment.
   bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
                 TAttachmentModule module);
 
  private:
-  // One GET into a new attachment of message.
-  void Fetch(IMessage* message, const std::string& name, const std::string& id, const std::string& last_modified,
+  // One GET into a new attachment of message; true when it was created.
+  bool Fetch(IMessage* message, const std::string& name, const std::string& id, const std::string& last_modified,
              const std::string& target_id, TAttachmentModule module);
 
   TURLInfo& info_;

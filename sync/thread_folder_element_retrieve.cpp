@@ -314,16 +314,26 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     Log("[rmsg]         Error on fld.GetContentsTable(0, hierarchy);" + std::to_string(hr));
     return false;
   }
+  // The item's objectid and recid are read as columns of the table: no item
+  // is opened to index it.
+  const ULONG objectid_tag = get_named_string_tag(walk.folder, NamedProps::kObjectId, PT_STRING8, &hr);
+  const ULONG recid_tag = get_named_string_tag(walk.folder, NamedProps::kRecId, PT_STRING8, &hr);
+  if (objectid_tag == PR_NULL || recid_tag == PR_NULL) {
+    Log("[rmsg]         Error on fld.openentry." + std::to_string(hr));
+    return false;
+  }
   MapiBuffer<SPropTagArray> columns;
-  hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(2)), reinterpret_cast<LPVOID*>(columns.put()));
+  hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(4)), reinterpret_cast<LPVOID*>(columns.put()));
   if (FAILED(hr) || !columns) {
     Log("[rmsg]         Error on MAPIAllocateBuffer(SizeOf(TSPropTagArray)+SizeOf(ULONG),Pointer(Columns));" +
         std::to_string(hr));
     return false;
   }
-  columns->cValues = 2;
+  columns->cValues = 4;
   columns->aulPropTag[0] = PR_ENTRYID;
   columns->aulPropTag[1] = PR_SUBJECT;
+  columns->aulPropTag[2] = objectid_tag;
+  columns->aulPropTag[3] = recid_tag;
   if (hr = table->SetColumns(columns.get(), 0); FAILED(hr)) {
     Log("[rmsg]         Error on hierarchy.SetColumns(Columns, 0);" + std::to_string(hr));
     return false;
@@ -334,34 +344,31 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     return false;
   }
 
+  auto text_of = [](const SRow& row, ULONG tag) -> std::string {
+    const SPropValue* v = PpropFindProp(row.lpProps, row.cValues, tag);
+    return v && v->Value.lpszA ? v->Value.lpszA : "";
+  };
   for (ULONG r = 0; r < rows.size(); ++r) {
     const SRow& row = rows[r];
     const SPropValue* eid = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
     if (!eid) continue;
     const TEntryId entry_id(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
-    ComPtr<IMessage> message = open_message_entry(Store.get(), entry_id, MAPI_BEST_ACCESS, &hr);
-    if (!message) {
-      Log("[rmsg]         Error on fld.openentry." + std::to_string(hr));
-      return false;
-    }
-    std::string objectid;
-    if (!get_named_string(message.get(), NamedProps::kObjectId, objectid) || objectid.empty()) {
+    const std::string objectid = text_of(row, objectid_tag);
+    if (objectid.empty()) {
       // New to the server: the dispatcher sends it once this cycle is over.
-      Log("[rmsg]         item " + Quoted(TextProp(message.get(), PR_SUBJECT)) + " is new.");
+      Log("[rmsg]         item " + Quoted(text_of(row, PR_SUBJECT)) + " is new.");
       MessageChangeQueue.Add(entry_id);
       continue;
     }
     std::optional<int32_t> id = ParseItemInt32(objectid);
     if (!id) {
-      Log("[rmsg]         item " + Quoted(TextProp(message.get(), PR_SUBJECT)) + " has a bad objectid " +
-          Quoted(objectid) + ".");
+      Log("[rmsg]         item " + Quoted(text_of(row, PR_SUBJECT)) + " has a bad objectid " + Quoted(objectid) + ".");
       continue;
     }
     // A later duplicate of an objectid hides the earlier one.
     walk.objects->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
-    std::string recid;
-    if (get_named_string(message.get(), NamedProps::kRecId, recid) && !recid.empty() && recid != "0")
-      walk.series->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
+    const std::string recid = text_of(row, recid_tag);
+    if (!recid.empty() && recid != "0") walk.series->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
   }
   return true;
 }

@@ -21,6 +21,8 @@ class TLibOlItem {
   // Lets go of the message without saving it: a new item whose pass failed
   // is not kept half written. The wrapper is unbound afterwards.
   void Discard();
+  // True while the wrapper holds a message it created itself.
+  bool IsNew() const { return created_here_; }
   // The wrapped message (a new reference); null while unbound.
   ComPtr<IMessage> GetMessage() const { return message_; }
 

@@ -32,6 +32,10 @@ constexpr ULONG EECONTEXT_PROPERTYSHEETS = 0x0000000C;
 
 constexpr ULONG EE_MODAL = 0x00000001;
 
+// The host's "Options..." command of its Tools menu; GetMenuPos of it yields
+// the Tools menu.
+constexpr ULONG EECMDID_ToolsOptions = 136;
+
 // Flags of the message events' completion calls: the step failed (on
 // OnSubmitComplete: the submission), or the write could not complete.
 constexpr ULONG EEME_FAILED = 0x00000001;

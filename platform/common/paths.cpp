@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -19,9 +20,17 @@ bool EnsurePrivateDir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;
   if (std::filesystem::exists(dir, ec)) return false;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return false;
-  ::chmod(dir.c_str(), 0700);
+  // Every folder made on the way is private, not only the last one.
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (std::filesystem::is_directory(made, ec)) continue;
+    if (::mkdir(made.c_str(), 0700) == 0) {
+      ::chmod(made.c_str(), 0700);  // whatever the umask left of it
+    } else if (errno != EEXIST || !std::filesystem::is_directory(made, ec)) {
+      return false;
+    }
+  }
   return true;
 }
 

@@ -101,9 +101,14 @@ HRESULT Callback::GetSelectionItem(ULONG ieid, ULONG* lpcbEid, void** lppeid, UL
   return S_OK;
 }
 
-HRESULT Callback::GetMenuPos(ULONG, HMENU* lphmenu, ULONG*, ULONG*, ULONG) {
+HRESULT Callback::GetMenuPos(ULONG cmdid, HMENU* lphmenu, ULONG* lpmposMin, ULONG* lpmposMax, ULONG) {
   if (lphmenu) *lphmenu = nullptr;
-  return E_FAIL;
+  if (cmdid != EECMDID_ToolsOptions || !tools_) return MAPI_E_NOT_FOUND;
+  if (lphmenu) *lphmenu = tools_->Handle();
+  // The command is the first item of its menu.
+  if (lpmposMin) *lpmposMin = 0;
+  if (lpmposMax) *lpmposMax = 0;
+  return S_OK;
 }
 
 HRESULT Callback::GetObject(IUnknown** ppunk) {

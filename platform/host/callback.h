@@ -8,6 +8,7 @@
 
 #include "platform/com/exchext.h"
 #include "platform/com/hostmodel.h"
+#include "platform/host/menu.h"
 #include "platform/mapi/mapix.h"
 
 namespace cvplatform::host {
@@ -19,6 +20,9 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
 
   // The host's session; none by default (GetSession then fails).
   void SetSession(ComPtr<IMAPISession> session) { session_ = std::move(session); }
+  // The Tools menu of the context's window (GetMenuPos of the host's
+  // commands in it); none by default.
+  void SetToolsMenu(std::shared_ptr<Menu> tools) { tools_ = std::move(tools); }
   // The store and object of the context; none by default.
   void SetObject(ComPtr<IMsgStore> store, ComPtr<IMAPIProp> object) {
     store_ = std::move(store);
@@ -61,6 +65,7 @@ class Callback final : public IExchExtCallback, public IOutlookExtCallback {
   std::vector<SelectedItem> selection_;
   ComPtr<IMsgStore> store_;
   ComPtr<IMAPIProp> object_;
+  std::shared_ptr<Menu> tools_;
 };
 
 }  // namespace cvplatform::host

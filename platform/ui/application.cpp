@@ -64,14 +64,20 @@ QWidget* WidgetFromHandle(HWND handle) {
 
 HWND HandleOfWidget(QWidget* widget) { return widget ? static_cast<HWND>(widget->winId()) : 0; }
 
-void RunOnGuiThread(std::function<void()> fn) {
+bool RunOnGuiThread(std::function<void()> fn) {
   auto* app = QCoreApplication::instance();
-  if (!app) return;
+  if (!app) return false;
   if (QThread::currentThread() == app->thread()) {
     fn();
-    return;
+    return true;
   }
   QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  return true;
+}
+
+bool OnGuiThread() {
+  auto* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace cvplatform::ui

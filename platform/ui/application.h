@@ -38,7 +38,10 @@ QWidget* WidgetFromHandle(HWND handle);
 HWND HandleOfWidget(QWidget* widget);
 
 // Runs fn on the user-interface thread: at once when called there, else as a
-// queued call (the caller never waits). Dropped when there is no application.
-void RunOnGuiThread(std::function<void()> fn);
+// queued call (the caller never waits). Dropped when there is no application
+// (false).
+bool RunOnGuiThread(std::function<void()> fn);
+// True on the user-interface thread of a running application.
+bool OnGuiThread();
 
 }  // namespace cvplatform::ui

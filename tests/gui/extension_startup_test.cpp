@@ -67,6 +67,7 @@ class Startup : public ::testing::Test {
     UserName.Set("");
     TimeZoneName.Set("");
     ExtensionStopped = false;
+    HookInEnded = false;
     ToolbarCreated = false;
     DefaultStore.reset();
     StatusCombo.reset();

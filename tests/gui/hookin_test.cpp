@@ -116,6 +116,7 @@ class HookIn : public ::testing::Test {
     ProfileName.Set("");
     SyncReady = false;
     ExtensionStopped = false;
+    HookInEnded = false;
     ToolbarCreated = false;
     AlertList.Free();
     for (TEntryIdQueue* q : {&MessageChangeQueue, &FolderChangeQueue, &AttachmentSendQueue, &SelectedFolderQueue})
@@ -139,6 +140,27 @@ class HookIn : public ::testing::Test {
   }
   ComPtr<IExchExtCallback> StoreExplorer(HWND window) {
     return Explorer(window, ComPtr<IMsgStore>::Share(env_.store()), ComPtr<IMAPISession>::Share(env_.session()));
+  }
+  // Puts in the dispatcher's place a worker that hangs in its request to a
+  // server that never answers (while the server lives).
+  std::unique_ptr<cvtest::GroupwareServer> BlockTheDispatcher() {
+    auto server = std::make_unique<cvtest::GroupwareServer>();
+    cvtest::Fault stall;
+    stall.kind = cvtest::FaultKind::Stall;
+    server->AddFault(stall);
+    TRegs().WriteString("", kRegServer, server->BaseUrl());
+    MessagesThread->SignalStop();
+    MessagesThread.reset();
+    MessagesThread = TThread::Create<cvtest::TestWorker>(
+        TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
+        [](cvtest::TestWorker& w) {
+          w.Info.Method = "PROPFIND";
+          w.Info.Path = "servlet/webdav.contacts";
+          TMemoryStream body("<a/>"), answer;
+          w.SendRequest(body, answer);
+        },
+        cvtest::StoreEnv::kProfile);
+    return server;
   }
   // The lines from "Hook in." on.
   static std::vector<std::string> From(const std::vector<std::string>& lines, const std::string& first) {
@@ -245,22 +267,7 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
   ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
 
   // The dispatcher's place is taken by a worker that hangs in its request.
-  auto server = std::make_unique<cvtest::GroupwareServer>();
-  cvtest::Fault stall;
-  stall.kind = cvtest::FaultKind::Stall;
-  server->AddFault(stall);
-  TRegs().WriteString("", kRegServer, server->BaseUrl());
-  MessagesThread->SignalStop();
-  MessagesThread.reset();
-  MessagesThread = TThread::Create<cvtest::TestWorker>(
-      TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
-      [](cvtest::TestWorker& w) {
-        w.Info.Method = "PROPFIND";
-        w.Info.Path = "servlet/webdav.contacts";
-        TMemoryStream body("<a/>"), answer;
-        w.SendRequest(body, answer);
-      },
-      cvtest::StoreEnv::kProfile);
+  auto server = BlockTheDispatcher();
   ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
 
   auto before = std::chrono::steady_clock::now();
@@ -274,6 +281,47 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
   EXPECT_FALSE(FoldersThread);
   server.reset();  // its request ends; the worker leaves its loop
   EXPECT_TRUE(MessagesThread->WaitFor(10000ms));
+}
+
+// At the end of the process a worker stuck in a request (a server that never
+// answers) holds the exit for kExitWait at most: it is abandoned, not joined.
+TEST_F(HookIn, AtTheEndOfTheProcessAStuckWorkerHoldsTheExitForABoundedTime) {
+  ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
+  auto server = BlockTheDispatcher();
+  ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
+  TThread* stuck = MessagesThread.get();
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(JoinAllWorkers());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, kExitWait);
+  EXPECT_LT(took, kExitWait + 1000ms);
+  for (auto* w : Workers()) EXPECT_FALSE(*w);  // the ended ones freed, the stuck one let go
+  server.reset();  // the abandoned worker's request ends, and so does its thread
+  EXPECT_TRUE(stuck->WaitFor(10000ms));
+  ext_.reset();
+}
+
+// A second extension object, made after the first was released, runs no
+// second shut-down: the stamp, the wait and "Good bye!" happen once.
+TEST_F(HookIn, TheShutDownRunsOncePerProcess) {
+  ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
+  ASSERT_TRUE(DefaultStore);
+  ext_.reset();
+  auto first = lines_.Take();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "Good bye!"), 1);
+
+  ext_ = ComPtr<IExchExt>(ExchEntryPoint());
+  ASSERT_TRUE(ext_);
+  ext_->Install(StoreExplorer(8).get(), EECONTEXT_VIEWER, 0);
+  const auto before = std::chrono::steady_clock::now();
+  ext_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kReleasePause);  // no wait, no pause
+  for (const auto& line : lines_.Take()) {
+    EXPECT_NE(line, "Good bye!");
+    EXPECT_NE(line, "Quitting outlook. Waiting for the termination of all threads.");
+  }
 }
 
 }  // namespace

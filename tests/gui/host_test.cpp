@@ -14,6 +14,7 @@
 #include "core/Unit_debugging.h"
 #include "platform/ipc/ipc.h"
 #include "server/groupware_server.h"
+#include "support/host_script.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
@@ -23,45 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kHost = fs::path(CVLINK_BINARY_DIR) / "host" / "cvhost";
-
-// Runs cvhost on a script file; env is put in front of the command line.
-// The exit status goes to status when given.
-std::string RunHostFile(const fs::path& file, const std::string& env = "", const std::string& options = "--headless",
-                        int* status = nullptr) {
-  std::string cmd = env + " '" + kHost.string() + "' " + options + " '" + file.string() + "' 2>/dev/null";
-  std::string out;
-  int result = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    result = ::pclose(p);
-  }
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
-
-// Runs cvhost on a script given as text.
-std::string RunHost(const fs::path& dir, const std::string& script, const std::string& env = "",
-                    const std::string& options = "--headless") {
-  fs::path file = dir / "script.cvs";
-  std::ofstream(file) << script;
-  return RunHostFile(file, env, options);
-}
-
-bool Has(const std::string& out, const std::string& line) { return out.find("cvhost: " + line + "\n") != std::string::npos; }
-
-// Each line starts with its text, and they come in this order.
-bool InOrder(const std::string& out, const std::vector<std::string>& starts) {
-  size_t at = 0;
-  for (const auto& s : starts) {
-    at = out.find("cvhost: " + s, at);
-    if (at == std::string::npos) return false;
-    ++at;
-  }
-  return true;
-}
+using cvtest::RunHost;
+using cvtest::RunHostFile;
+const auto Has = cvtest::HostSaid;
+const auto InOrder = cvtest::HostSaidInOrder;
 
 class Host : public ::testing::Test {
  protected:
@@ -74,6 +40,7 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
   ASSERT_TRUE(viewer);
   std::string out = RunHost(home_.dir(),
                             "machine-setting cvip http://127.0.0.1:9\n"
+                            "machine-setting proxypassword secret\n"
                             "answer Edit2=alice Edit3=secret OK\n"
                             "start\n"
                             "explorer\n"
@@ -86,6 +53,13 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
                             "TZ=Europe/Berlin");
   EXPECT_TRUE(Has(out, "dialog: \"CVlink\" (Form_Cred)")) << out;
   EXPECT_TRUE(Has(out, "dialog field Edit1=\"http://127.0.0.1:9\"")) << out;
+  // The password given to the dialog is never printed: the echo masks every
+  // value an answer fills in, and the filled fields show as the dialog shows them.
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "> answer Edit2=**** Edit3=**** OK")) << out;
+  EXPECT_TRUE(Has(out, "> machine-setting proxypassword ****")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit2=\"alice\"")) << out;
+  EXPECT_TRUE(Has(out, "answer field Edit3=\"******\"")) << out;
   EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
   EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;
@@ -130,6 +104,23 @@ TEST_F(Host, AnUnknownTimeZoneAsksTheHostToQuit) {
   while (auto m = viewer->Receive(200ms)) lines.push_back(m->data.substr(9, m->data.size() - 10));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Error retrieving Timezone!!!");
+}
+
+// The production path of a settings key that cannot be opened: the add-in in
+// the host shows its error box, asks the host to quit and ends the process
+// with exit code 1 before anything else runs.
+TEST_F(Host, ASettingsKeyThatCannotBeOpenedEndsTheHostWithExitCode1) {
+  fs::create_directories(home_.dir() / "home");  // $CVLINK_HOME
+  std::ofstream(home_.dir() / "home" / "registry") << "not a folder";  // the user's hive cannot be made
+  fs::path file = home_.dir() / "script.cvs";
+  std::ofstream(file) << "start\nexplorer\necho still running\n";
+  int status = -1;
+  std::string out = RunHostFile(file, "", "--headless", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(Has(out, "message box: \"Sorry, cant open the registry. Maybe I have no rights to open it ?\""))
+      << out;
+  EXPECT_FALSE(Has(out, "echo still running")) << out;
+  EXPECT_FALSE(Has(out, "still running")) << out;
 }
 
 TEST_F(Host, ACancelledDialogLeavesTheAddInStopped) {

@@ -391,8 +391,12 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
 
   // Renamed locally, fetched again: members found locally, nothing fetched
   // or created, the server's name back.
-  cvtest::SetString(list.get(), PR_DISPLAY_NAME, "Local name");
-  list->SaveChanges(KEEP_OPEN_READWRITE);
+  {
+    TLibOlDistribution renamed;
+    renamed.Attach(list.get());
+    renamed.SetDisplayName("Local name");
+    renamed.Save();
+  }
   lookups_.clear();
   answer_ = ListResponse("30", "6000", "<cv:displayname>Team</cv:displayname>" + members);
   Fetch(contacts_.get());
@@ -402,6 +406,56 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
   ComPtr<IMessage> again = ByObjectId(contacts_.get(), "30");
   EXPECT_EQ(cvtest::ReadStr(again.get(), PR_DISPLAY_NAME), "Team");
   EXPECT_EQ(ReadMembers(env_.session(), again.get()).ids, (std::vector<std::string>{"11", "12", "0"}));
+
+  // Fetched once more unchanged, the list is left alone: no write, no key.
+  bypass_messages.Clear();
+  Fetch(contacts_.get());
+  EXPECT_EQ(bypass_messages.Count(), 0u);
+}
+
+TEST_F(ItemRetrievalScripted, MemberContactsAreNeitherFoundNorCreatedInDeletedItems) {
+  // A contacts folder moved into Deleted Items still carries its objectid,
+  // and holds a contact with the member's id.
+  ComPtr<IMAPIFolder> trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
+  ComPtr<IMAPIFolder> old = cvtest::CreateSubfolder(trash.get(), "Old contacts");
+  ASSERT_TRUE(old);
+  cvtest::SetString(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  set_named_string(old.get(), "objectid", "200");
+  {
+    ComPtr<IMessage> gone = cvtest::CreateSavedMessage(old.get(), "Roe");
+    cvtest::SetString(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    set_named_string(gone.get(), "objectid", "12");
+    gone->SaveChanges(0);
+  }
+  answer_ = ListResponse("30", "5000",
+                         "<cv:displayname>Team</cv:displayname><cv:distributionlist>"
+                         "<cv:email cv:displayname=\"Bo Roe\" cv:emailfield=\"1\" cv:id=\"12\">bo@example.org"
+                         "</cv:email></cv:distributionlist>");
+  members_["12"] = ContactResponse("12", "4000", "<cv:folder_id>200</cv:folder_id><cv:last_name>Roe</cv:last_name>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(lookups_, (std::vector<std::string>{"12"}));
+  EXPECT_EQ(Messages(old.get()).size(), 1u);
+  Members m = ReadMembers(env_.session(), ByObjectId(contacts_.get(), "30").get());
+  EXPECT_EQ(m.ids, (std::vector<std::string>{"0"}));
+}
+
+TEST_F(ItemRetrievalScripted, AnEmptyDefaultAddressKeepsTheContactsOwnChoice) {
+  answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name><cv:defaultaddress>2</cv:defaultaddress>");
+  Fetch(contacts_.get());
+  ComPtr<IMessage> contact = ByObjectId(contacts_.get(), "11");
+  const ULONG tag = cvtest::IdTag(contact.get(), PSETID_Address, 0x8022, PT_LONG);
+  EXPECT_EQ(cvtest::ReadLong(contact.get(), tag), 2);
+  for (const char* value : {"", "not a number"}) {
+    SCOPED_TRACE(value);
+    bypass_messages.Clear();
+    answer_ = ContactResponse("11", "6000",
+                              std::string("<cv:last_name>Lee</cv:last_name><cv:defaultaddress>") + value +
+                                  "</cv:defaultaddress>");
+    Fetch(contacts_.get());
+    contact = ByObjectId(contacts_.get(), "11");
+    EXPECT_EQ(cvtest::ReadLong(contact.get(), tag), 2);
+    EXPECT_EQ(bypass_messages.Count(), 0u);
+  }
 }
 
 TEST_F(ItemRetrievalScripted, AListWithoutMembersKeepsThemAndSavesItsNameAndEmptyCategoriesRemoveOldOnes) {
@@ -553,13 +607,40 @@ TEST_F(ItemRetrievalScripted, AttachmentsAreFetchedOnceAndFailedDownloadsAskedFo
   Fetch(contacts_.get());
   EXPECT_EQ(downloads_.size(), 3u);
 
+  // Replaced on the server (the same id, a new stamp): the new content
+  // takes the old one's place.
+  download_ = cvtest::HttpResponse::Text(200, "new content");
+  answer_ = ContactResponse("11", "6000",
+                            "<cv:last_name>Lee</cv:last_name><cv:attachments>"
+                            "<cv:attachment cv:id=\"501\" cv:lastmodified=\"6000\">notes.txt</cv:attachment>"
+                            "</cv:attachments>");
+  Fetch(contacts_.get());
+  EXPECT_EQ(downloads_.size(), 4u);
+  contact = Messages(contacts_.get())[0];
+  attachments.Open(contact.get());
+  ASSERT_EQ(attachments.GetCount(), 1);
+  ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+  EXPECT_EQ(attachments.GetDataSize(), 11);
+
+  // Another one instead on the server: the new one arrives, the old goes.
+  answer_ = ContactResponse("11", "7000",
+                            "<cv:last_name>Lee</cv:last_name><cv:attachments>"
+                            "<cv:attachment cv:id=\"503\" cv:lastmodified=\"7000\">other.txt</cv:attachment>"
+                            "</cv:attachments>");
+  Fetch(contacts_.get());
+  contact = Messages(contacts_.get())[0];
+  attachments.Open(contact.get());
+  ASSERT_EQ(attachments.GetCount(), 1);
+  ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+  EXPECT_EQ(attachments.GetObjectId(), "503");
+
   // Without credentials nothing is sent.
   regs_.WriteString("", kRegPassword, "");
   answer_ = ContactResponse("11", "5000",
                             "<cv:last_name>Lee</cv:last_name><cv:attachments>"
                             "<cv:attachment cv:id=\"502\">b.txt</cv:attachment></cv:attachments>");
   Fetch(contacts_.get());
-  EXPECT_EQ(downloads_.size(), 3u);
+  EXPECT_EQ(downloads_.size(), 5u);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
+
+#include "platform/common/paths.h"
 
 #include "support/temp_home.h"
 
@@ -77,6 +80,31 @@ TEST(Registry, HiveFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(cvplatform::registry::HiveFile(Hive::CurrentUser).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // $CVLINK_HOME itself was missing too: it is made private as well.
+  ASSERT_EQ(::stat(cvplatform::DataHome().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Registry, EveryFolderMadeOnTheWayToTheDataIsPrivate) {
+  cvtest::TempHome home;
+  const auto top = home.dir() / "deep";
+  const mode_t old_mask = ::umask(022);
+  EXPECT_TRUE(cvplatform::EnsurePrivateDir(top / "a" / "b"));
+  ::umask(old_mask);
+  for (const auto& dir : {top, top / "a", top / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  // A folder that exists keeps its mode; a file in the way fails.
+  struct stat st {};
+  ASSERT_EQ(::stat(home.dir().c_str(), &st), 0);
+  const mode_t before = st.st_mode & 0777;
+  EXPECT_TRUE(cvplatform::EnsurePrivateDir(home.dir()));
+  ASSERT_EQ(::stat(home.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, before);
+  std::ofstream(home.dir() / "file") << "x";
+  EXPECT_FALSE(cvplatform::EnsurePrivateDir(home.dir() / "file" / "below"));
 }
 
 TEST(RegistryConcurrency, ThreadsWritingOwnValuesLoseNothing) {

@@ -1,0 +1,331 @@
+// The add-in's menu command, folder events and submit handling through the
+// real host and library, and the settings, password-change and mail-rules
+// windows.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <filesystem>
+
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "extension/Unit_FormPasswordChange.h"
+#include "extension/Unit_Mailrules.h"
+#include "extension/Unit_ZEDA_Menu.h"
+#include "extension/Unit_mailrules_handler.h"
+#include "fake_application.h"
+#include "platform/protect/protect.h"
+#include "platform/registry/registry.h"
+#include "qt_app.h"
+#include "support/host_script.h"
+#include "support/scenario.h"
+#include "support/store_fixture.h"
+#include "support/temp_runtime_dir.h"
+
+namespace fs = std::filesystem;
+using cvtest::HostSaid;
+using cvtest::HostSaidInOrder;
+using cvtest::RunHost;
+
+namespace {
+
+fs::path Shots() {
+  fs::path shots = fs::path(CVLINK_BINARY_DIR) / "screenshots";
+  fs::create_directories(shots);
+  return shots;
+}
+
+const std::string kSettings =
+    "setting username alice\nsetting password secret\nsetting cvip http://127.0.0.1:9\n";
+
+class Commands : public cvtest::StoreFixture {
+ protected:
+  cvtest::TempRuntimeDir run_;
+};
+
+TEST_F(Commands, AppointmentsTasksAndRequestsAreNotMailedOtherMessagesAre) {
+  struct Case {
+    const char* message_class;
+    bool aborted;
+  } cases[] = {
+      {"IPM.Appointment", true},          {"IPM.Task", true},   {"IPM.Schedule.Meeting.Request", true},
+      {"IPM.TaskRequest", true},          {"IPM.Note", false},  {"IPM.Appointment.Custom", false},
+      {"ipm.task", false},
+  };
+  std::string script = "trace\n" + kSettings + "start\nexplorer\n";
+  for (const auto& c : cases) script += std::string("submit ") + c.message_class + " subject\n";
+  // With "abortsubmit" "n" an appointment is mailed as the host would.
+  script += "setting abortsubmit n\nsubmit IPM.Appointment kept\nquit\n";
+  std::string out = RunHost(env().home().dir(), script);
+
+  std::vector<std::string> results;
+  for (const auto& c : cases) {
+    results.push_back(std::string("> submit ") + c.message_class);
+    if (c.aborted) {
+      results.push_back("debug: Abort submit!");
+      results.push_back("debug: Delete request message.");
+      results.push_back("submit: the message is not in the Outbox");
+    } else {
+      results.push_back("submit: the message is in the Outbox, submitted");
+    }
+  }
+  results.push_back("> submit IPM.Appointment kept");
+  results.push_back("submit: the message is in the Outbox, submitted");
+  EXPECT_TRUE(HostSaidInOrder(out, results)) << out;
+  // Nothing else was aborted.
+  size_t aborts = 0;
+  for (size_t at = 0; (at = out.find("debug: Abort submit!", at)) != std::string::npos; ++at) ++aborts;
+  EXPECT_EQ(aborts, 4u) << out;
+}
+
+TEST_F(Commands, ASynchronisedFolderShownOrSelectedIsQueuedForItsFetch) {
+  auto ipm = env().Special(PR_IPM_SUBTREE_ENTRYID);
+  struct Folder {
+    const char* name;
+    const char* container_class;
+    const char* objectid;
+  } folders[] = {{"Team", "IPF.Contact", "55"}, {"Mail", "IPF.Note", "56"}, {"NoId", "IPF.Contact", ""}};
+  for (const auto& f : folders) {
+    auto folder = cvtest::CreateSubfolder(ipm.get(), f.name);
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(cvtest::SetString(folder.get(), PR_CONTAINER_CLASS, f.container_class), S_OK);
+    if (*f.objectid) ASSERT_EQ(set_named_string(folder.get(), "objectid", f.objectid), S_OK);
+  }
+  std::string out = RunHost(env().home().dir(), "trace\n" + kSettings +
+                                                    "start\nexplorer\n"
+                                                    "folder Team\nselect\nfolder Mail\nselect\nfolder NoId\nselect\n"
+                                                    "quit\n");
+  EXPECT_TRUE(HostSaidInOrder(out, {"> folder Team", "debug: [rfld] - Clicked on folder=\"Team\"",
+                                    "debug: [rfld] - Folder has id=\"55\".", "> select",
+                                    "debug: [rfld] - Folder view has id=\"55\".", "> folder Mail",
+                                    "debug: [rfld] - Clicked on folder=\"Mail\"",
+                                    "debug: [rfld] - Folder has id=\"56\".", "> select", "> folder NoId",
+                                    "debug: [rfld] - Clicked on folder=\"NoId\"", "> select", "> quit"}))
+      << out;
+  // An e-mail folder's selection and a folder without an id queue nothing.
+  EXPECT_EQ(out.find("Folder view has id=\"56\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("Folder has id=\"\""), std::string::npos) << out;
+}
+
+TEST_F(Commands, TheMenuItemOpensTheSettingsDialogWhichStoresTheNewPassword) {
+  fs::path shot = Shots() / "settings.png";
+  fs::remove(shot);
+  std::string out = RunHost(env().home().dir(),
+                            "trace\n" + kSettings +
+                                "start\nexplorer\nexplorer\n"
+                                // OK without changes: the same values, no message.
+                                "answer shot=" + shot.string() + " BitBtn_OK\nmenu\n"
+                                // A new password: stored, with the restart notice.
+                                "answer Edit_password=n3w-pw BitBtn_OK\nanswer OK\nmenu\n"
+                                // An empty field keeps the dialog open; Close ends it.
+                                "answer Edit_password= BitBtn_OK\nanswer BitBtn2\nmenu\nquit\n");
+  // Each explorer window gets its own menu item.
+  EXPECT_TRUE(HostSaidInOrder(out, {"debug: Installing commands.", "debug: Installing commands successful.",
+                                    "InstallCommands result=0x00000000", "explorer 2 opened",
+                                    "debug: Installing commands successful.", "InstallCommands result=0x00000000"}))
+      << out;
+  EXPECT_TRUE(HostSaidInOrder(out, {"debug: CV Menu activated!", "debug: Opening CV Menu.",
+                                    "dialog: \"Outlook Corvista\" (Form_ZEDA_Menu)", "dialog tab \"General\"",
+                                    "dialog tab \"Alert\"", "dialog field Edit_url=\"http://127.0.0.1:9\"",
+                                    "dialog field Edit_username=\"alice\"", "dialog field Edit_password=\"******\"",
+                                    "answer: BitBtn_OK", "debug: Opening CV Menu successful.",
+                                    "DoCommand result=0x00000000"}))
+      << out;
+  EXPECT_TRUE(HostSaidInOrder(out, {"answer: BitBtn_OK", "DoCommand result=0x00000000", "> menu",
+                                    "answer: BitBtn_OK", "message box: \"Please restart your Outlook!\"",
+                                    "DoCommand result=0x00000000", "> menu", "answer: BitBtn_OK", "answer: BitBtn2",
+                                    "DoCommand result=0x00000000"}))
+      << out;
+  size_t boxes = 0;
+  for (size_t at = 0; (at = out.find("message box:", at)) != std::string::npos; ++at) ++boxes;
+  EXPECT_EQ(boxes, 1u) << out;
+  EXPECT_TRUE(fs::exists(shot));
+  // The new password is stored, protected.
+  auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, kSettingsKey, false);
+  ASSERT_TRUE(key);
+  std::string raw = key->ReadString("password").value_or("");
+  EXPECT_EQ(raw.rfind(cvplatform::protect::kMarker, 0), 0u);
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "n3w-pw");
+}
+
+TEST_F(Commands, TheRestartNoticeSpeaksGerman) {
+  std::string out = RunHost(env().home().dir(), kSettings +
+                                                    "start\nexplorer\n"
+                                                    "answer Edit_password=neu BitBtn_OK\nanswer OK\nmenu\nquit\n",
+                            "LANG=de_DE.UTF-8");
+  EXPECT_TRUE(HostSaid(out, "message box: \"Bitte starten Sie Outlook neu!\"")) << out;
+}
+
+class Dialogs : public ::testing::Test {
+ protected:
+  void SetUp() override { cvtest::QtApp(); }
+  cvtest::TempHome home_;
+};
+
+TEST_F(Dialogs, TheAlertPageShowsTheLinesOfWhenItWasOpened) {
+  AlertList.Create();
+  {
+    TLockGuard lock(AlertLock);
+    AlertList.Add("12.01.26 10:00:00 contact \"Anna\" refused");
+  }
+  TForm_ZEDA_Menu dialog;
+  dialog.show();
+  EXPECT_EQ(dialog.Memo2->toPlainText(), "12.01.26 10:00:00 contact \"Anna\" refused");
+  EXPECT_EQ(dialog.PageControl1->currentIndex(), 0);
+  {
+    TLockGuard lock(AlertLock);
+    AlertList.Add("12.01.26 10:05:00 task \"Call\" refused");
+  }
+  EXPECT_EQ(dialog.Memo2->toPlainText().count('\n'), 0);  // not while it is open
+  dialog.hide();
+  dialog.show();
+  EXPECT_EQ(dialog.Memo2->toPlainText().count('\n'), 1);
+  dialog.hide();
+  AlertList.Free();
+}
+
+TEST_F(Dialogs, MailRulesGrowTo1000RowsAndShrinkToNone) {
+  TForm_mailrules rules;
+  rules.show();
+  EXPECT_EQ(rules.RuleRows(), 1);
+  rules.grab().save(QString::fromStdString((Shots() / "mailrules.png").string()));
+  for (int i = 0; i < 1100; ++i) rules.Button1Click();
+  EXPECT_EQ(rules.RuleRows(), TForm_mailrules::kMaxRows);
+  EXPECT_TRUE(rules.findChild<QWidget*>("Rule999_2"));
+  for (int i = 0; i < 1005; ++i) rules.Button2Click();
+  EXPECT_EQ(rules.RuleRows(), 0);
+  rules.Button1Click();
+  EXPECT_EQ(rules.RuleRows(), 1);
+}
+
+TEST_F(Dialogs, ThePasswordChangeChecksTheFieldsFirst) {
+  TRegs().WriteString("", kRegPassword, "old");
+  cvtest::FakeApplication app;
+  TForm_PasswdChange dialog;
+  dialog.grab().save(QString::fromStdString((Shots() / "passwordchange.png").string()));
+  struct Case {
+    const char *old_password, *new_password, *confirm;
+  } cases[] = {{"wrong", "a", "a"}, {"old", "a", "b"}};
+  for (const auto& c : cases) {
+    app.boxes.clear();
+    dialog.Edit1->setText(c.old_password);
+    dialog.Edit2->setText(c.new_password);
+    dialog.Edit3->setText(c.confirm);
+    dialog.Button2Click();
+    EXPECT_EQ(app.boxes, std::vector<std::string>{"The passwords doesnt match!"});
+  }
+  // Without the other settings no request is made, and nothing changes.
+  app.boxes.clear();
+  dialog.Edit1->setText("old");
+  dialog.Edit2->setText("new");
+  dialog.Edit3->setText("new");
+  dialog.Button2Click();
+  EXPECT_TRUE(app.boxes.empty());
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "old");
+}
+
+TEST(XmlRpc, TheCallIsEscapedUtf8WithoutWhiteSpace) {
+  EXPECT_EQ(BuildXmlRpcCall("Sys.changeCVUserPassword", {"alice", "a<b&c\"d'e>f", "P\xc3\xa4sswort"}),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><methodCall><methodName>Sys.changeCVUserPassword"
+            "</methodName><params>"
+            "<param><value><string>alice</string></value></param>"
+            "<param><value><string>a&lt;b&amp;c&quot;d&apos;e&gt;f</string></value></param>"
+            "<param><value><string>P\xc3\xa4sswort</string></value></param>"
+            "</params></methodCall>");
+}
+
+TEST(XmlRpc, TheRuleListIsReadFromAStandardAnswer) {
+  struct Case {
+    const char* answer;
+    int scripts;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
+       "<value><string>vacation</string></value><value><string>spam</string></value>"
+       "</data></array></value></param></params></methodResponse>",
+       2},
+      {"<methodResponse><params><param><value><array><data/></array></value></param></params></methodResponse>", 0},
+      {"<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member>"
+       "</struct></value></fault></methodResponse>",
+       -1},
+      {"<methodResponse><params>", -1},
+  };
+  for (const auto& c : cases) {
+    TMemoryStream answer(c.answer);
+    EXPECT_EQ(ParseSieveScriptList(answer), c.scripts) << c.answer;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The password-change and rule-list requests against the simulated server.
+class XmlRpcServer : public ::testing::Test {
+ protected:
+  void SetUp() override { cvtest::QtApp(); }
+  std::vector<cvtest::HttpRequest> XmlRpcRequests() {
+    std::vector<cvtest::HttpRequest> out;
+    for (auto& r : sc_.server().Requests())
+      if (r.path == cvtest::kXmlRpcServlet && !r.user.empty()) out.push_back(r);  // not the 401 challenges
+    return out;
+  }
+  void Change(const std::string& old_password, const std::string& new_password) {
+    TForm_PasswdChange dialog;
+    dialog.Edit1->setText(QString::fromStdString(old_password));
+    dialog.Edit2->setText(QString::fromStdString(new_password));
+    dialog.Edit3->setText(QString::fromStdString(new_password));
+    dialog.Button2Click();
+  }
+  cvtest::Scenario sc_;
+  cvtest::FakeApplication app_;
+};
+
+TEST_F(XmlRpcServer, AnAcceptedPasswordChangeIsStoredAndUsedFromThenOn) {
+  const std::string password = "n<&w P\xc3\xa4ss";
+  Change("secret", password);
+  auto requests = XmlRpcRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><methodCall><methodName>Sys.changeCVUserPassword</methodName>"
+            "<params><param><value><string>anna</string></value></param><param><value><string>"
+            "n&lt;&amp;w P\xc3\xa4ss</string></value></param></params></methodCall>");
+  EXPECT_TRUE(app_.boxes.empty());
+  EXPECT_TRUE(sc_.state().CheckPassword("anna", password));
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), password);
+  EXPECT_EQ(ServerInfo.Get().Password, password);
+}
+
+TEST_F(XmlRpcServer, ARefusedOrFailedChangeSaysSoAndKeepsThePassword) {
+  // The server refuses an empty password with a fault answer.
+  Change("secret", "");
+  EXPECT_EQ(app_.boxes, std::vector<std::string>{"The password could not be changed."});
+  // A server error.
+  sc_.server().AddFault({cvtest::FaultKind::Status, 500, "POST", cvtest::kXmlRpcServlet, 1});
+  app_.boxes.clear();
+  Change("secret", "other");
+  EXPECT_EQ(app_.boxes, std::vector<std::string>{"The password could not be changed."});
+  EXPECT_TRUE(sc_.state().CheckPassword("anna", "secret"));
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "secret");
+}
+
+TEST_F(XmlRpcServer, TheRuleListIsAskedForOnlyWithTheSettings) {
+  sc_.state().SetSieveScripts("anna", {"vacation", "spam"});
+  EXPECT_EQ(GetSieveScriptList(), 200);
+  auto requests = XmlRpcRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  TMemoryStream answer;
+  EXPECT_EQ(SendXmlRpcCall("Imap.getSieveScriptList", {"anna"}, answer), 200);
+  EXPECT_EQ(ParseSieveScriptList(answer), 2);
+  // Without a password nothing is sent.
+  TRegs().WriteString("", kRegPassword, "");
+  EXPECT_EQ(GetSieveScriptList(), -1);
+  Change("", "x");
+  EXPECT_EQ(XmlRpcRequests().size(), 2u);
+}
+
+}  // namespace

@@ -313,7 +313,7 @@ bool GetShownFolder(IExchExtCallback* callback, ShownFolder& folder) {
   MapiBuffer<SPropValue> eid;
   if (get_prop(folder.object.get(), PR_ENTRYID, eid))
     folder.entry_id.assign(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
-  get_named_string(folder.object.get(), "objectid", folder.objectid);
+  get_named_string(folder.object.get(), NamedProps::kObjectId, folder.objectid);
   return true;
 }
 
@@ -434,7 +434,7 @@ HRESULT TOutlookExt::OnSubmit(IExchExtCallback*) {
 
 void TOutlookExt::OnSubmitComplete(IExchExtCallback* lpeecb, ULONG) {
   if (ExtensionStopped || !lpeecb) return;
-  if (TRegs().ReadString("", "abortsubmit") == "n") return;
+  if (TRegs().ReadString("", kRegAbortSubmit) == "n") return;
   HWND window = 0;
   if (HRESULT hr = lpeecb->GetWindow(&window); FAILED(hr)) {
     debug_write(FailureLine(hr, "GetWindow OnSubmitComplete ailed: ", "GetWindow OnSubmitComplete failed."));

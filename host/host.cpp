@@ -582,7 +582,7 @@ static std::string EchoOf(const std::vector<std::string>& w, const std::string& 
   const std::string& cmd = w[0];
   auto secret_setting = [](std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "password" || name == "proxypassword";
+    return name == kRegPassword || name == kRegProxyPassword;
   };
   if ((cmd == "setting" || cmd == "machine-setting") && w.size() > 2 && secret_setting(w[1]))
     return cmd + " " + w[1] + " ****";

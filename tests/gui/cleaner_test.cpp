@@ -35,7 +35,7 @@ ComPtr<IMAPIFolder> SyncedFolder(IMAPIFolder* parent, const std::string& name, c
   EXPECT_TRUE(f);
   if (!f) return f;
   if (container_class) {
-    EXPECT_EQ(cvtest::SetString(f.get(), PR_CONTAINER_CLASS, container_class), S_OK);
+    EXPECT_EQ(cvtest::PutStr(f.get(), PR_CONTAINER_CLASS, container_class), S_OK);
   }
   if (!objectid.empty()) {
     for (const char* p : kFolderProps) {

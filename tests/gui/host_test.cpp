@@ -14,6 +14,8 @@
 #include "core/Unit_debugging.h"
 #include "platform/ipc/ipc.h"
 #include "server/groupware_server.h"
+#include "server/seed.h"
+#include "server/servlets.h"
 #include "support/host_script.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
@@ -266,7 +268,7 @@ class HostCalls : public ::testing::Test {
     for (const char* name : {"Ann", "Bob"}) {
       auto msg = cvtest::CreateSavedMessage(contacts.get(), name);
       ASSERT_TRUE(msg);
-      ASSERT_EQ(cvtest::SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
+      ASSERT_EQ(cvtest::PutStr(msg.get(), PR_MESSAGE_CLASS, "IPM.Contact"), S_OK);
       ASSERT_EQ(msg->SaveChanges(0), S_OK);
     }
   }
@@ -357,7 +359,8 @@ TEST_F(HostCalls, ASubmitFollowsTheExtensionsAnswers) {
 }
 
 TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
-  cvtest::GroupwareServer server;
+  cvtest::SimulatedServer server;
+  cvtest::SeedDemo(server.state());
   int status = -1;
   std::string out = RunHostFile(fs::path(CVLINK_SOURCE_DIR) / "host" / "demo.cvs",
                                 "CVLINK_DEMO_SERVER=" + server.BaseUrl(), "--headless", &status);
@@ -368,6 +371,12 @@ TEST_F(Host, TheDemoRunsToItsEndAgainstTheSimulatedServer) {
   EXPECT_TRUE(Has(out, "debug: Done with all init configurations.")) << out;
   EXPECT_TRUE(Has(out, "dump:       Folder \"Contacts\"")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
+  // Whatever the add-in asked, it asked as the demo seed's user.
+  for (const auto& r : server.server().Requests()) {
+    if (!r.Header("Authorization").empty()) {
+      EXPECT_EQ(r.user, "anna") << r.method << " " << r.target;
+    }
+  }
 }
 
 // A free X display of our own, or none when Xvfb is missing.

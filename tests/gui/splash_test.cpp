@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QThread>
+#include <atomic>
 #include <thread>
 
 #include "extension/Unit_Splash.h"
@@ -29,26 +31,32 @@ TEST(Splash, TheEasterPictureFrom21To31March) {
 
 TEST(SplashConcurrency, AWorkerShowsAndHidesItThroughTheGuiThread) {
   cvtest::QtApp();
-  std::thread worker([] {
+  std::atomic<bool> seen{false}, hidden{false};
+  std::thread worker([&] {
     auto splash = MakeSplashScreen();
     splash->Show("3.8.9");
-    QThread::msleep(50);
+    // Hidden only once the GUI thread has shown it (bounded, for a stuck GUI).
+    for (int i = 0; i < 1000 && !seen; ++i) QThread::msleep(5);
     splash->Hide();
+    hidden = true;
   });
-  bool seen = false;
   // The window is made on this thread while the worker waits.
-  for (int i = 0; i < 100 && !seen; ++i) {
+  QElapsedTimer t;
+  t.start();
+  while (!seen && t.elapsed() < 5000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (SplashForm && SplashForm->isVisible()) {
-      seen = true;
       EXPECT_EQ(SplashForm->Label_Version->text(), "3.8.9");
       EXPECT_EQ(SplashForm->thread(), QCoreApplication::instance()->thread());
+      seen = true;
     }
-    QThread::msleep(5);
   }
+  while (!hidden && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   worker.join();
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (int i = 0; i < 20 && SplashForm; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   EXPECT_TRUE(seen);
   EXPECT_TRUE(SplashForm.isNull());
 }

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,11 @@
 
 namespace cvtest {
 namespace {
+
+bool IsAnswerFault(FaultKind kind) {
+  return kind == FaultKind::LoseAnswer || kind == FaultKind::OmitElement || kind == FaultKind::ReorderResponses ||
+         kind == FaultKind::DropResponse;
+}
 
 // One request while MHD delivers it: the raw target (from the URI logger)
 // and the body collected so far.
@@ -79,6 +85,79 @@ HttpResponse HttpResponse::Xml(int status, std::string body) {
 
 HttpResponse HttpResponse::Text(int status, std::string body) {
   return {status, {{"Content-Type", "text/plain; charset=UTF-8"}}, std::move(body)};
+}
+
+namespace {
+
+// The D:response elements of a multistatus body, and what stands before and after them.
+struct SplitAnswer {
+  std::string head, tail;
+  std::vector<std::string> responses;
+};
+
+SplitAnswer Split(const std::string& body) {
+  SplitAnswer a;
+  const std::string open = "<D:response>", close = "</D:response>";
+  size_t pos = body.find(open);
+  if (pos == std::string::npos) {
+    a.head = body;
+    return a;
+  }
+  a.head = body.substr(0, pos);
+  while (pos != std::string::npos && body.compare(pos, open.size(), open) == 0) {
+    size_t end = body.find(close, pos);
+    if (end == std::string::npos) break;
+    end += close.size();
+    a.responses.push_back(body.substr(pos, end - pos));
+    pos = end;
+  }
+  a.tail = body.substr(pos);
+  return a;
+}
+
+std::string Join(const SplitAnswer& a) {
+  std::string s = a.head;
+  for (const auto& r : a.responses) s += r;
+  return s + a.tail;
+}
+
+}  // namespace
+
+std::string ApplyAnswerFault(const Fault& fault, std::string body) {
+  switch (fault.kind) {
+    case FaultKind::OmitElement: {
+      const std::string open = "<" + fault.element, close = "</" + fault.element + ">";
+      size_t pos = 0;
+      while ((pos = body.find(open, pos)) != std::string::npos) {
+        char next = pos + open.size() < body.size() ? body[pos + open.size()] : '\0';
+        if (next != '>' && next != '/' && next != ' ') {
+          pos += open.size();
+          continue;
+        }
+        size_t gt = body.find('>', pos);
+        if (gt == std::string::npos) break;
+        size_t end = body[gt - 1] == '/' ? gt + 1 : body.find(close, gt);
+        if (end == std::string::npos) break;
+        if (body[gt - 1] != '/') end += close.size();
+        body.erase(pos, end - pos);
+      }
+      return body;
+    }
+    case FaultKind::ReorderResponses: {
+      SplitAnswer a = Split(body);
+      std::reverse(a.responses.begin(), a.responses.end());
+      return Join(a);
+    }
+    case FaultKind::DropResponse: {
+      SplitAnswer a = Split(body);
+      if (a.responses.empty()) return body;
+      size_t i = fault.index < 0 ? a.responses.size() - 1 : static_cast<size_t>(fault.index - 1);
+      if (i < a.responses.size()) a.responses.erase(a.responses.begin() + static_cast<std::ptrdiff_t>(i));
+      return Join(a);
+    }
+    default:
+      return body;
+  }
 }
 
 std::string Multistatus(std::string_view responses) {
@@ -181,6 +260,21 @@ struct GroupwareServer::Impl {
     return ok;
   }
 
+  // The status line and headers announcing more body than the few bytes of
+  // head that follow before the connection closes.
+  static MHD_Result QueueTruncated(MHD_Connection* connection, int status, std::string head) {
+    auto* body = new TruncatedBody{std::move(head), false};
+    MHD_Response* resp = MHD_create_response_from_callback(4096, 1024, &ReadTruncated, body, &FreeTruncated);
+    if (!resp) {
+      delete body;
+      return MHD_NO;
+    }
+    MHD_add_response_header(resp, "Content-Type", "text/xml; charset=UTF-8");
+    MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(status), resp);
+    MHD_destroy_response(resp);
+    return ok;
+  }
+
   MHD_Result Answer(MHD_Connection* connection, const char* method, Pending& p) {
     HttpRequest req;
     req.method = method;
@@ -217,12 +311,14 @@ struct GroupwareServer::Impl {
       log.push_back(req);
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
+          // A fault on the answer waits for a request that gets one.
+          if (IsAnswerFault(it->kind) && !authorized) continue;
           fault = *it;
           if (it->times > 0 && --it->times == 0) faults.erase(it);
           break;
         }
       }
-      if (!fault && authorized) {
+      if ((!fault || IsAnswerFault(fault->kind)) && authorized) {
         auto s = scripts.find(req.path);
         if (s != scripts.end() && !s->second.empty()) {
           scripted = std::move(s->second.front());
@@ -231,6 +327,13 @@ struct GroupwareServer::Impl {
           handler = FindRoute(req.method, req.path);
         }
       }
+    }
+
+    // Faults that let the request be carried out act on its answer.
+    std::optional<Fault> after;
+    if (fault && IsAnswerFault(fault->kind)) {
+      after = std::move(fault);
+      fault.reset();
     }
 
     if (fault) {
@@ -244,20 +347,14 @@ struct GroupwareServer::Impl {
         }
         case FaultKind::Drop:
           return MHD_NO;
-        case FaultKind::Truncate: {
-          auto* body = new TruncatedBody{"<?xml version=\"1.0\"?><D:multistatus", false};
-          MHD_Response* resp = MHD_create_response_from_callback(4096, 1024, &ReadTruncated, body, &FreeTruncated);
-          if (!resp) {
-            delete body;
-            return MHD_NO;
-          }
-          MHD_add_response_header(resp, "Content-Type", "text/xml; charset=UTF-8");
-          MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(fault->status), resp);
-          MHD_destroy_response(resp);
-          return ok;
-        }
+        case FaultKind::Truncate:
+          return QueueTruncated(connection, fault->status, "<?xml version=\"1.0\"?><D:multistatus");
         case FaultKind::Malformed:
           return Queue(connection, HttpResponse::Xml(207, Multistatus("<D:response><D:href>1</D:href>") + "<"));
+        case FaultKind::EmptyMultistatus:
+          return Queue(connection, HttpResponse::Xml(207, ""));
+        default:
+          break;
       }
     }
 
@@ -268,13 +365,23 @@ struct GroupwareServer::Impl {
       MHD_destroy_response(resp);
       return ok;
     }
-    if (scripted) return Queue(connection, *scripted);
-    if (!handler) return Queue(connection, HttpResponse::Text(404, "Not Found"));
     HttpResponse r;
-    try {
-      r = handler(req);
-    } catch (const std::exception& e) {
-      r = HttpResponse::Text(500, e.what());
+    if (scripted) {
+      r = std::move(*scripted);
+    } else if (!handler) {
+      r = HttpResponse::Text(404, "Not Found");
+    } else {
+      try {
+        r = handler(req);
+      } catch (const std::exception& e) {
+        r = HttpResponse::Text(500, e.what());
+      }
+    }
+    if (after) {
+      // A closed connection without any answer would be sent again by the
+      // client's transport; a cut answer is lost for good.
+      if (after->kind == FaultKind::LoseAnswer) return QueueTruncated(connection, r.status, r.body.substr(0, 8));
+      r.body = ApplyAnswerFault(*after, std::move(r.body));
     }
     return Queue(connection, r);
   }

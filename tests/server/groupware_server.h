@@ -82,15 +82,27 @@ enum class FaultKind {
   Drop,       // closes the connection without an answer
   Truncate,   // sends the status line and headers announcing more body than it sends, then closes
   Malformed,  // answers 207 with a body that is not well-formed XML
+  EmptyMultistatus,  // answers 207 with an empty body
+  // The request is carried out; then:
+  LoseAnswer,        // the answer is cut after its status line and a few bytes
+  OmitElement,       // every `element` ("cv:last_modified") is left out of the answer
+  ReorderResponses,  // the answer's D:response elements come in reverse order
+  DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
 };
 
 struct Fault {
   FaultKind kind = FaultKind::Status;
   int status = 500;     // Status, Truncate: the status line
-  std::string method;   // empty: any verb
-  std::string path;     // empty: any path
+  std::string method{};  // empty: any verb
+  std::string path{};    // empty: any path
   int times = -1;       // how many requests it takes; -1: all
+  std::string element{};  // OmitElement: the qualified name as answered
+  int index = -1;       // DropResponse
 };
+
+// The answer transforms of the faults that let the request be carried out
+// (OmitElement, ReorderResponses, DropResponse); other kinds leave body as it is.
+std::string ApplyAnswerFault(const Fault& fault, std::string body);
 
 class GroupwareServer {
  public:

@@ -1,10 +1,13 @@
 // cvserver: the simulated groupware server as a program, for the demo.
 //
-//   cvserver [--port N] [--user NAME --password PASSWORD | --no-auth]
+//   cvserver [--port N] [--state SEED.json | --user NAME --password PASSWORD]
 //            [--cert CERT.pem --key KEY.pem]
 //
-// Listens on 127.0.0.1 (http, or https with the given certificate), prints
-// its address on the first line and runs until SIGINT or SIGTERM.
+// Serves every servlet from a state: the seed file's (its users log in), or
+// an empty one with the one account (default user/secret). The clock is the
+// real one. Listens on 127.0.0.1 (http, or https with the given
+// certificate), prints its address on the first line and runs until SIGINT
+// or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,14 +16,15 @@
 #include <string>
 #include <string_view>
 
-#include "server/groupware_server.h"
+#include "server/seed.h"
+#include "server/servlets.h"
 #include "support/test_ca.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: cvserver [--port N] [--user NAME --password PASSWORD | --no-auth]"
+               "usage: cvserver [--port N] [--state SEED.json | --user NAME --password PASSWORD]"
                " [--cert CERT.pem --key KEY.pem]\n");
   return 2;
 }
@@ -29,12 +33,12 @@ int Usage() {
 
 int main(int argc, char** argv) {
   cvtest::GroupwareServer::Options options;
-  std::string cert_file, key_file;
+  std::string cert_file, key_file, state_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--no-auth") {
-      options.user.clear();
+    if (arg == "--state" && has_value) {
+      state_file = argv[++i];
     } else if (arg == "--port" && has_value) {
       int port = std::atoi(argv[++i]);
       if (port < 0 || port > 65535) return Usage();
@@ -67,7 +71,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    cvtest::GroupwareServer server(options);
+    cvtest::SimulatedServer server(options);
+    if (state_file.empty()) {
+      server.state().AddUser({.uid = options.user, .password = options.password});
+    } else {
+      cvtest::LoadStateFile(server.state(), state_file);
+    }
+    server.state().UseRealClock();
     std::printf("%s\n", server.BaseUrl().c_str());
     std::fflush(stdout);
     int sig = 0;

@@ -19,7 +19,7 @@ MapiBuffer<SPropValue> Prop(IMAPIProp* obj, ULONG tag) {
   return v;
 }
 
-void Put(IMAPIProp* obj, SPropValue& v) { ASSERT_EQ(HrSetOneProp(obj, &v), S_OK); }
+HRESULT Put(IMAPIProp* obj, SPropValue& v) { return HrSetOneProp(obj, &v); }
 
 }  // namespace
 
@@ -31,13 +31,15 @@ ULONG IdTag(IMAPIProp* obj, const GUID& set, LONG lid, ULONG type) {
   return ResolveName(obj, nid, type);
 }
 
-ULONG KeywordsTag(IMAPIProp* obj) {
+ULONG NamedTag(IMAPIProp* obj, const std::wstring& name, ULONG type) {
   MAPINAMEID nid{};
   nid.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
   nid.ulKind = MNID_STRING;
-  nid.Kind.lpwstrName = const_cast<wchar_t*>(L"Keywords");
-  return ResolveName(obj, nid, PT_MV_STRING8);
+  nid.Kind.lpwstrName = const_cast<wchar_t*>(name.c_str());
+  return ResolveName(obj, nid, type);
 }
+
+ULONG KeywordsTag(IMAPIProp* obj) { return NamedTag(obj, L"Keywords", PT_MV_STRING8); }
 
 std::optional<std::string> ReadStr(IMAPIProp* obj, ULONG tag) {
   auto v = Prop(obj, tag);
@@ -65,6 +67,12 @@ std::optional<uint64_t> ReadFileTime(IMAPIProp* obj, ULONG tag) {
   return (static_cast<uint64_t>(v->Value.ft.dwHighDateTime) << 32) | v->Value.ft.dwLowDateTime;
 }
 
+std::optional<std::vector<uint8_t>> ReadBinary(IMAPIProp* obj, ULONG tag) {
+  auto v = Prop(obj, tag);
+  if (!v) return std::nullopt;
+  return std::vector<uint8_t>(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
+}
+
 std::optional<std::vector<std::string>> ReadMvStr(IMAPIProp* obj, ULONG tag) {
   auto v = Prop(obj, tag);
   if (!v) return std::nullopt;
@@ -73,51 +81,57 @@ std::optional<std::vector<std::string>> ReadMvStr(IMAPIProp* obj, ULONG tag) {
   return out;
 }
 
-void PutStr(IMAPIProp* obj, ULONG tag, const std::string& text) {
+std::vector<LONG> ReadMvLong(IMAPIProp* obj, ULONG tag) {
+  std::vector<LONG> out;
+  if (auto v = Prop(obj, tag)) out.assign(v->Value.MVl.lpl, v->Value.MVl.lpl + v->Value.MVl.cValues);
+  return out;
+}
+
+HRESULT PutStr(IMAPIProp* obj, ULONG tag, const std::string& text) {
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.lpszA = const_cast<char*>(text.c_str());
-  Put(obj, v);
+  return Put(obj, v);
 }
 
-void PutLong(IMAPIProp* obj, ULONG tag, LONG value) {
+HRESULT PutLong(IMAPIProp* obj, ULONG tag, LONG value) {
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.l = value;
-  Put(obj, v);
+  return Put(obj, v);
 }
 
-void PutBool(IMAPIProp* obj, ULONG tag, bool value) {
+HRESULT PutBool(IMAPIProp* obj, ULONG tag, bool value) {
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.b = value ? 1 : 0;
-  Put(obj, v);
+  return Put(obj, v);
 }
 
-void PutFileTime(IMAPIProp* obj, ULONG tag, uint64_t filetime) {
+HRESULT PutFileTime(IMAPIProp* obj, ULONG tag, uint64_t filetime) {
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.ft.dwLowDateTime = static_cast<DWORD>(filetime & 0xFFFFFFFFu);
   v.Value.ft.dwHighDateTime = static_cast<DWORD>(filetime >> 32);
-  Put(obj, v);
+  return Put(obj, v);
 }
 
-void PutBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& bytes) {
+HRESULT PutBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& bytes) {
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.bin.cb = static_cast<ULONG>(bytes.size());
   v.Value.bin.lpb = const_cast<BYTE*>(bytes.data());
-  Put(obj, v);
+  return Put(obj, v);
 }
 
-void PutMvStr(IMAPIProp* obj, ULONG tag, const std::vector<std::string>& values) {
+HRESULT PutMvStr(IMAPIProp* obj, ULONG tag, const std::vector<std::string>& values) {
   std::vector<char*> pointers;
   for (const std::string& s : values) pointers.push_back(const_cast<char*>(s.c_str()));
   SPropValue v{};
   v.ulPropTag = tag;
   v.Value.MVszA.cValues = static_cast<ULONG>(pointers.size());
   v.Value.MVszA.lppszA = pointers.data();
-  Put(obj, v);
+  return Put(obj, v);
 }
 
 std::vector<RecipientRow> Recipients(IMessage* message) {

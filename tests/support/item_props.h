@@ -14,6 +14,9 @@ namespace cvtest {
 
 // The tag of a numeric named property with the given type (MAPI_CREATE).
 ULONG IdTag(IMAPIProp* obj, const GUID& set, LONG lid, ULONG type);
+// The tag of a string-named property of PS_PUBLIC_STRINGS (MAPI_CREATE) with
+// the given type.
+ULONG NamedTag(IMAPIProp* obj, const std::wstring& name, ULONG type = PT_STRING8);
 // The tag of `Keywords` (PS_PUBLIC_STRINGS, PT_MV_STRING8).
 ULONG KeywordsTag(IMAPIProp* obj);
 
@@ -23,14 +26,17 @@ std::optional<LONG> ReadLong(IMAPIProp* obj, ULONG tag);
 std::optional<bool> ReadBool(IMAPIProp* obj, ULONG tag);
 std::optional<double> ReadDouble(IMAPIProp* obj, ULONG tag);
 std::optional<uint64_t> ReadFileTime(IMAPIProp* obj, ULONG tag);
+std::optional<std::vector<uint8_t>> ReadBinary(IMAPIProp* obj, ULONG tag);
 std::optional<std::vector<std::string>> ReadMvStr(IMAPIProp* obj, ULONG tag);
+// PT_MV_LONG values; empty when absent.
+std::vector<LONG> ReadMvLong(IMAPIProp* obj, ULONG tag);
 
-void PutStr(IMAPIProp* obj, ULONG tag, const std::string& text);
-void PutLong(IMAPIProp* obj, ULONG tag, LONG value);
-void PutBool(IMAPIProp* obj, ULONG tag, bool value);
-void PutFileTime(IMAPIProp* obj, ULONG tag, uint64_t filetime);
-void PutBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& bytes);
-void PutMvStr(IMAPIProp* obj, ULONG tag, const std::vector<std::string>& values);
+HRESULT PutStr(IMAPIProp* obj, ULONG tag, const std::string& text);
+HRESULT PutLong(IMAPIProp* obj, ULONG tag, LONG value);
+HRESULT PutBool(IMAPIProp* obj, ULONG tag, bool value);
+HRESULT PutFileTime(IMAPIProp* obj, ULONG tag, uint64_t filetime);
+HRESULT PutBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& bytes);
+HRESULT PutMvStr(IMAPIProp* obj, ULONG tag, const std::vector<std::string>& values);
 
 // The FILETIME count of an instant given in milliseconds since 1970 UTC.
 constexpr uint64_t FileTimeOfMs(int64_t ms) { return static_cast<uint64_t>(ms * 10'000 + 116'444'736'000'000'000LL); }

@@ -54,9 +54,9 @@ ComPtr<IMAPIFolder> StoreEnv::Special(ULONG tag, IMsgStore* store) const {
   if (!store) store = store_.get();
   std::optional<std::vector<uint8_t>> eid;
   if (tag == PR_IPM_SUBTREE_ENTRYID || tag == PR_IPM_OUTBOX_ENTRYID || tag == PR_IPM_WASTEBASKET_ENTRYID) {
-    eid = GetBinary(store, tag);
+    eid = ReadBinary(store, tag);
   } else if (auto root = Root(store)) {
-    eid = GetBinary(root.get(), tag);
+    eid = ReadBinary(root.get(), tag);
   }
   return eid ? OpenFolder(*eid, store) : ComPtr<IMAPIFolder>();
 }
@@ -94,73 +94,13 @@ void StoreFixture::SetUp() {
 
 void StoreFixture::TearDown() { env_.reset(); }
 
-namespace {
 
-MapiBuffer<SPropValue> GetOne(IMAPIProp* obj, ULONG tag) {
-  MapiBuffer<SPropValue> value;
-  if (!obj || FAILED(HrGetOneProp(obj, tag, value.put()))) return {};
-  return value;
-}
-
-}  // namespace
-
-std::optional<std::string> GetString(IMAPIProp* obj, ULONG tag) {
-  auto v = GetOne(obj, tag);
-  if (!v) return std::nullopt;
-  return std::string(v->Value.lpszA);
-}
-
-std::optional<LONG> GetLong(IMAPIProp* obj, ULONG tag) {
-  auto v = GetOne(obj, tag);
-  if (!v) return std::nullopt;
-  return v->Value.l;
-}
-
-std::optional<std::vector<uint8_t>> GetBinary(IMAPIProp* obj, ULONG tag) {
-  auto v = GetOne(obj, tag);
-  if (!v) return std::nullopt;
-  return std::vector<uint8_t>(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
-}
-
-HRESULT SetString(IMAPIProp* obj, ULONG tag, const std::string& value) {
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value.lpszA = const_cast<char*>(value.c_str());
-  return HrSetOneProp(obj, &v);
-}
-
-HRESULT SetLong(IMAPIProp* obj, ULONG tag, LONG value) {
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value.l = value;
-  return HrSetOneProp(obj, &v);
-}
-
-HRESULT SetBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& value) {
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value.bin.cb = static_cast<ULONG>(value.size());
-  v.Value.bin.lpb = const_cast<uint8_t*>(value.data());
-  return HrSetOneProp(obj, &v);
-}
-
-std::vector<uint8_t> EntryIdOf(IMAPIProp* obj) { return GetBinary(obj, PR_ENTRYID).value_or(std::vector<uint8_t>{}); }
-
-ULONG NamedTag(IMAPIProp* obj, const std::wstring& name, ULONG type) {
-  MAPINAMEID nid{};
-  nid.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
-  nid.ulKind = MNID_STRING;
-  nid.Kind.lpwstrName = const_cast<wchar_t*>(name.c_str());
-  LPMAPINAMEID names[] = {&nid};
-  MapiBuffer<SPropTagArray> tags;
-  if (FAILED(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.put())) || !tags || tags->cValues != 1) return PR_NULL;
-  return PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
-}
+std::vector<uint8_t> EntryIdOf(IMAPIProp* obj) { return ReadBinary(obj, PR_ENTRYID).value_or(std::vector<uint8_t>{}); }
 
 ComPtr<IMessage> CreateSavedMessage(IMAPIFolder* folder, const std::string& subject) {
   ComPtr<IMessage> msg;
   if (FAILED(folder->CreateMessage(nullptr, 0, msg.put()))) return {};
-  if (FAILED(SetString(msg.get(), PR_SUBJECT, subject))) return {};
+  if (FAILED(PutStr(msg.get(), PR_SUBJECT, subject))) return {};
   if (FAILED(msg->SaveChanges(KEEP_OPEN_READWRITE))) return {};
   return msg;
 }

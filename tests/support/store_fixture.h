@@ -13,6 +13,7 @@
 
 #include "platform/mapi/mapi.h"
 #include "support/advise_sink.h"
+#include "support/item_props.h"
 #include "support/temp_home.h"
 
 namespace cvtest {
@@ -69,17 +70,8 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<StoreEnv> env_;
 };
 
-// --- small property helpers for tests -------------------------------------
-std::optional<std::string> GetString(IMAPIProp* obj, ULONG tag);
-std::optional<LONG> GetLong(IMAPIProp* obj, ULONG tag);
-std::optional<std::vector<uint8_t>> GetBinary(IMAPIProp* obj, ULONG tag);
-HRESULT SetString(IMAPIProp* obj, ULONG tag, const std::string& value);
-HRESULT SetLong(IMAPIProp* obj, ULONG tag, LONG value);
-HRESULT SetBinary(IMAPIProp* obj, ULONG tag, const std::vector<uint8_t>& value);
+// --- store helpers for tests (property reads and writes: support/item_props.h)
 std::vector<uint8_t> EntryIdOf(IMAPIProp* obj);
-// The tag of a string-named property of PS_PUBLIC_STRINGS (MAPI_CREATE) with
-// the given type.
-ULONG NamedTag(IMAPIProp* obj, const std::wstring& name, ULONG type = PT_STRING8);
 // A new message in the folder with a subject, saved (KEEP_OPEN_READWRITE).
 ComPtr<IMessage> CreateSavedMessage(IMAPIFolder* folder, const std::string& subject);
 // A new subfolder (FOLDER_GENERIC); nullptr on failure.

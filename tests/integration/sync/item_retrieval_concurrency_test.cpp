@@ -72,7 +72,7 @@ TEST(ItemRetrievalConcurrency, RealCyclesBesideSinkDispatcherAndHost) {
   for (int round = 0; round < 30; ++round) {
     SelectedFolderQueue.Add(TEntryId(folder_id.begin(), folder_id.end()));
     if (round % 10 == 5) {
-      cvtest::SetString(mine.get(), PR_BODY, "edit " + std::to_string(round));
+      cvtest::PutStr(mine.get(), PR_BODY, "edit " + std::to_string(round));
       mine->SaveChanges(KEEP_OPEN_READWRITE);
     }
     std::this_thread::sleep_for(5ms);

@@ -249,7 +249,7 @@ TEST_F(ItemRetrievalScripted, OneRequestPerFolderAndNoneForWrongFolders) {
   ComPtr<IMAPIFolder> mail = cvtest::CreateSubfolder(ipm.get(), "Mail");
   set_named_string(mail.get(), "objectid", "101");
   ComPtr<IMAPIFolder> unsynced = cvtest::CreateSubfolder(ipm.get(), "Unsynced");
-  cvtest::SetString(unsynced.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(unsynced.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   SelectedFolderQueue.Add(entry(mail.get()));
   SelectedFolderQueue.Add(entry(unsynced.get()));
   SelectedFolderQueue.Add("no such entry");
@@ -261,7 +261,7 @@ TEST_F(ItemRetrievalScripted, OneRequestPerFolderAndNoneForWrongFolders) {
 TEST_F(ItemRetrievalScripted, TheIndexedDuplicateLastInTheFolderIsTheOneUpdated) {
   for (const char* subject : {"first", "second"}) {
     ComPtr<IMessage> m = cvtest::CreateSavedMessage(contacts_.get(), subject);
-    cvtest::SetString(m.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    cvtest::PutStr(m.get(), PR_MESSAGE_CLASS, "IPM.Contact");
     set_named_string(m.get(), "objectid", "11");
     m->SaveChanges(KEEP_OPEN_READWRITE);
   }
@@ -351,12 +351,12 @@ TEST_F(ItemRetrievalScripted, ListMembersAreWiredToTheirOwnContactsAndNoContactI
   ComPtr<IMAPIFolder> ipm = env_.Special(PR_IPM_SUBTREE_ENTRYID);
   ComPtr<IMAPIFolder> other = cvtest::CreateSubfolder(ipm.get(), "Other contacts");
   ASSERT_TRUE(other);
-  cvtest::SetString(other.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(other.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   set_named_string(other.get(), "objectid", "200");
   {
     ComPtr<IMessage> twin = cvtest::CreateSavedMessage(other.get(), "Lee");
-    cvtest::SetString(twin.get(), PR_MESSAGE_CLASS, "IPM.Contact");
-    cvtest::SetString(twin.get(), PR_DISPLAY_NAME, "Ann Lee");
+    cvtest::PutStr(twin.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    cvtest::PutStr(twin.get(), PR_DISPLAY_NAME, "Ann Lee");
     set_named_string(twin.get(), "objectid", "99");
     twin->SaveChanges(0);
   }
@@ -419,11 +419,11 @@ TEST_F(ItemRetrievalScripted, MemberContactsAreNeitherFoundNorCreatedInDeletedIt
   ComPtr<IMAPIFolder> trash = env_.Special(PR_IPM_WASTEBASKET_ENTRYID);
   ComPtr<IMAPIFolder> old = cvtest::CreateSubfolder(trash.get(), "Old contacts");
   ASSERT_TRUE(old);
-  cvtest::SetString(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+  cvtest::PutStr(old.get(), PR_CONTAINER_CLASS, "IPF.Contact");
   set_named_string(old.get(), "objectid", "200");
   {
     ComPtr<IMessage> gone = cvtest::CreateSavedMessage(old.get(), "Roe");
-    cvtest::SetString(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+    cvtest::PutStr(gone.get(), PR_MESSAGE_CLASS, "IPM.Contact");
     set_named_string(gone.get(), "objectid", "12");
     gone->SaveChanges(0);
   }

@@ -1,13 +1,14 @@
 #include "core/TMd5.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/digest.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ std::string Md5Of(std::string_view data) {
   return md5.FinalHex();
 }
 
-std::string OpenSslMd5(const std::vector<uint8_t>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  return out;
-}
+using cvtest::OpenSslMd5;
 
 TEST(Md5, Rfc1321TestSuiteInUpperCase) {
   const std::pair<std::string, std::string> cases[] = {

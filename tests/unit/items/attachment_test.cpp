@@ -1,7 +1,6 @@
 #include "core/items/TAttachment.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/streams.h"
 #include "platform/mapi/streamadapter.h"
+#include "support/digest.h"
 #include "support/store_fixture.h"
 
 // The call succeeded; the failure message shows its result code.
@@ -23,22 +23,14 @@
 
 namespace {
 
-using cvtest::GetLong;
-using cvtest::GetString;
+using cvtest::ReadLong;
+using cvtest::ReadStr;
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string OpenSslMd5(const Bytes& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  return out;
-}
+using cvtest::OpenSslMd5;
 
 Bytes RandomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -99,8 +91,8 @@ class AttachmentTest : public cvtest::StoreFixture {
     ComPtr<IAttach> attach;
     ULONG num = 0;
     ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
-    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, static_cast<LONG>(method)));
-    ASSERT_OK(cvtest::SetString(attach.get(), PR_ATTACH_LONG_FILENAME, file_name));
+    ASSERT_OK(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, static_cast<LONG>(method)));
+    ASSERT_OK(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, file_name));
     ComPtr<IStream> stream;
     ASSERT_OK(attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE | STGM_CREATE,
                                                   MAPI_CREATE | MAPI_MODIFY,
@@ -120,19 +112,19 @@ class AttachmentTest : public cvtest::StoreFixture {
     ComPtr<IAttach> attach;
     ULONG num = 0;
     ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
-    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
+    ASSERT_OK(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG));
     if (as_exception) {
       SPropValue hidden{};
       hidden.ulPropTag = PR_ATTACHMENT_HIDDEN;
       hidden.Value.b = 1;
       ASSERT_OK(HrSetOneProp(attach.get(), &hidden));
-      ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACHMENT_FLAGS, 2));
-      ASSERT_OK(cvtest::SetLong(attach.get(), PR_RENDERING_POSITION, -1));
+      ASSERT_OK(cvtest::PutLong(attach.get(), PR_ATTACHMENT_FLAGS, 2));
+      ASSERT_OK(cvtest::PutLong(attach.get(), PR_RENDERING_POSITION, -1));
     }
     ComPtr<IMessage> embedded;
     ASSERT_OK(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
                                                   reinterpret_cast<LPUNKNOWN*>(embedded.put())));
-    ASSERT_OK(cvtest::SetString(embedded.get(), PR_SUBJECT, as_exception ? "occurrence" : "inner"));
+    ASSERT_OK(cvtest::PutStr(embedded.get(), PR_SUBJECT, as_exception ? "occurrence" : "inner"));
     ASSERT_OK(embedded->SaveChanges(KEEP_OPEN_READWRITE));
     ASSERT_OK(attach->SaveChanges(KEEP_OPEN_READWRITE));
   }
@@ -160,7 +152,7 @@ TEST_F(AttachmentTest, ListsOnlyAttachmentsByValue) {
   EXPECT_EQ(att.GetFileName(1), "second.bin");
   // Rows follow the table's order; each opens the attachment it names.
   ASSERT_OK(att.OpenAttachment(1));
-  EXPECT_EQ(att.GetSize(1), GetLong(att.GetAttach().get(), PR_ATTACH_SIZE).value_or(-1));
+  EXPECT_EQ(att.GetSize(1), ReadLong(att.GetAttach().get(), PR_ATTACH_SIZE).value_or(-1));
   EXPECT_GT(att.GetSize(1), 0);
   EXPECT_EQ(att.GetDataSize(), 20);
   EXPECT_EQ(ReadAll(att.GetDataStream().get()), BytesOf("twenty bytes of data"));
@@ -276,8 +268,8 @@ TEST_F(AttachmentTest, FailedOpenLeavesNoStaleStateAndNothingToSend) {
     ComPtr<IAttach> attach;
     ULONG num = 0;
     ASSERT_OK(item->CreateAttach(nullptr, 0, &num, attach.put()));
-    ASSERT_OK(cvtest::SetLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE));
-    ASSERT_OK(cvtest::SetString(attach.get(), PR_ATTACH_LONG_FILENAME, "nodata.txt"));
+    ASSERT_OK(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE));
+    ASSERT_OK(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, "nodata.txt"));
     ASSERT_OK(set_named_string(attach.get(), "object_id", "31"));
     ASSERT_OK(set_named_string(attach.get(), "md5sum", "900150983CD24FB0D6963F7D28E17F72"));
     ASSERT_OK(attach->SaveChanges(KEEP_OPEN_READWRITE));
@@ -288,7 +280,7 @@ TEST_F(AttachmentTest, FailedOpenLeavesNoStaleStateAndNothingToSend) {
   att.Open(item.get());
   ASSERT_EQ(att.GetCount(), 3);
   ASSERT_OK(att.OpenAttachment(1));
-  const LONG num = GetLong(att.GetAttach().get(), PR_ATTACH_NUM).value_or(-1);
+  const LONG num = ReadLong(att.GetAttach().get(), PR_ATTACH_NUM).value_or(-1);
   ASSERT_OK(att.OpenAttachment(0));
   ASSERT_OK(item->DeleteAttach(static_cast<ULONG>(num), 0, nullptr, 0));
 
@@ -352,9 +344,9 @@ TEST_F(AttachmentTest, CreatedAttachmentIsVisibleBeforeTheItemIsSavedAndGoneWhen
     EXPECT_EQ(seen.GetFileName(0), "");  // a display name, but no file name
     ASSERT_OK(seen.OpenAttachment(0));
     auto attach = seen.GetAttach();
-    EXPECT_EQ(GetString(attach.get(), PR_DISPLAY_NAME), "Report 2024.pdf");
-    EXPECT_EQ(GetLong(attach.get(), PR_ATTACH_METHOD), static_cast<LONG>(ATTACH_BY_VALUE));
-    EXPECT_EQ(GetLong(attach.get(), PR_RENDERING_POSITION), -1);
+    EXPECT_EQ(ReadStr(attach.get(), PR_DISPLAY_NAME), "Report 2024.pdf");
+    EXPECT_EQ(ReadLong(attach.get(), PR_ATTACH_METHOD), static_cast<LONG>(ATTACH_BY_VALUE));
+    EXPECT_EQ(ReadLong(attach.get(), PR_RENDERING_POSITION), -1);
     EXPECT_EQ(seen.GetObjectId(), "4711");
     EXPECT_EQ(NamedString(attach.get(), "lastmodtime"), "1700000000000");
     EXPECT_EQ(ReadAll(seen.GetDataStream().get()), BytesOf("%PDF-1.4 body"));

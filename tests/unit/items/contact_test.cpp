@@ -26,77 +26,23 @@ using F = TContactFieldId;
 // One hour east of UTC in winter, two in summer.
 const std::string kBerlin = "W. Europe Standard Time";
 
-ULONG AddressTag(IMAPIProp* obj, LONG lid, ULONG type) {
-  MAPINAMEID nid{};
-  nid.lpguid = const_cast<GUID*>(&PSETID_Address);
-  nid.ulKind = MNID_ID;
-  nid.Kind.lID = lid;
-  LPMAPINAMEID names[] = {&nid};
-  MapiBuffer<SPropTagArray> tags;
-  EXPECT_EQ(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.put()), S_OK);
-  return PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
-}
+using cvtest::KeywordsTag;
+using cvtest::PutLong;
+using cvtest::PutStr;
+using cvtest::ReadBinary;
+using cvtest::ReadMvLong;
+using cvtest::ReadStr;
 
-ULONG KeywordsTag(IMAPIProp* obj) {
-  MAPINAMEID nid{};
-  nid.lpguid = const_cast<GUID*>(&PS_PUBLIC_STRINGS);
-  nid.ulKind = MNID_STRING;
-  nid.Kind.lpwstrName = const_cast<wchar_t*>(L"Keywords");
-  LPMAPINAMEID names[] = {&nid};
-  MapiBuffer<SPropTagArray> tags;
-  EXPECT_EQ(obj->GetIDsFromNames(1, names, MAPI_CREATE, tags.put()), S_OK);
-  return PROP_TAG(PT_MV_STRING8, PROP_ID(tags->aulPropTag[0]));
-}
-
+// The raw value, for presence checks; null when absent.
 MapiBuffer<SPropValue> Prop(IMAPIProp* obj, ULONG tag) {
   MapiBuffer<SPropValue> v;
   if (FAILED(HrGetOneProp(obj, tag, v.put()))) v.reset();
   return v;
 }
 
-std::optional<std::string> Str(IMAPIProp* obj, ULONG tag) {
-  auto v = Prop(obj, tag);
-  return v ? std::optional<std::string>(v->Value.lpszA) : std::nullopt;
-}
-
-void PutStr(IMAPIProp* obj, ULONG tag, const std::string& text) {
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value.lpszA = const_cast<char*>(text.c_str());
-  ASSERT_EQ(HrSetOneProp(obj, &v), S_OK);
-}
-
-void PutLong(IMAPIProp* obj, ULONG tag, LONG value) {
-  SPropValue v{};
-  v.ulPropTag = tag;
-  v.Value.l = value;
-  ASSERT_EQ(HrSetOneProp(obj, &v), S_OK);
-}
-
-std::vector<std::string> MvStr(IMAPIProp* obj, ULONG tag) {
-  std::vector<std::string> out;
-  if (auto v = Prop(obj, tag))
-    for (ULONG i = 0; i < v->Value.MVszA.cValues; ++i) out.emplace_back(v->Value.MVszA.lppszA[i]);
-  return out;
-}
-
-std::vector<LONG> MvLong(IMAPIProp* obj, ULONG tag) {
-  std::vector<LONG> out;
-  if (auto v = Prop(obj, tag)) out.assign(v->Value.MVl.lpl, v->Value.MVl.lpl + v->Value.MVl.cValues);
-  return out;
-}
-
-std::optional<std::vector<BYTE>> Bin(IMAPIProp* obj, ULONG tag) {
-  auto v = Prop(obj, tag);
-  if (!v) return std::nullopt;
-  return std::vector<BYTE>(v->Value.bin.lpb, v->Value.bin.lpb + v->Value.bin.cb);
-}
-
-uint64_t FileTimeOf(IMAPIProp* obj, ULONG tag) {
-  auto v = Prop(obj, tag);
-  if (!v) return 0;
-  return (static_cast<uint64_t>(v->Value.ft.dwHighDateTime) << 32) | v->Value.ft.dwLowDateTime;
-}
+ULONG AddressTag(IMAPIProp* obj, LONG lid, ULONG type) { return cvtest::IdTag(obj, PSETID_Address, lid, type); }
+std::vector<std::string> MvStr(IMAPIProp* obj, ULONG tag) { return cvtest::ReadMvStr(obj, tag).value_or(std::vector<std::string>{}); }
+uint64_t FileTimeOf(IMAPIProp* obj, ULONG tag) { return cvtest::ReadFileTime(obj, tag).value_or(0); }
 
 // FILETIME of a UTC date-time given as server milliseconds.
 uint64_t FileTimeOfMs(int64_t ms) { return static_cast<uint64_t>(ms * 10000 + 116444736000000000LL); }
@@ -174,17 +120,17 @@ TEST_F(ContactTest, FieldsLandInTheirProperties) {
   c.SetNote("line 1\r\nline 2");
   c.SetDefaultAddress("3");
 
-  EXPECT_EQ(Str(msg(), PR_DISPLAY_NAME_PREFIX), "Dr.");  // title is the name prefix
-  EXPECT_EQ(Str(msg(), PR_TITLE), "Engineer");           // position is PR_TITLE
-  EXPECT_EQ(Str(msg(), PR_PRIMARY_FAX_NUMBER), "+49 30 1");
-  EXPECT_EQ(Str(msg(), PR_BUSINESS_FAX_NUMBER), "+49 30 2");
-  EXPECT_EQ(Str(msg(), PR_BUSINESS_HOME_PAGE), "http://example.org/");
-  EXPECT_EQ(Str(msg(), Addr(0x802B)), "http://example.org/");
-  EXPECT_EQ(Str(msg(), Addr(0x8046)), "Hamburg");
-  EXPECT_EQ(Str(msg(), PR_HOME_ADDRESS_CITY), "Bremen");
-  EXPECT_EQ(Str(msg(), PR_OTHER_ADDRESS_CITY), "Kiel");
-  EXPECT_EQ(Str(msg(), Addr(0x8062)), "im:someone");
-  EXPECT_EQ(Str(msg(), PR_BODY), "line 1\r\nline 2");
+  EXPECT_EQ(ReadStr(msg(), PR_DISPLAY_NAME_PREFIX), "Dr.");  // title is the name prefix
+  EXPECT_EQ(ReadStr(msg(), PR_TITLE), "Engineer");           // position is PR_TITLE
+  EXPECT_EQ(ReadStr(msg(), PR_PRIMARY_FAX_NUMBER), "+49 30 1");
+  EXPECT_EQ(ReadStr(msg(), PR_BUSINESS_FAX_NUMBER), "+49 30 2");
+  EXPECT_EQ(ReadStr(msg(), PR_BUSINESS_HOME_PAGE), "http://example.org/");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x802B)), "http://example.org/");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8046)), "Hamburg");
+  EXPECT_EQ(ReadStr(msg(), PR_HOME_ADDRESS_CITY), "Bremen");
+  EXPECT_EQ(ReadStr(msg(), PR_OTHER_ADDRESS_CITY), "Kiel");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8062)), "im:someone");
+  EXPECT_EQ(ReadStr(msg(), PR_BODY), "line 1\r\nline 2");
   EXPECT_EQ(Prop(msg(), Addr(0x8022, PT_LONG))->Value.l, 3);
 }
 
@@ -234,8 +180,8 @@ TEST_F(ContactTest, ClearPassKeepsWhatThisPassSetEvenWhenUnchanged) {
   c.Attach(msg());
   c.SetGivenName("Anna");  // the value the message already holds
   EXPECT_TRUE(c.ClearUnsetFields());
-  EXPECT_EQ(Str(msg(), PR_GIVEN_NAME), "Anna");
-  EXPECT_EQ(Str(msg(), PR_SURNAME), "");
+  EXPECT_EQ(ReadStr(msg(), PR_GIVEN_NAME), "Anna");
+  EXPECT_EQ(ReadStr(msg(), PR_SURNAME), "");
 }
 
 TEST_F(ContactTest, TextSentEmptyCreatesAnEmptyPropertyWhileTextNotSentStaysAbsent) {
@@ -243,7 +189,7 @@ TEST_F(ContactTest, TextSentEmptyCreatesAnEmptyPropertyWhileTextNotSentStaysAbse
   c.Attach(msg());
   c.SetNickname("");
   EXPECT_FALSE(c.ClearUnsetFields()) << "an empty message has nothing to empty";
-  EXPECT_EQ(Str(msg(), PR_NICKNAME), "");
+  EXPECT_EQ(ReadStr(msg(), PR_NICKNAME), "");
   EXPECT_FALSE(Prop(msg(), PR_PROFESSION));
   EXPECT_EQ(Get(c, F::Nickname), "");
   EXPECT_EQ(Get(c, F::Profession), "");
@@ -330,7 +276,7 @@ TEST_F(ContactTest, CreatedMessageIsAReadContactSavedOnceWithTheCallersFlags) {
     ASSERT_EQ(c.CreateInFolder(folder.get(), handed), S_OK);
     ASSERT_TRUE(handed);
     EXPECT_EQ(c.GetMessage().get(), handed.get());
-    EXPECT_EQ(Str(handed.get(), PR_MESSAGE_CLASS), "IPM.Contact");
+    EXPECT_EQ(ReadStr(handed.get(), PR_MESSAGE_CLASS), "IPM.Contact");
     EXPECT_EQ(Prop(handed.get(), PR_MESSAGE_FLAGS)->Value.l, static_cast<LONG>(MSGFLAG_READ));
     c.SetHomeStreet("Hauptstr. 1");
     EXPECT_EQ(c.Save(KEEP_OPEN_READONLY), S_OK);
@@ -338,7 +284,7 @@ TEST_F(ContactTest, CreatedMessageIsAReadContactSavedOnceWithTheCallersFlags) {
   ASSERT_EQ(folder->Created().size(), 1u);
   MemoryMessage* m = folder->Created()[0].get();
   EXPECT_EQ(m->SaveFlags(), std::vector<ULONG>{KEEP_OPEN_READONLY});
-  EXPECT_EQ(Str(m, AddressTag(m, 0x801A, PT_STRING8)), "Hauptstr. 1") << "Save composes the address blocks";
+  EXPECT_EQ(ReadStr(m, AddressTag(m, 0x801A, PT_STRING8)), "Hauptstr. 1") << "Save composes the address blocks";
 }
 
 TEST_F(ContactTest, CreatedMessageNeverSavedIsSavedByTheDestructorOnly) {
@@ -408,10 +354,10 @@ TEST_F(ContactTest, EmailSlotWritesAddressTypeDisplayNameAndWideOneOff) {
   c.Attach(msg());
   c.SetEmail2("x@example.org");
 
-  EXPECT_EQ(Str(msg(), Addr(0x8093)), "x@example.org");
-  EXPECT_EQ(Str(msg(), Addr(0x8094)), "x@example.org");
-  EXPECT_EQ(Str(msg(), Addr(0x8092)), "SMTP");
-  EXPECT_EQ(Str(msg(), Addr(0x8090)), "A C (x@example.org)");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8093)), "x@example.org");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8094)), "x@example.org");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8092)), "SMTP");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8090)), "A C (x@example.org)");
   EXPECT_FALSE(Prop(msg(), Addr(0x8083))) << "slot 1 untouched";
   EXPECT_TRUE(c.IsFieldSet(F::Email2));
   EXPECT_EQ(Get(c, F::Email2), "x@example.org");
@@ -423,7 +369,7 @@ TEST_F(ContactTest, EmailSlotWritesAddressTypeDisplayNameAndWideOneOff) {
   EXPECT_EQ(calls[0].address, "x@example.org");
   EXPECT_EQ(calls[0].flags, MAPI_SEND_NO_RICH_INFO);
 
-  auto entry = Bin(msg(), Addr(0x8095, PT_BINARY));
+  auto entry = ReadBinary(msg(), Addr(0x8095, PT_BINARY));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->at(4), 0x81);
   EXPECT_EQ(entry->at(22), 0x01) << "the no-rich-info flag stays";
@@ -439,13 +385,13 @@ TEST_F(ContactTest, EmailDisplayNameWithEmptySubjectOrEmptyAddress) {
   TLibOlContact c(session_.get());
   c.Attach(msg());
   c.SetEmail1("x@example.org");
-  EXPECT_EQ(Str(msg(), Addr(0x8080)), " (x@example.org)");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8080)), " (x@example.org)");
 
   PutStr(msg(), PR_SUBJECT, "A C");
   c.SetEmail3("");
-  EXPECT_EQ(Str(msg(), Addr(0x80A3)), "");
-  EXPECT_EQ(Str(msg(), Addr(0x80A2)), "SMTP");
-  EXPECT_EQ(Str(msg(), Addr(0x80A0)), "A C ()");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x80A3)), "");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x80A2)), "SMTP");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x80A0)), "A C ()");
   c.UpdateEmailList();
   EXPECT_EQ(Prop(msg(), Addr(0x8029, PT_LONG))->Value.l, 5) << "an empty address counts as in use";
 }
@@ -468,8 +414,8 @@ TEST_F(ContactTest, EmailSlotWithoutAddressBookOrOneOffGetsNoEntryId) {
     TLibOlContact c(session.get());
     c.Attach(m.get());
     c.SetEmail1("x@example.org");
-    EXPECT_EQ(Str(m.get(), AddressTag(m.get(), 0x8083, PT_STRING8)), "x@example.org") << k.what;
-    EXPECT_EQ(Str(m.get(), AddressTag(m.get(), 0x8080, PT_STRING8)), " (x@example.org)") << k.what;
+    EXPECT_EQ(ReadStr(m.get(), AddressTag(m.get(), 0x8083, PT_STRING8)), "x@example.org") << k.what;
+    EXPECT_EQ(ReadStr(m.get(), AddressTag(m.get(), 0x8080, PT_STRING8)), " (x@example.org)") << k.what;
     EXPECT_FALSE(Prop(m.get(), AddressTag(m.get(), 0x8085, PT_BINARY))) << k.what;
     EXPECT_TRUE(c.IsFieldSet(F::Email1)) << k.what;
   }
@@ -477,7 +423,7 @@ TEST_F(ContactTest, EmailSlotWithoutAddressBookOrOneOffGetsNoEntryId) {
   TLibOlContact c;
   c.Attach(msg());
   c.SetEmail1("x@example.org");
-  EXPECT_EQ(Str(msg(), Addr(0x8083)), "x@example.org");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8083)), "x@example.org");
   EXPECT_FALSE(Prop(msg(), Addr(0x8085, PT_BINARY)));
 }
 
@@ -494,7 +440,7 @@ TEST_F(ContactTest, ClearPassDeletesTheSlotAndLeavesMaskAndList) {
   for (LONG lid : {0x8080, 0x8082, 0x8083, 0x8084}) EXPECT_FALSE(Prop(msg(), Addr(lid))) << std::hex << lid;
   EXPECT_FALSE(Prop(msg(), Addr(0x8085, PT_BINARY)));
   EXPECT_EQ(Prop(msg(), Addr(0x8029, PT_LONG))->Value.l, 1);
-  EXPECT_EQ(MvLong(msg(), Addr(0x8028, PT_MV_LONG)), std::vector<LONG>{0});
+  EXPECT_EQ(ReadMvLong(msg(), Addr(0x8028, PT_MV_LONG)), std::vector<LONG>{0});
 }
 
 TEST_F(ContactTest, SlotMaskAndListFollowTheSlotsInUse) {
@@ -522,7 +468,7 @@ TEST_F(ContactTest, SlotMaskAndListFollowTheSlotsInUse) {
     for (int slot : k.slots) c.SetField(slot == 1 ? F::Email1 : slot == 2 ? F::Email2 : F::Email3, "a@b.cd");
     c.UpdateEmailList();
     EXPECT_EQ(Prop(m.get(), AddressTag(m.get(), 0x8029, PT_LONG))->Value.l, k.mask);
-    EXPECT_EQ(MvLong(m.get(), AddressTag(m.get(), 0x8028, PT_MV_LONG)), k.list);
+    EXPECT_EQ(ReadMvLong(m.get(), AddressTag(m.get(), 0x8028, PT_MV_LONG)), k.list);
   }
 }
 
@@ -628,7 +574,7 @@ TEST_F(ContactTest, AddressBlocksAreComposedFromTheirParts) {
       c.Attach(m.get());
       for (size_t i = 0; i < 5; ++i) c.SetField(b.fields[i], k.parts[i]);
       c.ComposeAddresses();
-      EXPECT_EQ(Str(m.get(), tag), k.block.value_or("old block")) << k.what << " " << std::hex << b.lid;
+      EXPECT_EQ(ReadStr(m.get(), tag), k.block.value_or("old block")) << k.what << " " << std::hex << b.lid;
     }
   }
 }
@@ -654,21 +600,21 @@ TEST_F(ContactTest, MailingAddressCopiesTheBlockThatDefaultAddressSelects) {
   };
 
   ComPtr<MemoryMessage> m = compose("2", true);
-  EXPECT_EQ(Str(m.get(), PR_POSTAL_ADDRESS), "Work St\r\n12345  Work City  WS\r\nGermany");
-  EXPECT_EQ(Str(m.get(), PR_STREET_ADDRESS), "Work St");
-  EXPECT_EQ(Str(m.get(), PR_POSTAL_CODE), "12345");
-  EXPECT_EQ(Str(m.get(), PR_LOCALITY), "Work City");
-  EXPECT_EQ(Str(m.get(), PR_STATE_OR_PROVINCE), "WS");
-  EXPECT_EQ(Str(m.get(), PR_COUNTRY), "Germany");
+  EXPECT_EQ(ReadStr(m.get(), PR_POSTAL_ADDRESS), "Work St\r\n12345  Work City  WS\r\nGermany");
+  EXPECT_EQ(ReadStr(m.get(), PR_STREET_ADDRESS), "Work St");
+  EXPECT_EQ(ReadStr(m.get(), PR_POSTAL_CODE), "12345");
+  EXPECT_EQ(ReadStr(m.get(), PR_LOCALITY), "Work City");
+  EXPECT_EQ(ReadStr(m.get(), PR_STATE_OR_PROVINCE), "WS");
+  EXPECT_EQ(ReadStr(m.get(), PR_COUNTRY), "Germany");
 
   m = compose("1", false);
-  EXPECT_EQ(Str(m.get(), PR_POSTAL_ADDRESS), "Home St\r\nHome City");
-  EXPECT_EQ(Str(m.get(), PR_STREET_ADDRESS), "Home St");
-  EXPECT_EQ(Str(m.get(), PR_COUNTRY), "") << "the empty parts are copied too";
+  EXPECT_EQ(ReadStr(m.get(), PR_POSTAL_ADDRESS), "Home St\r\nHome City");
+  EXPECT_EQ(ReadStr(m.get(), PR_STREET_ADDRESS), "Home St");
+  EXPECT_EQ(ReadStr(m.get(), PR_COUNTRY), "") << "the empty parts are copied too";
 
   for (const char* selected : {"2", "3", "0", ""}) {
     m = compose(selected, false);
-    EXPECT_EQ(Str(m.get(), PR_POSTAL_ADDRESS), "old") << '"' << selected << '"';
+    EXPECT_EQ(ReadStr(m.get(), PR_POSTAL_ADDRESS), "old") << '"' << selected << '"';
     EXPECT_FALSE(Prop(m.get(), PR_STREET_ADDRESS)) << '"' << selected << '"';
   }
 }
@@ -696,9 +642,9 @@ TEST_F(ContactTest, SubjectAndFileAsAreComposedFromTheNameParts) {
     c.ComposeSubject();
     c.ComposeFileAs();
     const std::string label = k.first + "|" + k.middle + "|" + k.last + "|" + k.suffix;
-    EXPECT_EQ(Str(m.get(), PR_SUBJECT), k.subject) << label;
-    EXPECT_EQ(Str(m.get(), PR_NORMALIZED_SUBJECT), k.subject) << label;
-    EXPECT_EQ(Str(m.get(), AddressTag(m.get(), 0x8005, PT_STRING8)), k.file_as) << label;
+    EXPECT_EQ(ReadStr(m.get(), PR_SUBJECT), k.subject) << label;
+    EXPECT_EQ(ReadStr(m.get(), PR_NORMALIZED_SUBJECT), k.subject) << label;
+    EXPECT_EQ(ReadStr(m.get(), AddressTag(m.get(), 0x8005, PT_STRING8)), k.file_as) << label;
     std::string subject;
     c.GetSubject(subject);
     EXPECT_EQ(subject, k.subject) << label;
@@ -717,8 +663,8 @@ TEST_F(ContactTest, ReceiveOrderGivesTheSlotsTheComposedSubject) {
   c.ComposeFileAs();
   c.UpdateEmailList();
   EXPECT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
-  EXPECT_EQ(Str(msg(), Addr(0x8080)), "Anna Berg (anna@example.org)");
-  EXPECT_EQ(Str(msg(), Addr(0x8005)), "Berg, Anna");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8080)), "Anna Berg (anna@example.org)");
+  EXPECT_EQ(ReadStr(msg(), Addr(0x8005)), "Berg, Anna");
   EXPECT_EQ(Prop(msg(), Addr(0x8029, PT_LONG))->Value.l, 1);
 }
 
@@ -777,7 +723,7 @@ TEST_F(ContactStoreTest, EveryFieldIsStoredReadBackInAnotherSessionAndEmptiedByT
   ComPtr<IMsgStore> store = cvtest::StoreEnv::OpenDefaultStore(other.get());
   ComPtr<IMessage> m = env().OpenMessage(eid, store.get());
   ASSERT_TRUE(m);
-  EXPECT_EQ(Str(m.get(), PR_MESSAGE_CLASS), "IPM.Contact");
+  EXPECT_EQ(ReadStr(m.get(), PR_MESSAGE_CLASS), "IPM.Contact");
   {
     TLibOlContact c;
     c.Attach(m.get());
@@ -800,9 +746,9 @@ TEST_F(ContactStoreTest, EveryFieldIsStoredReadBackInAnotherSessionAndEmptiedByT
     EXPECT_EQ(text, f.id == F::DefaultAddress ? "2" : "") << f.name;
   }
   // Text fields keep their property, empty; slots and dates are gone.
-  EXPECT_EQ(Str(m.get(), PR_GIVEN_NAME), "");
-  EXPECT_EQ(Str(m.get(), AddressTag(m.get(), 0x8049, PT_STRING8)), "");
-  EXPECT_EQ(Str(m.get(), PR_BUSINESS_HOME_PAGE), "");
+  EXPECT_EQ(ReadStr(m.get(), PR_GIVEN_NAME), "");
+  EXPECT_EQ(ReadStr(m.get(), AddressTag(m.get(), 0x8049, PT_STRING8)), "");
+  EXPECT_EQ(ReadStr(m.get(), PR_BUSINESS_HOME_PAGE), "");
   EXPECT_EQ(MvStr(m.get(), KeywordsTag(m.get())), std::vector<std::string>{""});
   EXPECT_FALSE(Prop(m.get(), PR_BIRTHDAY));
   EXPECT_FALSE(Prop(m.get(), PR_WEDDING_ANNIVERSARY));
@@ -820,8 +766,8 @@ TEST_F(ContactStoreTest, SaveAfterAnotherInstanceSavedRetriesAndKeepsThisPassesV
   ComPtr<IMessage> mine = env().OpenMessage(eid);
   ComPtr<IMessage> theirs = env().OpenMessage(eid);
   ASSERT_TRUE(mine && theirs);
-  cvtest::SetString(theirs.get(), PR_GIVEN_NAME, "theirs");
-  cvtest::SetString(theirs.get(), PR_NICKNAME, "theirs");
+  cvtest::PutStr(theirs.get(), PR_GIVEN_NAME, "theirs");
+  cvtest::PutStr(theirs.get(), PR_NICKNAME, "theirs");
   ASSERT_EQ(theirs->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
 
   TLibOlContact c;
@@ -831,22 +777,22 @@ TEST_F(ContactStoreTest, SaveAfterAnotherInstanceSavedRetriesAndKeepsThisPassesV
   EXPECT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
 
   ComPtr<IMessage> fresh = env().OpenMessage(eid);
-  EXPECT_EQ(Str(fresh.get(), PR_GIVEN_NAME), "mine");
-  EXPECT_EQ(Str(fresh.get(), PR_HOME_ADDRESS_CITY), "Bremen");
-  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x801A, PT_STRING8)), "\r\nBremen");
+  EXPECT_EQ(ReadStr(fresh.get(), PR_GIVEN_NAME), "mine");
+  EXPECT_EQ(ReadStr(fresh.get(), PR_HOME_ADDRESS_CITY), "Bremen");
+  EXPECT_EQ(ReadStr(fresh.get(), AddressTag(fresh.get(), 0x801A, PT_STRING8)), "\r\nBremen");
 }
 
 TEST_F(ContactStoreTest, EmailSlotCarriesTheAddressBooksOneOffInSixteenBitForm) {
   std::vector<uint8_t> eid = NewContact();
   ComPtr<IMessage> m = env().OpenMessage(eid);
-  cvtest::SetString(m.get(), PR_SUBJECT, "J\xC3\xBCrgen Gro\xC3\x9F");
+  cvtest::PutStr(m.get(), PR_SUBJECT, "J\xC3\xBCrgen Gro\xC3\x9F");
   TLibOlContact c(session());
   c.Attach(m.get());
   c.SetEmail3("j@example.org");
   ASSERT_EQ(c.Save(KEEP_OPEN_READWRITE), S_OK);
 
   ComPtr<IMessage> fresh = env().OpenMessage(eid);
-  auto entry = Bin(fresh.get(), AddressTag(fresh.get(), 0x80A5, PT_BINARY));
+  auto entry = ReadBinary(fresh.get(), AddressTag(fresh.get(), 0x80A5, PT_BINARY));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->at(4), 0x81);
   EXPECT_EQ(entry->at(22), 0x01);
@@ -856,7 +802,7 @@ TEST_F(ContactStoreTest, EmailSlotCarriesTheAddressBooksOneOffInSixteenBitForm) 
   EXPECT_EQ(parsed.display_name, "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
   EXPECT_EQ(parsed.address_type, "SMTP");
   EXPECT_EQ(parsed.address, "j@example.org");
-  EXPECT_EQ(Str(fresh.get(), AddressTag(fresh.get(), 0x80A0, PT_STRING8)), "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
+  EXPECT_EQ(ReadStr(fresh.get(), AddressTag(fresh.get(), 0x80A0, PT_STRING8)), "J\xC3\xBCrgen Gro\xC3\x9F (j@example.org)");
 }
 
 }  // namespace

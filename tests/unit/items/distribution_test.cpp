@@ -23,7 +23,7 @@ class Distribution : public cvtest::StoreFixture {
   std::vector<std::string> NameProperties(IMessage* msg) {
     std::vector<std::string> out;
     for (ULONG tag : {PR_SUBJECT, PR_NORMALIZED_SUBJECT, PR_DISPLAY_NAME, PR_CONVERSATION_TOPIC})
-      out.push_back(cvtest::GetString(msg, tag).value_or("<absent>"));
+      out.push_back(cvtest::ReadStr(msg, tag).value_or("<absent>"));
     for (LONG lid : {0x8053, 0x8005}) {
       MapiBuffer<SPropValue> value;
       out.push_back(get_named_prop_id(msg, PSETID_Address, lid, PT_STRING8, value) ? value->Value.lpszA : "<absent>");
@@ -47,9 +47,9 @@ TEST_F(Distribution, CreatedListIsSavedOnDestructionAttachedOneIsNot) {
   }
   ComPtr<IMessage> saved = env().OpenMessage(eid);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(cvtest::GetString(saved.get(), PR_MESSAGE_CLASS), "IPM.DistList");
-  EXPECT_EQ(cvtest::GetLong(saved.get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_READ, LONG{MSGFLAG_READ});
-  EXPECT_EQ(cvtest::GetString(saved.get(), PR_SUBJECT), "Team");
+  EXPECT_EQ(cvtest::ReadStr(saved.get(), PR_MESSAGE_CLASS), "IPM.DistList");
+  EXPECT_EQ(cvtest::ReadLong(saved.get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_READ, LONG{MSGFLAG_READ});
+  EXPECT_EQ(cvtest::ReadStr(saved.get(), PR_SUBJECT), "Team");
 
   {
     TLibOlDistribution list;
@@ -57,7 +57,7 @@ TEST_F(Distribution, CreatedListIsSavedOnDestructionAttachedOneIsNot) {
     list.SetDisplayName("Renamed");
   }
   saved.reset();
-  EXPECT_EQ(cvtest::GetString(env().OpenMessage(eid).get(), PR_SUBJECT), "Team");
+  EXPECT_EQ(cvtest::ReadStr(env().OpenMessage(eid).get(), PR_SUBJECT), "Team");
 }
 
 TEST_F(Distribution, DisplayNameAndCategories) {

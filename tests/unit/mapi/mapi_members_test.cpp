@@ -148,7 +148,7 @@ class DistListMembers : public cvtest::StoreFixture {
                               const std::string& objectid) {
     ComPtr<IMessage> contact = cvtest::CreateSavedMessage(folder, subject);
     if (!contact) return contact;
-    cvtest::SetString(contact.get(), PR_DISPLAY_NAME, subject);
+    cvtest::PutStr(contact.get(), PR_DISPLAY_NAME, subject);
     std::string display = subject + " (" + address + ")";
     PV value{};
     value.lpszA = display.data();
@@ -424,7 +424,7 @@ TEST_F(Recipients, SortedIntoListsAndRemoved) {
   ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(get_organizer_address(msg.get()), "");
-  cvtest::SetString(msg.get(), PR_SENDER_EMAIL_ADDRESS, "sender@x.org");
+  cvtest::PutStr(msg.get(), PR_SENDER_EMAIL_ADDRESS, "sender@x.org");
   EXPECT_EQ(get_organizer_address(msg.get()), "sender@x.org");
 }
 

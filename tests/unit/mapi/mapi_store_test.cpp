@@ -34,7 +34,7 @@ TEST_F(MapiStore, DefaultStoreAndSpecialFolders) {
   MapiBuffer<ENTRYID> subtree_id;
   ASSERT_EQ(get_ipm_subtree_entryid(store(), cb, subtree_id), S_OK);
   EXPECT_EQ(binary_to_hex_text(cb, reinterpret_cast<const BYTE*>(subtree_id.get())),
-            Hex(*cvtest::GetBinary(store(), PR_IPM_SUBTREE_ENTRYID)));
+            Hex(*cvtest::ReadBinary(store(), PR_IPM_SUBTREE_ENTRYID)));
   EXPECT_EQ(get_ipm_subtree_entryid(nullptr, cb, subtree_id), E_FAIL);
 
   ComPtr<IMAPIFolder> subtree = open_ipm_subtree(store());
@@ -189,8 +189,8 @@ TEST_F(MapiStore, CreateServerFolder) {
     EXPECT_TRUE(get_named_string(folder.get(), e.name, text)) << e.name;
     EXPECT_EQ(text, e.value) << e.name;
   }
-  EXPECT_EQ(cvtest::GetString(folder.get(), PR_CONTAINER_CLASS), "IPF.Contact");
-  EXPECT_EQ(cvtest::GetString(folder.get(), PR_COMMENT), "CV Folder");
+  EXPECT_EQ(cvtest::ReadStr(folder.get(), PR_CONTAINER_CLASS), "IPF.Contact");
+  EXPECT_EQ(cvtest::ReadStr(folder.get(), PR_COMMENT), "CV Folder");
 
   // Empty texts are not written; no container class saves the folder.
   ComPtr<IMAPIFolder> plain;
@@ -198,7 +198,7 @@ TEST_F(MapiStore, CreateServerFolder) {
   std::string text = "none";
   EXPECT_FALSE(get_named_string(plain.get(), "owner", text));
   EXPECT_EQ(text, "none");
-  EXPECT_FALSE(cvtest::GetString(plain.get(), PR_CONTAINER_CLASS));
+  EXPECT_FALSE(cvtest::ReadStr(plain.get(), PR_CONTAINER_CLASS));
 
   // A name taken: the collision, no folder, and nothing written anywhere.
   ComPtr<IMAPIFolder> again;
@@ -282,8 +282,8 @@ TEST_F(MapiStore, RefreshLocalFreebusy) {
   auto associated = [&](const std::string& subject) {
     ComPtr<IMessage> msg;
     EXPECT_EQ(calendar->CreateMessage(nullptr, MAPI_ASSOCIATED, msg.put()), S_OK);
-    cvtest::SetString(msg.get(), PR_SUBJECT, subject);
-    cvtest::SetBinary(msg.get(), kFreeBusyData, {1, 2, 3});
+    cvtest::PutStr(msg.get(), PR_SUBJECT, subject);
+    cvtest::PutBinary(msg.get(), kFreeBusyData, {1, 2, 3});
     PV on{};
     on.b = 1;
     set_prop(msg.get(), PR_DISABLE_FULL_FIDELITY, on);
@@ -297,13 +297,13 @@ TEST_F(MapiStore, RefreshLocalFreebusy) {
 
   ComPtr<IMessage> reset = env().OpenMessage(local);
   ASSERT_TRUE(reset);
-  EXPECT_FALSE(cvtest::GetBinary(reset.get(), kFreeBusyData));
+  EXPECT_FALSE(cvtest::ReadBinary(reset.get(), kFreeBusyData));
   MapiBuffer<SPropValue> fidelity;
   ASSERT_TRUE(get_prop(reset.get(), PR_DISABLE_FULL_FIDELITY, fidelity));
   EXPECT_FALSE(fidelity->Value.b);
   ComPtr<IMessage> untouched = env().OpenMessage(other);
   ASSERT_TRUE(untouched);
-  EXPECT_TRUE(cvtest::GetBinary(untouched.get(), kFreeBusyData));
+  EXPECT_TRUE(cvtest::ReadBinary(untouched.get(), kFreeBusyData));
 }
 
 }  // namespace

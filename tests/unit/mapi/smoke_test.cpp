@@ -16,14 +16,14 @@ TEST_F(StoreSmoke, NewStoreHasItsSpecialFolders) {
                                 std::tuple{PR_IPM_TASK_ENTRYID, "Tasks", "IPF.Task"}}) {
     auto f = env().Special(tag);
     ASSERT_TRUE(f) << name;
-    EXPECT_EQ(GetString(f.get(), PR_DISPLAY_NAME), name);
-    EXPECT_EQ(GetString(f.get(), PR_CONTAINER_CLASS), cls);
+    EXPECT_EQ(ReadStr(f.get(), PR_DISPLAY_NAME), name);
+    EXPECT_EQ(ReadStr(f.get(), PR_CONTAINER_CLASS), cls);
   }
   auto ipm = env().Special(PR_IPM_SUBTREE_ENTRYID);
   ASSERT_TRUE(ipm);
   auto msg = CreateSavedMessage(ipm.get(), "hello");
   ASSERT_TRUE(msg);
-  EXPECT_EQ(GetString(msg.get(), PR_SUBJECT), "hello");
+  EXPECT_EQ(ReadStr(msg.get(), PR_SUBJECT), "hello");
 }
 
 }  // namespace

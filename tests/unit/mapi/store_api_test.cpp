@@ -50,7 +50,7 @@ TEST_F(StoreApi, EveryPropertyTypeSurvivesASaveAndReopen) {
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
 
   auto back = env().OpenMessage(EntryIdOf(msg.get()));
-  EXPECT_EQ(GetString(back.get(), PR_SUBJECT), "Jürgen Müller – 東京");
+  EXPECT_EQ(ReadStr(back.get(), PR_SUBJECT), "Jürgen Müller – 東京");
   SizedSPropTagArray(8, tags) = {8, {}};
   for (int i = 0; i < 8; ++i) tags.aulPropTag[i] = v[i].ulPropTag;
   ULONG n = 0;
@@ -73,11 +73,11 @@ TEST_F(StoreApi, EveryPropertyTypeSurvivesASaveAndReopen) {
   EXPECT_EQ(got[7].Value.ft.dwHighDateTime, 0x01D5A000u);
 
   // A new type replaces the old value of the id; deletion removes it.
-  EXPECT_EQ(SetLong(back.get(), PROP_TAG(PT_LONG, 0x8101), 7), S_OK);
-  EXPECT_FALSE(GetBinary(back.get(), PROP_TAG(PT_BINARY, 0x8101)));
+  EXPECT_EQ(PutLong(back.get(), PROP_TAG(PT_LONG, 0x8101), 7), S_OK);
+  EXPECT_FALSE(ReadBinary(back.get(), PROP_TAG(PT_BINARY, 0x8101)));
   SizedSPropTagArray(1, del) = {1, {PROP_TAG(PT_LONG, 0x8101)}};
   EXPECT_EQ(back->DeleteProps(reinterpret_cast<LPSPropTagArray>(&del), nullptr), S_OK);
-  EXPECT_FALSE(GetLong(back.get(), PROP_TAG(PT_LONG, 0x8101)));
+  EXPECT_FALSE(ReadLong(back.get(), PROP_TAG(PT_LONG, 0x8101)));
 }
 
 TEST_F(StoreApi, NamedPropertiesAreSharedStableAndCreatedOnReadOnlyObjects) {
@@ -89,7 +89,7 @@ TEST_F(StoreApi, NamedPropertiesAreSharedStableAndCreatedOnReadOnlyObjects) {
                                &type, unk.put()),
             S_OK);
   ComPtr<IMAPIFolder> readonly(static_cast<IMAPIFolder*>(unk.detach()));
-  EXPECT_EQ(SetString(readonly.get(), PR_COMMENT, "x"), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(PutStr(readonly.get(), PR_COMMENT, "x"), MAPI_E_NO_ACCESS);
 
   std::wstring name = L"objectid";
   MAPINAMEID byname{const_cast<GUID*>(&PS_PUBLIC_STRINGS), MNID_STRING, {}};
@@ -159,7 +159,7 @@ TEST_F(StoreApi, ProfilesSessionsAndTheGlobalProfileSection) {
     ASSERT_EQ(s->OpenProfileSection(const_cast<MAPIUID*>(&pbGlobalProfileSectionGuid), nullptr, MAPI_MODIFY,
                                     sect.put()),
               S_OK);
-    EXPECT_EQ(GetString(sect.get(), PR_PROFILE_NAME), name);
+    EXPECT_EQ(ReadStr(sect.get(), PR_PROFILE_NAME), name);
     auto store = StoreEnv::OpenDefaultStore(s.get());
     ASSERT_TRUE(store);
     MapiBuffer<SPropValue> def;
@@ -198,7 +198,7 @@ TEST_F(StoreApi, OneOffEntriesHaveThePublishedLayout) {
   ASSERT_EQ(book->OpenEntry(cb, eid.get(), nullptr, 0, &type, unk.put()), S_OK);
   EXPECT_EQ(type, MAPI_MAILUSER);
   ComPtr<IMAPIProp> user(static_cast<IMAPIProp*>(static_cast<IMailUser*>(unk.detach())));
-  EXPECT_EQ(GetString(user.get(), PR_EMAIL_ADDRESS), "anna@example.org");
+  EXPECT_EQ(ReadStr(user.get(), PR_EMAIL_ADDRESS), "anna@example.org");
 
   // Unicode form: UTF-16LE texts and the high bit of byte 23.
   std::wstring wname = L"Zoë", wtype = L"SMTP", waddr = L"z@x.de";
@@ -285,7 +285,7 @@ TEST_F(StoreApi, RecipientsResolveNameAndWrappedMemberIds) {
             S_OK);
   EXPECT_EQ(type, MAPI_MESSAGE);
   ComPtr<IMessage> opened(static_cast<IMessage*>(unk.detach()));
-  EXPECT_EQ(GetString(opened.get(), PR_SUBJECT), "Dora");
+  EXPECT_EQ(ReadStr(opened.get(), PR_SUBJECT), "Dora");
 }
 
 TEST_F(StoreApi, MalformedAndForeignEntryIdsAreRefusedNotCrashed) {

@@ -67,7 +67,7 @@ TEST(StoreConcurrency, EightWritersAndAWatcher) {
         if (!check(static_cast<bool>(folder))) return;
         auto msg = CreateSavedMessage(folder.get(), "t" + std::to_string(t));
         if (!check(static_cast<bool>(msg))) return;
-        check(SetString(msg.get(), tag, std::to_string(r)) == S_OK);
+        check(PutStr(msg.get(), tag, std::to_string(r)) == S_OK);
         check(msg->SaveChanges(KEEP_OPEN_READWRITE) == S_OK);
         ComPtr<IMAPITable> table;
         check(folder->GetContentsTable(0, table.put()) == S_OK);

@@ -37,12 +37,12 @@ ComPtr<IMAPIFolder> Contacts(IMsgStore* store) {
 HRESULT Fill(IMessage* msg, int i, int g, bool with_attachment) {
   const std::string mark = std::to_string(i) + ":" + std::to_string(g);
   for (int p = 0; p < kProps; ++p)
-    if (HRESULT hr = SetString(msg, PROP_TAG(PT_STRING8, 0x6700 + p), mark); FAILED(hr)) return hr;
+    if (HRESULT hr = PutStr(msg, PROP_TAG(PT_STRING8, 0x6700 + p), mark); FAILED(hr)) return hr;
   if (!with_attachment) return S_OK;
   ComPtr<IAttach> att;
   ULONG num = 0;
   if (HRESULT hr = msg->CreateAttach(nullptr, 0, &num, att.put()); FAILED(hr)) return hr;
-  if (HRESULT hr = SetBinary(att.get(), PR_ATTACH_DATA_BIN, std::vector<uint8_t>(mark.begin(), mark.end()));
+  if (HRESULT hr = PutBinary(att.get(), PR_ATTACH_DATA_BIN, std::vector<uint8_t>(mark.begin(), mark.end()));
       FAILED(hr))
     return hr;
   return att->SaveChanges(KEEP_OPEN_READWRITE);
@@ -125,10 +125,10 @@ TEST(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
     ULONG type = 0;
     ASSERT_EQ(store->OpenEntry(bin.cb, reinterpret_cast<LPENTRYID>(bin.lpb), nullptr, 0, &type, unk.put()), S_OK);
     ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
-    auto mark = GetString(msg.get(), PROP_TAG(PT_STRING8, 0x6700));
+    auto mark = ReadStr(msg.get(), PROP_TAG(PT_STRING8, 0x6700));
     ASSERT_TRUE(mark);
     for (int p = 1; p < kProps; ++p)
-      EXPECT_EQ(GetString(msg.get(), PROP_TAG(PT_STRING8, 0x6700 + p)), mark) << "half-saved message " << *mark;
+      EXPECT_EQ(ReadStr(msg.get(), PROP_TAG(PT_STRING8, 0x6700 + p)), mark) << "half-saved message " << *mark;
     const int i = std::stoi(*mark);
     const bool gen1 = mark->ends_with(":1");
     found.insert(i);
@@ -138,7 +138,7 @@ TEST(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
     // The attachment came with the first save and stays.
     ComPtr<IAttach> att;
     ASSERT_EQ(msg->OpenAttach(0, nullptr, 0, att.put()), S_OK) << i;
-    auto data = GetBinary(att.get(), PR_ATTACH_DATA_BIN);
+    auto data = ReadBinary(att.get(), PR_ATTACH_DATA_BIN);
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), std::to_string(i) + ":0");
   }

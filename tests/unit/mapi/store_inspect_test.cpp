@@ -15,11 +15,11 @@ TEST_F(StoreInspect, DumpShowsTreeItemsAndNamedPropertiesByName) {
   auto contacts = env().Special(PR_IPM_CONTACT_ENTRYID);
   auto sync = CreateSubfolder(contacts.get(), "Team \"A\"");
   auto msg = CreateSavedMessage(sync.get(), "Hi");
-  ASSERT_EQ(SetString(msg.get(), NamedTag(msg.get(), L"objectid"), "42"), S_OK);
+  ASSERT_EQ(PutStr(msg.get(), NamedTag(msg.get(), L"objectid"), "42"), S_OK);
   ComPtr<IAttach> att;
   ULONG num = 0;
   ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-  ASSERT_EQ(SetBinary(att.get(), PR_ATTACH_DATA_BIN, {0xDE, 0xAD}), S_OK);
+  ASSERT_EQ(PutBinary(att.get(), PR_ATTACH_DATA_BIN, {0xDE, 0xAD}), S_OK);
   ASSERT_EQ(att->SaveChanges(0), S_OK);
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
 

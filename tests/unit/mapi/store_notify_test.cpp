@@ -103,7 +103,7 @@ TEST_F(StoreNotify, ChangesOfAnotherSessionArriveInOrderOnTheNotificationThread)
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   sink_->WriterDone();
   const auto mid = EntryIdOf(msg.get());
-  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "changed"), S_OK);
+  ASSERT_EQ(PutStr(msg.get(), PR_SUBJECT, "changed"), S_OK);
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   SBinary bin{static_cast<ULONG>(mid.size()), const_cast<uint8_t*>(mid.data())};
   ENTRYLIST list{1, &bin};
@@ -111,7 +111,7 @@ TEST_F(StoreNotify, ChangesOfAnotherSessionArriveInOrderOnTheNotificationThread)
   ASSERT_EQ(trash->DeleteMessages(&list, 0, nullptr, 0), S_OK);
   auto folder = CreateSubfolder(contacts.get(), "New");
   const auto fid = EntryIdOf(folder.get());
-  ASSERT_EQ(SetString(folder.get(), PR_COMMENT, "renamed"), S_OK);
+  ASSERT_EQ(PutStr(folder.get(), PR_COMMENT, "renamed"), S_OK);
 
   WaitForNotifications();
   auto seen = sink_->Take();

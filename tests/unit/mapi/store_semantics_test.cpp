@@ -42,7 +42,7 @@ TEST_F(StoreSemantics, EntryIdsAreStableFromCreationThroughSavesMovesAndSessions
   ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, msg.put()), S_OK);
   auto before = EntryIdOf(msg.get());
   ASSERT_FALSE(before.empty()) << "an entry id exists before the first save";
-  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "x"), S_OK);
+  ASSERT_EQ(PutStr(msg.get(), PR_SUBJECT, "x"), S_OK);
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   EXPECT_EQ(EntryIdOf(msg.get()), before);
 
@@ -59,10 +59,10 @@ TEST_F(StoreSemantics, EntryIdsAreStableFromCreationThroughSavesMovesAndSessions
   ASSERT_EQ(contacts_->CopyMessages(&list.list, nullptr, trash.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
   auto moved = env().OpenMessage(before);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(GetBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get()));
-  EXPECT_EQ(GetBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get())) << "live in an open instance too";
+  EXPECT_EQ(ReadBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get()));
+  EXPECT_EQ(ReadBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(trash.get())) << "live in an open instance too";
   // The open instance can still be saved after the move.
-  ASSERT_EQ(SetString(msg.get(), PR_SUBJECT, "y"), S_OK);
+  ASSERT_EQ(PutStr(msg.get(), PR_SUBJECT, "y"), S_OK);
   EXPECT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
 
   // Folders keep their entry id across a move too.
@@ -74,12 +74,12 @@ TEST_F(StoreSemantics, EntryIdsAreStableFromCreationThroughSavesMovesAndSessions
             S_OK);
   auto a2 = env().OpenFolder(a_id);
   ASSERT_TRUE(a2);
-  EXPECT_EQ(GetBinary(a2.get(), PR_PARENT_ENTRYID), EntryIdOf(b.get()));
+  EXPECT_EQ(ReadBinary(a2.get(), PR_PARENT_ENTRYID), EntryIdOf(b.get()));
 
   // An empty entry id opens the root; a deleted object no longer opens.
   auto root = env().Root();
   ASSERT_TRUE(root);
-  EXPECT_EQ(GetLong(root.get(), PR_FOLDER_TYPE), static_cast<LONG>(FOLDER_ROOT));
+  EXPECT_EQ(ReadLong(root.get(), PR_FOLDER_TYPE), static_cast<LONG>(FOLDER_ROOT));
   EntryList gone({before});
   ASSERT_EQ(trash->DeleteMessages(&gone.list, 0, nullptr, 0), S_OK);
   ComPtr<IUnknown> unk;
@@ -100,7 +100,7 @@ TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction
     ComPtr<IAttach> att;
     ULONG num = 0;
     ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-    ASSERT_EQ(SetLong(att.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
     EXPECT_FALSE(has(msg.get())) << "not before the attachment is saved";
     ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   }
@@ -122,11 +122,11 @@ TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction
     ComPtr<IAttach> att;
     ULONG num = 0;
     ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-    ASSERT_EQ(SetLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+    ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
     ComPtr<IUnknown> unk;
     ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
     ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
-    ASSERT_EQ(SetString(inner.get(), PR_SUBJECT, "inner"), S_OK);
+    ASSERT_EQ(PutStr(inner.get(), PR_SUBJECT, "inner"), S_OK);
     ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   }
@@ -137,7 +137,7 @@ TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction
   ComPtr<IUnknown> unk;
   ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()), S_OK);
   ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
-  EXPECT_EQ(GetString(inner.get(), PR_SUBJECT), "inner");
+  EXPECT_EQ(ReadStr(inner.get(), PR_SUBJECT), "inner");
   EXPECT_TRUE(EntryIdOf(inner.get()).empty()) << "embedded messages have no entry id";
 }
 
@@ -161,8 +161,8 @@ TEST_F(StoreSemantics, AttachmentDataStreamRoundTrips) {
   auto again = env().OpenMessage(EntryIdOf(msg.get()));
   ComPtr<IAttach> att;
   ASSERT_EQ(again->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, att.put()), S_OK);
-  EXPECT_EQ(GetLong(att.get(), PR_ATTACH_NUM), 0);
-  EXPECT_GE(GetLong(att.get(), PR_ATTACH_SIZE).value_or(0), static_cast<LONG>(data.size()));
+  EXPECT_EQ(ReadLong(att.get(), PR_ATTACH_NUM), 0);
+  EXPECT_GE(ReadLong(att.get(), PR_ATTACH_SIZE).value_or(0), static_cast<LONG>(data.size()));
   ComPtr<IUnknown> unk;
   ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY, unk.put()), S_OK);
   ComPtr<IStream> s(static_cast<IStream*>(unk.detach()));
@@ -179,11 +179,11 @@ TEST_F(StoreSemantics, AttachmentDataStreamRoundTrips) {
 
 TEST_F(StoreSemantics, FolderWritesTakeEffectAtOnce) {
   auto folder = CreateSubfolder(ipm_.get(), "Immediate");
-  ASSERT_EQ(SetString(folder.get(), PR_CONTAINER_CLASS, "IPF.Note"), S_OK);
+  ASSERT_EQ(PutStr(folder.get(), PR_CONTAINER_CLASS, "IPF.Note"), S_OK);
   auto other = env().Logon();
   auto other_store = StoreEnv::OpenDefaultStore(other.get());
   auto seen = env().OpenFolder(EntryIdOf(folder.get()), other_store.get());
-  EXPECT_EQ(GetString(seen.get(), PR_CONTAINER_CLASS), "IPF.Note");
+  EXPECT_EQ(ReadStr(seen.get(), PR_CONTAINER_CLASS), "IPF.Note");
   EXPECT_EQ(folder->SaveChanges(KEEP_OPEN_READONLY), S_OK);
 }
 
@@ -192,21 +192,21 @@ TEST_F(StoreSemantics, SecondInstanceSaveConflictsUnlessForced) {
   auto eid = EntryIdOf(msg.get());
   auto a = env().OpenMessage(eid);
   auto b = env().OpenMessage(eid);
-  ASSERT_EQ(SetString(a.get(), PR_SUBJECT, "from a"), S_OK);
+  ASSERT_EQ(PutStr(a.get(), PR_SUBJECT, "from a"), S_OK);
   ASSERT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  ASSERT_EQ(SetString(b.get(), PR_SUBJECT, "from b"), S_OK);
+  ASSERT_EQ(PutStr(b.get(), PR_SUBJECT, "from b"), S_OK);
   EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
-  EXPECT_EQ(GetString(env().OpenMessage(eid).get(), PR_SUBJECT), "from a");
+  EXPECT_EQ(ReadStr(env().OpenMessage(eid).get(), PR_SUBJECT), "from a");
   EXPECT_EQ(b->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE), S_OK);
-  EXPECT_EQ(GetString(env().OpenMessage(eid).get(), PR_SUBJECT), "from b");
+  EXPECT_EQ(ReadStr(env().OpenMessage(eid).get(), PR_SUBJECT), "from b");
   // A keeps its own saves going after a reopen only; its version is old now.
   EXPECT_EQ(a->SaveChanges(KEEP_OPEN_READWRITE), MAPI_E_OBJECT_CHANGED);
 
   // KEEP_OPEN_READWRITE keeps the object writable; a plain save does not.
-  EXPECT_EQ(SetString(b.get(), PR_BODY, "more"), S_OK);
+  EXPECT_EQ(PutStr(b.get(), PR_BODY, "more"), S_OK);
   EXPECT_EQ(b->SaveChanges(0), S_OK);
-  EXPECT_EQ(SetString(b.get(), PR_BODY, "again"), MAPI_E_NO_ACCESS);
-  EXPECT_EQ(GetString(b.get(), PR_BODY), "more") << "still readable";
+  EXPECT_EQ(PutStr(b.get(), PR_BODY, "again"), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(ReadStr(b.get(), PR_BODY), "more") << "still readable";
 }
 
 TEST_F(StoreSemantics, AbsentAndMistypedPropertiesAnswerNotFound) {
@@ -233,7 +233,7 @@ TEST_F(StoreSemantics, AbsentAndMistypedPropertiesAnswerNotFound) {
 
 TEST_F(StoreSemantics, ComputedPropertiesAreLive) {
   auto folder = CreateSubfolder(ipm_.get(), "Live");
-  auto count = [&] { return GetLong(folder.get(), PR_CONTENT_COUNT); };
+  auto count = [&] { return ReadLong(folder.get(), PR_CONTENT_COUNT); };
   auto subfolders = [&] {
     MapiBuffer<SPropValue> v;
     return SUCCEEDED(HrGetOneProp(folder.get(), PR_SUBFOLDERS, v.put())) && v->Value.b;
@@ -250,9 +250,9 @@ TEST_F(StoreSemantics, ComputedPropertiesAreLive) {
   ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, assoc.put()), S_OK);
   ASSERT_EQ(assoc->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   EXPECT_EQ(count(), 1) << "associated messages are counted apart";
-  EXPECT_EQ(GetLong(folder.get(), PR_ASSOC_CONTENT_COUNT), 1);
-  EXPECT_EQ(GetBinary(m1.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
-  EXPECT_EQ(GetBinary(unsaved.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
+  EXPECT_EQ(ReadLong(folder.get(), PR_ASSOC_CONTENT_COUNT), 1);
+  EXPECT_EQ(ReadBinary(m1.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
+  EXPECT_EQ(ReadBinary(unsaved.get(), PR_PARENT_ENTRYID), EntryIdOf(folder.get()));
 
   auto time_of = [](IMAPIProp* p) {
     MapiBuffer<SPropValue> v;
@@ -284,13 +284,13 @@ TEST_F(StoreSemantics, ContentsTableKeepsCreationOrderAndRestrictsOnNamedTags) {
   for (const auto& [subject, oid] : items) {
     auto m = CreateSavedMessage(folder.get(), subject);
     if (!oid.empty()) {
-      ASSERT_EQ(SetString(m.get(), objectid, oid), S_OK);
+      ASSERT_EQ(PutStr(m.get(), objectid, oid), S_OK);
       ASSERT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
   }
   ComPtr<IMessage> hidden;
   ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.put()), S_OK);
-  ASSERT_EQ(SetString(hidden.get(), PR_SUBJECT, "LocalFreebusy"), S_OK);
+  ASSERT_EQ(PutStr(hidden.get(), PR_SUBJECT, "LocalFreebusy"), S_OK);
   ASSERT_EQ(hidden->SaveChanges(0), S_OK);
 
   ComPtr<IMAPITable> table;
@@ -438,11 +438,11 @@ TEST_F(StoreSemantics, MovingAndCopyingFoldersAndMessages) {
                              nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
             S_OK);
   auto moved = env().OpenFolder(src_id);
-  EXPECT_EQ(GetString(moved.get(), PR_DISPLAY_NAME), "Renamed");
-  EXPECT_EQ(GetBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(dest.get()));
+  EXPECT_EQ(ReadStr(moved.get(), PR_DISPLAY_NAME), "Renamed");
+  EXPECT_EQ(ReadBinary(moved.get(), PR_PARENT_ENTRYID), EntryIdOf(dest.get()));
   auto msg = env().OpenMessage(EntryIdOf(m.get()));
   ASSERT_TRUE(msg) << "messages of subfolders move along";
-  EXPECT_EQ(GetBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(sub.get()));
+  EXPECT_EQ(ReadBinary(msg.get(), PR_PARENT_ENTRYID), EntryIdOf(sub.get()));
 
   // Copying gives new objects with new entry ids.
   auto copy_of = CreateSubfolder(ipm_.get(), "Copies");
@@ -456,20 +456,20 @@ TEST_F(StoreSemantics, MovingAndCopyingFoldersAndMessages) {
   EXPECT_NE(std::vector<uint8_t>(rows[0].lpProps[0].Value.bin.lpb,
                                  rows[0].lpProps[0].Value.bin.lpb + rows[0].lpProps[0].Value.bin.cb),
             EntryIdOf(m.get()));
-  EXPECT_EQ(GetLong(sub.get(), PR_CONTENT_COUNT), 1);
+  EXPECT_EQ(ReadLong(sub.get(), PR_CONTENT_COUNT), 1);
 }
 
 TEST_F(StoreSemantics, AbortSubmitTakesASubmittedOutboxMessageOutOfTheQueue) {
   auto outbox = env().Special(PR_IPM_OUTBOX_ENTRYID);
   ComPtr<IMessage> msg;
   ASSERT_EQ(outbox->CreateMessage(nullptr, 0, msg.put()), S_OK);
-  ASSERT_EQ(SetString(msg.get(), PR_MESSAGE_CLASS, "IPM.Schedule.Meeting.Request"), S_OK);
+  ASSERT_EQ(PutStr(msg.get(), PR_MESSAGE_CLASS, "IPM.Schedule.Meeting.Request"), S_OK);
   auto eid = EntryIdOf(msg.get());
   ASSERT_EQ(msg->SubmitMessage(0), S_OK);
-  EXPECT_EQ(GetLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT,
+  EXPECT_EQ(ReadLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT,
             static_cast<LONG>(MSGFLAG_SUBMIT));
   EXPECT_EQ(store()->AbortSubmit(Cb(eid), Eid(eid), 0), S_OK);
-  EXPECT_EQ(GetLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT, 0);
+  EXPECT_EQ(ReadLong(env().OpenMessage(eid).get(), PR_MESSAGE_FLAGS).value_or(0) & MSGFLAG_SUBMIT, 0);
   EXPECT_EQ(store()->AbortSubmit(Cb(eid), Eid(eid), 0), MAPI_E_NOT_IN_QUEUE);
   EntryList list({eid});
   EXPECT_EQ(outbox->DeleteMessages(&list.list, 0, nullptr, MESSAGE_DIALOG), S_OK);

@@ -73,13 +73,13 @@ TEST_F(AdviseSink, AUsersChangesThroughAnotherSessionReachTheQueues) {
   EXPECT_TRUE(Holds(created, EntryIdOf(message.get())));
   Settle();
 
-  ASSERT_EQ(cvtest::SetString(message.get(), PR_BODY, "moved to Friday"), S_OK);
+  ASSERT_EQ(cvtest::PutStr(message.get(), PR_BODY, "moved to Friday"), S_OK);
   ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   EXPECT_EQ(Messages(), std::vector<TEntryId>{Key(EntryIdOf(message.get()))});
   auto sent = lines.Take();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "fnevObjectModified,5 - Weekly meeting GOT 1"), sent.end());
 
-  ASSERT_EQ(cvtest::SetString(folder_.get(), PR_DISPLAY_NAME, "Contacts of the whole team"), S_OK);
+  ASSERT_EQ(cvtest::PutStr(folder_.get(), PR_DISPLAY_NAME, "Contacts of the whole team"), S_OK);
   EXPECT_EQ(Folders(), std::vector<TEntryId>{Key(EntryIdOf(folder_.get()))});
 }
 
@@ -122,9 +122,9 @@ TEST_F(AdviseSink, OnlyModifiedUserFoldersAreQueued) {
   auto special = cvtest::CreateSubfolder(top_.get(), "CV Public Folders");
   ASSERT_TRUE(special);
   Settle();
-  ASSERT_EQ(cvtest::SetString(special.get(), PR_COMMENT, "stamp"), S_OK);
+  ASSERT_EQ(cvtest::PutStr(special.get(), PR_COMMENT, "stamp"), S_OK);
   EXPECT_TRUE(Folders().empty());
-  ASSERT_EQ(cvtest::SetString(folder_.get(), PR_COMMENT, "stamp"), S_OK);
+  ASSERT_EQ(cvtest::PutStr(folder_.get(), PR_COMMENT, "stamp"), S_OK);
   EXPECT_EQ(Folders(), std::vector<TEntryId>{Key(EntryIdOf(folder_.get()))});
 }
 

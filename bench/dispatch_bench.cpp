@@ -14,6 +14,7 @@
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
 

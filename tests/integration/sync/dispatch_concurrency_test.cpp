@@ -10,6 +10,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "platform/mapi/store_admin.h"
+#include "support/item_props.h"
 #include "support/scenario.h"
 #include "support/test_worker.h"
 #include "sync/TFolderAdviseSink.h"
@@ -90,7 +91,7 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
       // Edited afresh when the add-in saved it meanwhile.
       ComPtr<IMessage> earlier = open(made[static_cast<size_t>(i)]);
       ASSERT_TRUE(earlier);
-      ASSERT_EQ(cvtest::SetString(earlier.get(), PR_NICKNAME, "changed " + std::to_string(i)), S_OK);
+      ASSERT_EQ(cvtest::PutStr(earlier.get(), PR_NICKNAME, "changed " + std::to_string(i)), S_OK);
       hr = earlier->SaveChanges(KEEP_OPEN_READWRITE);
     } while (hr == MAPI_E_OBJECT_CHANGED);
     ASSERT_EQ(hr, S_OK);
@@ -132,7 +133,7 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
   }
   for (int i = 1; i < kCount; i += 4) {
     auto local = open(made[static_cast<size_t>(i)]);
-    EXPECT_EQ(cvtest::GetString(local.get(), PR_NICKNAME), "changed " + std::to_string(i));
+    EXPECT_EQ(cvtest::ReadStr(local.get(), PR_NICKNAME), "changed " + std::to_string(i));
   }
   EXPECT_THAT(sc.CompareFolder(kContacts), testing::IsEmpty());
   EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();

@@ -17,6 +17,7 @@
 #include "core/mapi/named_props.h"
 #include "platform/inet/inet.h"
 #include "platform/mapi/store_admin.h"
+#include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_messages.h"
@@ -133,7 +134,7 @@ class Dispatch : public ::testing::Test {
   // Read through a fresh instance: an open one does not see the add-in's
   // saves.
   std::string ObjectIdOf(IMessage* message) {
-    auto eid = cvtest::GetBinary(message, PR_ENTRYID);
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
     std::string id;
     if (!eid) return id;
     auto fresh = open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
@@ -141,7 +142,7 @@ class Dispatch : public ::testing::Test {
     return id;
   }
   ComPtr<IMessage> Fresh(IMessage* message) {
-    auto eid = cvtest::GetBinary(message, PR_ENTRYID);
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
     return open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
   }
   std::optional<cvtest::ServerObject> ServerOf(IMessage* message) {
@@ -150,7 +151,7 @@ class Dispatch : public ::testing::Test {
     return sc_.state().Object(std::stoll(id));
   }
   void MoveTo(IMessage* message, IMAPIFolder* from, IMAPIFolder* to) {
-    auto eid = cvtest::GetBinary(message, PR_ENTRYID);
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
     ASSERT_TRUE(eid);
     SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
     ENTRYLIST list{1, &bin};
@@ -246,7 +247,7 @@ TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
   ASSERT_EQ(list.CreateInFolder(contacts_.get(), message), S_OK);
   list.SetDisplayName("Team \"A\"");
   list.SetCategories("Projects;Internal");
-  auto maria_eid = cvtest::GetBinary(maria.get(), PR_ENTRYID);
+  auto maria_eid = cvtest::ReadBinary(maria.get(), PR_ENTRYID);
   SBinary maria_bin{static_cast<ULONG>(maria_eid->size()), maria_eid->data()};
   add_distlist_member(sc_.session(), message.get(), "Maria Lopez", "maria@lopez.example", &maria_bin, "1",
                       "Maria Lopez");
@@ -271,7 +272,7 @@ TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
   // The member's contact gone: the member travels without cv:id and the
   // list still goes.
   {
-    auto eid = cvtest::GetBinary(maria.get(), PR_ENTRYID);
+    auto eid = cvtest::ReadBinary(maria.get(), PR_ENTRYID);
     SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
     ENTRYLIST gone{1, &bin};
     ASSERT_EQ(contacts_->DeleteMessages(&gone, 0, nullptr, 0), S_OK);

@@ -15,6 +15,7 @@
 #include "core/mapi/named_props.h"
 #include "platform/common/clock.h"
 #include "platform/host/object_model.h"
+#include "support/item_props.h"
 #include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "support/test_worker.h"
@@ -136,7 +137,7 @@ class Dispatcher : public cvtest::StoreFixture {
   TEntryId Item(IMAPIFolder* folder, const std::string& message_class, const std::string& subject,
                 const std::string& objectid = "", bool queue = true) {
     auto message = cvtest::CreateSavedMessage(folder, subject);
-    cvtest::SetString(message.get(), PR_MESSAGE_CLASS, message_class);
+    cvtest::PutStr(message.get(), PR_MESSAGE_CLASS, message_class);
     if (!objectid.empty()) set_named_string(message.get(), NamedProps::kObjectId, objectid);
     message->SaveChanges(KEEP_OPEN_READWRITE);
     auto bytes = cvtest::EntryIdOf(message.get());
@@ -228,7 +229,7 @@ TEST_F(Dispatcher, KindsGoInTheirFixedOrderAndOnlyKnownFoldersAndClassesTravel) 
   // The folder that got its objectid since: the same item now travels.
   set_named_string(other.get(), NamedProps::kObjectId, "400");
   auto message = cvtest::CreateSavedMessage(other.get(), "Later");
-  cvtest::SetString(message.get(), PR_MESSAGE_CLASS, "IPM.Contact");
+  cvtest::PutStr(message.get(), PR_MESSAGE_CLASS, "IPM.Contact");
   message->SaveChanges(KEEP_OPEN_READWRITE);
   auto bytes = cvtest::EntryIdOf(message.get());
   MessageChangeQueue.Add(TEntryId(bytes.begin(), bytes.end()));

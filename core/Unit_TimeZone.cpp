@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -9,7 +10,9 @@
 
 #include "core/Unit_debugging.h"
 
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
+#include "platform/i18n/regional.h"
 #include "platform/registry/registry_error.h"
 #include "platform/tz/tz.h"
 
@@ -178,4 +181,11 @@ std::optional<std::string> FileTimeToServerTime(uint64_t filetime, TZoneConversi
   const auto dt = FileTimeToDateTime(filetime);
   if (!dt) return std::nullopt;
   return std::to_string(DateTimeToUnixSeconds(Convert(*dt, conversion, zone)) * 1000);
+}
+
+std::string LocalDateTimeText() {
+  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return cvplatform::i18n::FormatShortDateLongTime(tm);
 }

@@ -51,6 +51,10 @@ TDateTime UnixSecondsToDateTime(int64_t seconds);
 // fit in 64 bits.
 int64_t DateTimeToUnixSeconds(TDateTime dt);
 
+// The current local date and time in the user's short date and long time
+// format (alert lines, the shut-down stamp).
+std::string LocalDateTimeText();
+
 // Strict reading of a server time text: an optional "+" or "-" followed by
 // decimal digits, nothing else, within the signed 64-bit range.
 std::optional<int64_t> ParseServerTime(std::string_view text);

@@ -4,16 +4,15 @@
 
 #include <array>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "platform/common/clock.h"
 #include "platform/ui/application.h"
 #include "sync/TFolderAdviseSink.h"
 #include "sync/ThreadsendingAttachments.h"
@@ -29,17 +28,6 @@ constexpr char kCaption[] = "CVlink";
 
 void ShowError(const char* text) {
   cvplatform::ui::Application().MessageBox(text, kCaption, cvplatform::ui::MessageKind::Error);
-}
-
-// The current local date and time in the user's short date and long time
-// format.
-std::string LocalDateTimeText() {
-  std::time_t now = static_cast<std::time_t>(cvplatform::WallClockUnixSeconds());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[96];
-  size_t n = std::strftime(buf, sizeof buf, "%x %X", &tm);
-  return std::string(buf, n);
 }
 
 // The five long-running workers, in the order they are signalled, and all

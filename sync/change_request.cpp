@@ -1,14 +1,13 @@
 #include "sync/change_request.h"
 
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "vocabulary/vocabulary.h"
+#include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "platform/i18n/regional.h"
 
 std::string ChangeRequestPath(std::string_view servlet) {
   return std::string(servlet) + "/" + kChangeRequestName;
@@ -215,12 +214,7 @@ bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return fal
 
 // --- alert lines --------------------------------------------------------------------
 
-std::string AlertTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return cvplatform::i18n::FormatShortDateLongTime(local);
-}
+std::string AlertTimeText() { return LocalDateTimeText(); }
 
 void AddAlertLine(std::string_view text) {
   std::string line = AlertTimeText();

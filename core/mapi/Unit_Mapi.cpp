@@ -503,19 +503,30 @@ HRESULT create_server_folder(IMAPIFolder* parent, const std::string& name, const
                                     created.put());
   if (FAILED(hr) || !created) return FAILED(hr) ? hr : E_FAIL;
 
+  // The named strings and the container class go in one write, so that the
+  // new folder is notified as modified once.
   const std::pair<const char*, const std::string*> named[] = {
       {NamedProps::kObjectId, &objectid}, {NamedProps::kParentId, &parentid}, {NamedProps::kPermissions, &permissions},
       {NamedProps::kName, &name},         {NamedProps::kOwner, &owner},       {NamedProps::kType, &type}};
-  for (const auto& [property, text] : named)
-    if (!text->empty()) set_named_string(created.get(), property, *text);
-
-  if (!container_class.empty()) {
-    PV value{};
-    value.lpszA = const_cast<LPSTR>(container_class.c_str());
-    hr = set_prop(created.get(), PR_CONTAINER_CLASS, value);
-  } else {
-    created->SaveChanges(KEEP_OPEN_READWRITE);
+  std::vector<SPropValue> values;
+  for (const auto& [property, text] : named) {
+    if (text->empty()) continue;
+    SPropValue v{};
+    v.ulPropTag = get_named_string_tag(created.get(), property, PT_STRING8);
+    v.Value.lpszA = const_cast<LPSTR>(text->c_str());
+    if (v.ulPropTag != PR_NULL) values.push_back(v);
   }
+  if (!container_class.empty()) {
+    SPropValue v{};
+    v.ulPropTag = PR_CONTAINER_CLASS;
+    v.Value.lpszA = const_cast<LPSTR>(container_class.c_str());
+    values.push_back(v);
+  }
+  if (!values.empty()) {
+    HRESULT written = created->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+    if (!container_class.empty()) hr = written;
+  }
+  if (container_class.empty()) created->SaveChanges(KEEP_OPEN_READWRITE);
   parent->SaveChanges(KEEP_OPEN_READONLY);
   folder = std::move(created);
   return hr;
@@ -540,6 +551,30 @@ ULONG get_content_count(IMAPIFolder* folder) {
   if (!get_prop(folder, PR_CONTENT_COUNT, value) || value->ulPropTag != PR_CONTENT_COUNT) return 0;
   return value->Value.ul;
 }
+
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, const SBinary& entry_id, ULONG flags) {
+  return open_folder(store, entry_id, flags);
+}
+
+ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_id, ULONG flags) {
+  return open_folder(folder, entry_id, flags);
+}
+
+ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder) { return hierarchy_table(folder); }
+
+ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULONG flags, bool* readable) {
+  MapiBuffer<SPropValue> parent;
+  const bool ok = get_prop(object, PR_PARENT_ENTRYID, parent);
+  if (readable) *readable = ok;
+  if (!ok) return {};
+  return open_folder(store, parent->Value.bin, flags);
+}
+
+RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns) {
+  return query_all(table, columns);
+}
+
+const SPropValue* row_column(const SRow& row, ULONG i, ULONG tag) { return column(row, i, tag); }
 
 HRESULT restrict_attach_method(IMAPITable* table, LONG method) {
   SPropValue value{};
@@ -567,6 +602,12 @@ void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text) {
   MapiBuffer<SPropValue> value;
   if (get_prop(object, tag, value) && PROP_TYPE(value->ulPropTag) == PT_STRING8 && value->Value.lpszA)
     text = value->Value.lpszA;
+}
+
+std::string get_string_text(IMAPIProp* object, ULONG tag) {
+  std::string text;
+  get_string_prop(object, tag, text);
+  return text;
 }
 
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value) {
@@ -614,6 +655,12 @@ bool get_named_string(IMAPIProp* object, std::string_view name, std::string& tex
   return true;
 }
 
+std::string get_named_text(IMAPIProp* object, std::string_view name) {
+  std::string text;
+  get_named_string(object, name, text);
+  return text;
+}
+
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text) {
   HRESULT hr = S_OK;
   ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
@@ -621,6 +668,19 @@ HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::st
   PV value{};
   value.lpszA = const_cast<LPSTR>(text.c_str());
   return set_prop(object, tag, value);
+}
+
+HRESULT set_named_strings(IMAPIProp* object, const std::vector<std::pair<std::string, std::string>>& values) {
+  if (!object) return E_INVALIDARG;
+  std::vector<SPropValue> props;
+  for (const auto& [name, text] : values) {
+    SPropValue v{};
+    v.ulPropTag = get_named_string_tag(object, name, PT_STRING8);
+    v.Value.lpszA = const_cast<LPSTR>(text.c_str());
+    if (v.ulPropTag != PR_NULL) props.push_back(v);
+  }
+  if (props.empty()) return S_OK;
+  return object->SetProps(static_cast<ULONG>(props.size()), props.data(), nullptr);
 }
 
 HRESULT delete_named_string_prop(IMAPIProp* object, std::string_view name) {

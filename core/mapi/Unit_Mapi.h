@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/mapi/iMAPIUtils.h"
@@ -102,6 +104,27 @@ void delete_all_messages(IMAPIFolder* folder);
 // PR_CONTENT_COUNT; 0 when it cannot be read.
 ULONG get_content_count(IMAPIFolder* folder);
 
+// Opens a folder by its entry id through a store (or a folder) with the given
+// flags; null when it does not open or is not a folder.
+ComPtr<IMAPIFolder> open_folder_entry(IMsgStore* store, const SBinary& entry_id, ULONG flags);
+ComPtr<IMAPIFolder> open_folder_entry(IMAPIFolder* folder, const SBinary& entry_id, ULONG flags);
+
+// The folder's hierarchy table, opened as its PR_CONTAINER_HIERARCHY object
+// property; null when it does not open.
+ComPtr<IMAPITable> open_hierarchy_table(IMAPIFolder* folder);
+
+// The parent folder of a folder or message, opened through the store with
+// the given flags; null when PR_PARENT_ENTRYID cannot be read (then
+// `readable` is false) or the parent does not open.
+ComPtr<IMAPIFolder> open_parent_folder(IMsgStore* store, IMAPIProp* object, ULONG flags, bool* readable = nullptr);
+
+// Every row of the table with the given columns; empty when the columns
+// cannot be set or the rows not read.
+RowSetPtr query_all_rows(IMAPITable* table, std::initializer_list<ULONG> columns);
+
+// Column i of a row when it carries the tag; nullptr otherwise.
+const SPropValue* row_column(const SRow& row, ULONG i, ULONG tag);
+
 // Restricts an attachment table to the rows whose PR_ATTACH_METHOD is
 // `method`; Restrict's result.
 HRESULT restrict_attach_method(IMAPITable* table, LONG method);
@@ -129,6 +152,9 @@ bool get_prop(IMAPIProp* object, ULONG tag, MapiBuffer<SPropValue>& value);
 // unchanged otherwise.
 void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text);
 
+// The PT_STRING8 value of `tag`; empty when it does not exist.
+std::string get_string_text(IMAPIProp* object, ULONG tag);
+
 // SetProps of the one value (its pointers stay the caller's); not saved.
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value);
 
@@ -153,9 +179,17 @@ bool get_named_string_value(IMAPIProp* object, std::string_view name, MapiBuffer
 // otherwise.
 bool get_named_string(IMAPIProp* object, std::string_view name, std::string& text);
 
+// The text of the named string property; empty when it does not exist.
+std::string get_named_text(IMAPIProp* object, std::string_view name);
+
 // Writes the PT_STRING8 value; the HRESULT of the name lookup or SetProps.
 // Not saved.
 HRESULT set_named_string(IMAPIProp* object, std::string_view name, const std::string& text);
+
+// Writes several PT_STRING8 values (name and text) in one SetProps, so that
+// a folder is notified once; names that cannot be resolved are left out.
+// The HRESULT of SetProps. Not saved.
+HRESULT set_named_strings(IMAPIProp* object, const std::vector<std::pair<std::string, std::string>>& values);
 
 // Deletes the property, then SaveChanges(KEEP_OPEN_READWRITE) when the
 // deletion succeeded.

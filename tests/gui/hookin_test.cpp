@@ -203,7 +203,11 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
                 "Hook in.", "Refreshing Free/Busy.", "Working with profile \"cvtest\". Preparing registry.",
                 "Open Registry, create folder.", "Get Outbox folder.", "Get Trash folder.",
                 "Trash ID is: " + TrashEntryId.Get(), "Retrieve groupuser items.", "Creating Thread 1.",
-                "Init MAPI Session", "MapiLOGONEx", "Getting msgstore", "Creating Thread 2.", "Creating Thread 3.",
+                "Init MAPI Session", "MapiLOGONEx", "Getting msgstore",
+                "Contact default folder:" + get_entryid_hex(env_.Special(PR_IPM_CONTACT_ENTRYID).get()),
+                "dfTask default folder:" + get_entryid_hex(env_.Special(PR_IPM_TASK_ENTRYID).get()),
+                "dfCalendar default folder:" + get_entryid_hex(env_.Special(PR_IPM_APPOINTMENT_ENTRYID).get()),
+                "Creating Thread 2.", "Creating Thread 3.",
                 "Creating Thread 4.", "Creating Thread 5.", "Done with all init configurations."}));
 
   // A second explorer window hooks in nothing.

@@ -1,7 +1,9 @@
 // Throughput of the XML reader: a 10 MB multistatus answer with 10 000
-// responses, turned into a TxmlNode tree, beside plain expat parsing the same
-// bytes with empty handlers. Target: building the tree at least half as fast
-// as plain expat. Freeing the tree is shown in a row of its own.
+// responses, turned into a TxmlNode tree and freed again, beside expat parsing
+// the same bytes with empty handlers in the mode the reader uses (namespace
+// processing with prefixes reported). Target: the tree's whole life, parse and
+// free, at least half as fast as expat alone. Building without the free is
+// shown in a row of its own, and so is expat without namespace processing.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -68,10 +70,11 @@ void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL NoEnd(void*, const XML_Char*) {}
 void XMLCALL NoText(void*, const XML_Char*, int) {}
 
-void BM_PlainExpat(benchmark::State& state) {
+void ExpatRun(benchmark::State& state, bool namespaces) {
   const std::string& doc = Answer();
   for (auto _ : state) {
-    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_Parser p = namespaces ? XML_ParserCreateNS(nullptr, '\x01') : XML_ParserCreate(nullptr);
+    if (namespaces) XML_SetReturnNSTriplet(p, 1);
     XML_SetElementHandler(p, NoStart, NoEnd);
     XML_SetCharacterDataHandler(p, NoText);
     if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
@@ -80,7 +83,13 @@ void BM_PlainExpat(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_PlainExpat)->Unit(benchmark::kMillisecond);
+
+// Expat as the reader drives it: namespace-aware, prefixes reported.
+void BM_ExpatNamespaces(benchmark::State& state) { ExpatRun(state, true); }
+BENCHMARK(BM_ExpatNamespaces)->Unit(benchmark::kMillisecond);
+
+void BM_ExpatPlain(benchmark::State& state) { ExpatRun(state, false); }
+BENCHMARK(BM_ExpatPlain)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, remembering each benchmark's throughput.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -102,15 +111,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double tree = reporter.bytes_per_second["BM_TxmlParserMS"];
-  double with_free = reporter.bytes_per_second["BM_TxmlParserMSAndFree"];
-  double expat = reporter.bytes_per_second["BM_PlainExpat"];
+  const double tree = reporter.bytes_per_second["BM_TxmlParserMS"];
+  const double whole = reporter.bytes_per_second["BM_TxmlParserMSAndFree"];
+  const double expat = reporter.bytes_per_second["BM_ExpatNamespaces"];
+  const double plain = reporter.bytes_per_second["BM_ExpatPlain"];
   std::printf("document: %zu bytes, 10000 responses\n", Answer().size());
+  if (whole > 0 && expat > 0)
+    std::printf("tree parse and free: %.1f MB/s, namespace-aware expat: %.1f MB/s, ratio %.2f (target >= 0.50)\n",
+                whole / 1e6, expat / 1e6, whole / expat);
   if (tree > 0 && expat > 0)
-    std::printf("tree building: %.1f MB/s, plain expat: %.1f MB/s, ratio %.2f (target >= 0.50)\n", tree / 1e6,
-                expat / 1e6, tree / expat);
-  if (with_free > 0 && expat > 0)
-    std::printf("tree building and freeing: %.1f MB/s, ratio %.2f\n", with_free / 1e6, with_free / expat);
+    std::printf("tree parse without the free: %.1f MB/s, ratio %.2f\n", tree / 1e6, tree / expat);
+  if (plain > 0 && expat > 0)
+    std::printf("expat without namespace processing: %.1f MB/s\n", plain / 1e6);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/TxmlParserMS.h"
 
+#include <cstddef>
+#include <new>
 #include <stdexcept>
 
 #include "platform/common/text.h"
@@ -8,28 +10,91 @@ using cvplatform::SameTextIgnoringCase;
 
 void raise_xml_error(const std::string& text) { throw std::runtime_error("Error: " + text); }
 
+struct TxmlNode::Pool {
+  static constexpr size_t kBlockNodes = 512;
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  size_t used = kBlockNodes;  // nodes taken from the last block
+
+  // Frees every node of the document in memory order: the links between
+  // pooled nodes are dropped first, so no destructor walks the tree. Nodes
+  // added from outside (not pooled) are freed by their parents as usual.
+  void DestroyAll(TxmlNode& root) {
+    auto drop_pooled = [](std::vector<TxmlNodePtr>& children) {
+      size_t kept = 0;
+      for (auto& c : children) {
+        if (c->pooled_) {
+          (void)c.release();
+        } else {
+          if (&children[kept] != &c) children[kept] = std::move(c);
+          ++kept;
+        }
+      }
+      children.resize(kept);
+    };
+    drop_pooled(root.Children);
+    ForEach([&](TxmlNode& n) { drop_pooled(n.Children); });
+    ForEach([](TxmlNode& n) { n.~TxmlNode(); });
+    blocks.clear();
+    used = kBlockNodes;
+  }
+
+  template <class Fn>
+  void ForEach(Fn fn) {
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const size_t n = b + 1 == blocks.size() ? used : kBlockNodes;
+      auto* nodes = reinterpret_cast<TxmlNode*>(blocks[b].get());
+      for (size_t i = 0; i < n; ++i) fn(nodes[i]);
+    }
+  }
+
+  TxmlNode* Make() {
+    if (used == kBlockNodes) {
+      blocks.emplace_back(new std::byte[kBlockNodes * sizeof(TxmlNode)]);
+      used = 0;
+    }
+    auto* node = new (blocks.back().get() + used++ * sizeof(TxmlNode)) TxmlNode();
+    node->pooled_ = true;
+    return node;
+  }
+};
+
+TxmlNode::TxmlNode() = default;
+
+void TxmlNodeDelete::operator()(TxmlNode* node) const {
+  if (!node->pooled_) {
+    delete node;
+    return;
+  }
+  node->~TxmlNode();  // its memory goes with the pool
+}
+
 TxmlNode::~TxmlNode() {
+  // The root of a parsed document frees its pool's nodes in one sweep.
+  if (pool_) pool_->DestroyAll(*this);
   // Nodes that still have children are moved into a work list before their
   // parent's list is cleared, so no destructor below this one has children
-  // left to free; leaves die at once.
+  // left to free; leaves die at once. The pool goes last.
   if (Children.empty()) return;
-  std::vector<std::unique_ptr<TxmlNode>> pending;
-  auto release = [&pending](std::vector<std::unique_ptr<TxmlNode>>& children) {
+  std::vector<TxmlNodePtr> pending;
+  auto release = [&pending](std::vector<TxmlNodePtr>& children) {
     for (auto& c : children)
       if (!c->Children.empty()) pending.push_back(std::move(c));
     children.clear();
   };
   release(Children);
   while (!pending.empty()) {
-    std::unique_ptr<TxmlNode> node = std::move(pending.back());
+    TxmlNodePtr node = std::move(pending.back());
     pending.pop_back();
     release(node->Children);
   }
+  pending.clear();
+  pending.shrink_to_fit();
+  pool_.reset();
 }
 
 TxmlNode* TxmlNode::AddChild(std::unique_ptr<TxmlNode> child) {
   child->Parent = this;
-  Children.push_back(std::move(child));
+  Children.emplace_back(child.release());
   return Children.back().get();
 }
 
@@ -108,6 +173,7 @@ std::unique_ptr<TxmlNode> TxmlParserMS::ParseStream(TStream& stream) {
 std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
   if (!Reader) return nullptr;
   Root = std::make_unique<TxmlNode>();
+  Root->pool_ = std::make_unique<TxmlNode::Pool>();
   Current = nullptr;
   Depth = 0;
   bool ok = false;
@@ -133,16 +199,53 @@ void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatfo
   if (!Current) {
     node = Root.get();
   } else {
-    auto child = std::make_unique<TxmlNode>();
-    child->Parent = Current;
-    node = child.get();
-    Pending[Depth - 1].push_back(std::move(child));
+    node = Root->pool_->Make();
+    node->Parent = Current;
+    Pending[Depth - 1].emplace_back(node);
   }
   node->Name.assign(qname);
   Current = node;
   if (Pending.size() <= Depth) Pending.resize(Depth + 1);
   ++Depth;
-  for (const auto& a : attributes) node->SetAttribute(a.name, a.value);
+  SetAttributes(*node, attributes);
+}
+
+void TxmlParserMS::SetAttributes(TxmlNode& node, std::span<const cvplatform::xml::Attribute> attributes) {
+  // A handful: pairwise, as SetAttribute does it.
+  constexpr size_t kFew = 8;
+  if (attributes.size() <= kFew) {
+    for (const auto& a : attributes) node.SetAttribute(a.name, a.value);
+    return;
+  }
+  // Many: one look-up per attribute by its lower-cased name. A removed entry
+  // is marked and the list closed up once at the end.
+  auto& list = node.Attributes;
+  list.reserve(list.size() + attributes.size());
+  std::vector<bool> removed(list.size(), false);
+  AttributeIndex.clear();
+  for (size_t i = 0; i < list.size(); ++i) AttributeIndex.emplace(cvplatform::AsciiLowerCase(list[i].first), i);
+  for (const auto& a : attributes) {
+    std::string key = cvplatform::AsciiLowerCase(a.name);
+    auto it = AttributeIndex.find(key);
+    if (it == AttributeIndex.end()) {
+      if (a.value.empty()) continue;
+      AttributeIndex.emplace(std::move(key), list.size());
+      list.emplace_back(std::string(a.name), std::string(a.value));
+      removed.push_back(false);
+    } else if (a.value.empty()) {
+      removed[it->second] = true;
+      AttributeIndex.erase(it);
+    } else {
+      list[it->second].second.assign(a.value);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (removed[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
 }
 
 void TxmlParserMS::EndElement(std::string_view) {

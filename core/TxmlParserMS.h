@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,9 +17,18 @@
 // Raises the reader's error: "Error: " followed by text.
 [[noreturn]] void raise_xml_error(const std::string& text);
 
+class TxmlNode;
+
+// Frees a node of a parsed document in its document's pool, any other with
+// delete.
+struct TxmlNodeDelete {
+  void operator()(TxmlNode* node) const;
+};
+using TxmlNodePtr = std::unique_ptr<TxmlNode, TxmlNodeDelete>;
+
 class TxmlNode {
  public:
-  TxmlNode() = default;
+  TxmlNode();
   // Frees the whole subtree, without recursion, so a deep tree cannot
   // exhaust the stack.
   ~TxmlNode();
@@ -33,7 +43,7 @@ class TxmlNode {
   // Attributes as name and value; names are looked up ignoring case and an
   // empty value is not kept.
   std::vector<std::pair<std::string, std::string>> Attributes;
-  std::vector<std::unique_ptr<TxmlNode>> Children;
+  std::vector<TxmlNodePtr> Children;
 
   // Takes the child, sets its parent and appends it; returns it.
   TxmlNode* AddChild(std::unique_ptr<TxmlNode> child);
@@ -53,6 +63,16 @@ class TxmlNode {
   // The descendant reached by "/"-separated qualified names below this node.
   // Never nullptr: a missing step raises "Error: Cannot find element <step>".
   TxmlNode* Find(std::string_view path) const;
+
+ private:
+  friend class TxmlParserMS;
+  friend struct TxmlNodeDelete;
+  // The memory of a parsed document's nodes, taken in large blocks and given
+  // back at once with the root, so that building and freeing a tree costs
+  // no allocation per element.
+  struct Pool;
+  bool pooled_ = false;         // lives in its document's pool
+  std::unique_ptr<Pool> pool_;  // the root of a parsed document: the pool
 };
 
 class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvplatform::xml::ErrorHandler {
@@ -76,6 +96,9 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
 
  private:
   void StartElement(std::string_view qname, std::span<const cvplatform::xml::Attribute> attributes) override;
+  // The attributes of a new element, with SetAttribute's meaning, in time
+  // linear in their number.
+  void SetAttributes(TxmlNode& node, std::span<const cvplatform::xml::Attribute> attributes);
   void EndElement(std::string_view qname) override;
   void Characters(std::string_view text) override;
   void FatalError(const cvplatform::xml::ParseError& error) override;
@@ -85,6 +108,8 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   TxmlNode* Current = nullptr;
   // The children of each open element, collected until its end tag and then
   // moved into its Children in one allocation (by depth, buffers reused).
-  std::vector<std::vector<std::unique_ptr<TxmlNode>>> Pending;
+  std::vector<std::vector<TxmlNodePtr>> Pending;
+  // Lower-cased attribute name -> index, reused from element to element.
+  std::unordered_map<std::string, size_t> AttributeIndex;
   size_t Depth = 0;
 };

@@ -164,12 +164,22 @@ std::vector<TEntryId> TEntryIdQueue::TakeAll() {
 
 bool TEntryIdQueue::Empty() const {
   std::lock_guard lock(mu_);
-  return entries_.empty();
+  return entries_.empty() && held_back_ == 0;
 }
 
 size_t TEntryIdQueue::Count() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+void TEntryIdQueue::HoldBack(size_t count) {
+  std::lock_guard lock(mu_);
+  held_back_ = count;
+}
+
+size_t TEntryIdQueue::HeldBack() const {
+  std::lock_guard lock(mu_);
+  return held_back_;
 }
 
 // --- TBypassList ----------------------------------------------------------------

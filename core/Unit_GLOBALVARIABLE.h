@@ -105,12 +105,21 @@ class TEntryIdQueue {
   size_t Add(TEntryId entry);
   // Takes every entry off at once, in the order they were added.
   std::vector<TEntryId> TakeAll();
+  // False while entries are on the queue or a taker holds entries back for a
+  // later attempt (HoldBack): work that must wait for the queue waits for
+  // those too.
   bool Empty() const;
+  // The entries on the queue (held-back ones not counted).
   size_t Count() const;
+  // The number of entries the taker keeps for a later attempt; they count
+  // as queued for Empty until the taker sets the number lower.
+  void HoldBack(size_t count);
+  size_t HeldBack() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<TEntryId> entries_;
+  size_t held_back_ = 0;
 };
 
 // An echo list: sorted keys (entry-id texts), duplicates ignored, compared

@@ -344,6 +344,12 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
   }
 
   if (a.ClearUnsetFields()) changed = true;
-  if (changed) a.Save();
-  return changed;
+  if (!changed) return false;
+  // "Changed" tells the caller a write happened: a save that failed is none,
+  // and must leave no echo key behind.
+  if (HRESULT hr = a.Save(); FAILED(hr)) {
+    debug_write("[ipm.appointment] Error on saving: " + std::to_string(hr));
+    return false;
+  }
+  return true;
 }

@@ -25,10 +25,12 @@ class TThread {
   template <class T, class... Args>
   static std::shared_ptr<T> Create(Args&&... args) {
     std::shared_ptr<T> thread(new T(std::forward<Args>(args)...), [](T* t) {
-      t->Join();
+      static_cast<TThread*>(t)->Join();
       delete t;
     });
-    thread->Start();
+    // Through the base: a worker may have members of these names (a block
+    // sender's Start).
+    static_cast<TThread&>(*thread).Start();
     return thread;
   }
 

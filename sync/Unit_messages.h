@@ -1,15 +1,105 @@
-// The change dispatcher: sends the items the user changed to the server.
+// The change dispatcher: takes the items the user changed off
+// MessageChangeQueue, drops duplicates, echoes of the add-in's own writes and
+// items the server cannot take, sorts the rest by kind and sends them in
+// blocks of at most 50, one block sender at a time, each waited for, all
+// under ItemSyncLock. A block the server did not take is kept and tried again
+// later (see Cycle).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "sync/TBlockSender.h"
 #include "sync/TWorkerThread.h"
+
+// The kinds of items the dispatcher sends, in the order it sends them.
+enum class TSendKind : uint8_t { Appointment, Task, Contact, DistList };
+inline constexpr size_t kSendKindCount = 4;
+
+// Starts the sender of one block: (kind list, request record, profile,
+// first entry, entry after the last). The sender runs on its own thread; the
+// dispatcher joins it.
+using TBlockSenderStart = std::function<std::shared_ptr<TBlockSender>(
+    TSendKind kind, const std::vector<TEntryId>& list, const TURLInfo& info, const std::string& profile,
+    int32_t start, int32_t end)>;
 
 class Threadmessages : public TWorkerThread {
  public:
+  // Items per block sender.
+  static constexpr int32_t kBlockSize = 50;
+  // Waits between attempts at a block the server did not take: the first,
+  // doubled after every failed attempt up to the last.
+  static constexpr std::chrono::milliseconds kFirstRetryWait{2000};
+  static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
+  // A block the server refuses this many times is dropped (alert lines).
+  static constexpr int kRefusalsBeforeDrop = 3;
+
   Threadmessages(int32_t Interval, TURLInfo Info, std::string Profile);
+  ~Threadmessages() override;
+
+  // The sender the dispatcher starts for a block of each kind.
+  static std::shared_ptr<TBlockSender> StartSender(TSendKind kind, const std::vector<TEntryId>& list,
+                                                   const TURLInfo& info, const std::string& profile, int32_t start,
+                                                   int32_t end);
 
  protected:
+  // One wake: passes under ItemSyncLock, repeated at once while echo keys
+  // are left and the previous pass took entries off the queue.
   void Cycle() override;
+
+  // How block senders start (tests start their own).
+  TBlockSenderStart SenderStart = &Threadmessages::StartSender;
+
+ private:
+  // An entry taken for this pass; `retry` entries were kept from an earlier
+  // pass whose block the server did not take.
+  struct TTaken {
+    TEntryId entry;
+    bool retry = false;
+    int refusals = 0;
+  };
+  // An entry kept for a later attempt.
+  struct TWaiting {
+    TEntryId entry;
+    std::string key;
+    TSendKind kind;
+    int refusals = 0;
+  };
+  // The list of one kind for this pass: the entries the senders read, and
+  // beside each its refusals so far.
+  struct TKindList {
+    std::vector<TEntryId> entries;
+    std::vector<int> refusals;
+  };
+
+  // One pass; the number of entries it took off the queue.
+  size_t Pass();
+  // First filter: duplicates, echoes, items without a subject.
+  std::vector<const TTaken*> FilterChanged(const std::vector<TTaken>& taken);
+  // Second filter: the kind and the folder; fills the kind lists.
+  void SortByKind(const std::vector<const TTaken*>& candidates);
+  // Sends every kind list, block by block; keeps what the server did not take.
+  void SendKinds();
+  void SendKind(TSendKind kind);
+  // Runs one block sender and waits for it; its delivery.
+  TBlockDelivery RunBlock(TSendKind kind, int32_t first, int32_t end, int& status);
+  // Keeps or drops the entries [first, end) of a block that was not delivered.
+  void KeepBlock(TSendKind kind, int32_t first, int32_t end, TBlockDelivery delivery, int status);
+  // Opens an entry on the dispatcher's store; null when it does not open.
+  ComPtr<IMessage> OpenItem(const TEntryId& entry, const char* error_line);
+
+  TKindList kind_lists_[kSendKindCount];
+  std::vector<TWaiting> waiting_;
+  // When the kept entries are tried again, on the wall clock.
+  std::chrono::system_clock::time_point next_attempt_{};
+  std::chrono::milliseconds retry_wait_ = kFirstRetryWait;
+  // Blocks attempted and failed in this pass.
+  bool pass_failed_ = false;
+  bool pass_sent_ = false;
+  bool holding_ = false;
 };

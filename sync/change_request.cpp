@@ -210,6 +210,8 @@ std::optional<std::string> TChangeKind::AlertSubject(IMAPIProp* object) {
 
 void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
 
+bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return false; }
+
 // --- alert lines --------------------------------------------------------------------
 
 std::string AlertTimeText() { return LocalDateTimeText(); }
@@ -291,7 +293,9 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
   bool created = false;
   if (kind.CommonWriteBack()) {
     std::string objectid;
-    if (!get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty()) {
+    const bool new_object = !get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty();
+    bool written = false;
+    if (new_object) {
       const std::string href = response.Href();
       if (!IsDecimalId(href)) {
         debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
@@ -299,17 +303,25 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
         ++walk.Failed;
         return;
       }
-      if (SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href)) &&
-          SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
+      written = SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href));
+    }
+    const bool amended = kind.AmendAccepted(response, object.get());
+    if (written || amended) {
+      if (SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
         // The notification of this save is the add-in's own.
         bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),
                                                reinterpret_cast<const BYTE*>(response.Set->EntryId.data())));
-        created = true;
-        ++walk.Created;
+        if (written) {
+          created = true;
+          ++walk.Created;
+        }
       } else {
-        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
-                    ": the object id could not be stored.");
+        written = false;
       }
+    }
+    if (new_object && !written) {
+      debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                  ": the object id could not be stored.");
     }
   }
   kind.WriteBack(response, object.get(), created);

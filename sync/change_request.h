@@ -230,6 +230,11 @@ class TChangeKind {
   // response's href as `objectid`, saves it (KEEP_OPEN_READWRITE) and adds
   // its key to bypass_messages (items). The folder sender writes its own.
   virtual bool CommonWriteBack() const { return true; }
+  // The kind's own writes into an accepted object that go into the common
+  // write-back's save (before it): true when it wrote something; the object
+  // is then saved and its key added although it had its `objectid` already,
+  // so that one save, one notification and one key cover both writes.
+  virtual bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object);
   // The kind's write-back for an accepted object, after the common one;
   // `created`: the common part has just given it its `objectid`. What it
   // throws ends the handling of this response only.

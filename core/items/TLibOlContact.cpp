@@ -126,8 +126,10 @@ void TLibOlContact::ReadField(const TContactField& f, std::string& text) {
       text = ReadItemText(msg, Address(f.lid)).value_or("");
       return;
     case TContactFieldKind::Date:
-      // The stored UTC instant, without zone conversion.
-      if (auto ft = ReadItemFileTime(msg, TItemProp::Std(f.tag))) text = FileTimeToServerTime(*ft).value_or("");
+      // The store keeps UTC; the server's value is the local time of the
+      // user's zone, so the value read back is the one the setter was given.
+      if (auto ft = ReadItemFileTime(msg, TItemProp::Std(f.tag)))
+        text = FileTimeToServerTime(*ft, TZoneConversion::UtcToLocal, TimeZoneName.Get()).value_or("");
       return;
     case TContactFieldKind::Categories:
       text = get_keywords(msg);

@@ -31,7 +31,7 @@
 // How a field's value is kept in the message.
 enum class TContactFieldKind : uint8_t {
   Text,            // one PT_STRING8 property, standard or PSETID_Address
-  Date,            // PT_SYSTIME; server time taken as local time, stored as UTC
+  Date,            // PT_SYSTIME; server time taken as local time, stored as UTC, read back as local time
   Categories,      // `Keywords` (PS_PUBLIC_STRINGS, multi-valued)
   WebPage,         // read from PSETID_Address 0x802B, written there and to PR_BUSINESS_HOME_PAGE
   Email,           // an e-mail slot: address, copy, type, display name, entry id

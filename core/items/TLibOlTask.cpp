@@ -205,14 +205,9 @@ std::optional<int64_t> TLibOlTask::StartUtcMs() {
 // --- Participants -------------------------------------------------------------
 
 std::vector<std::string> TLibOlTask::GetParticipants() {
-  set_flags_[static_cast<size_t>(TTaskFieldId::Participants)] = true;
   std::vector<std::string> addresses;
-  IMessage* msg = message_.get();
-  if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return addresses;
-  std::vector<std::string> users, lists, resources, bcc_lists;
-  get_recipients(msg, users, lists, resources, bcc_lists);
-  // users alternates address and track status.
-  for (size_t i = 0; i < users.size(); i += 2) addresses.push_back(users[i]);
+  for (TTaskParticipant& p : GetParticipantList())
+    if (!p.group) addresses.push_back(std::move(p.id));
   return addresses;
 }
 

@@ -44,6 +44,8 @@ struct Run {
   ContentHandler* content = nullptr;
   int max_depth = 0;
   int depth = 0;
+  uint64_t max_elements = 0;
+  uint64_t elements = 0;
   std::string stop_reason;       // why we stopped the parser ourselves
   std::exception_ptr exception;  // a handler's exception, rethrown after the parse
   // The open elements' names by depth, reused from element to element; an
@@ -68,6 +70,10 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
   if (run->Stopped()) return;
   if (++run->depth > run->max_depth) {
     run->Stop("Elements nested deeper than " + std::to_string(run->max_depth));
+    return;
+  }
+  if (++run->elements > run->max_elements) {
+    run->Stop("More than " + std::to_string(run->max_elements) + " elements");
     return;
   }
   try {
@@ -136,6 +142,7 @@ bool Reader::Parse(std::string_view document) {
   run.parser = p;
   run.content = content_;
   run.max_depth = std::max(1, max_depth_);
+  run.max_elements = std::max<uint64_t>(1, max_elements_);
   XML_SetReturnNSTriplet(p, 1);
   XML_SetUserData(p, &run);
   XML_SetElementHandler(p, OnStart, OnEnd);

@@ -5,8 +5,9 @@
 // Names are reported as written, "prefix:local"; namespace declarations are
 // checked (an undeclared prefix is a fatal error) but never reported as
 // attributes. Any DOCTYPE is refused, so no entity can be declared and nothing
-// outside the document is ever read. Nesting deeper than the depth cap is a
-// fatal error. Expat's own amplification limits stay in force.
+// outside the document is ever read. Nesting deeper than the depth cap and
+// more elements than the element cap are fatal errors. Expat's own
+// amplification limits stay in force.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,9 @@ class ErrorHandler {
 class Reader {
  public:
   static constexpr int kDefaultMaxDepth = 256;
+  // Four times the elements of a large answer (10 000 items of 25 elements);
+  // a tree of that many costs about 150 MB.
+  static constexpr uint64_t kDefaultMaxElements = 1'000'000;
 
   Reader();
   ~Reader();
@@ -57,6 +61,7 @@ class Reader {
   void SetContentHandler(ContentHandler* handler) { content_ = handler; }
   void SetErrorHandler(ErrorHandler* handler) { errors_ = handler; }
   void SetMaxDepth(int depth) { max_depth_ = depth; }
+  void SetMaxElements(uint64_t elements) { max_elements_ = elements; }
 
   // Parses one whole document (encoding from its byte order mark or XML
   // declaration, UTF-8 by default; text is always reported as UTF-8). True
@@ -69,6 +74,7 @@ class Reader {
   ContentHandler* content_ = nullptr;
   ErrorHandler* errors_ = nullptr;
   int max_depth_ = kDefaultMaxDepth;
+  uint64_t max_elements_ = kDefaultMaxElements;
 };
 
 }  // namespace cvplatform::xml

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "extension/Unit_Splash.h"
@@ -32,11 +34,14 @@ TEST(Splash, TheEasterPictureFrom21To31March) {
 TEST(SplashConcurrency, AWorkerShowsAndHidesItThroughTheGuiThread) {
   cvtest::QtApp();
   std::atomic<bool> seen{false}, hidden{false};
+  std::mutex mu;
+  std::condition_variable seen_cv;
   std::thread worker([&] {
     auto splash = MakeSplashScreen();
     splash->Show("3.8.9");
     // Hidden only once the GUI thread has shown it (bounded, for a stuck GUI).
-    for (int i = 0; i < 1000 && !seen; ++i) QThread::msleep(5);
+    std::unique_lock lock(mu);
+    seen_cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.load(); });
     splash->Hide();
     hidden = true;
   });
@@ -48,7 +53,9 @@ TEST(SplashConcurrency, AWorkerShowsAndHidesItThroughTheGuiThread) {
     if (SplashForm && SplashForm->isVisible()) {
       EXPECT_EQ(SplashForm->Label_Version->text(), "3.8.9");
       EXPECT_EQ(SplashForm->thread(), QCoreApplication::instance()->thread());
+      std::lock_guard lock(mu);
       seen = true;
+      seen_cv.notify_all();
     }
   }
   while (!hidden && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -836,7 +836,7 @@ struct Servlets::Impl {
     auto call = ParseRequest(req.body);
     if (!call || LocalName(*call) != "methodCall") return XmlRpcFault(-32700, "parse error. not well formed");
     const TxmlNode* method = FindLocal(*call, "methodName");
-    if (!method) return XmlRpcFault(-32600, "server error. invalid xml-rpc. not conforming to spec.");
+    if (!method) return XmlRpcFault(-32600, "server error. invalid xml-rpc. not a method call.");
     std::vector<std::string> params;
     if (const TxmlNode* ps = FindLocal(*call, "params")) {
       for (const auto& p : ps->Children) {

@@ -75,7 +75,8 @@ TEST(ItemRetrievalConcurrency, RealCyclesBesideSinkDispatcherAndHost) {
       cvtest::PutStr(mine.get(), PR_BODY, "edit " + std::to_string(round));
       mine->SaveChanges(KEEP_OPEN_READWRITE);
     }
-    std::this_thread::sleep_for(5ms);
+    // The next round once the worker has taken this one's folder.
+    EXPECT_TRUE(cvtest::WaitUntil([&] { return SelectedFolderQueue.Empty(); }, 10s));
   }
   EXPECT_TRUE(cvtest::WaitUntil([&] { return get_content_count(contacts.get()) == 21; }, 10s));
   EXPECT_TRUE(cvtest::WaitUntil([&] { return mine_sent.load() > 0; }, 10s));

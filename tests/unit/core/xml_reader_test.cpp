@@ -96,6 +96,22 @@ TEST(XmlReader, AttributesIgnoreCaseAndDropEmptyValuesButNotNamespaceDeclaration
   EXPECT_EQ(unprefixed->Child(1)->Name, "response");
 }
 
+// Many attributes on one element keep SetAttribute's meaning: names compared
+// ignoring case, a later value replaces an earlier one, an empty one removes it.
+TEST(XmlReader, ManyAttributesKeepTheirMeaning) {
+  std::string doc = "<a";
+  for (int i = 0; i < 2000; ++i) doc += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  doc += " K=\"first\" k=\"second\" R=\"gone\" r=\"\" e=\"\"/>";
+  auto root = ParseText(doc);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Attributes.size(), 2001u);
+  EXPECT_EQ(root->GetAttribute("N1999"), "1999");
+  EXPECT_EQ(root->GetAttribute("k"), "second");
+  EXPECT_EQ(root->Attributes.back(), (std::pair<std::string, std::string>{"K", "second"}));
+  EXPECT_EQ(root->GetAttribute("r"), "");
+  EXPECT_EQ(root->GetAttribute("e"), "");
+}
+
 TEST(XmlReader, RefusedDocumentsGiveNoTree) {
   const std::string deep = [] {
     std::string s;
@@ -105,6 +121,10 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
   }();
   std::string very_deep;
   for (int i = 0; i < 200000; ++i) very_deep += "<a>";
+  // More elements than any answer holds: refused before the tree grows large.
+  std::string very_many = "<a>";
+  for (uint64_t i = 0; i < cvplatform::xml::Reader::kDefaultMaxElements; ++i) very_many += "<b/>";
+  very_many += "</a>";
   const std::string cases[] = {
       "",
       "   ",
@@ -121,9 +141,12 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
       "<!DOCTYPE a [<!ENTITY a0 \"xxxxxxxxxx\"><!ENTITY a1 \"&a0;&a0;&a0;&a0;&a0;&a0;&a0;&a0;\">]><a>&a1;</a>",
       deep,
       very_deep,
+      very_many,
       std::string("<a>\0</a>", 8),
   };
   for (const auto& doc : cases) EXPECT_FALSE(ParseText(doc)) << doc.substr(0, 80);
+  very_many.erase(very_many.size() - 8, 4);  // one element less: within the cap
+  EXPECT_TRUE(ParseText(very_many));
 }
 
 TEST(XmlReader, EncodingFromByteOrderMark) {

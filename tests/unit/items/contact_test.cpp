@@ -84,8 +84,8 @@ class ContactTest : public ::testing::Test {
 
 // --- Fields -------------------------------------------------------------------
 
-// A value per field of the table; dates read back one hour earlier (winter,
-// one hour east of UTC).
+// A value per field of the table; dates are stored one hour earlier (winter,
+// one hour east of UTC) and read back as set.
 std::string SampleValue(const TContactField& f) {
   switch (f.kind) {
     case TContactFieldKind::Date:
@@ -102,7 +102,6 @@ std::string SampleValue(const TContactField& f) {
 }
 
 std::string ExpectedReadBack(const TContactField& f) {
-  if (f.kind == TContactFieldKind::Date) return std::to_string(std::stoll(SampleValue(f)) - 3600000);
   return SampleValue(f);
 }
 
@@ -207,19 +206,21 @@ TEST_F(ContactTest, UnboundWrapperReadsEmptyAndClearsNothing) {
 
 // --- Dates --------------------------------------------------------------------
 
-TEST_F(ContactTest, DatesAreTakenAsLocalTimeStoredAsUtcAndReadBackUnconverted) {
+TEST_F(ContactTest, DatesAreTakenAsLocalTimeStoredAsUtcAndReadBackAsLocalTime) {
   struct Case {
     const char* what;
     F field;
     std::string sent;
     int64_t stored_ms;  // UTC
+    std::string read;   // local again, so an edit elsewhere does not move it
   };
   const Case cases[] = {
-      {"zero is local midnight of 1970-01-01", F::Birthday, "0", -3600000},
-      {"summer time is two hours east", F::Anniversary, "1183248000000", 1183248000000 - 7200000},  // 2007-07-01
-      {"milliseconds below a second are dropped", F::Birthday, "86400999", 86400000 - 3600000},
-      {"before 1970, truncated toward zero", F::Birthday, "-1500", -1000 - 3600000},
-      {"a leading plus sign", F::Anniversary, "+86400000", 86400000 - 3600000},
+      {"zero is local midnight of 1970-01-01", F::Birthday, "0", -3600000, "0"},
+      {"summer time is two hours east", F::Anniversary, "1183248000000", 1183248000000 - 7200000,
+       "1183248000000"},  // 2007-07-01
+      {"milliseconds below a second are dropped", F::Birthday, "86400999", 86400000 - 3600000, "86400000"},
+      {"before 1970, truncated toward zero", F::Birthday, "-1500", -1000 - 3600000, "-1000"},
+      {"a leading plus sign", F::Anniversary, "+86400000", 86400000 - 3600000, "86400000"},
   };
   for (const Case& k : cases) {
     ComPtr<MemoryMessage> m = MemoryMessage::Create();
@@ -230,7 +231,7 @@ TEST_F(ContactTest, DatesAreTakenAsLocalTimeStoredAsUtcAndReadBackUnconverted) {
     EXPECT_EQ(FileTimeOf(m.get(), tag), FileTimeOfMs(k.stored_ms)) << k.what;
     std::string read;
     c.GetField(k.field, read);
-    EXPECT_EQ(read, std::to_string(k.stored_ms)) << k.what;
+    EXPECT_EQ(read, k.read) << k.what;
     EXPECT_TRUE(c.IsFieldSet(k.field)) << k.what;
   }
 }

@@ -43,6 +43,7 @@ TEST(XmlSax, FatalErrorsGoToTheErrorHandler) {
       {"<!DOCTYPE a><a/>", "DOCTYPE is not allowed"},
       {"<x:a/>", "unbound prefix"},
       {"<a><a><a><a></a></a></a></a>", "Elements nested deeper than 3"},
+      {"<a><b/><b/><b/><b/><b/><b/></a>", "More than 6 elements"},
   };
   for (const auto& c : cases) {
     Recorder r;
@@ -50,6 +51,7 @@ TEST(XmlSax, FatalErrorsGoToTheErrorHandler) {
     reader.SetContentHandler(&r);
     reader.SetErrorHandler(&r);
     reader.SetMaxDepth(3);
+    reader.SetMaxElements(6);
     EXPECT_FALSE(reader.Parse(c.doc)) << c.doc;
     ASSERT_EQ(r.errors.size(), 1u) << c.doc;
     EXPECT_EQ(r.errors[0].message, c.message);

@@ -1,0 +1,105 @@
+// The change dispatcher sending changed contacts to the simulated server:
+// 1000 contacts (20 blocks of 50, 20 requests) against a single block of 50,
+// with the time per item of each and their ratio. Every iteration sends the
+// same work: all contacts changed once more (updates of known objects).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TLibOlContact.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
+#include "support/item_props.h"
+#include "support/scenario.h"
+#include "sync/Unit_messages.h"
+
+namespace {
+
+constexpr int64_t kContacts = 21;
+
+void Seed(cvtest::ServerState& s) {
+  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
+  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
+               .default_folder = true, .permissions = {{"admin_user", "anna", 128, 128, 128, 128}}});
+}
+
+void BM_DispatchContacts(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
+  if (!sc.ok()) {
+    state.SkipWithError("no store");
+    return;
+  }
+  ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
+  set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts));
+  std::vector<TEntryId> entries;
+  for (int i = 0; i < n; ++i) {
+    TLibOlContact contact;
+    ComPtr<IMessage> message;
+    contact.CreateInFolder(contacts.get(), message);
+    contact.SetGivenName("Given" + std::to_string(i));
+    contact.SetSurname("Surname" + std::to_string(i));
+    contact.SetDisplayName("Given" + std::to_string(i) + " Surname" + std::to_string(i));
+    contact.SetCompanyName("Company " + std::to_string(i));
+    contact.SetBusinessPhone("+49 30 " + std::to_string(1000000 + i));
+    contact.SetHomeStreet("Street " + std::to_string(i));
+    contact.SetNote("A note of some length for contact " + std::to_string(i));
+    contact.ComposeSubject();
+    contact.Save(KEEP_OPEN_READWRITE);
+    auto eid = cvtest::EntryIdOf(message.get());
+    entries.emplace_back(eid.begin(), eid.end());
+  }
+  auto dispatcher = sc.Worker<Threadmessages>(2000, sc.Info(), sc.Profile());
+  auto send_all = [&] {
+    for (const TEntryId& e : entries) MessageChangeQueue.Add(e);
+    dispatcher->RunOneCycle();
+    // The echoes of the write-backs of the first run are not part of the work.
+    bypass_messages.Clear();
+  };
+  send_all();  // creates the objects on the server
+  if (sc.state().Objects(kContacts).size() != static_cast<size_t>(n)) {
+    state.SkipWithError("the contacts did not reach the server");
+    return;
+  }
+  const size_t before = sc.server().RequestCount();
+  for (auto _ : state) send_all();
+  state.counters["requests"] =
+      static_cast<double>(sc.server().RequestCount() - before) / static_cast<double>(state.iterations());
+  state.counters["time_per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_DispatchContacts)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+class PerItemReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("time_per_item");
+      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) per_item[run.run_name.args] = it->second.value;
+    }
+  }
+  std::map<std::string, double> per_item;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PerItemReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double block = reporter.per_item["50"], many = reporter.per_item["1000"];
+  if (block > 0 && many > 0)
+    std::printf("time per item: 1000 contacts (20 blocks) %.1f us, one block of 50 %.1f us, ratio %.2f\n",
+                many * 1e6, block * 1e6, many / block);
+  return 0;
+}

@@ -1,0 +1,596 @@
+// The change dispatcher with its real block senders against the simulated
+// server: contacts, lists and tasks created, changed, deleted and moved in the
+// store reach the server; the write-backs' echoes are dropped once; the
+// server's faults leave every change waiting or reported, never lost and
+// never tied to the wrong server object.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/TRegs.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TLibOlContact.h"
+#include "core/items/TLibOlTask.h"
+#include "core/items/Unit_Distribution.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
+#include "platform/inet/inet.h"
+#include "platform/mapi/store_admin.h"
+#include "support/item_props.h"
+#include "support/scenario.h"
+#include "sync/TFolderAdviseSink.h"
+#include "sync/Unit_messages.h"
+#include "sync/thread_folder_element_retrieve.h"
+
+using namespace std::chrono_literals;
+using testing::IsEmpty;
+
+namespace {
+
+constexpr int64_t kContacts = 21;
+constexpr int64_t kTasks = 22;
+constexpr int64_t kOther = 23;
+// Where the contacts' change requests go.
+const std::string kContactsPath = std::string(cvtest::kContactsServlet) + "/foo.xml";
+
+// Anna with a contacts folder (and a second one) and a tasks folder; Ben for
+// the participants.
+void Seed(cvtest::ServerState& s) {
+  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg",
+             .mail = "anna.berg@example.org"});
+  s.AddUser({.uid = "ben", .password = "secret", .forename = "Ben", .surename = "Ott", .mail = "ben@example.org"});
+  const std::vector<cvtest::Permission> own = {{"admin_user", "anna", 128, 128, 128, 128}};
+  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
+               .default_folder = true, .permissions = own});
+  s.AddFolder({.id = kTasks, .parent = 1, .module = "task", .title = "Tasks", .owner = "anna",
+               .default_folder = true, .permissions = own});
+  s.AddFolder({.id = kOther, .parent = kContacts, .module = "contact", .title = "Suppliers", .owner = "anna",
+               .permissions = own});
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  explicit Dispatch(std::string zone = "UTC") : sc_(cvtest::Scenario::Options{.seed = Seed, .time_zone = zone}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sc_.ok());
+    TrashEntryId.Set(get_entryid_hex(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
+    contacts_ = sc_.env().Special(PR_IPM_CONTACT_ENTRYID);
+    tasks_ = sc_.env().Special(PR_IPM_TASK_ENTRYID);
+    trash_ = sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID);
+    ASSERT_EQ(set_named_string(contacts_.get(), NamedProps::kObjectId, std::to_string(kContacts)), S_OK);
+    ASSERT_EQ(set_named_string(tasks_.get(), NamedProps::kObjectId, std::to_string(kTasks)), S_OK);
+    other_ = cvtest::CreateSubfolder(contacts_.get(), "Suppliers");
+    ASSERT_TRUE(other_);
+    ASSERT_EQ(set_named_string(other_.get(), NamedProps::kObjectId, std::to_string(kOther)), S_OK);
+    // The advise sink on the store, as the hook-in registers it.
+    MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
+    sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
+    ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
+    Settle();
+    dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : sc_.Lines()) std::printf("  | %s\n", line.c_str());
+    dispatcher_.reset();
+    if (connection_) sc_.store()->Unadvise(connection_);
+    cvplatform::mapi::WaitForNotifications();
+    MapiSession.reset();
+    TrashEntryId.Set("");
+  }
+
+  // Lets the store's notifications reach the queue, then forgets those of
+  // the folders.
+  static void Settle() {
+    cvplatform::mapi::WaitForNotifications();
+    FolderChangeQueue.TakeAll();
+  }
+  // Notifications in, then one dispatcher cycle; the requests it sent.
+  size_t Dispatch1() {
+    Settle();
+    const size_t before = sc_.Lines().size();
+    EXPECT_TRUE(dispatcher_->RunOneCycle());
+    // The requests the senders made: their answer lines, but for the
+    // status 0 of a request that was not made.
+    auto lines = sc_.Lines();
+    size_t sent = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+      for (const char* head : {"[ipm.contact] Response=", "[ipm.task] Response.", "[ipm.contact] Response distr."})
+        if (lines[i].starts_with(head) && lines[i] != std::string(head) + "0") ++sent;
+    }
+    return sent;
+  }
+  // Cycles until the write-backs' echoes have come back and gone.
+  void DispatchAll() {
+    Dispatch1();
+    for (int i = 0; i < 3 && !(MessageChangeQueue.Empty() && bypass_messages.Empty()); ++i) Dispatch1();
+  }
+
+  ComPtr<IMessage> NewContact(IMAPIFolder* folder, const std::map<std::string, std::string>& fields) {
+    TLibOlContact contact(sc_.session());
+    ComPtr<IMessage> message;
+    EXPECT_EQ(contact.CreateInFolder(folder, message), S_OK);
+    SetContact(contact, fields);
+    return message;
+  }
+  void SetContact(TLibOlContact& contact, const std::map<std::string, std::string>& fields) {
+    for (const auto& [name, value] : fields) {
+      const TContactField* f = FindContactField(name);
+      ASSERT_TRUE(f) << name;
+      contact.SetField(f->id, value);
+    }
+    contact.ComposeSubject();
+    contact.ComposeFileAs();
+    contact.UpdateEmailList();
+    contact.Save(KEEP_OPEN_READWRITE);
+  }
+  void ChangeContact(IMessage* message, const std::map<std::string, std::string>& fields) {
+    TLibOlContact contact(sc_.session());
+    contact.Attach(Fresh(message).get());
+    SetContact(contact, fields);
+  }
+  // Read through a fresh instance: an open one does not see the add-in's
+  // saves.
+  std::string ObjectIdOf(IMessage* message) {
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
+    std::string id;
+    if (!eid) return id;
+    auto fresh = open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
+    if (fresh) get_named_string(fresh.get(), NamedProps::kObjectId, id);
+    return id;
+  }
+  ComPtr<IMessage> Fresh(IMessage* message) {
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
+    return open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
+  }
+  std::optional<cvtest::ServerObject> ServerOf(IMessage* message) {
+    const std::string id = ObjectIdOf(message);
+    if (id.empty()) return std::nullopt;
+    return sc_.state().Object(std::stoll(id));
+  }
+  void MoveTo(IMessage* message, IMAPIFolder* from, IMAPIFolder* to) {
+    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
+    ASSERT_TRUE(eid);
+    SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(from->CopyMessages(&list, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+  }
+  std::vector<std::string> Alerts() { return AlertList.Lines(); }
+
+  cvtest::Scenario sc_;
+  ComPtr<IMAPIFolder> contacts_, tasks_, trash_, other_;
+  ComPtr<IMAPIAdviseSink> sink_;
+  ULONG connection_ = 0;
+  std::unique_ptr<cvtest::CycleRunner<Threadmessages>> dispatcher_;
+};
+
+TEST_F(Dispatch, ContactsCreatedChangedMovedAndDeletedReachTheServer) {
+  auto anna = NewContact(contacts_.get(), {{"first_name", "Maria"},
+                                           {"last_name", "Lopez"},
+                                           {"displayname", "Maria Lopez"},
+                                           {"company", "Lopez & Co"},
+                                           {"email1", "maria@lopez.example"},
+                                           {"categories", "Customers;VIP"}});
+  auto paper = NewContact(contacts_.get(), {{"first_name", "Paul"}, {"displayname", "Paper"}, {"company", "Paper"}});
+  EXPECT_EQ(Dispatch1(), 1u);  // one block, one request
+  auto server = ServerOf(anna.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->folder, kContacts);
+  EXPECT_EQ(server->Field("first_name"), "Maria");
+  EXPECT_EQ(server->Field("last_name"), "Lopez");
+  EXPECT_EQ(server->Field("company"), "Lopez & Co");
+  EXPECT_EQ(server->Field("email1"), "maria@lopez.example");
+  EXPECT_EQ(server->Field("categories"), "Customers,VIP");
+  ASSERT_TRUE(ServerOf(paper.get()));
+  EXPECT_EQ(ServerOf(paper.get())->Field("last_name"), "Paul");  // the given name stands in
+  EXPECT_EQ(ServerOf(paper.get())->Field("first_name"), "");
+
+  // The write-backs' notifications are the add-in's own: dropped once each,
+  // nothing sent.
+  EXPECT_EQ(Dispatch1(), 0u);
+  EXPECT_TRUE(bypass_messages.Empty());
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+
+  // A real change after them is sent.
+  ChangeContact(anna.get(), {{"company", "Lopez GmbH"}});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_EQ(ServerOf(anna.get())->Field("company"), "Lopez GmbH");
+
+  // Moved to another synchronised folder; then into Deleted Items.
+  const std::string paper_id = ObjectIdOf(paper.get());
+  MoveTo(paper.get(), contacts_.get(), other_.get());
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_EQ(sc_.state().Object(std::stoll(paper_id))->folder, kOther);
+  MoveTo(anna.get(), contacts_.get(), trash_.get());
+  const std::string anna_id = ObjectIdOf(anna.get());
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_FALSE(sc_.state().Object(std::stoll(anna_id)));
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(sc_.CompareFolder(kOther), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+TEST_F(Dispatch, AnAddressTheCheckRefusesIsLeftOutAndTheServerKeepsItsOwn) {
+  auto c = NewContact(contacts_.get(), {{"last_name", "Jung"}, {"email1", "anna+news@example.com"},
+                                        {"email2", "jörg@example.de"}, {"email3", "ok@example.com"}});
+  DispatchAll();
+  auto server = ServerOf(c.get());
+  ASSERT_TRUE(server);
+  // New on the server: the refused ones are not there at all.
+  EXPECT_FALSE(server->fields.contains("email1"));
+  EXPECT_FALSE(server->fields.contains("email2"));
+  EXPECT_EQ(server->Field("email3"), "ok@example.com");
+  // The server has them (another client wrote them); a local edit elsewhere
+  // leaves them.
+  sc_.state().SetField(server->id, "email1", "anna+news@example.com");
+  ChangeContact(c.get(), {{"nickname", "J"}});
+  DispatchAll();
+  EXPECT_EQ(ServerOf(c.get())->Field("email1"), "anna+news@example.com");
+  EXPECT_EQ(ServerOf(c.get())->Field("nickname"), "J");
+  // An address the user emptied is cleared on the server.
+  ChangeContact(c.get(), {{"email3", ""}});
+  DispatchAll();
+  EXPECT_EQ(ServerOf(c.get())->Field("email3"), "");
+}
+
+TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
+  auto maria = NewContact(contacts_.get(), {{"first_name", "Maria"}, {"last_name", "Lopez"},
+                                            {"displayname", "Maria Lopez"}, {"email1", "maria@lopez.example"}});
+  DispatchAll();
+  const std::string maria_id = ObjectIdOf(maria.get());
+  ASSERT_FALSE(maria_id.empty());
+
+  TLibOlDistribution list;
+  ComPtr<IMessage> message;
+  ASSERT_EQ(list.CreateInFolder(contacts_.get(), message), S_OK);
+  list.SetDisplayName("Team \"A\"");
+  list.SetCategories("Projects;Internal");
+  auto maria_eid = cvtest::ReadBinary(maria.get(), PR_ENTRYID);
+  SBinary maria_bin{static_cast<ULONG>(maria_eid->size()), maria_eid->data()};
+  add_distlist_member(sc_.session(), message.get(), "Maria Lopez", "maria@lopez.example", &maria_bin, "1",
+                      "Maria Lopez");
+  add_distlist_member(sc_.session(), message.get(), "Partner Desk", "desk@partner.example", nullptr, "0", "");
+  ASSERT_EQ(list.Save(), S_OK);
+  DispatchAll();
+
+  auto server = ServerOf(message.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->kind, cvtest::ObjectKind::DistributionList);
+  EXPECT_EQ(server->Field("displayname"), "Team \"A\"");
+  EXPECT_EQ(server->Field("categories"), "Projects,Internal");
+  ASSERT_EQ(server->members.size(), 2u);
+  EXPECT_EQ(server->members[0].displayname, "Maria Lopez");
+  EXPECT_EQ(server->members[0].address, "maria@lopez.example");
+  EXPECT_EQ(server->members[0].emailfield, "1");
+  EXPECT_EQ(server->members[0].id, maria_id);
+  EXPECT_EQ(server->members[1].displayname, "Partner Desk");
+  EXPECT_EQ(server->members[1].id, "0");
+  EXPECT_EQ(server->members[1].emailfield, "0");
+
+  // The member's contact gone: the member travels without cv:id and the
+  // list still goes.
+  {
+    auto eid = cvtest::ReadBinary(maria.get(), PR_ENTRYID);
+    SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
+    ENTRYLIST gone{1, &bin};
+    ASSERT_EQ(contacts_->DeleteMessages(&gone, 0, nullptr, 0), S_OK);
+  }
+  TLibOlDistribution renamed;
+  renamed.Attach(Fresh(message.get()).get());
+  renamed.SetDisplayName("Team B");
+  ASSERT_EQ(renamed.Save(), S_OK);
+  DispatchAll();
+  server = ServerOf(message.get());
+  EXPECT_EQ(server->Field("displayname"), "Team B");
+  ASSERT_EQ(server->members.size(), 2u);
+  EXPECT_EQ(server->members[0].id, "0");
+}
+
+TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
+  TLibOlTask task(sc_.session());
+  ComPtr<IMessage> message;
+  ASSERT_EQ(task.CreateInFolder(tasks_.get(), message), S_OK);
+  task.SetTitle("Quarterly report");
+  task.SetStartDate("1767603600000");
+  task.SetPriority("3");
+  task.SetStatus("2");
+  task.SetPercentComplete("40");
+  task.SetCategories("Reports;Q1");
+  task.SetParticipants(std::vector<TTaskParticipant>{
+      {"ben@example.org", "accept", false}, {"carl@example.org", "decline", false}, {"staff", "none", true}});
+  task.Save(KEEP_OPEN_READWRITE);
+  DispatchAll();
+
+  auto server = ServerOf(message.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Field("title"), "Quarterly report");
+  EXPECT_EQ(server->Field("start_date"), "1767603600000");
+  EXPECT_EQ(server->Field("priority"), "3");
+  EXPECT_EQ(server->Field("status"), "2");
+  EXPECT_EQ(server->Field("categories"), "Reports,Q1");
+  ASSERT_EQ(server->participants.size(), 3u);
+  EXPECT_EQ(server->participants[0].tag, "user");
+  EXPECT_EQ(server->participants[0].text, "ben@example.org");
+  EXPECT_EQ(server->participants[0].confirm, "accept");
+  EXPECT_EQ(server->participants[1].confirm, "decline");
+  EXPECT_EQ(server->participants[2].tag, "group");
+  EXPECT_EQ(server->participants[2].text, "staff");
+  EXPECT_THAT(sc_.CompareFolder(kTasks), IsEmpty());
+
+  // Deleted.
+  const std::string id = ObjectIdOf(message.get());
+  MoveTo(message.get(), tasks_.get(), trash_.get());
+  DispatchAll();
+  EXPECT_FALSE(sc_.state().Object(std::stoll(id)));
+}
+
+TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "PROPPATCH", .path = kContactsPath, .times = -1});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(sc_.state().Objects(kContacts).empty());
+  EXPECT_FALSE(MessageChangeQueue.Empty());  // the item retrieval waits
+  EXPECT_EQ(Dispatch1(), 0u);                // the wait has not passed
+  sc_.Advance(2000);
+  EXPECT_EQ(Dispatch1(), 1u);  // still failing: the next wait is 4 s
+  sc_.server().ClearFaults();
+  sc_.Advance(2000);
+  EXPECT_EQ(Dispatch1(), 0u);
+  sc_.Advance(2000);
+  DispatchAll();
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 2u);
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {
+  TRegs regs;
+  const std::string password = regs.ReadString("", kRegPassword);
+  regs.WriteString("", kRegPassword, "");
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  EXPECT_EQ(Dispatch1(), 0u);
+  EXPECT_FALSE(MessageChangeQueue.Empty());
+  regs.WriteString("", kRegPassword, password);
+  sc_.Advance(2000);
+  DispatchAll();
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_FALSE(ObjectIdOf(a.get()).empty());
+}
+
+TEST_F(Dispatch, StalledAndDroppedRequestsAreTriedAgain) {
+  cvplatform::inet::SetStallTimeout(1s);
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
+  Dispatch1();
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
+  sc_.Advance(2000);
+  Dispatch1();
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  sc_.Advance(4000);
+  DispatchAll();
+  cvplatform::inet::SetStallTimeout(120s);
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+TEST_F(Dispatch, RefusedSetsGiveOneAlertLineEachAndNoRetry) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
+  sc_.sim().RefuseNextSets(cvtest::kContactsServlet, 1, "409", "Locked");
+  DispatchAll();
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to send contact \"Arndt\". HTTP=\"409\",Locked"));
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_FALSE(ObjectIdOf(b.get()).empty());
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+}
+
+TEST_F(Dispatch, ARequestTheServerRejectsEndsAfterThreeAttemptsWithAlertLines) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH", .path = kContactsPath, .times = -1});
+  EXPECT_EQ(Dispatch1(), 1u);
+  sc_.Advance(2000);
+  EXPECT_EQ(Dispatch1(), 1u);
+  sc_.Advance(4000);
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr("Failed to send contact \"Arndt\". HTTP=\"400\""));
+  sc_.Advance(600000);
+  EXPECT_EQ(Dispatch1(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string CreatedResponse(const std::string& href, const std::string& client_id) {
+  return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><cv:client_id>" + client_id +
+         "</cv:client_id></D:prop><D:status>200</D:status></D:propstat></D:response>";
+}
+
+TEST_F(Dispatch, ManyContactsGoInBlocksOfFifty) {
+  for (int i = 0; i < 120; ++i) NewContact(contacts_.get(), {{"last_name", "Person " + std::to_string(i)}});
+  EXPECT_EQ(Dispatch1(), 3u);
+  DispatchAll();
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 120u);
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+TEST_F(Dispatch, AnAnswerThatCannotBePairedWritesNoIdsAndTellsTheUser) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
+  const std::string& path = kContactsPath;
+  // The responses in the wrong order, then one response for two sets.
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(
+                                207, cvtest::Multistatus(CreatedResponse("900", "1") + CreatedResponse("901", "0"))));
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(b.get()).empty());
+  EXPECT_EQ(Alerts().size(), 1u);
+  ChangeContact(a.get(), {{"nickname", "A"}});
+  ChangeContact(b.get(), {{"nickname", "B"}});
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("900", "0"))));
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_EQ(Alerts().size(), 2u);
+  // The next change goes through and ties each item to its own object.
+  ChangeContact(a.get(), {{"nickname", "A2"}});
+  ChangeContact(b.get(), {{"nickname", "B2"}});
+  DispatchAll();
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_EQ(ServerOf(a.get())->Field("last_name"), "Arndt");
+  EXPECT_EQ(ServerOf(b.get())->Field("last_name"), "Brandt");
+}
+
+TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  DispatchAll();
+  const int64_t id = std::stoll(ObjectIdOf(a.get()));
+  ChangeContact(a.get(), {{"company", "Arndt AG"}});
+  // The server carries the change out; its answer never arrives.
+  sc_.state().SetField(id, "company", "Arndt AG");
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_FALSE(MessageChangeQueue.Empty());
+  sc_.Advance(2000);
+  DispatchAll();
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 1u);
+  EXPECT_EQ(sc_.state().Object(id)->Field("company"), "Arndt AG");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+// Round trips: what the item retrieval brought in goes back unchanged but
+// for the one field the user changed, in zones east and west of UTC.
+class RoundTrip : public Dispatch, public testing::WithParamInterface<const char*> {
+ protected:
+  RoundTrip() : Dispatch(GetParam()) {}
+
+  // One fetch of a folder by the item retrieval, and the echoes of its
+  // writes consumed.
+  void Fetch(IMAPIFolder* folder) {
+    set_named_string(folder, NamedProps::kLastSync, "0");
+    auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+    auto eid = cvtest::EntryIdOf(folder);
+    SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
+    Settle();
+    ASSERT_TRUE(MessageChangeQueue.Empty());
+    ASSERT_TRUE(retrieval->RunOneCycle());
+    // Its writes are the add-in's own: nothing goes back.
+    Settle();
+    EXPECT_EQ(Dispatch1(), 0u);
+    EXPECT_TRUE(bypass_messages.Empty());
+  }
+  ComPtr<IMessage> LocalOf(IMAPIFolder* folder, int64_t id) {
+    return find_message_by_named_string(folder, NamedProps::kObjectId, std::to_string(id));
+  }
+  // Every field, member and participant of after equals before's, but the
+  // fields named.
+  static void ExpectSameBut(const cvtest::ServerObject& before, const cvtest::ServerObject& after,
+                            const std::map<std::string, std::string>& changed) {
+    auto expected = before.fields;
+    for (const auto& [name, value] : changed) expected[name] = value;
+    // Elements the server keeps empty when they were sent empty; a task
+    // without a reminder reads "0" here (the protocol's "no reminder").
+    auto drop_empty = [](std::map<std::string, std::string> m) {
+      std::erase_if(m, [](const auto& kv) { return kv.second.empty() || (kv.first == "alarm" && kv.second == "0"); });
+      return m;
+    };
+    EXPECT_EQ(drop_empty(after.fields), drop_empty(expected));
+    ASSERT_EQ(after.members.size(), before.members.size());
+    for (size_t i = 0; i < before.members.size(); ++i) {
+      EXPECT_EQ(after.members[i].address, before.members[i].address);
+      EXPECT_EQ(after.members[i].displayname, before.members[i].displayname);
+      EXPECT_EQ(after.members[i].emailfield, before.members[i].emailfield);
+      EXPECT_EQ(after.members[i].id, before.members[i].id);
+    }
+    ASSERT_EQ(after.participants.size(), before.participants.size());
+    for (size_t i = 0; i < before.participants.size(); ++i) {
+      EXPECT_EQ(after.participants[i].tag, before.participants[i].tag);
+      EXPECT_EQ(after.participants[i].text, before.participants[i].text);
+      EXPECT_EQ(after.participants[i].confirm, before.participants[i].confirm);
+    }
+  }
+};
+
+TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {
+  auto& s = sc_.state();
+  const int64_t maria = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                     .fields = {{"displayname", "Maria Lopez"},
+                                                {"first_name", "Maria"},
+                                                {"last_name", "Lopez"},
+                                                {"email1", "anna+news@example.com"},
+                                                {"email2", "jörg@example.de"},
+                                                {"email3", "maria@lopez.example"},
+                                                {"birthday", "482716800000"},
+                                                {"anniversary", "1057017600000"},
+                                                {"categories", "Customers,VIP"},
+                                                {"defaultaddress", "1"},
+                                                {"street", "Lindenallee 4"},
+                                                {"city", "Berlin"}}});
+  const int64_t tom = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                   .fields = {{"displayname", "Tom Schulz"},
+                                              {"first_name", "Tom"},
+                                              {"last_name", "Schulz"},
+                                              {"email1", "tom@schulz.example"}}});
+  const int64_t list = s.AddObject(
+      {.folder = kContacts,
+       .kind = cvtest::ObjectKind::DistributionList,
+       .created_by = "anna",
+       .fields = {{"displayname", "Project Team"}, {"last_name", "Project Team"}, {"categories", "Projects"}},
+       .members = {{"tom@schulz.example", "Tom Schulz", "1", std::to_string(tom)},
+                   {"desk@partner.example", "Partner Desk", "0", "0"}}});
+  const int64_t task = s.AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna",
+                                    .fields = {{"title", "Quarterly report"},
+                                               {"start_date", "1767571200000"},
+                                               {"end_date", "1768521600000"},
+                                               {"priority", "3"},
+                                               {"status", "2"},
+                                               {"percent_complete", "40"},
+                                               {"categories", "Reports"}},
+                                    .has_participants = true,
+                                    .participants = {{"user", "ben@example.org", "accept"},
+                                                     {"user", "carl@example.org", "decline"},
+                                                     {"group", "staff", ""}}});
+  Fetch(contacts_.get());
+  Fetch(tasks_.get());
+  const auto maria_before = *s.Object(maria), tom_before = *s.Object(tom), list_before = *s.Object(list),
+             task_before = *s.Object(task);
+
+  auto maria_item = LocalOf(contacts_.get(), maria);
+  ASSERT_TRUE(maria_item);
+  ChangeContact(maria_item.get(), {{"nickname", "Mari"}});
+  auto list_item = LocalOf(contacts_.get(), list);
+  ASSERT_TRUE(list_item);
+  {
+    TLibOlDistribution wrapper;
+    wrapper.Attach(list_item.get());
+    wrapper.SetDisplayName("Project Team 2");
+    ASSERT_EQ(wrapper.Save(), S_OK);
+  }
+  auto task_item = LocalOf(tasks_.get(), task);
+  ASSERT_TRUE(task_item);
+  {
+    TLibOlTask wrapper;
+    wrapper.Attach(task_item.get());
+    wrapper.SetNote("Numbers by Friday.");
+    wrapper.Save(KEEP_OPEN_READWRITE);
+  }
+  DispatchAll();
+  ExpectSameBut(maria_before, *s.Object(maria), {{"nickname", "Mari"}});
+  ExpectSameBut(tom_before, *s.Object(tom), {});
+  ExpectSameBut(list_before, *s.Object(list), {{"displayname", "Project Team 2"}, {"last_name", "Project Team 2"}});
+  ExpectSameBut(task_before, *s.Object(task), {{"note", "Numbers by Friday."}});
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, RoundTrip, testing::Values("W. Europe Standard Time", "Eastern Standard Time"));
+
+}  // namespace

@@ -334,17 +334,27 @@ TEST_F(GroupUserLoad, AChangedUserIsUpdatedInPlaceAndListedGroupsRebuilt) {
 
 TEST_F(GroupUserLoad, AGroupEmptiedOnTheServerIsSavedEmpty) {
   Start();
+  const std::string staff = Book().at("staff").entry_id_hex;
+  ASSERT_FALSE(Book().at("staff").member_names.empty());
   bypass_messages.Clear();
+  // An existing group loses all its members; a new one comes without any.
   sc_->Advance(5000);
+  sc_->state().AddGroup({.uid = "staff", .members = {}});
   sc_->state().AddGroup({.uid = "sales", .members = {}});
   Start();
 
-  // Read back through a session of its own: the emptied list was saved.
+  // Read back through a session of its own: both lists were saved empty,
+  // the existing one in place, and each has the echo key of its save.
   auto book = Book();
-  EXPECT_THAT(book["sales"].member_names, IsEmpty());
-  EXPECT_EQ(book["sales"].display_name, "sales");
-  EXPECT_TRUE(bypass_messages.Contains(book["sales"].entry_id_hex));
-  EXPECT_EQ(CacheValue("groups", "sales"), "");
+  EXPECT_EQ(book["staff"].entry_id_hex, staff);
+  for (const char* id : {"staff", "sales"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(book[id].member_names, IsEmpty());
+    EXPECT_EQ(book[id].display_name, id);
+    EXPECT_TRUE(bypass_messages.Contains(book[id].entry_id_hex));
+    EXPECT_EQ(CacheValue("groups", id), "");
+  }
+  EXPECT_EQ(bypass_messages.Count(), 2u);
 }
 
 TEST_F(GroupUserLoad, AUserChangedLaterInTheSameSecondComesNextTime) {
@@ -356,6 +366,22 @@ TEST_F(GroupUserLoad, AUserChangedLaterInTheSameSecondComesNextTime) {
   Start();
   EXPECT_EQ(Book()["dora"].mail, "dora@example.org");
   EXPECT_EQ(LastMod(), std::to_string(newest));
+}
+
+// A stamp that is no number would fail every later start; the load starts
+// over instead.
+TEST_F(GroupUserLoad, AStampThatIsNoNumberGivesAFullLoad) {
+  Start();
+  auto system = SystemFolder();
+  ASSERT_TRUE(SUCCEEDED(set_named_string(system.get(), "lastmod", "12x")));
+  ASSERT_TRUE(SUCCEEDED(system->SaveChanges(KEEP_OPEN_READWRITE)));
+  sc_->server().ClearLog();
+  Start();
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, testing::HasSubstr("<cv:lastsync>0</cv:lastsync>"));
+  EXPECT_EQ(LastMod(), std::to_string(NewestUserStamp()));
+  EXPECT_THAT(Differences(), IsEmpty());
 }
 
 TEST_F(GroupUserLoad, WithoutCredentialsNoRequestIsMadeAndTheWorkersAreLetGo) {

@@ -16,13 +16,18 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "core/TRegs.h"
 #include "platform/i18n/i18n.h"
+#include "platform/mapi/store_admin.h"
 #include "platform/registry/registry.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
+#include "sync/TFolderAdviseSink.h"
+#include "sync/Unit_Folders.h"
 #include "sync/Unit_groupuser.h"
+#include "sync/Unit_messages.h"
 
 using cvtest::Scenario;
 using testing::IsEmpty;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -477,6 +482,55 @@ TEST_F(GroupUserLoad, AnEntryWithoutIdIsSkippedAndTheRestApplied) {
   EXPECT_EQ(LastMod(), "1700000000000");
   EXPECT_TRUE(sc_->HasLine("Skipped a user without uid."));
   EXPECT_TRUE(sc_->HasLine("Skipped a group without uid."));
+}
+
+// The load on its own thread as the hook-in starts it, with the folder-tree
+// worker, the dispatcher and the advise sink on theirs: no periodic worker
+// asks the server anything before the load has ended, the locks are taken in
+// their order, and every write of the load has its echo key in place before
+// the dispatcher sees its notification, which drops the key.
+TEST_F(GroupUserLoad, ConcurrencyWithThePeriodicWorkersAtTheGate) {
+  TLockOrder::ResetViolations();
+  SetSplashFactory(nullptr);
+  TrashEntryId.Set(get_entryid_hex(sc_->env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
+  ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
+  ULONG connection = 0;
+  ASSERT_EQ(sc_->store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);
+
+  SyncReady = false;
+  std::shared_ptr<TWorkerThread> load = TThread::Create<TGroupUserRetrieve>(sc_->Info(), sc_->Profile());
+  std::shared_ptr<TWorkerThread> folders = TThread::Create<ThreadFolders>(60000, sc_->Info(), sc_->Profile());
+  std::shared_ptr<TWorkerThread> dispatcher = TThread::Create<Threadmessages>(5, sc_->Info(), sc_->Profile());
+
+  EXPECT_TRUE(load->WaitFor(30s));
+  EXPECT_TRUE(SyncReady);
+  // The folder tree's first cycle has run, and the dispatcher has taken every
+  // notification of the load.
+  EXPECT_TRUE(cvtest::WaitUntil([&] { return sc_->CompareTree().empty(); }, 30s));
+  cvplatform::mapi::WaitForNotifications();
+  EXPECT_TRUE(cvtest::WaitUntil([] { return MessageChangeQueue.Empty() && bypass_messages.Empty(); }, 30s));
+
+  folders->SignalStop();
+  dispatcher->SignalStop();
+  std::array<TThread*, 2> both{folders.get(), dispatcher.get()};
+  EXPECT_TRUE(TThread::WaitForAll(both, 10s));
+  load.reset();
+  folders.reset();
+  dispatcher.reset();
+  sc_->store()->Unadvise(connection);
+  cvplatform::mapi::WaitForNotifications();
+  TrashEntryId.Set("");
+
+  EXPECT_THAT(Differences(), IsEmpty());
+  EXPECT_THAT(sc_->CompareTree(), IsEmpty());
+  // The load's request (with its login round) came before any other.
+  auto requests = sc_->server().Requests();
+  auto others = std::find_if(requests.begin(), requests.end(),
+                             [](const cvtest::HttpRequest& r) { return r.path != cvtest::kGroupUserServlet; });
+  EXPECT_NE(others, requests.begin());
+  EXPECT_NE(others, requests.end());
+  for (auto it = others; it != requests.end(); ++it) EXPECT_NE(it->path, cvtest::kGroupUserServlet);
+  EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
 }
 
 }  // namespace

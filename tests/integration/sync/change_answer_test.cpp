@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -182,6 +183,29 @@ class ChangeAnswer : public ::testing::Test {
     ASSERT_TRUE(worker->RunOneCycle());
   }
 
+  // A new, a known and a refused contact sent with spoil() applied first:
+  // nothing is written back and one alert line says so.
+  void ExpectUnpaired(const char* what, const std::function<void()>& spoil) {
+    SCOPED_TRACE(what);
+    auto fresh = Contact("Fresh");
+    auto known = Contact("Known", std::to_string(kKnown));
+    auto refused = Contact("Refused");
+    ForgetAlerts();
+    kind_.written.clear();
+    bypass_messages.Clear();
+    spoil();
+    Send({fresh, known, refused});
+
+    EXPECT_FALSE(walk_.Untrusted.empty());
+    EXPECT_EQ(ObjectId(fresh), "");
+    EXPECT_EQ(ObjectId(refused), "");
+    EXPECT_EQ(bypass_messages.Count(), 0u);
+    EXPECT_TRUE(kind_.written.empty());
+    auto alerts = Alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to match the server's answer for 3 contact object(s): "));
+  }
+
   cvtest::Scenario sc_;
   ComPtr<IMAPIFolder> folder_;
   ContactKind kind_;
@@ -223,65 +247,24 @@ TEST_F(ChangeAnswer, NewObjectsGetTheirIdsChangedOnesStayRefusedOnesBecomeAlertL
 // The server carried the sets out, but its answer cannot be paired with
 // them: no item is given an id, the user is told once.
 TEST_F(ChangeAnswer, AnAnswerInAnotherOrderOrWithAResponseMissingWritesNoIdAndSaysSoOnce) {
-  struct Case {
-    const char* what;
-    cvtest::Fault fault;
-  } cases[] = {
-      {"responses in reverse order", {.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .times = 1}},
-      {"one response left out", {.kind = cvtest::FaultKind::DropResponse, .method = "PROPPATCH", .times = 1, .index = 2}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto fresh = Contact("Fresh");
-    auto known = Contact("Known", std::to_string(kKnown));
-    auto other = Contact("Other");
-    ForgetAlerts();
-    kind_.written.clear();
-    bypass_messages.Clear();
-    sc_.server().AddFault(c.fault);
-    Send({fresh, known, other});
-
-    EXPECT_FALSE(walk_.Untrusted.empty());
-    EXPECT_EQ(ObjectId(fresh), "");
-    EXPECT_EQ(ObjectId(other), "");
-    EXPECT_EQ(bypass_messages.Count(), 0u);
-    EXPECT_TRUE(kind_.written.empty());
-    auto alerts = Alerts();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to match the server's answer for 3 contact object(s): "));
-  }
+  ExpectUnpaired("responses in reverse order", [&] {
+    sc_.server().AddFault({.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .times = 1});
+  });
+  ExpectUnpaired("one response left out", [&] {
+    sc_.server().AddFault({.kind = cvtest::FaultKind::DropResponse, .method = "PROPPATCH", .times = 1, .index = 2});
+  });
 }
 
+// Answers the server never gives, from the test's servlet: the same.
 TEST_F(ChangeAnswer, AnAnswerThatNamesOtherObjectsWritesNothingBackAndSaysSoOnce) {
   ChangeServlet servlet(sc_.server());
-  struct Case {
-    const char* what;
-    AnswerFaults faults;
-  } cases[] = {
+  const std::pair<const char*, AnswerFaults> cases[] = {
       {"one response too many", {.extra_response = true}},
       {"an update answered with another object's id", {.wrong_href = 2}},
       {"a new object answered with another client id", {.wrong_client_echo = 1}},
       {"an update answered with a client id", {.wrong_client_echo = 2}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto fresh = Contact("Fresh");
-    auto known = Contact("Known", std::to_string(kKnown));
-    auto refused = Contact("Refused");
-    servlet.SetFaults(c.faults);
-    ForgetAlerts();
-    kind_.written.clear();
-    Send({fresh, known, refused});
-
-    EXPECT_FALSE(walk_.Untrusted.empty());
-    EXPECT_EQ(ObjectId(fresh), "");
-    EXPECT_EQ(ObjectId(refused), "");
-    EXPECT_EQ(bypass_messages.Count(), 0u);
-    EXPECT_TRUE(kind_.written.empty());
-    auto alerts = Alerts();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to match the server's answer for 3 contact object(s): "));
-  }
+  for (const auto& [what, faults] : cases) ExpectUnpaired(what, [&] { servlet.SetFaults(faults); });
 }
 
 TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {

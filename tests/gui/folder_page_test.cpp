@@ -8,21 +8,17 @@
 
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
+#include "screenshots.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
 #include "support/temp_runtime_dir.h"
 
 namespace fs = std::filesystem;
 using cvtest::HostSaid;
+using cvtest::Shots;
 using cvtest::HostSaidInOrder;
 
 namespace {
-
-fs::path Shots() {
-  fs::path shots = fs::path(CVLINK_BINARY_DIR) / "screenshots";
-  fs::create_directories(shots);
-  return shots;
-}
 
 // The seed's folder ids.
 constexpr int64_t kTeamContacts = 33;

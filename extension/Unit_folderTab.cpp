@@ -358,11 +358,9 @@ void TForm_FolderTab::LoadPermissions(const std::string& text) {
     }
     AppendRow(name, ComboBox1->currentText().toStdString());
   }
-  if (!Editable) {
-    for (QWidget* w : std::initializer_list<QWidget*>{Button2, Button3, ComboBox1, CheckBox1, CheckBox7, CheckBox2,
-                                                      CheckBox3, CheckBox4, CheckBox6, RadioGroup1, RadioGroup2})
-      w->setEnabled(false);
-  }
+  for (QWidget* w : std::initializer_list<QWidget*>{Button2, Button3, ComboBox1, CheckBox1, CheckBox7, CheckBox2,
+                                                    CheckBox3, CheckBox4, CheckBox6, RadioGroup1, RadioGroup2})
+    w->setEnabled(Editable);
   if (ValueListEditor1->rowCount() > 0 && ValueListEditor1->currentRow() < 0) {
     const QSignalBlocker quiet(ValueListEditor1);
     ValueListEditor1->setCurrentCell(0, 0);

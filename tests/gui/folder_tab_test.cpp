@@ -200,10 +200,14 @@ TEST_F(FolderTab, OnlyAnAdministratorOfTheFolderMayEdit) {
                        static_cast<QWidget*>(page.RadioGroup2)})
       EXPECT_EQ(w->isEnabled(), c.editable) << c.text << " " << w->objectName().toStdString();
   }
-  // The grid still shows the entries of a page that cannot be edited.
+  // The grid still shows the entries of a page that cannot be edited; a
+  // text loaded later decides afresh.
   form.LoadPermissions("admin_user:128:128:128:128:17#group:4:4:2:2:staff");
   EXPECT_EQ(form.ValueListEditor1->rowCount(), 2);
   EXPECT_EQ(Cell(1, 0), "staff (group)");
+  EXPECT_FALSE(form.CheckBox1->isEnabled());
+  form.LoadPermissions("admin_user:128:128:128:128:42");
+  for (QWidget* w : EditingControls()) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
 }
 
 TEST_F(FolderTab, RemovingKeepsTheLastAdministrator) {

@@ -115,7 +115,9 @@ TEST_F(FolderPage, AnAdministratorsChangeReachesTheServerThroughTheFolderSender)
             "admin_user:128:128:128:128:ben#share_user:8:4:2:2:anna#share_group:0:0:0:0:staff");
 
   // In German, as the store now holds it.
-  out = Run(sc, "start\nexplorer\nfolder \"Team Contacts\"\n"
+  // (The directory load that the start begins empties the directory for a
+  // moment: the folder pass, which waits for it, comes first.)
+  out = Run(sc, "trace\nstart\nexplorer\n" + kTreeFetched + "folder \"Team Contacts\"\n"
                 "answer \"pick=ValueListEditor1:Anna Berg\" shot=" + german.string() +
                     " list=ValueListEditor1 Cancel\nproperties\nquit\n",
             "LANG=de_DE.UTF-8");

@@ -6,12 +6,24 @@
 
 #include <filesystem>
 
+#include <QComboBox>
+#include <QTableWidget>
+#include <QWidget>
+
+#include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "extension/TOutlookExt.h"
+#include "extension/Unit_folderTab.h"
+#include "platform/host/callback.h"
+#include "platform/ui/application.h"
+#include "qt_app.h"
 #include "server/groupware_server.h"
 #include "screenshots.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
 #include "support/temp_runtime_dir.h"
+#include "sync/Unit_Folders.h"
+#include "sync/Unit_folders_send.h"
 
 namespace fs = std::filesystem;
 using cvtest::HostSaid;
@@ -29,8 +41,8 @@ const std::string kTreeFetched = "await \"- Returned from parsing.\"\n";
 
 // Shows the folder and waits until the folder sender has dropped the echoes
 // of the add-in's own writes to it: the folder pass's, then the fetch's that
-// showing the folder starts. (A change of the user's that meets an echo of the
-// same folder in one pass of the folder sender is dropped with it.)
+// showing the folder starts. The folder sender's next body is then the one
+// that carries the page's change.
 std::string ShowFolderAtRest(const std::string& name) {
   const std::string echo = "await \"[sfld] Subject=\\\"" + name + "\\\" bypass it.\"\n";
   return echo + "folder \"" + name + "\"\nawait \"[rmsg] Cycle done.\"\n" + echo;
@@ -171,6 +183,52 @@ TEST_F(FolderPage, OnlySynchronisedPrivateAndPublicFoldersGetThePageAndOthersSee
   auto folder = sc.state().Folder(kCompanyEvents);
   ASSERT_TRUE(folder);
   EXPECT_EQ(Permissions(*folder), "admin_user:128:128:128:128:carla#group:4:4:2:2:staff#");
+}
+
+TEST_F(FolderPage, AChangeThatMeetsAnEchoOfTheSameFolderIsStillSent) {
+  cvtest::QtApp();
+  cvtest::Scenario sc({.user = "ben"});
+  ASSERT_TRUE(sc.ok());
+  // The folder pass writes Team Contacts and leaves the echo key of that write.
+  auto folders = sc.Worker<ThreadFolders>(60000, sc.Info(), sc.Profile());
+  ASSERT_TRUE(folders->RunOneCycle());
+  ComPtr<IMAPIFolder> team;
+  ASSERT_TRUE(find_subfolder_by_name(open_ipm_subtree(sc.store()).get(), team, "Team Contacts"));
+  const std::string key = get_entryid_hex(team.get());
+  ASSERT_TRUE(bypass_folders.Contains(key));
+
+  // The property sheet of that folder, applied after a change on the page.
+  ComPtr<cvplatform::host::Callback> callback(new cvplatform::host::Callback({}, 0));
+  callback->SetObject(ComPtr<IMsgStore>::Share(sc.store()), ComPtr<IMAPIProp>::Share(team.get()));
+  auto* ext = new TOutlookExt();
+  OutlookExtInstance = ext;
+  ext->FCallback = ComPtr<IExchExtCallback>::Share(callback.get());
+  {
+    QWidget page;
+    const HWND window = cvplatform::ui::HandleOfWidget(&page);
+    EXPECT_EQ(FolderPageDlgProc(window, WM_INITDIALOG, 0, 0), 1);
+    ASSERT_TRUE(FolderTabForm);
+    FolderTabForm->ValueListEditor1->setCurrentCell(1, 0);
+    FolderTabForm->ComboBox1->setCurrentIndex(1);
+    emit FolderTabForm->ComboBox1->activated(1);
+    PSHNOTIFY apply;
+    apply.hdr.code = PSN_APPLY;
+    EXPECT_EQ(FolderPageDlgProc(window, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&apply)), 0);
+    EXPECT_EQ(apply.lResult, PSNRET_NOERROR);
+    EXPECT_EQ(FolderPageDlgProc(window, WM_DESTROY, 0, 0), 1);
+    EXPECT_FALSE(FolderTabForm);
+  }
+  ext->Release();
+  ExtensionStopped = false;
+
+  // Both notifications reach the folder sender in one pass.
+  const std::vector<uint8_t> eid = cvtest::EntryIdOf(team.get());
+  for (int i = 0; i < 2; ++i) FolderChangeQueue.Add(TEntryId(eid.begin(), eid.end()));
+  auto sender = sc.Worker<Threadfolders_send>(2000, sc.Info(), sc.Profile());
+  ASSERT_TRUE(sender->RunOneCycle());
+  auto folder = sc.state().Folder(kTeamContacts);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(Permissions(*folder), "admin_user:128:128:128:128:ben#share_user:4:0:0:0:anna#");
 }
 
 }  // namespace

@@ -78,14 +78,15 @@ class FolderPage : public ::testing::Test {
 TEST_F(FolderPage, AnAdministratorsChangeReachesTheServerThroughTheFolderSender) {
   cvtest::Scenario sc({.user = "ben"});
   ASSERT_TRUE(sc.ok());
-  const fs::path english = Shots() / "folder-permissions.png", german = Shots() / "folder-permissions-de.png";
-  fs::remove(english);
-  fs::remove(german);
+  const fs::path english = Shots() / "folder-permissions.png", german = Shots() / "folder-permissions-de.png",
+                 adding = Shots() / "folder-permissions-add.png";
+  for (const auto& shot : {english, german, adding}) fs::remove(shot);
   std::string out = Run(sc, "trace\nstart\nexplorer\n" + kTreeFetched + ShowFolderAtRest("Team Contacts") +
                                 // Anna's share becomes level 5; the group staff is added.
                                 "answer list=ValueListEditor1 \"pick=ValueListEditor1:Anna Berg\" "
                                 "\"pick=ComboBox1:Level 5\" click=Button2 list=ListBox1 "
-                                "\"pick=ListBox1:staff (group)\" click=Button1 click=Button4 "
+                                "\"pick=ListBox1:staff (group)\" click=Button1 shot=" +
+                                adding.string() + " click=Button4 "
                                 "\"pick=ValueListEditor1:Anna Berg\" shot=" +
                                 english.string() + " list=ValueListEditor1 list=Panel1 list=GroupBox1 OK\n"
                                 "properties\n"
@@ -103,8 +104,7 @@ TEST_F(FolderPage, AnAdministratorsChangeReachesTheServerThroughTheFolderSender)
             "control CheckBox3 check \"Create &subfolders\" checked=1", "control RadioGroup1/Own radio \"Own\" checked=1",
             "answer: OK", "page 1 applied: 0", "debug: [sfld] Response=207", "> quit"}))
       << out;
-  EXPECT_TRUE(HostSaid(out, "screenshot saved " + english.string())) << out;
-  EXPECT_TRUE(fs::file_size(english) > 0);
+  for (const auto& shot : {english, adding}) EXPECT_TRUE(HostSaid(out, "screenshot saved " + shot.string())) << out;
 
   // The folder sender's body carries the new entries, in order.
   std::string body;

@@ -532,8 +532,10 @@ struct Servlets::Impl {
         o.members.push_back(std::move(m));
       }
     }
-    if (o.kind == ObjectKind::Appointment) {
-      // A set carries the whole recurrence: what it leaves out is gone.
+    if (o.kind == ObjectKind::Appointment && s.Has("recurrence_type")) {
+      // A set with a recurrence type carries the whole recurrence: what it
+      // leaves out is gone. One without leaves the recurrence as it is; an
+      // empty type makes the appointment single.
       bool series = !s.Get("recurrence_type").empty();
       for (const char* f : {"days", "recurrence_type", "interval", "month", "day_in_month", "until"})
         if (!s.Has(f)) o.fields.erase(f);
@@ -636,8 +638,14 @@ struct Servlets::Impl {
       if (o.kind == ObjectKind::Appointment && o.recurrence_position == 0)
         o.recurrence_id = o.Field("recurrence_type").empty() ? 0 : o.id;
     });
-    if (was_series && state.Object(*object_id)->recurrence_id == 0) {
+    const ServerObject now = *state.Object(*object_id);
+    if (was_series && now.recurrence_id == 0) {
       for (const auto& occ : state.Occurrences(*object_id)) state.DeleteObject(occ.id);
+    }
+    // A deleted occurrence takes its modification with it.
+    for (const auto& occ : state.Occurrences(*object_id)) {
+      for (Stamp d : now.delete_exceptions)
+        if (SameDay(d, occ.recurrence_date_position)) state.DeleteObject(occ.id);
     }
     return std::nullopt;
   }

@@ -246,7 +246,8 @@ void ThreadAppoinment::SendBlock() {
         // A series the server knows: its modified occurrences as extra sets.
         TLibOlAppointment a;
         a.Attach(item);
-        const TChangeSet& series = body.Sets().back();
+        // Copied: the occurrence sets grow the list of sets.
+        const TChangeSet series = body.Sets().back();
         WriteOccurrenceSets(a, ids.ObjectId, ids.FolderId, RecIdOf(item), series.EntryId, series.Entry, body);
       },
       TClientId::EntryIdText);

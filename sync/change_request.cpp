@@ -331,7 +331,8 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
-      if (SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
+      const HRESULT saved = object->SaveChanges(KEEP_OPEN_READWRITE);
+      if (SUCCEEDED(saved)) {
         // The notification of this save is the add-in's own.
         bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),
                                                reinterpret_cast<const BYTE*>(response.Set->EntryId.data())));
@@ -341,6 +342,8 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
         }
       } else {
         written = false;
+        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                    ": the write-back could not be saved (" + std::to_string(static_cast<int32_t>(saved)) + ").");
       }
     }
     if (new_object && !written) {

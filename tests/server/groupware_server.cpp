@@ -314,7 +314,8 @@ struct GroupwareServer::Impl {
           // A fault on the answer waits for a request that gets one.
           if (IsAnswerFault(it->kind) && !authorized) continue;
           if (it->after > 0) {
-            --it->after;
+            // Counted among the requests carried out.
+            if (authorized) --it->after;
             continue;
           }
           fault = *it;

@@ -15,13 +15,13 @@
 #include "extension/TOutlookExt.h"
 #include "extension/Unit_folderTab.h"
 #include "platform/host/callback.h"
-#include "platform/i18n/i18n.h"
 #include "platform/ui/application.h"
 #include "qt_app.h"
 #include "server/groupware_server.h"
 #include "screenshots.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
+#include "support/scoped_env.h"
 #include "support/store_fixture.h"
 #include "support/temp_runtime_dir.h"
 #include "sync/Unit_Folders.h"
@@ -271,13 +271,9 @@ TEST_F(FolderPage, PagesAreOfferedByTheFoldersTypeWithTranslatedTitles) {
       {"fr_FR.UTF-8", "Projets", "private", "Partage", 101},
       {"fr_FR.UTF-8", "Dossiers publics CV", "public", nullptr, 0},
   };
-  const char* old = std::getenv("LANG");
-  const std::string saved = old ? old : "";
   auto ipm = env.Special(PR_IPM_SUBTREE_ENTRYID);
   for (const auto& c : cases) {
-    if (*c.lang) ::setenv("LANG", c.lang, 1);
-    else ::unsetenv("LANG");
-    cvplatform::i18n::Reload();
+    cvtest::ScopedLanguage language(*c.lang ? c.lang : nullptr);
     // A name that comes twice is the same folder.
     auto folder = cvtest::CreateSubfolder(ipm.get(), c.name);
     if (!folder) {
@@ -309,9 +305,6 @@ TEST_F(FolderPage, PagesAreOfferedByTheFoldersTypeWithTranslatedTitles) {
   ULONG count = 7;
   EXPECT_EQ(ext->GetPages(empty.get(), EEPS_FOLDER, &page, &count), S_FALSE);
   EXPECT_EQ(count, 0u);
-  if (old) ::setenv("LANG", saved.c_str(), 1);
-  else ::unsetenv("LANG");
-  cvplatform::i18n::Reload();
   ext->Release();
   ExtensionStopped = false;
 }

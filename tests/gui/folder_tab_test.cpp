@@ -15,8 +15,8 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_groupuser.h"
 #include "extension/Unit_folderTab.h"
-#include "platform/i18n/i18n.h"
 #include "qt_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -342,11 +342,8 @@ TEST_F(FolderTab, TextsAndLevelsComeFromTheCatalogue) {
   } cases[] = {{"de_DE.UTF-8", "Stufe 8 (Besitzer)", "Benutzerdefiniert", "&Eigene Elemente lesen", "Benutzerliste"},
                {"fr_FR.UTF-8", "Niveau 8 (Propri\xC3\xA9taire)", "Personnalis\xC3\xA9", "Lire ses &propres \xC3\xA9l\xC3\xA9ments",
                 "Liste des utilisateurs"}};
-  const char* old = std::getenv("LANG");
-  const std::string saved = old ? old : "";
   for (const auto& c : cases) {
-    ::setenv("LANG", c.lang, 1);
-    cvplatform::i18n::Reload();
+    cvtest::ScopedLanguage language(c.lang);
     TForm_FolderTab page;
     EXPECT_EQ(page.ComboBox1->itemText(8).toStdString(), c.level8);
     EXPECT_EQ(page.ComboBox1->itemText(TForm_FolderTab::kCustomLevel).toStdString(), c.custom);
@@ -356,9 +353,6 @@ TEST_F(FolderTab, TextsAndLevelsComeFromTheCatalogue) {
     page.LoadPermissions("user:128:128:128:128:17");
     EXPECT_EQ(page.ValueListEditor1->item(0, 1)->text().toStdString(), c.custom);
   }
-  if (old) ::setenv("LANG", saved.c_str(), 1);
-  else ::unsetenv("LANG");
-  cvplatform::i18n::Reload();
 }
 
 }  // namespace

@@ -14,29 +14,24 @@
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "support/contacts_folder_seed.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
 
 namespace {
 
-constexpr int64_t kContacts = 21;
-
-void Seed(cvtest::ServerState& s) {
-  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
-  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
-               .default_folder = true, .permissions = {{"admin_user", "anna", 128, 128, 128, 128}}});
-}
+constexpr int64_t kContacts = cvtest::kSeedContactsFolder;
 
 void BM_DispatchContacts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
-  if (!sc.ok()) {
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = cvtest::SeedContactsFolder});
+  ComPtr<IMAPIFolder> contacts;
+  if (sc.ok()) contacts = cvtest::LinkContactsFolder(sc);
+  if (!contacts) {
     state.SkipWithError("no store");
     return;
   }
-  ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
-  set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts));
   std::vector<TEntryId> entries;
   for (int i = 0; i < n; ++i) {
     TLibOlContact contact;

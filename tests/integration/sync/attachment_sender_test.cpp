@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,13 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "core/items/TAttachment.h"
 #include "platform/common/clock.h"
+#include "server/seed.h"
 #include "support/digest.h"
 #include "support/item_props.h"
+#include "support/peak_memory.h"
+#include "support/process.h"
 #include "support/scenario.h"
 #include "sync/ThreadsendingAttachments.h"
 
@@ -452,6 +457,93 @@ TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {
   // Entries whose items need no other attempt are gone for good.
   sc_.Advance(600'000);
   EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// A large attachment
+
+// 20 MiB go to the server (in a process of its own, so that only the
+// client's memory is measured) while the client holds no more memory than
+// the store itself needs to read and save the item; the server then holds
+// exactly the store's data.
+TEST(AttachmentSenderMemory, TwentyMiBGoOutWithBoundedMemory) {
+  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "cvserver is not built";
+  constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
+  constexpr size_t kSize = size_t{20} << 20;
+  cvtest::Scenario sc;
+  ASSERT_TRUE(sc.ok());
+  const int port = cvtest::FreeLoopbackPort();
+  cvtest::ChildProcess server(
+      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
+  ASSERT_TRUE(cvtest::WaitForListener(port, 10000));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  TRegs().WriteString("", kRegServer, url);
+
+  TEntryId entry;
+  ULONG num = 0;
+  {
+    std::vector<uint8_t> data(kSize);
+    uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ComPtr<IMessage> item;
+    ASSERT_EQ(sc.env().Special(PR_IPM_TASK_ENTRYID)->CreateMessage(nullptr, 0, item.put()), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Large"), S_OK);
+    ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(kDemoTask)), S_OK);
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(item->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
+    ASSERT_EQ(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
+    ASSERT_EQ(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, "large.bin"), S_OK);
+    ASSERT_EQ(cvtest::PutBinary(attach.get(), PR_ATTACH_DATA_BIN, data), S_OK);
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto eid = cvtest::EntryIdOf(item.get());
+    entry.assign(eid.begin(), eid.end());
+  }
+  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+
+  cvtest::PeakMemory probe;
+  // What the store needs anyway: the item read with its attachment and
+  // digested, then the item saved.
+  const int64_t store_cost = probe.Measure([&] {
+    {
+      ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+      TAttachment attachments;
+      attachments.Open(item.get());
+      ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+    }
+    ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Large"), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  });
+  const int64_t upload_cost = probe.Measure([&] {
+    AttachmentSendQueue.Add(entry);
+    ASSERT_TRUE(sender->RunOneCycle());
+  });
+  if (probe.ok()) {
+    std::printf("peak memory above the start: the store's own work %.1f MiB, the upload %.1f MiB\n",
+                static_cast<double>(store_cost) / (1 << 20), static_cast<double>(upload_cost) / (1 << 20));
+    // A copy of the whole body anywhere on the way would add 20 MiB.
+    EXPECT_LT(upload_cost, store_cost + static_cast<int64_t>(kSize / 2));
+  }
+
+  // The server holds what the store holds.
+  ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(item->OpenAttach(num, nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
+  std::string id, digest;
+  ASSERT_TRUE(get_named_string(attach.get(), NamedProps::kAttachmentObjectId, id)) << testing::PrintToString(sc.Lines());
+  ASSERT_TRUE(get_named_string(attach.get(), NamedProps::kMd5Sum, digest));
+  TURLInfo info = sc.Info();
+  info.Server = url;
+  info.Method = "GET";
+  info.Path = kAttachmentsServlet;
+  TWininet client(info);
+  TMemoryStream answer;
+  ASSERT_EQ(client.SendStream(static_cast<TStream*>(nullptr), answer, 0, "", std::to_string(kDemoTask), "4", id), 200);
+  EXPECT_EQ(answer.Size(), static_cast<int64_t>(kSize));
+  EXPECT_EQ(cvtest::OpenSslMd5(std::vector<uint8_t>(answer.Data().begin(), answer.Data().end())), digest);
 }
 
 }  // namespace

@@ -286,6 +286,19 @@ TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
   EXPECT_EQ(server->Field("displayname"), "Team B");
   ASSERT_EQ(server->members.size(), 2u);
   EXPECT_EQ(server->members[0].id, "0");
+
+  // Moved into another folder, then into Deleted Items.
+  const int64_t id = server->id;
+  MoveTo(message.get(), contacts_.get(), other_.get());
+  DispatchAll();
+  ASSERT_TRUE(sc_.state().Object(id));
+  EXPECT_EQ(sc_.state().Object(id)->folder, kOther);
+  EXPECT_EQ(sc_.state().Object(id)->members.size(), 2u);
+  MoveTo(message.get(), other_.get(), trash_.get());
+  DispatchAll();
+  EXPECT_FALSE(sc_.state().Object(id));
+  EXPECT_THAT(sc_.CompareFolder(kOther), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
 }
 
 TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {

@@ -48,13 +48,7 @@ void Edit(IMsgStore* store, const TEntryId& entry, Fn&& change) {
 }
 
 void AddFile(IMessage* item, const std::string& name, const std::string& data) {
-  ComPtr<IAttach> attach;
-  ULONG num = 0;
-  ASSERT_EQ(item->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
-  ASSERT_EQ(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
-  ASSERT_EQ(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, name), S_OK);
-  ASSERT_EQ(cvtest::PutBinary(attach.get(), PR_ATTACH_DATA_BIN, Bytes(data)), S_OK);
-  ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(cvtest::AddFileAttachment(item, name, Bytes(data)), S_OK);
 }
 
 TEST(AttachmentSenderConcurrency, AttachmentsFollowTheDispatcherAndItsEchoesAreDropped) {

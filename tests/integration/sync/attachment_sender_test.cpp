@@ -98,17 +98,15 @@ class AttachmentSender : public ::testing::Test {
   void AddFile(const TEntryId& entry, const std::string& name, const std::string& data,
                const std::string& sent_as = "") {
     ComPtr<IMessage> item = Open(entry);
-    ComPtr<IAttach> attach;
     ULONG num = 0;
-    ASSERT_EQ(item->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
-    ASSERT_EQ(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
-    ASSERT_EQ(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, name), S_OK);
-    ASSERT_EQ(cvtest::PutBinary(attach.get(), PR_ATTACH_DATA_BIN, Bytes(data)), S_OK);
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), name, Bytes(data), &num), S_OK);
     if (!sent_as.empty()) {
+      ComPtr<IAttach> attach;
+      ASSERT_EQ(item->OpenAttach(num, nullptr, MAPI_MODIFY, attach.put()), S_OK);
       ASSERT_EQ(set_named_string(attach.get(), NamedProps::kAttachmentObjectId, sent_as), S_OK);
       ASSERT_EQ(set_named_string(attach.get(), NamedProps::kMd5Sum, cvtest::OpenSslMd5(Bytes(data))), S_OK);
+      ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
-    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   }
   // The number of the attachment with that file name; 0 when none.
@@ -491,12 +489,7 @@ TEST(AttachmentSenderMemory, TwentyMiBGoOutWithBoundedMemory) {
     ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
     ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Large"), S_OK);
     ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(kDemoTask)), S_OK);
-    ComPtr<IAttach> attach;
-    ASSERT_EQ(item->CreateAttach(nullptr, 0, &num, attach.put()), S_OK);
-    ASSERT_EQ(cvtest::PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE), S_OK);
-    ASSERT_EQ(cvtest::PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, "large.bin"), S_OK);
-    ASSERT_EQ(cvtest::PutBinary(attach.get(), PR_ATTACH_DATA_BIN, data), S_OK);
-    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "large.bin", data, &num), S_OK);
     ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     auto eid = cvtest::EntryIdOf(item.get());
     entry.assign(eid.begin(), eid.end());

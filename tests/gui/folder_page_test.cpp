@@ -21,6 +21,8 @@
 #include "screenshots.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
+#include "support/scoped_env.h"
+#include "support/store_fixture.h"
 #include "support/temp_runtime_dir.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
@@ -229,6 +231,82 @@ TEST_F(FolderPage, AChangeThatMeetsAnEchoOfTheSameFolderIsStillSent) {
   auto folder = sc.state().Folder(kTeamContacts);
   ASSERT_TRUE(folder);
   EXPECT_EQ(Permissions(*folder), "admin_user:128:128:128:128:ben#share_user:4:0:0:0:anna#");
+}
+
+// The page on offer, in each language: only on a folder's property sheet,
+// only for a private or public folder that is not the public folders' root,
+// with its tab title from the catalogue.
+TEST_F(FolderPage, PagesAreOfferedByTheFoldersTypeWithTranslatedTitles) {
+  cvtest::QtApp();
+  cvtest::StoreEnv env;
+  ASSERT_TRUE(env.ok());
+  auto* ext = new TOutlookExt();
+  struct Context {
+    ULONG context, flags, pages;
+  } contexts[] = {{EECONTEXT_PROPERTYSHEETS, EEPS_FOLDER, 1}, {EECONTEXT_PROPERTYSHEETS, EEPS_MESSAGE, 0},
+                  {EECONTEXT_VIEWER, EEPS_FOLDER, 0}};
+  for (const auto& c : contexts) {
+    ext->FContext = c.context;
+    EXPECT_EQ(ext->GetMaxPageCount(c.flags), c.pages) << c.context << " " << c.flags;
+  }
+  ext->FContext = EECONTEXT_PROPERTYSHEETS;
+
+  struct Case {
+    const char* lang;  // LANG; empty: English
+    const char* name;
+    const char* type;
+    const char* title;  // nullptr: no page
+    uintptr_t page_template;
+  } cases[] = {
+      {"", "Projects", "private", "Share", 101},
+      {"", "Company Events", "public", "Permissions", 100},
+      {"", "Team", "shared", nullptr, 0},
+      {"", "Plain", "", nullptr, 0},
+      {"", "CV Public Folders", "public", nullptr, 0},
+      {"de_DE.UTF-8", "Projekte", "private", "Freigabe", 101},
+      {"de_DE.UTF-8", "Termine", "public", "Berechtigungen", 100},
+      {"de_DE.UTF-8", "CV \xC3\x96" "ffentliche Ordner", "public", nullptr, 0},
+      // The English root's name is an ordinary folder's in German.
+      {"de_DE.UTF-8", "CV Public Folders", "public", "Berechtigungen", 100},
+      {"fr_FR.UTF-8", "Projets", "private", "Partage", 101},
+      {"fr_FR.UTF-8", "Dossiers publics CV", "public", nullptr, 0},
+  };
+  auto ipm = env.Special(PR_IPM_SUBTREE_ENTRYID);
+  for (const auto& c : cases) {
+    cvtest::ScopedLanguage language(*c.lang ? c.lang : nullptr);
+    // A name that comes twice is the same folder.
+    auto folder = cvtest::CreateSubfolder(ipm.get(), c.name);
+    if (!folder) {
+      ComPtr<IMAPIFolder> existing;
+      ASSERT_TRUE(find_subfolder_by_name(ipm.get(), existing, c.name));
+      folder = existing;
+    }
+    ASSERT_EQ(set_named_string(folder.get(), NamedProps::kType, c.type), S_OK);
+    ComPtr<cvplatform::host::Callback> callback(new cvplatform::host::Callback({}, 0));
+    callback->SetObject(ComPtr<IMsgStore>::Share(env.store()), ComPtr<IMAPIProp>::Share(folder.get()));
+    PROPSHEETPAGE page;
+    ULONG count = 7;
+    const HRESULT hr = ext->GetPages(callback.get(), EEPS_FOLDER, &page, &count);
+    if (!c.title) {
+      EXPECT_EQ(hr, S_FALSE) << c.lang << " " << c.name;
+      EXPECT_EQ(count, 0u) << c.lang << " " << c.name;
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK) << c.lang << " " << c.name;
+    EXPECT_EQ(count, 1u);
+    EXPECT_STREQ(page.pszTitle, c.title) << c.lang << " " << c.name;
+    EXPECT_EQ(page.pszTemplate, c.page_template) << c.name;
+    EXPECT_EQ(page.pfnDlgProc, &FolderPageDlgProc);
+    EXPECT_EQ(page.lParam, reinterpret_cast<LPARAM>(ext));
+  }
+  // A sheet whose callback has no folder gets no page.
+  ComPtr<cvplatform::host::Callback> empty(new cvplatform::host::Callback({}, 0));
+  PROPSHEETPAGE page;
+  ULONG count = 7;
+  EXPECT_EQ(ext->GetPages(empty.get(), EEPS_FOLDER, &page, &count), S_FALSE);
+  EXPECT_EQ(count, 0u);
+  ext->Release();
+  ExtensionStopped = false;
 }
 
 }  // namespace

@@ -336,8 +336,14 @@ struct Servlets::Impl {
   ServerState& state;
   std::mutex knob_mu;
   std::vector<SetRefusal> refusals;
+  bool reupload_keeps_id = true;
 
   explicit Impl(ServerState& s) : state(s) {}
+
+  bool ReuploadKeepsId() {
+    std::lock_guard l(knob_mu);
+    return reupload_keeps_id;
+  }
 
   // Takes one refusal for a set on path, when one is pending.
   std::optional<Refusal> TakeRefusal(const std::string& path) {
@@ -808,13 +814,17 @@ struct Servlets::Impl {
     if (ModuleOf(t->object->kind) != t->module) return refuse("409", "Wrong module");
     if (!CanWrite(state.RightsOf(req.user, t->object->folder), *t->object, req.user))
       return refuse("403", "Permission denied");
+    if (auto refusal = TakeRefusal(kAttachmentsServlet)) return refuse(refusal->status, refusal->description);
     ServerAttachment a;
     if (t->attachment) {
-      // A re-upload keeps the attachment's id.
       auto old = state.Attachment(*t->attachment);
       if (!old || old->target != t->object->id) return refuse("404", "Attachment not found");
-      a.id = old->id;
-      state.DeleteAttachment(old->id);
+      // A re-upload keeps the attachment's id; or, with the knob, the data
+      // become a new attachment and the old one stays until it is deleted.
+      if (ReuploadKeepsId()) {
+        a.id = old->id;
+        state.DeleteAttachment(old->id);
+      }
     }
     a.module = t->module;
     a.target = t->object->id;
@@ -916,6 +926,11 @@ Servlets::Servlets(GroupwareServer& server, ServerState& state) : impl_(std::mak
 }
 
 Servlets::~Servlets() = default;
+
+void Servlets::SetReuploadKeepsId(bool keep) {
+  std::lock_guard l(impl_->knob_mu);
+  impl_->reupload_keeps_id = keep;
+}
 
 void Servlets::RefuseNextSets(std::string path, int count, std::string status, std::string description) {
   std::lock_guard l(impl_->knob_mu);

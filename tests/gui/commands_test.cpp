@@ -89,7 +89,9 @@ TEST_F(Commands, ASynchronisedFolderShownOrSelectedIsQueuedForItsFetch) {
     auto folder = cvtest::CreateSubfolder(ipm.get(), f.name);
     ASSERT_TRUE(folder);
     ASSERT_EQ(cvtest::PutStr(folder.get(), PR_CONTAINER_CLASS, f.container_class), S_OK);
-    if (*f.objectid) ASSERT_EQ(set_named_string(folder.get(), "objectid", f.objectid), S_OK);
+    if (*f.objectid) {
+      ASSERT_EQ(set_named_string(folder.get(), "objectid", f.objectid), S_OK);
+    }
   }
   std::string out = RunHost(env().home().dir(), "trace\n" + kSettings +
                                                     "start\nexplorer\n"

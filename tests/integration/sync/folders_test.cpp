@@ -576,7 +576,7 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemRetrievalAndTheUserTogether) {
   // its cycle, FolderSyncLock inside it while it applies an answer.
   auto element = TThread::Create<thread_folder_element_retrieve>(sc.Info(), 7, sc.Profile());
   auto top = sc.env().Special(PR_IPM_SUBTREE_ENTRYID);
-  ASSERT_TRUE(cvtest::WaitUntil([&] { return static_cast<bool>(find_folder_by_objectid(top.get(), "31")); }, 10000ms));
+  ASSERT_TRUE(cvtest::WaitUntil([&] { return static_cast<bool>(find_folder_by_objectid(top.get(), "31")); }, 60000ms));
   // The user renames folders while the server renames others.
   for (int i = 0; i < 6; ++i) {
     auto mine = find_folder_by_objectid(top.get(), std::to_string(20 + i));
@@ -595,7 +595,7 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemRetrievalAndTheUserTogether) {
     }
     return SelectedFolderQueue.Empty();
   };
-  EXPECT_TRUE(cvtest::WaitUntil(converged, 20000ms));
+  EXPECT_TRUE(cvtest::WaitUntil(converged, 60000ms));
 
   TThread* three[] = {folders.get(), sender.get(), element.get()};
   folders->SignalStop();

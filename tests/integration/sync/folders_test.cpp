@@ -576,7 +576,12 @@ TEST(FoldersConcurrency, BothWorkersTheSinkTheItemRetrievalAndTheUserTogether) {
   // its cycle, FolderSyncLock inside it while it applies an answer.
   auto element = TThread::Create<thread_folder_element_retrieve>(sc.Info(), 7, sc.Profile());
   auto top = sc.env().Special(PR_IPM_SUBTREE_ENTRYID);
-  ASSERT_TRUE(cvtest::WaitUntil([&] { return static_cast<bool>(find_folder_by_objectid(top.get(), "31")); }, 60000ms));
+  auto all_mirrored = [&] {
+    for (int id = 20; id < 32; ++id)
+      if (!find_folder_by_objectid(top.get(), std::to_string(id))) return false;
+    return true;
+  };
+  ASSERT_TRUE(cvtest::WaitUntil(all_mirrored, 60000ms));
   // The user renames folders while the server renames others.
   for (int i = 0; i < 6; ++i) {
     auto mine = find_folder_by_objectid(top.get(), std::to_string(20 + i));

@@ -74,22 +74,26 @@ TEST_F(DebugChannelConcurrency, LinesStayWholeFromManyThreads) {
   auto viewer = cvplatform::ipc::Window::Create(kDebugViewerCaption);
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(find_debug_viewer());
+  // A viewer that falls behind loses lines by design (the add-in never waits
+  // long for it); on a slow machine the writers here wait as long as needed,
+  // so every line must arrive, and each one whole.
+  DebugViewerWindow->SetSendBound(30s);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 25; ++i) debug_write("[smsg] thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
-  int received = 0;
-  while (received < 100) {
-    auto m = viewer->Receive(2000ms);
+  std::vector<std::string> lines;
+  while (lines.size() < 100) {
+    auto m = viewer->Receive(30s);
     if (!m) break;
-    EXPECT_TRUE(std::regex_match(m->data.substr(0, m->data.size() - 1),
-                                 std::regex(R"(\d\d:\d\d:\d\d \[smsg\] thread \d line \d+)")));
-    ++received;
+    lines.push_back(m->data.substr(0, m->data.size() - 1));
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(received, 100);
+  EXPECT_EQ(lines.size(), 100u);
+  const std::regex whole(R"(\d\d:\d\d:\d\d \[smsg\] thread \d line \d+)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 // The status box on a host-side command bar model.

@@ -65,7 +65,11 @@ void TxmlNodeDelete::operator()(TxmlNode* node) const {
     delete node;
     return;
   }
-  node->~TxmlNode();  // its memory goes with the pool
+  // Its memory goes with the pool, whose sweep destroys every slot once more:
+  // the slot is left holding an empty node, so that sweep frees nothing twice.
+  node->~TxmlNode();
+  new (node) TxmlNode();
+  node->pooled_ = true;
 }
 
 TxmlNode::~TxmlNode() {

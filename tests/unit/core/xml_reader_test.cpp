@@ -143,6 +143,9 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
       very_deep,
       very_many,
       std::string("<a>\0</a>", 8),
+      // Cut off with elements still open that hold text, attributes and closed children.
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response-with-a-long-name attribute=\"a value longer than a short string\">"
+      "<D:href>/cvlink/a/long/enough/path/to/leave/the/short/string</D:href><D:propstat>",
   };
   for (const auto& doc : cases) EXPECT_FALSE(ParseText(doc)) << doc.substr(0, 80);
   very_many.erase(very_many.size() - 8, 4);  // one element less: within the cap
@@ -174,6 +177,7 @@ TEST(XmlReader, ChildOutOfRangeThrows) {
 TEST(XmlReader, ParserCanBeReusedAndReleased) {
   TxmlParserMS parser;
   EXPECT_FALSE(parser.Parse("<a>"));
+  EXPECT_FALSE(parser.Parse("<a><element-with-a-long-name><c-with-a-long-name-too/>"));
   auto root = parser.Parse("<a>x</a>");  // a failed parse leaves nothing behind
   ASSERT_TRUE(root);
   EXPECT_EQ(root->Text, "x");

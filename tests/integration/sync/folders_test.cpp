@@ -520,6 +520,21 @@ TEST_F(FoldersChangeTest, UserChangesReachTheServer) {
   EXPECT_EQ(Named(projects.get(), "name"), "Renamed");
 }
 
+// Deleted Items and the Outbox change whenever a message moves into or out
+// of them; they are the store's own folders and never go to the server.
+TEST_F(FoldersChangeTest, TheStoresDeletedItemsAndOutboxAreNeverSent) {
+  for (ULONG tag : {PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_OUTBOX_ENTRYID}) {
+    auto folder = env_.Special(tag);
+    ASSERT_TRUE(folder);
+    auto msg = cvtest::CreateSavedMessage(folder.get(), "passing through");
+    ASSERT_TRUE(msg);
+  }
+  cvplatform::mapi::WaitForNotifications();
+  SendChanges();
+  EXPECT_TRUE(Bodies("PROPPATCH").empty());
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+}
+
 TEST_F(FoldersChangeTest, AUserRenameNotYetSentSurvivesAFetchOfTheUnchangedFolder) {
   auto projects = Find("20");
   cvtest::PutStr(projects.get(), PR_DISPLAY_NAME, "Mine now");

@@ -1,7 +1,8 @@
 // The change dispatcher sending changed contacts to the simulated server:
 // 1000 contacts (20 blocks of 50, 20 requests) against a single block of 50,
-// with the time per item of each and their ratio. Every iteration sends the
-// same work: all contacts changed once more (updates of known objects).
+// with the time per item of each, the change requests made, and their ratio.
+// Every iteration sends the same work: every contact changed once more by
+// the user (updates of known objects; the change itself is not timed).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,29 +15,24 @@
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "support/contacts_folder_seed.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
 
 namespace {
 
-constexpr int64_t kContacts = 21;
-
-void Seed(cvtest::ServerState& s) {
-  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
-  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
-               .default_folder = true, .permissions = {{"admin_user", "anna", 128, 128, 128, 128}}});
-}
+constexpr int64_t kContacts = cvtest::kSeedContactsFolder;
 
 void BM_DispatchContacts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
-  if (!sc.ok()) {
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = cvtest::SeedContactsFolder});
+  ComPtr<IMAPIFolder> contacts;
+  if (sc.ok()) contacts = cvtest::LinkContactsFolder(sc);
+  if (!contacts) {
     state.SkipWithError("no store");
     return;
   }
-  ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
-  set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts));
   std::vector<TEntryId> entries;
   for (int i = 0; i < n; ++i) {
     TLibOlContact contact;
@@ -66,10 +62,34 @@ void BM_DispatchContacts(benchmark::State& state) {
     state.SkipWithError("the contacts did not reach the server");
     return;
   }
-  const size_t before = sc.server().RequestCount();
-  for (auto _ : state) send_all();
-  state.counters["requests"] =
-      static_cast<double>(sc.server().RequestCount() - before) / static_cast<double>(state.iterations());
+  sc.server().ClearLog();
+  int round = 0;
+  for (auto _ : state) {
+    // The user's change of every contact, outside the time taken.
+    state.PauseTiming();
+    ++round;
+    for (const TEntryId& e : entries) {
+      ComPtr<IMessage> message = open_store_message(sc.store(), e);
+      TLibOlContact contact;
+      contact.Attach(message.get());
+      contact.SetNickname("Round " + std::to_string(round));
+      contact.Save(KEEP_OPEN_READWRITE);
+    }
+    state.ResumeTiming();
+    send_all();
+  }
+  const auto sample = sc.state().Objects(kContacts);
+  if (sample.empty() || sample.back().Field("nickname") != "Round " + std::to_string(round))
+    state.SkipWithError("the changes did not reach the server");
+  // Change requests the server carried out, and every HTTP exchange (each
+  // request first meets the login challenge).
+  size_t changes = 0;
+  const auto log = sc.server().Requests();
+  for (const auto& r : log)
+    if (r.method == "PROPPATCH" && !r.user.empty()) ++changes;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["requests"] = static_cast<double>(changes) / runs;
+  state.counters["http_exchanges"] = static_cast<double>(log.size()) / runs;
   state.counters["time_per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * n);

@@ -168,6 +168,12 @@ void TxmlParserMS::StreamToVariant(TStream& stream, std::string& variant) {
   variant.resize(static_cast<size_t>(got));
 }
 
+std::unique_ptr<TxmlNode> TxmlParserMS::ParseStream(TStream& stream) {
+  std::string text;
+  StreamToVariant(stream, text);
+  return Parse(text);
+}
+
 std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
   if (!Reader) return nullptr;
   Root = std::make_unique<TxmlNode>();

@@ -89,6 +89,8 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   // The root of the document's tree, or nullptr when the reader refuses the
   // document (not well formed, DOCTYPE, undeclared prefix, too deep, empty).
   std::unique_ptr<TxmlNode> Parse(std::string_view variant);
+  // The same for a whole stream (an answer body), read from its start.
+  std::unique_ptr<TxmlNode> ParseStream(TStream& stream);
   // Drops the reader; a later Parse returns nullptr.
   void ReleaseReader();
 

@@ -5,13 +5,13 @@
 #include "core/TRegs.h"
 #include "core/Unit_Permissionparser.h"
 #include "platform/common/text.h"
-#include "platform/registry/registry.h"
 
 using cvplatform::registry::Hive;
 using cvplatform::registry::JoinKeyPath;
 using cvplatform::registry::Key;
 
-TGroupUser::TGroupUser() : key_(JoinKeyPath(kSettingsKey, kRegGroupUserKey)) {}
+TGroupUser::TGroupUser()
+    : key_(JoinKeyPath(kSettingsKey, kRegGroupUserKey)), store_(Key::Open(Hive::CurrentUser, key_, true)) {}
 
 TGroupUser::~TGroupUser() = default;
 

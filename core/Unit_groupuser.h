@@ -11,10 +11,13 @@
 // an empty section right after a full load erased it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/registry/registry.h"
 
 class TGroupUser {
  public:
@@ -29,7 +32,9 @@ class TGroupUser {
   static constexpr std::string_view kDomain = "Domain";
   static constexpr std::string_view kLastUpdate = "LastUpdate";
 
-  // Opens the store; keys missing there are created on the first write.
+  // Opens the store and keeps it open while the object lives, so that a
+  // load's many writes share one open store; keys missing there are created
+  // on the first write.
   TGroupUser();
   ~TGroupUser();
   TGroupUser(const TGroupUser&) = delete;
@@ -67,4 +72,6 @@ class TGroupUser {
   std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
   std::string key_;  // the store's key path below the current user's hive
+  // The store's own key, held open (empty when the hive cannot be opened).
+  std::optional<cvplatform::registry::Key> store_;
 };

@@ -49,9 +49,7 @@ TxmlNode* XmlRpcResultValue(TxmlNode* root) {
 std::unique_ptr<TxmlNode> ReadXmlRpcAnswer(TMemoryStream& answer) {
   try {
     TxmlParserMS parser;
-    std::string text;
-    TxmlParserMS::StreamToVariant(answer, text);
-    return parser.Parse(text);
+    return parser.ParseStream(answer);
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -186,6 +186,7 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
   bool keep_weekday = false;
   bool offsets_stale = false;  // start, end or interval changed
   bool has_until = false;
+  bool attachments_listed = false;
   std::string current;
 
   if (own_pattern) {
@@ -309,8 +310,10 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
         // sends them back rather than bringing them back on the server.
         for (int64_t ms : added) a.DeleteOccurrence(ms);
       } else if (name == "cv:attachments") {
+        attachments_listed = true;
         ComPtr<IMessage> message = a.GetMessage();
-        if (download && message && download(message.get(), *child, href)) changed = true;
+        // An occurrence written into its master lists only its own.
+        if (download && message && download(message.get(), *child, href, a.IsMasterMode())) changed = true;
       } else if (name == "cv:participants") {
         // An occurrence keeps the participants of its series.
         if (!a.IsMasterMode()) continue;
@@ -343,6 +346,11 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
     if (new_pattern || offsets_stale) a.UpdateRecurrenceOffsets();
   }
 
+  // Without the element the server holds no attachment of the appointment.
+  if (!attachments_listed && a.IsMasterMode()) {
+    ComPtr<IMessage> message = a.GetMessage();
+    if (download && message && download(message.get(), NoAttachments(), href, true)) changed = true;
+  }
   if (a.ClearUnsetFields()) changed = true;
   if (!changed) return false;
   // "Changed" tells the caller a write happened: a save that failed is none,

@@ -15,11 +15,13 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
   bool changed = false;
   std::array<std::string, 3> emails;
   std::string current;
+  bool attachments_listed = false;
 
   for (const auto& child : prop.Children) {
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
+      attachments_listed = true;
       if (DownloadAttachments(item, *child, href, download)) changed = true;
       continue;
     }
@@ -56,6 +58,8 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
     item.SetField(field->id, value);
   }
 
+  // Without the element the server holds no attachment of the contact.
+  if (!attachments_listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
   if (item.ClearUnsetFields()) changed = true;
   if (!changed) return false;
 

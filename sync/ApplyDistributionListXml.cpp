@@ -146,10 +146,8 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   }
   if (answer.Size() == 0) return {};
 
-  std::string text;
-  TxmlParserMS::StreamToVariant(answer, text);
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.Parse(text);
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
   if (!root || root->ChildCount() < 1) return {};
   const TxmlNode& prop = FetchResponseProp(*root, 1);
   const TxmlNode* folder_id = FetchElement(prop, "cv:folder_id");

@@ -71,11 +71,13 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
   bool changed = false;
   const TxmlNode* alarm = nullptr;
   std::string current;
+  bool attachments_listed = false;
 
   for (const auto& child : prop.Children) {
     const std::string_view name = ServerFieldName(*child);
     if (name.empty()) continue;
     if (name == "attachments") {
+      attachments_listed = true;
       if (DownloadAttachments(item, *child, href, download)) changed = true;
       continue;
     }
@@ -105,6 +107,8 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
     if (current != alarm->Text) changed = true;
     item.SetAlarm(alarm->Text);
   }
+  // Without the element the server holds no attachment of the task.
+  if (!attachments_listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
 
   if (item.ClearUnsetFields()) changed = true;
   if (!changed) return false;

@@ -63,7 +63,7 @@ std::vector<HeldAttachment> HeldAttachments(IMessage* message) {
 }  // namespace
 
 bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
-                                     TAttachmentModule module) {
+                                     TAttachmentModule module, bool complete) {
   if (!message) return false;
   bool missing = false;
   const std::vector<HeldAttachment> held = HeldAttachments(message);
@@ -88,6 +88,7 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
   }
   // Attachments the server no longer lists were removed there.
   for (const HeldAttachment& h : held) {
+    if (!complete) break;
     if (listed.count(h.id)) continue;
     debug_write("[satt] Attachment \"" + h.id + "\" was removed on the server.");
     message->DeleteAttach(h.number, 0, nullptr, 0);
@@ -99,12 +100,17 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
 bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
                          const TAttachmentDownload& download) {
   ComPtr<IMessage> message = item.GetMessage();
-  return download && message && download(message.get(), attachments, href);
+  return download && message && download(message.get(), attachments, href, true);
+}
+
+const TxmlNode& NoAttachments() {
+  static const TxmlNode none;
+  return none;
 }
 
 TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {
-  return [this, module](IMessage* message, const TxmlNode& attachments, const std::string& href) {
-    return Retrieve(message, attachments, href, module);
+  return [this, module](IMessage* message, const TxmlNode& attachments, const std::string& href, bool complete) {
+    return Retrieve(message, attachments, href, module, complete);
   };
 }
 

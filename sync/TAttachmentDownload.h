@@ -15,16 +15,23 @@ class TxmlNode;
 // The download as the apply of one kind takes it: fetches the attachments
 // that a `cv:attachments` element names and the item's message lacks (href:
 // the object's server id); true when any was missing, whether or not it
-// could be fetched.
-using TAttachmentDownload =
-    std::function<bool(IMessage* message, const TxmlNode& attachments, const std::string& href)>;
+// could be fetched. complete: the element lists every attachment of the
+// message (so those it no longer lists go); false when the message also
+// holds another object's attachments (a series master written by one of
+// its occurrences): nothing is removed then.
+using TAttachmentDownload = std::function<bool(IMessage* message, const TxmlNode& attachments,
+                                               const std::string& href, bool complete)>;
 
 class TLibOlItem;
 
 // Runs download (when there is one) on the message the item wrapper is
-// bound to; its result.
+// bound to, with a complete list; its result.
 bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,
                          const TAttachmentDownload& download);
+// An empty cv:attachments element: what an object answered without the
+// element stands for (the server lists no attachment), so that the
+// attachments the item still holds from the server go.
+const TxmlNode& NoAttachments();
 
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
@@ -41,14 +48,14 @@ class TAttachmentDownloader {
   // Walks the cv:attachment children of attachments (a cv:attachments
   // element) and fetches each that the item's message does not hold by its
   // cv:id, or holds with another cv:lastmodified (its content replaced on the
-  // server: the old one goes once the new one is there); attachments with a
-  // server id that the element no longer lists are removed. target_id is the
-  // item's server id (D:href). True when any was missing or removed, fetched
-  // or not: the caller then counts the item as changed and saves it.
-  // Nothing is saved here; a failed download is tried again with the next
-  // answer that lists the attachment.
+  // server: the old one goes once the new one is there); when complete,
+  // attachments with a server id that the element no longer lists are
+  // removed. target_id is the item's server id (D:href). True when any was
+  // missing or removed, fetched or not: the caller then counts the item as
+  // changed and saves it. Nothing is saved here; a failed download is tried
+  // again with the next answer that lists the attachment.
   bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
-                TAttachmentModule module);
+                TAttachmentModule module, bool complete = true);
 
  private:
   // One GET into a new attachment of message; true when it was created.

@@ -159,10 +159,8 @@ void ThreadFolders::Cycle() {
 
 int64_t ThreadFolders::ParseFolderResponse(TMemoryStream& answer, int64_t stamp) {
   HoldStamp = false;
-  std::string variant;
-  TxmlParserMS::StreamToVariant(answer, variant);
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.Parse(variant);
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
   if (!root) raise_xml_error("the folder answer cannot be read");
 
   THashTable server(2 * root->ChildCount());

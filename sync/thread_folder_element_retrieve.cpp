@@ -231,10 +231,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   if (answer.Size() == 0) return unchanged;
 
   TxmlParserMS parser;
-  std::string text;
-  TxmlParserMS::StreamToVariant(answer, text);
-  std::unique_ptr<TxmlNode> root = parser.Parse(text);
-  text.clear();
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
   if (!root) {
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;

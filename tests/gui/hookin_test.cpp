@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -81,6 +84,33 @@ class ExplorerCallback final : public IExchExtCallback, public IOutlookExtCallba
   ComPtr<IMAPISession> session_;
 };
 
+// A splash window that keeps the directory load inside its pass, and with it
+// every periodic worker at its gate, until the test lets it go.
+class HeldSplash final : public ISplashScreen {
+ public:
+  static void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  static void LetGo() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void Show(const std::string&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [] { return !held_; });
+  }
+  void Hide() override {}
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool held_ = false;
+};
+
 // The six worker references (taken at run time: they are set up dynamically).
 std::array<std::shared_ptr<TWorkerThread>*, 6> Workers() {
   return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
@@ -103,6 +133,7 @@ class HookIn : public ::testing::Test {
     ASSERT_TRUE(OutlookApp);
   }
   void TearDown() override {
+    HeldSplash::LetGo();
     ext_.reset();
     JoinAllWorkers();
     for (auto* w : Workers()) EXPECT_FALSE(*w);
@@ -142,12 +173,13 @@ class HookIn : public ::testing::Test {
     return Explorer(window, ComPtr<IMsgStore>::Share(env_.store()), ComPtr<IMAPISession>::Share(env_.session()));
   }
   // Puts in the dispatcher's place a worker that hangs in its request to a
-  // server that never answers (while the server lives).
+  // server that never answers it (while the server lives). Only that
+  // worker's requests stall: the other workers, whose cycles run by now, get
+  // their answers (a refused login) at once. Returns when the blocked
+  // worker's request has reached the server.
   std::unique_ptr<cvtest::GroupwareServer> BlockTheDispatcher() {
     auto server = std::make_unique<cvtest::GroupwareServer>();
-    cvtest::Fault stall;
-    stall.kind = cvtest::FaultKind::Stall;
-    server->AddFault(stall);
+    server->AddFault({.kind = cvtest::FaultKind::Stall, .path = cvtest::kContactsServlet});
     TRegs().WriteString("", kRegServer, server->BaseUrl());
     MessagesThread->SignalStop();
     MessagesThread.reset();
@@ -155,17 +187,33 @@ class HookIn : public ::testing::Test {
         TWorkerSetup{.Interval = 10, .StopEventName = "blocked dispatcher", .StopFlag = true},
         [](cvtest::TestWorker& w) {
           w.Info.Method = "PROPFIND";
-          w.Info.Path = "servlet/webdav.contacts";
+          w.Info.Path = kContactsServlet;
           TMemoryStream body("<a/>"), answer;
           w.SendRequest(body, answer);
         },
         cvtest::StoreEnv::kProfile);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& request : server->Requests())
+            if (request.path == cvtest::kContactsServlet) return true;
+          return false;
+        },
+        5000ms));
     return server;
   }
   // The lines from "Hook in." on.
   static std::vector<std::string> From(const std::vector<std::string>& lines, const std::string& first) {
     auto it = std::find(lines.begin(), lines.end(), first);
     return {it, lines.end()};
+  }
+
+  // The lines without those of the directory load, whose thread runs
+  // beside the hook-in.
+  static std::vector<std::string> WithoutDirectoryLoad(std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("Sending request for groupuser") || line.starts_with("Response gu:");
+    });
+    return lines;
   }
 
   cvtest::StoreEnv env_;
@@ -177,6 +225,10 @@ class HookIn : public ::testing::Test {
 };
 
 TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEverything) {
+  // The directory load is held before it opens the gate, so that the lines
+  // read below are the hook-in's and no periodic worker's.
+  HeldSplash::Hold();
+  SetSplashFactory([] { return std::make_unique<HeldSplash>(); });
   lines_.Take();
   // An explorer that yields no store: no hook-in yet.
   ext_->Install(Explorer(7, nullptr, nullptr).get(), EECONTEXT_VIEWER, 0);
@@ -195,10 +247,8 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
   EXPECT_TRUE(cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser,
                                               std::string(kSettingsKey) + "\\" + cvtest::StoreEnv::kProfile, false));
   for (auto* w : Workers()) EXPECT_TRUE(*w);
-  // The directory load opens the gate for the others.
-  EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
-
-  EXPECT_EQ(From(lines_.Take(), "Hook in."),
+  EXPECT_FALSE(SyncReady.load());
+  EXPECT_EQ(WithoutDirectoryLoad(From(lines_.Take(), "Hook in.")),
             (std::vector<std::string>{
                 "Hook in.", "Refreshing Free/Busy.", "Working with profile \"cvtest\". Preparing registry.",
                 "Open Registry, create folder.", "Get Outbox folder.", "Get Trash folder.",
@@ -209,6 +259,12 @@ TEST_F(HookIn, TheFirstExplorerWithAStoreHooksInOnceAndTheLastReleaseStopsEveryt
                 "dfCalendar default folder:" + get_entryid_hex(env_.Special(PR_IPM_APPOINTMENT_ENTRYID).get()),
                 "Creating Thread 2.", "Creating Thread 3.",
                 "Creating Thread 4.", "Creating Thread 5.", "Done with all init configurations."}));
+
+  // The directory load opens the gate for the others, then ends (shut-down
+  // does not wait for it).
+  HeldSplash::LetGo();
+  EXPECT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
+  EXPECT_TRUE(WaitUntil([] { return GroupUserThread->Finished(); }, 5000ms));
 
   // A second explorer window hooks in nothing.
   TWorkerThread* first[6];
@@ -254,6 +310,8 @@ TEST_F(HookIn, FailuresOfSessionAdviseAndFoldersAreReportedAndTheHookInGoesOn) {
   for (const char* expected : {"Error retrieving default calendar", "Error on retrieving Trash folder!",
                                "Trash ID is: ", "Done with all init configurations."})
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  // The directory load ends by itself (shut-down does not wait for it).
+  EXPECT_TRUE(WaitUntil([] { return GroupUserThread->Finished(); }, 5000ms));
 
   // The top folder does not open at shut-down: no stamp, but the workers
   // are stopped and the registration is let go all the same.
@@ -272,7 +330,6 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
 
   // The dispatcher's place is taken by a worker that hangs in its request.
   auto server = BlockTheDispatcher();
-  ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
 
   auto before = std::chrono::steady_clock::now();
   ext_.reset();
@@ -293,8 +350,7 @@ TEST_F(HookIn, AtTheEndOfTheProcessAStuckWorkerHoldsTheExitForABoundedTime) {
   ext_->Install(StoreExplorer(7).get(), EECONTEXT_VIEWER, 0);
   ASSERT_TRUE(WaitUntil([] { return SyncReady.load(); }, 5000ms));
   auto server = BlockTheDispatcher();
-  ASSERT_TRUE(WaitUntil([&] { return server->RequestCount() >= 1; }, 5000ms));
-  TThread* stuck = MessagesThread.get();
+  std::weak_ptr<TWorkerThread> stuck = MessagesThread;
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(JoinAllWorkers());
@@ -302,8 +358,12 @@ TEST_F(HookIn, AtTheEndOfTheProcessAStuckWorkerHoldsTheExitForABoundedTime) {
   EXPECT_GE(took, kExitWait);
   EXPECT_LT(took, kExitWait + 1000ms);
   for (auto* w : Workers()) EXPECT_FALSE(*w);  // the ended ones freed, the stuck one let go
+  // Let go, not freed under its thread.
+  auto abandoned = stuck.lock();
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(abandoned->Finished());
   server.reset();  // the abandoned worker's request ends, and so does its thread
-  EXPECT_TRUE(stuck->WaitFor(10000ms));
+  EXPECT_TRUE(abandoned->WaitFor(10000ms));
   ext_.reset();
 }
 

@@ -31,6 +31,17 @@ using cvtest::RunHostFile;
 const auto Has = cvtest::HostSaid;
 const auto InOrder = cvtest::HostSaidInOrder;
 
+// A line that shows the add-in's status box, disabled and 300 wide (which
+// entry it shows depends on how far the directory load has come).
+bool HasStatusBox(const std::string& out) {
+  const std::string start = "cvhost: status: bar=\"CV\" index=";
+  for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find(" enabled=0 ") != std::string::npos && line.ends_with(" width=300")) return true;
+  }
+  return false;
+}
+
 class Host : public ::testing::Test {
  protected:
   cvtest::TempHome home_;
@@ -62,7 +73,7 @@ TEST_F(Host, StartsTheAddInShowsTheStatusBoxAndShutsItDown) {
   EXPECT_TRUE(Has(out, "> machine-setting proxypassword ****")) << out;
   EXPECT_TRUE(Has(out, "answer field Edit2=\"alice\"")) << out;
   EXPECT_TRUE(Has(out, "answer field Edit3=\"******\"")) << out;
-  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+  EXPECT_TRUE(HasStatusBox(out)) << out;
   EXPECT_TRUE(Has(out, "folder: no folder \"Inbox\"")) << out;
   EXPECT_TRUE(Has(out, "released the extension")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
@@ -151,7 +162,7 @@ TEST_F(Host, WithoutTheApplicationObjectNothingStartsUntilItComes) {
   ASSERT_NE(first, std::string::npos) << out;
   const std::string none = "cvhost: status: no status box\n";
   EXPECT_EQ(out.compare(first, none.size(), none), 0) << out;
-  EXPECT_TRUE(Has(out, "status: bar=\"CV\" index=1 text=\"Idle ...\" enabled=0 tooltip=\"\" width=300")) << out;
+  EXPECT_TRUE(HasStatusBox(out)) << out;
 }
 
 TEST_F(Host, HooksTheAddInIntoItsDefaultProfileAndPlaysTheMailClientsPart) {

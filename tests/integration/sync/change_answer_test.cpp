@@ -1,10 +1,14 @@
 // A change request end to end: a one-pass worker builds a contact block from
 // its store, sends it through the request procedure to the simulated server
-// and walks the answer. The server answers each set as a change servlet
-// does (a new object gets the next id, a changed one keeps its own); its
-// faults spoil the pairing or the elements of single responses.
+// and walks the answer. The server's state answers each set (a new object
+// gets the next id, a changed one keeps its own, a contact without a last
+// name is refused); its fault knobs reorder or drop responses and spoil the
+// answer. The answers the server never gives (responses naming other
+// objects, lacking elements) come from a servlet of the test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -12,8 +16,9 @@
 #include "core/TxmlParserMS.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "server/groupware_server.h"
-#include "support/store_fixture.h"
+#include "core/mapi/named_props.h"
+#include "support/contacts_folder_seed.h"
+#include "support/scenario.h"
 #include "support/test_worker.h"
 #include "sync/change_request.h"
 
@@ -21,11 +26,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A known contact of the seed.
+constexpr int64_t kKnown = 34;
+
+void Seed(cvtest::ServerState& s) {
+  cvtest::SeedContactsFolder(s);
+  s.AddObject({.id = kKnown, .folder = cvtest::kSeedContactsFolder, .kind = cvtest::ObjectKind::Contact,
+               .created_by = "anna", .fields = {{"last_name", "Known"}}});
+}
+
 // How the test servlet spoils its answer.
 struct AnswerFaults {
   std::set<int> refuse{};         // sets (from 1) answered 409
   bool extra_response = false;    // one response more than sets
-  bool drop_last = false;         // one response fewer
   int wrong_href = 0;             // this set's response names another object
   int wrong_client_echo = 0;      // this set's response echoes another client id
   int no_status = 0;              // this set's response lacks D:propstat/D:status
@@ -36,6 +49,7 @@ struct AnswerFaults {
 // The change servlet of the test: one response per D:set, in order.
 class ChangeServlet {
  public:
+  // Takes the contacts' change requests from the state's servlet.
   explicit ChangeServlet(cvtest::GroupwareServer& server) {
     server.Route("PROPPATCH", "/" + kContactsChangePath,
                  [this](const cvtest::HttpRequest& r) { return Answer(r); });
@@ -56,7 +70,6 @@ class ChangeServlet {
     int n = 0;
     for (const auto& set : update->Children) {
       ++n;
-      if (faults_.drop_last && n == update->ChildCount()) break;
       const TxmlNode* prop = set->Find("D:prop");
       const TxmlNode* object = prop->FindChild("cv:object_id");
       const TxmlNode* client = prop->FindChild("cv:client_id");
@@ -83,14 +96,6 @@ class ChangeServlet {
   int next_id_ = 500;
 };
 
-cvtest::Fault Fault(cvtest::FaultKind kind, int status) {
-  cvtest::Fault f;
-  f.kind = kind;
-  f.status = status;
-  f.method = "PROPPATCH";
-  return f;
-}
-
 // The contact kind of the test: its tag, its alert word, and a record of
 // its write-backs.
 class ContactKind : public TChangeKind {
@@ -103,45 +108,41 @@ class ContactKind : public TChangeKind {
   std::vector<std::pair<size_t, bool>> written;
 };
 
-class ChangeAnswer : public cvtest::StoreFixture {
+class ChangeAnswer : public ::testing::Test {
  protected:
+  ChangeAnswer() : sc_(cvtest::Scenario::Options{.seed = Seed}) {}
+
   void SetUp() override {
-    StoreFixture::SetUp();
-    servlet_ = std::make_unique<ChangeServlet>(server_);
-    regs_.WriteString("", kRegUserName, "user");
-    regs_.WriteString("", kRegPassword, "secret");
-    regs_.WriteString("", kRegServer, server_.BaseUrl());
-    folder_ = env().Special(PR_IPM_CONTACT_ENTRYID);
-    ASSERT_EQ(set_named_string(folder_.get(), "objectid", "12"), S_OK);
-    bypass_messages.Clear();
-    TLockGuard lock(AlertLock);
-    AlertList.Free();
-    AlertList.Create();
+    ASSERT_TRUE(sc_.ok());
+    folder_ = cvtest::LinkContactsFolder(sc_);
+    ASSERT_TRUE(folder_);
   }
   void TearDown() override {
-    bypass_messages.Clear();
-    {
-      TLockGuard lock(AlertLock);
-      AlertList.Free();
-    }
-    StoreFixture::TearDown();
+    if (HasFailure())
+      for (const auto& line : sc_.Lines()) std::printf("  | %s\n", line.c_str());
   }
 
   // A saved contact; objectid only when given.
   TEntryId Contact(const std::string& subject, const std::string& objectid = "") {
     ComPtr<IMessage> m = cvtest::CreateSavedMessage(folder_.get(), subject);
     if (!objectid.empty()) {
-      EXPECT_EQ(set_named_string(m.get(), "objectid", objectid), S_OK);
+      EXPECT_EQ(set_named_string(m.get(), NamedProps::kObjectId, objectid), S_OK);
       EXPECT_EQ(m->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
     auto eid = cvtest::EntryIdOf(m.get());
     return TEntryId(eid.begin(), eid.end());
   }
   std::string ObjectId(const TEntryId& entry) {
-    ComPtr<IMessage> m = open_store_message(store(), entry);
+    ComPtr<IMessage> m = open_store_message(sc_.store(), entry);
     std::string id;
-    get_named_string(m.get(), "objectid", id);
+    get_named_string(m.get(), NamedProps::kObjectId, id);
     return id;
+  }
+  // The server object an item is tied to: its last name ("" when none).
+  std::string ServerName(const TEntryId& entry) {
+    const std::string id = ObjectId(entry);
+    auto object = id.empty() ? std::nullopt : sc_.state().Object(std::stoll(id));
+    return object ? object->Field("last_name") : "";
   }
   static std::string Key(const TEntryId& entry) {
     return binary_to_hex_text(static_cast<ULONG>(entry.size()), reinterpret_cast<const BYTE*>(entry.data()));
@@ -150,12 +151,18 @@ class ChangeAnswer : public cvtest::StoreFixture {
     TLockGuard lock(AlertLock);
     return AlertList.Lines();
   }
+  void ForgetAlerts() {
+    TLockGuard lock(AlertLock);
+    AlertList.Free();
+    AlertList.Create();
+  }
 
-  // One pass of a sender on its own thread: a set with a title per entry,
-  // the request, and the walk on 207.
+  // One pass of a sender, run on the test's thread: a set per entry with
+  // the item's subject as its last name (the refused contact has none), the
+  // request, and the walk on 207.
   void Send(const std::vector<TEntryId>& entries) {
-    auto worker = TThread::Create<cvtest::TestWorker>(
-        TWorkerSetup{},
+    auto worker = sc_.Worker<cvtest::TestWorker>(
+        TWorkerSetup{.StopEventName = "change answer test worker"},
         [&](cvtest::TestWorker& w) {
           TChangeBody body;
           for (size_t i = 0; i < entries.size(); ++i) {
@@ -163,77 +170,30 @@ class ChangeAnswer : public cvtest::StoreFixture {
             TItemSet ids;
             if (!item || !body.BeginItemSet(w.Store.get(), item.get(), std::to_string(i), ids, kind_.Tag(), i))
               continue;
-            body.Field("title", "t" + std::to_string(i));
+            std::string subject;
+            get_string_prop(item.get(), PR_SUBJECT, subject);
+            body.Field("last_name", subject == "Refused" ? "" : subject);
             body.EndItemSet();
           }
           std::string answer;
           status_ = w.SendChangeRequest(kContactsChangePath, body.Text(), answer);
           if (status_ == 207) walk_ = WalkChangeAnswer(answer, body, w.Store.get(), kind_);
         },
-        cvtest::StoreEnv::kProfile);
-    ASSERT_TRUE(worker->WaitFor(20s));
+        sc_.Profile(), sc_.Info());
+    ASSERT_TRUE(worker->RunOneCycle());
   }
 
-  cvtest::GroupwareServer server_;
-  std::unique_ptr<ChangeServlet> servlet_;
-  TRegs regs_;
-  ComPtr<IMAPIFolder> folder_;
-  ContactKind kind_;
-  int status_ = -100;
-  TChangeWalk walk_;
-};
-
-TEST_F(ChangeAnswer, NewObjectsGetTheirIdsChangedOnesStayRefusedOnesBecomeAlertLines) {
-  auto fresh = Contact("Fresh");
-  auto known = Contact("Known", "34");
-  auto refused = Contact("Refused");
-  auto second = Contact("Second");
-  servlet_->SetFaults({.refuse = {3}});
-  Send({fresh, known, refused, second});
-
-  ASSERT_EQ(status_, 207);
-  const cvtest::HttpRequest sent = server_.Requests().back();
-  EXPECT_EQ(sent.method, "PROPPATCH");
-  EXPECT_EQ(sent.target, "/servlet/webdav.contacts/foo.xml");
-  EXPECT_EQ(sent.user, "user");
-  EXPECT_TRUE(sent.body.starts_with(kChangeBodyHead));
-
-  EXPECT_EQ(ObjectId(fresh), "500");
-  EXPECT_EQ(ObjectId(known), "34");
-  EXPECT_EQ(ObjectId(refused), "");
-  EXPECT_EQ(ObjectId(second), "502");
-  // Echo keys only for the writes that happened.
-  EXPECT_TRUE(bypass_messages.Contains(Key(fresh)));
-  EXPECT_TRUE(bypass_messages.Contains(Key(second)));
-  EXPECT_EQ(bypass_messages.Count(), 2u);
-  EXPECT_EQ(kind_.written, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {3, true}}));
-
-  auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_NE(alerts[0].find(": Failed to send contact \"Refused\". HTTP=\"409\",Conflict"), std::string::npos)
-      << alerts[0];
-}
-
-TEST_F(ChangeAnswer, AnAnswerThatCannotBePairedWritesNothingBackAndSaysSoOnce) {
-  struct Case {
-    const char* what;
-    AnswerFaults faults;
-  } cases[] = {
-      {"one response too many", {.extra_response = true}},
-      {"one response too few", {.drop_last = true}},
-      {"an update answered with another object's id", {.wrong_href = 2}},
-      {"a new object answered with another client id", {.wrong_client_echo = 1}},
-      {"an update answered with a client id", {.wrong_client_echo = 2}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A new, a known and a refused contact sent with spoil() applied first:
+  // nothing is written back and one alert line says so.
+  void ExpectUnpaired(const char* what, const std::function<void()>& spoil) {
+    SCOPED_TRACE(what);
     auto fresh = Contact("Fresh");
-    auto known = Contact("Known", "34");
+    auto known = Contact("Known", std::to_string(kKnown));
     auto refused = Contact("Refused");
-    servlet_->SetFaults(c.faults);
-    AlertList.Free();
-    AlertList.Create();
+    ForgetAlerts();
     kind_.written.clear();
+    bypass_messages.Clear();
+    spoil();
     Send({fresh, known, refused});
 
     EXPECT_FALSE(walk_.Untrusted.empty());
@@ -243,17 +203,77 @@ TEST_F(ChangeAnswer, AnAnswerThatCannotBePairedWritesNothingBackAndSaysSoOnce) {
     EXPECT_TRUE(kind_.written.empty());
     auto alerts = Alerts();
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_NE(alerts[0].find(": Failed to match the server's answer for 3 contact object(s): "), std::string::npos)
-        << alerts[0];
+    EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to match the server's answer for 3 contact object(s): "));
   }
+
+  cvtest::Scenario sc_;
+  ComPtr<IMAPIFolder> folder_;
+  ContactKind kind_;
+  int status_ = -100;
+  TChangeWalk walk_;
+};
+
+TEST_F(ChangeAnswer, NewObjectsGetTheirIdsChangedOnesStayRefusedOnesBecomeAlertLines) {
+  auto fresh = Contact("Fresh");
+  auto known = Contact("Known", std::to_string(kKnown));
+  auto refused = Contact("Refused");
+  auto second = Contact("Second");
+  Send({fresh, known, refused, second});
+
+  ASSERT_EQ(status_, 207);
+  const cvtest::HttpRequest sent = sc_.server().Requests().back();
+  EXPECT_EQ(sent.method, "PROPPATCH");
+  EXPECT_EQ(sent.target, "/servlet/webdav.contacts/foo.xml");
+  EXPECT_EQ(sent.user, "anna");
+  EXPECT_TRUE(sent.body.starts_with(kChangeBodyHead));
+
+  // Each item tied to its own server object.
+  EXPECT_EQ(ServerName(fresh), "Fresh");
+  EXPECT_EQ(ObjectId(known), std::to_string(kKnown));
+  EXPECT_EQ(ObjectId(refused), "");
+  EXPECT_EQ(ServerName(second), "Second");
+  EXPECT_EQ(sc_.state().Objects(cvtest::kSeedContactsFolder).size(), 3u);
+  // Echo keys only for the writes that happened.
+  EXPECT_TRUE(bypass_messages.Contains(Key(fresh)));
+  EXPECT_TRUE(bypass_messages.Contains(Key(second)));
+  EXPECT_EQ(bypass_messages.Count(), 2u);
+  EXPECT_EQ(kind_.written, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {3, true}}));
+
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to send contact \"Refused\". HTTP=\"400\",Last name missing"));
+}
+
+// The server carried the sets out, but its answer cannot be paired with
+// them: no item is given an id, the user is told once.
+TEST_F(ChangeAnswer, AnAnswerInAnotherOrderOrWithAResponseMissingWritesNoIdAndSaysSoOnce) {
+  ExpectUnpaired("responses in reverse order", [&] {
+    sc_.server().AddFault({.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .times = 1});
+  });
+  ExpectUnpaired("one response left out", [&] {
+    sc_.server().AddFault({.kind = cvtest::FaultKind::DropResponse, .method = "PROPPATCH", .times = 1, .index = 2});
+  });
+}
+
+// Answers the server never gives, from the test's servlet: the same.
+TEST_F(ChangeAnswer, AnAnswerThatNamesOtherObjectsWritesNothingBackAndSaysSoOnce) {
+  ChangeServlet servlet(sc_.server());
+  const std::pair<const char*, AnswerFaults> cases[] = {
+      {"one response too many", {.extra_response = true}},
+      {"an update answered with another object's id", {.wrong_href = 2}},
+      {"a new object answered with another client id", {.wrong_client_echo = 1}},
+      {"an update answered with a client id", {.wrong_client_echo = 2}},
+  };
+  for (const auto& [what, faults] : cases) ExpectUnpaired(what, [&] { servlet.SetFaults(faults); });
 }
 
 TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
+  ChangeServlet servlet(sc_.server());
   auto a = Contact("A");
   auto b = Contact("B");
   auto c = Contact("C");
   auto d = Contact("D");
-  servlet_->SetFaults({.refuse = {3}, .no_status = 1, .no_description = 3, .odd_href = 4});
+  servlet.SetFaults({.refuse = {3}, .no_status = 1, .no_description = 3, .odd_href = 4});
   Send({a, b, c, d});
 
   EXPECT_TRUE(walk_.Untrusted.empty()) << walk_.Untrusted;
@@ -271,7 +291,7 @@ TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
 
 TEST_F(ChangeAnswer, AMalformedAnswerWritesNothingBack) {
   auto fresh = Contact("Fresh");
-  server_.AddFault(Fault(cvtest::FaultKind::Malformed, 207));
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Malformed, .status = 207, .method = "PROPPATCH"});
   Send({fresh});
   EXPECT_EQ(status_, 207);
   EXPECT_EQ(ObjectId(fresh), "");
@@ -280,17 +300,20 @@ TEST_F(ChangeAnswer, AMalformedAnswerWritesNothingBack) {
 
 TEST_F(ChangeAnswer, NoRequestWhileACredentialIsEmptyAndOtherStatusesAreNotWalked) {
   auto fresh = Contact("Fresh");
-  regs_.WriteString("", kRegServer, "");
+  TRegs regs;
+  const std::string server = regs.ReadString("", kRegServer);
+  regs.WriteString("", kRegServer, "");
   Send({fresh});
   EXPECT_EQ(status_, TWorkerThread::NoRequest);
-  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(sc_.server().RequestCount(), 0u);
 
-  regs_.WriteString("", kRegServer, server_.BaseUrl());
-  server_.AddFault(Fault(cvtest::FaultKind::Status, 500));
+  regs.WriteString("", kRegServer, server);
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "PROPPATCH"});
   Send({fresh});
   EXPECT_EQ(status_, 500);
   EXPECT_EQ(ObjectId(fresh), "");
   EXPECT_TRUE(Alerts().empty());
+  EXPECT_TRUE(sc_.state().Objects(cvtest::kSeedContactsFolder).size() == 1u);
 }
 
 // An extra set (an appointment's occurrence) is paired but not answered.

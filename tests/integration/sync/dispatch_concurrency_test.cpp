@@ -10,6 +10,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "platform/mapi/store_admin.h"
+#include "support/contacts_folder_seed.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "support/test_worker.h"
@@ -21,21 +22,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kContacts = 21;
-
-void Seed(cvtest::ServerState& s) {
-  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
-  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
-               .default_folder = true, .permissions = {{"admin_user", "anna", 128, 128, 128, 128}}});
-}
+constexpr int64_t kContacts = cvtest::kSeedContactsFolder;
 
 TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
-  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = cvtest::SeedContactsFolder});
   ASSERT_TRUE(sc.ok());
   TLockOrder::ResetViolations();
-  ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
-  ASSERT_EQ(set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts)), S_OK);
-  ASSERT_EQ(set_named_string(contacts.get(), NamedProps::kLastSync, "0"), S_OK);
+  ComPtr<IMAPIFolder> contacts = cvtest::LinkContactsFolder(sc);
+  ASSERT_TRUE(contacts);
   TrashEntryId.Set(get_entryid_hex(sc.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
   MapiSession = ComPtr<IMAPISession>::Share(sc.session());
   ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());

@@ -286,6 +286,19 @@ TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
   EXPECT_EQ(server->Field("displayname"), "Team B");
   ASSERT_EQ(server->members.size(), 2u);
   EXPECT_EQ(server->members[0].id, "0");
+
+  // Moved into another folder, then into Deleted Items.
+  const int64_t id = server->id;
+  MoveTo(message.get(), contacts_.get(), other_.get());
+  DispatchAll();
+  ASSERT_TRUE(sc_.state().Object(id));
+  EXPECT_EQ(sc_.state().Object(id)->folder, kOther);
+  EXPECT_EQ(sc_.state().Object(id)->members.size(), 2u);
+  MoveTo(message.get(), other_.get(), trash_.get());
+  DispatchAll();
+  EXPECT_FALSE(sc_.state().Object(id));
+  EXPECT_THAT(sc_.CompareFolder(kOther), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
 }
 
 TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
@@ -454,16 +467,47 @@ TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {
   DispatchAll();
   const int64_t id = std::stoll(ObjectIdOf(a.get()));
   ChangeContact(a.get(), {{"company", "Arndt AG"}});
-  // The server carries the change out; its answer never arrives.
-  sc_.state().SetField(id, "company", "Arndt AG");
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .path = kContactsPath, .times = 1});
+  // The server carries the change out; its answer is cut off.
+  sc_.server().AddFault({.kind = cvtest::FaultKind::LoseAnswer, .method = "PROPPATCH", .path = kContactsPath,
+                         .times = 1});
   EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_EQ(sc_.state().Object(id)->Field("company"), "Arndt AG");
   EXPECT_FALSE(MessageChangeQueue.Empty());
   sc_.Advance(2000);
   DispatchAll();
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 1u);
   EXPECT_EQ(sc_.state().Object(id)->Field("company"), "Arndt AG");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+// The server carries the updates out but answers them in another order, or
+// leaves a response out: no item is tied to another's object, the user is
+// told, and the server holds every change.
+TEST_F(Dispatch, UpdatesAnsweredOutOfOrderOrIncompletelyWriteNoWrongIds) {
+  auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
+  auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
+  auto c = NewContact(contacts_.get(), {{"last_name", "Cramer"}});
+  DispatchAll();
+  const cvtest::Fault faults[] = {
+      {.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .path = kContactsPath, .times = 1},
+      {.kind = cvtest::FaultKind::DropResponse, .method = "PROPPATCH", .path = kContactsPath, .times = 1, .index = 1},
+  };
+  int round = 0;
+  for (const cvtest::Fault& fault : faults) {
+    const std::string company = "Firm " + std::to_string(++round);
+    for (IMessage* m : {a.get(), b.get(), c.get()}) ChangeContact(m, {{"company", company}});
+    sc_.server().AddFault(fault);
+    DispatchAll();
+    EXPECT_EQ(Alerts().size(), static_cast<size_t>(round));
+    for (IMessage* m : {a.get(), b.get(), c.get()}) {
+      auto server = ServerOf(m);
+      ASSERT_TRUE(server);
+      EXPECT_EQ(server->Field("company"), company);
+      EXPECT_EQ(server->Field("last_name"), cvtest::ReadStr(Fresh(m).get(), PR_SURNAME).value_or(""));
+    }
+  }
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 3u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
 }
 

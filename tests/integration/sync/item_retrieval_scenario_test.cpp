@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/mapi/streamadapter.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -66,6 +68,88 @@ TEST(ItemRetrievalScenario, TheSeedsContactsListsAndTasksArriveAndTheServersChan
   EXPECT_FALSE(find_message_by_named_string(contacts.get(), "objectid", std::to_string(removed)));
   // Nothing but the changed contact and the completed task was written.
   EXPECT_EQ(bypass_messages.Count(), 2u);
+  MapiSession.reset();
+}
+
+// The server ids of the attachments an item holds ("" for one of the user's
+// own, not uploaded yet), in table order.
+std::vector<std::string> AttachmentIds(IMessage* message) {
+  std::vector<std::string> ids;
+  TAttachment loaded;
+  loaded.Open(message);
+  if (!loaded.HasAttachments()) return ids;
+  for (int i = 0; i < loaded.GetCount(); ++i) {
+    loaded.OpenAttachment(i);
+    ids.push_back(loaded.GetObjectId());
+  }
+  return ids;
+}
+
+// Attachments removed on the server go from the item, the last one too
+// (its answer then has no cv:attachments at all); the user's own attachment
+// that has not been uploaded stays.
+TEST(ItemRetrievalScenario, AttachmentsRemovedOnTheServerGoUpToTheLastOne) {
+  cvtest::Scenario sc;
+  ASSERT_TRUE(sc.ok());
+  MapiSession = ComPtr<IMAPISession>::Share(sc.session());
+  struct Kind {
+    const char* what;
+    ULONG folder_tag;
+    int64_t folder;
+    cvtest::ObjectKind kind;
+  };
+  const Kind kinds[] = {{"contact", PR_IPM_CONTACT_ENTRYID, 21, cvtest::ObjectKind::Contact},
+                        {"task", PR_IPM_TASK_ENTRYID, 22, cvtest::ObjectKind::Task},
+                        {"appointment", PR_IPM_APPOINTMENT_ENTRYID, 20, cvtest::ObjectKind::Appointment}};
+  auto worker = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    ComPtr<IMAPIFolder> folder = sc.env().Special(k.folder_tag);
+    ASSERT_TRUE(folder);
+    set_named_string(folder.get(), "objectid", std::to_string(k.folder));
+    int64_t id = 0;
+    for (const auto& o : sc.state().Objects(k.folder))
+      if (o.kind == k.kind && o.recurrence_id == 0 && sc.state().AttachmentsOf(o.id).empty()) id = o.id;
+    ASSERT_NE(id, 0);
+    const int module = cvtest::ModuleOf(k.kind);
+    const int64_t first = sc.state().AddAttachment({.module = module, .target = id, .name = "a.txt", .data = "one"});
+    const int64_t second = sc.state().AddAttachment({.module = module, .target = id, .name = "b.txt", .data = "two"});
+    auto fetch = [&] {
+      auto e = cvtest::EntryIdOf(folder.get());
+      SelectedFolderQueue.Add(TEntryId(e.begin(), e.end()));
+      EXPECT_TRUE(worker->RunOneCycle());
+      return find_message_by_named_string(folder.get(), "objectid", std::to_string(id));
+    };
+    ComPtr<IMessage> local = fetch();
+    ASSERT_TRUE(local);
+    EXPECT_THAT(AttachmentIds(local.get()),
+                testing::UnorderedElementsAre(std::to_string(first), std::to_string(second)));
+
+    sc.Advance(5000);
+    sc.state().DeleteAttachment(first);
+    local = fetch();
+    EXPECT_THAT(AttachmentIds(local.get()), testing::ElementsAre(std::to_string(second)));
+
+    // The user adds a file of their own; then the server's last one goes.
+    {
+      TAttachment mine;
+      mine.Open(local.get());
+      TMemoryStream content(std::string("mine"));
+      ComPtr<IStream> data = TStreamAdapter::Create(content);
+      ASSERT_EQ(mine.CreateFromStream("mine.txt", "", "", data.get()), S_OK);
+      ASSERT_EQ(local->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    sc.Advance(5000);
+    sc.state().DeleteAttachment(second);
+    local = fetch();
+    EXPECT_THAT(AttachmentIds(local.get()), testing::ElementsAre(""));
+    // Nothing more goes with the next answer of the unchanged object.
+    bypass_messages.Clear();
+    sc.Advance(5000);
+    sc.state().SetField(id, "note", "touched");
+    local = fetch();
+    EXPECT_THAT(AttachmentIds(local.get()), testing::ElementsAre(""));
+  }
   MapiSession.reset();
 }
 

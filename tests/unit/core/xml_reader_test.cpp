@@ -14,11 +14,12 @@ std::unique_ptr<TxmlNode> ParseText(std::string_view text) {
 
 TEST(XmlReader, MultistatusSampleBuildsTree) {
   TMemoryStream answer(R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>12</D:href></D:response></D:multistatus>)");
-  answer.SetPosition(answer.Size());  // StreamToVariant reads from the start whatever the position
+  answer.SetPosition(answer.Size());  // the stream is read from its start whatever the position
   TxmlParserMS parser;
-  std::string variant;
-  TxmlParserMS::StreamToVariant(answer, variant);
-  auto root = parser.Parse(variant);
+  // An answer cut off with elements open gives no tree and leaves the parser usable.
+  TMemoryStream cut(R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>12</D:href><D:propstat>)");
+  EXPECT_FALSE(parser.ParseStream(cut));
+  auto root = parser.ParseStream(answer);
   parser.ReleaseReader();
   ASSERT_TRUE(root);
   EXPECT_EQ(root->Name, "D:multistatus");

@@ -102,10 +102,14 @@ class ApplyAppointment : public cvtest::StoreFixture {
     const auto root = parser.Parse(Answer("500", props));
     EXPECT_TRUE(root);
     if (!root) return false;
-    return ApplyAppointmentXml(a, *root, 1, [this](IMessage*, const TxmlNode& element, const std::string& href) {
-      downloads_.emplace_back(href, element.ChildCount());
-      return true;
-    });
+    // The download of the test: an element that lists attachments counts as
+    // one missing; an answer without the element holds nothing to remove.
+    return ApplyAppointmentXml(a, *root, 1,
+                               [this](IMessage*, const TxmlNode& element, const std::string& href, bool) {
+                                 if (element.ChildCount() == 0) return false;
+                                 downloads_.emplace_back(href, element.ChildCount());
+                                 return true;
+                               });
   }
   ComPtr<IMessage> Reopen(IMessage* msg) { return env().OpenMessage(cvtest::EntryIdOf(msg)); }
 

@@ -151,6 +151,10 @@ TEST_F(LiveSync, FaultsDuringALiveSyncLoseNothing) {
     const char* what;
     std::vector<Fault> faults;
     int refused_sets = 0;
+    // The add-in cannot know whether the server took the change (the
+    // server refused it, or its answer says nothing): it tells the user in
+    // an alert line instead of trying again, and the user makes it again.
+    bool told = false;
   };
   // Each fault takes the next two requests of its kind: the change request
   // of the user's change and a fetch of the server's.
@@ -166,11 +170,11 @@ TEST_F(LiveSync, FaultsDuringALiveSyncLoseNothing) {
       {"stall", both({.kind = FaultKind::Stall})},
       {"dropped connection", both({.kind = FaultKind::Drop})},
       {"lost answer", both({.kind = FaultKind::LoseAnswer})},
-      {"refused sets", {}, 1},
-      {"malformed", both({.kind = FaultKind::Malformed})},
+      {"refused sets", {}, 1, true},
+      {"malformed", both({.kind = FaultKind::Malformed}), 0, true},
       {"omitted element", both({.kind = FaultKind::OmitElement, .element = "cv:last_modified"})},
       {"reordered responses", both({.kind = FaultKind::ReorderResponses})},
-      {"empty 207", both({.kind = FaultKind::EmptyMultistatus})},
+      {"empty 207", both({.kind = FaultKind::EmptyMultistatus}), 0, true},
   };
   cvtest::LiveHost host;
   ASSERT_TRUE(host.Running());
@@ -191,10 +195,13 @@ TEST_F(LiveSync, FaultsDuringALiveSyncLoseNothing) {
     // (nothing left to do) or keeps the change waiting for a later attempt.
     host.Run("folder Contacts\nfolder Contacts/Suppliers\nwait-idle 3000\n");
     sim_.server().ClearFaults();
-    // Once the fault is gone, a change still waiting goes out; one that the
-    // server refused is the user's to make again, as its alert line says.
-    if (c.refused_sets) host.Run("change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"" + company + "\"\n");
+    // Once the fault is gone, a change still waiting goes out; one the user
+    // was told of is the user's to make again.
     EXPECT_TRUE(cvtest::HostSaid(host.Run("wait-idle 60000\n"), "wait-idle: idle")) << host.Output();
+    if (c.told) {
+      host.Run("change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"" + company + "\"\n");
+      EXPECT_TRUE(cvtest::HostSaid(host.Run("wait-idle 60000\n"), "wait-idle: idle")) << host.Output();
+    }
     EXPECT_TRUE(cvtest::HostSaid(host.Run("folder Contacts\nfolder Contacts/Suppliers\nwait-idle 60000\n"),
                                  "wait-idle: idle"))
         << host.Output();

@@ -55,12 +55,31 @@ LONG AttachmentNumber(IMessage* msg, const std::string& name) {
 bool Host::UserCommand(const std::vector<std::string>& w) {
   static const std::vector<std::string> kCommands = {"create", "change", "delete", "move", "attach", "detach",
                                                      "create-folder", "rename-folder", "move-folder",
-                                                     "delete-folder", "wait-idle"};
+                                                     "delete-folder", "wait-idle", "list"};
   const std::string& cmd = w[0];
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) return false;
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
   if (cmd == "wait-idle") {
     WaitIdle(w.size() > 1 ? std::atoi(arg(1).c_str()) : 60000);
+    return true;
+  }
+  if (cmd == "list") {
+    // The shown folder's item list as the window shows it.
+    ExplorerContext* c = Current();
+    HostStore* store = Store();
+    if (!c || !store || !c->folder) {
+      Say(std::string("list: ") + (c ? "no folder shown" : "no explorer window"));
+      return true;
+    }
+    RefreshWindow(*c);
+    const ItemView view = store->View(c->folder.get());
+    auto line = [](const std::vector<std::string>& cells) {
+      std::string text;
+      for (size_t i = 0; i < cells.size(); ++i) text += (i ? " | " : "") + cells[i];
+      return text;
+    };
+    Say("list: " + line(view.headers));
+    for (const auto& row : view.rows) Say("list: " + line(row));
     return true;
   }
   static const std::map<std::string, size_t> kLeast = {

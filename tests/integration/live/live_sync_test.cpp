@@ -78,6 +78,12 @@ TEST_F(LiveSync, FirstSyncOfTheRealisticSeedMatchesTheServer) {
   ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
   out = host.VisitAllFolders();
   EXPECT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  // The window lists what arrived, with the columns of each kind.
+  out = host.Run("folder Contacts\nlist\nfolder Calendar\nlist\n");
+  EXPECT_TRUE(cvtest::HostSaidInOrder(
+      out, {"list: Name | E-mail | Members", "list: Tom Schulz | tom.schulz@example.net | ", "list: Project Team |  | 3",
+            "list: Subject | Start | End | Recurring", "list: Weekly team meeting | 2026-01-05 10:00 | 2026-01-05 11:00 | yes"}))
+      << out;
   EXPECT_EQ(host.Finish(), 0) << host.Output();
   EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
 }

@@ -12,7 +12,9 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "extension/Unit_Translate.h"
 #include "extension/Unit_ZEDA_Menu.h"
+#include "extension/Unit_folderTab.h"
 #include "platform/host/menu.h"
 #include "platform/com/hostmodel.h"
 #include "platform/registry/registry.h"
@@ -460,9 +462,89 @@ void TOutlookExt::OnSubmitComplete(IExchExtCallback* lpeecb, ULONG) {
   FAbortEntry.reset();
 }
 
-ULONG TOutlookExt::GetMaxPageCount(ULONG) { return 0; }
-HRESULT TOutlookExt::GetPages(IExchExtCallback*, ULONG, PROPSHEETPAGE*, ULONG* lpcpsp) {
-  if (lpcpsp) *lpcpsp = 0;
-  return S_FALSE;
+// --- The folder permissions page ---------------------------------------------
+
+namespace {
+
+// The page templates: public folders get "Permissions", private ones "Share".
+constexpr uintptr_t kPublicPageTemplate = 100;
+constexpr uintptr_t kPrivatePageTemplate = 101;
+constexpr char kPublicPageCaption[] = "Permissions";
+constexpr char kPrivatePageCaption[] = "Share";
+
+// The object of the callback's context (the folder of a property sheet); its
+// store is released at once. Empty when there is none.
+ComPtr<IMAPIProp> ContextObject(IExchExtCallback* callback) {
+  if (!callback) return nullptr;
+  ComPtr<IMsgStore> store;
+  ComPtr<IMAPIProp> object;
+  if (FAILED(callback->GetObject(store.put(), object.put()))) return nullptr;
+  return object;
 }
+
+}  // namespace
+
+ULONG TOutlookExt::GetMaxPageCount(ULONG ulFlags) {
+  return FContext == EECONTEXT_PROPERTYSHEETS && ulFlags == EEPS_FOLDER ? 1 : 0;
+}
+
+HRESULT TOutlookExt::GetPages(IExchExtCallback* lpeecb, ULONG ulFlags, PROPSHEETPAGE* lppsp, ULONG* lpcpsp) {
+  if (lpcpsp) *lpcpsp = 0;
+  if (ulFlags != EEPS_FOLDER || FContext != EECONTEXT_PROPERTYSHEETS || !lppsp || !lpcpsp) return S_FALSE;
+  ComPtr<IMAPIProp> folder = ContextObject(lpeecb);
+  if (!folder) return S_FALSE;
+  const std::string type = get_named_text(folder.get(), NamedProps::kType);
+  const std::string name = get_string_text(folder.get(), PR_DISPLAY_NAME);
+  // The root of the public folders has no permissions of its own.
+  if ((type != "public" && type != "private") || name == TranslateText(kPublicFoldersName)) return S_FALSE;
+  const bool is_public = type == "public";
+  page_title_ = TranslateText(is_public ? kPublicPageCaption : kPrivatePageCaption);
+  *lppsp = PROPSHEETPAGE{};
+  lppsp->pszTemplate = is_public ? kPublicPageTemplate : kPrivatePageTemplate;
+  lppsp->pszTitle = page_title_.c_str();
+  lppsp->pfnDlgProc = FolderPageDlgProc;
+  lppsp->lParam = reinterpret_cast<LPARAM>(this);
+  *lpcpsp = 1;
+  return S_OK;
+}
+
+intptr_t FolderPageDlgProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      if (!OutlookExtInstance) return 0;
+      delete FolderTabForm;
+      auto* form = new TForm_FolderTab(cvplatform::ui::WidgetFromHandle(window));
+      FolderTabForm = form;
+      form->move(0, 0);
+      // A folder that cannot be had shows an empty page that cannot be edited.
+      if (ComPtr<IMAPIProp> folder = ContextObject(OutlookExtInstance->FCallback.get())) {
+        form->LoadPermissions(get_named_text(folder.get(), NamedProps::kPermissions));
+        form->FolderType = get_named_text(folder.get(), NamedProps::kType);
+      } else {
+        form->LoadPermissions("");
+      }
+      form->show();
+      return 1;
+    }
+    case WM_NOTIFY: {
+      auto* notify = reinterpret_cast<PSHNOTIFY*>(lParam);
+      if (!OutlookExtInstance || !notify || notify->hdr.code != PSN_APPLY) return 0;
+      ComPtr<IMAPIProp> folder = ContextObject(OutlookExtInstance->FCallback.get());
+      if (folder && FolderTabForm && FolderTabForm->IsChanged()) {
+        set_named_string(folder.get(), NamedProps::kPermissions, FolderTabForm->BuildPermissions());
+        folder->SaveChanges(KEEP_OPEN_READWRITE);
+      }
+      notify->lResult = PSNRET_NOERROR;
+      return 0;
+    }
+    case WM_DESTROY:
+      if (!OutlookExtInstance) return 0;
+      delete FolderTabForm;
+      FolderTabForm = nullptr;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 void TOutlookExt::FreePages(PROPSHEETPAGE*, ULONG, ULONG) {}

@@ -122,7 +122,14 @@ class TOutlookExt final : public IExchExtMessageEvents,
   bool starting_ = false;
   bool hooking_ = false;
   ComPtr<IExchExtCallback> pending_explorer_;
+  // The tab title of the page GetPages described, valid until the next call.
+  std::string page_title_;
 };
+
+// The dialog procedure of the folder permissions page: WM_INITDIALOG makes
+// the page's form and loads the folder's permissions, PSN_APPLY writes a
+// changed permission text onto the folder, WM_DESTROY frees the form.
+intptr_t FolderPageDlgProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The version checks of the start-up, exposed for tests.
 // "11.0.5608" -> "11.0"; a text without "." is taken whole.

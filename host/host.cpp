@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "host/dialog_controls.h"
 #include "vocabulary/vocabulary.h"
 #include "platform/mapi/inspect.h"
 #include "platform/mapi/store_admin.h"
@@ -37,6 +38,8 @@ constexpr char kProfileName[] = "cvlink";
 std::mutex say_mutex;
 // The window that receives the add-in's debug lines; guarded by say_mutex.
 cvplatform::ipc::Window* trace_window = nullptr;
+// Every debug line received, for "await"; guarded by say_mutex.
+std::vector<std::string> trace_lines;
 
 void PrintLocked(const std::string& s) { std::cout << "cvhost: " << s << std::endl; }
 
@@ -47,6 +50,7 @@ void DrainTraceLocked() {
   cvplatform::ipc::DrainCopyData(*trace_window, cvplatform::ipc::kViewerLineMax, [](std::string text) {
     if (text.size() >= 9 && text[2] == ':' && text[5] == ':' && text[8] == ' ') text.erase(0, 9);
     PrintLocked("debug: " + text);
+    trace_lines.push_back(std::move(text));
   });
 }
 
@@ -81,8 +85,14 @@ std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> words;
   std::string w;
   bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+      // \" is a double quote inside a word.
+      w += '"';
+      any = true;
+      ++i;
+    } else if (c == '"') {
       quoted = !quoted;
       any = true;
     } else if (!quoted && (c == ' ' || c == '\t')) {
@@ -333,7 +343,9 @@ void Host::Submit(const std::string& message_class, const std::string& subject) 
 }
 
 // The folder property sheet of the shown folder with the extension's pages.
-void Host::Properties() {
+// Each page gets a window in the sheet and is driven through its dialog
+// procedure: WM_INITDIALOG, on OK the notification PSN_APPLY, WM_DESTROY.
+void Host::Properties(const std::string& mode) {
   ExplorerContext* c = Current();
   if (!c) {
     Say("properties: no explorer window");
@@ -355,6 +367,10 @@ void Host::Properties() {
   count = std::min(count, max);
   Say("GetPages result=" + Hex(hr) + " count=" + std::to_string(count));
   if (SUCCEEDED(hr) && count > 0) {
+    if (mode == "gone") {
+      cb->SetObject({}, {});
+      Say("properties: the folder cannot be had any more");
+    }
     QDialog sheet(c->window.get());
     sheet.setObjectName("FolderProperties");
     sheet.setWindowTitle(QString::fromStdString(DisplayName(c->folder.get())) + " Properties");
@@ -365,17 +381,50 @@ void Host::Properties() {
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &sheet, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &sheet, &QDialog::reject);
-    std::vector<HWND> made(count, 0);
+    std::vector<HWND> windows(count, 0);
     for (ULONG i = 0; i < count; ++i) {
       auto* tab = new QWidget(tabs);
       tabs->addTab(tab, QString::fromUtf8(pages[i].pszTitle ? pages[i].pszTitle : ""));
-      if (pages[i].pfnCreate) made[i] = pages[i].pfnCreate(static_cast<HWND>(tab->winId()), pages[i].lParam);
+      windows[i] = static_cast<HWND>(tab->winId());
+      if (pages[i].pfnDlgProc)
+        pages[i].pfnDlgProc(windows[i], WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(&pages[i]));
+      // The page is as large as what the extension put into it.
+      const QRect made = tab->childrenRect();
+      tab->setMinimumSize(made.right() + 1, made.bottom() + 1);
     }
     const bool ok = sheet.exec() == QDialog::Accepted;
-    for (ULONG i = 0; i < count; ++i)
-      if (pages[i].pfnClose && made[i]) pages[i].pfnClose(made[i], ok, pages[i].lParam);
+    for (ULONG i = 0; i < count; ++i) {
+      if (!pages[i].pfnDlgProc) continue;
+      if (ok) {
+        PSHNOTIFY apply;
+        apply.hdr = {windows[i], 0, PSN_APPLY};
+        pages[i].pfnDlgProc(windows[i], WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&apply));
+        Say("page " + std::to_string(i + 1) + " applied: " + std::to_string(apply.lResult));
+      }
+      pages[i].pfnDlgProc(windows[i], WM_DESTROY, 0, 0);
+    }
   }
   sheets->FreePages(pages.data(), EEPS_FOLDER, count);
+}
+
+void Host::Await(const std::string& text, int ms) {
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    {
+      std::lock_guard lock(say_mutex);
+      DrainTraceLocked();
+      for (size_t i = await_from_; i < trace_lines.size(); ++i) {
+        if (trace_lines[i].find(text) == std::string::npos) continue;
+        await_from_ = i + 1;
+        PrintLocked("await: seen \"" + text + "\"");
+        return;
+      }
+    }
+    if (t.elapsed() >= ms) break;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  Say("await: not seen \"" + text + "\" in " + std::to_string(ms) + " ms");
 }
 
 void Host::Dump(const std::string& mode) {
@@ -554,9 +603,17 @@ void Host::CheckModal() {
     const bool hidden = e->echoMode() != QLineEdit::Normal;
     Say("answer field " + name + "=\"" + (hidden ? std::string(e->text().size(), '*') : value) + "\"");
   }
-  if (!a.shot.empty()) {
-    bool ok = w->grab().save(QString::fromStdString(a.shot), "PNG");
-    Say(std::string("screenshot ") + (ok ? "saved " : "failed ") + a.shot);
+  for (const auto& [step, value] : a.steps) {
+    if (step == "click") {
+      Say(ClickControl(w, value));
+    } else if (step == "pick") {
+      Say(PickInControl(w, value));
+    } else if (step == "list") {
+      for (const auto& line : DescribeControls(w, value)) Say(line);
+    } else if (step == "shot") {
+      bool ok = w->grab().save(QString::fromStdString(value), "PNG");
+      Say(std::string("screenshot ") + (ok ? "saved " : "failed ") + value);
+    }
   }
   QAbstractButton* target = nullptr;
   for (auto* b : w->findChildren<QAbstractButton*>()) {
@@ -583,6 +640,12 @@ void Host::CheckModal() {
   });
 }
 
+// The words of an answer that act on the dialog's controls (all others fill
+// a field).
+static bool IsAnswerStep(const std::string& key) {
+  return key == "shot" || key == "click" || key == "pick" || key == "list";
+}
+
 // The echo of a script line, with the secrets in it masked: the values an
 // answer fills into a dialog (its password fields are known only once the
 // dialog is up, where each value is shown as the dialog shows it) and the
@@ -600,7 +663,7 @@ static std::string EchoOf(const std::vector<std::string>& w, const std::string& 
   for (size_t i = 1; i < w.size(); ++i) {
     const auto eq = w[i].find('=');
     echo += " ";
-    echo += eq == std::string::npos || w[i].substr(0, eq) == "shot" ? w[i] : w[i].substr(0, eq + 1) + "****";
+    echo += eq == std::string::npos || IsAnswerStep(w[i].substr(0, eq)) ? w[i] : w[i].substr(0, eq + 1) + "****";
   }
   return echo;
 }
@@ -624,8 +687,8 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
       auto eq = w[i].find('=');
       if (eq == std::string::npos) {
         a.button = w[i];
-      } else if (w[i].substr(0, eq) == "shot") {
-        a.shot = w[i].substr(eq + 1);
+      } else if (IsAnswerStep(w[i].substr(0, eq))) {
+        a.steps.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
       } else {
         a.fields.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
       }
@@ -648,7 +711,9 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     if (!c || taken_commands_.empty() || !c->window->TriggerCommand(taken_commands_.back()))
       Say("menu: the add-in has no menu item");
   } else if (cmd == "properties") {
-    Properties();
+    Properties(arg(1));
+  } else if (cmd == "await") {
+    Await(arg(1), w.size() > 2 ? std::atoi(arg(2).c_str()) : 30000);
   } else if (cmd == "folder") {
     SwitchFolder(arg(1));
   } else if (cmd == "select") {

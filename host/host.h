@@ -52,8 +52,10 @@ class Host : public QObject {
   };
   struct Answer {
     std::vector<std::pair<std::string, std::string>> fields;
+    // After the fields, in order: "click", "pick", "list" or "shot" (grab
+    // the dialog into a PNG) with its argument.
+    std::vector<std::pair<std::string, std::string>> steps;
     std::string button;
-    std::string shot;  // grab the dialog into this PNG first
   };
 
   // One command; false ends the script.
@@ -84,7 +86,11 @@ class Host : public QObject {
   void Select();
   void Submit(const std::string& message_class, const std::string& subject);
   void RunCommand(size_t index, UINT id);
-  void Properties();
+  // mode "gone": the folder cannot be had any more once the pages are made.
+  void Properties(const std::string& mode);
+  // Lets events run until the add-in sends a debug line containing text
+  // (after the line the previous await found), at most ms milliseconds.
+  void Await(const std::string& text, int ms);
   void Dump(const std::string& mode);
   // Receives the add-in's debug lines in place of the debug viewer.
   void StartTrace();
@@ -106,6 +112,8 @@ class Host : public QObject {
   std::vector<UINT> taken_commands_;
   std::deque<Answer> answers_;
   QPointer<QWidget> last_answered_;
+  // Debug lines before this index were looked at by an earlier await.
+  size_t await_from_ = 0;
   bool quit_requested_ = false;
   bool shut_down_ = false;
   // The add-in did not load or no message store opened: exit status 1.

@@ -140,6 +140,14 @@ void ThreadFolders::Cycle() {
   WaitTime = Interval;
 
   int64_t stamp = ReadStamp();
+  // The private root carries its object id from the first answer on. A store
+  // without it holds no synchronised tree (a new store, or one the profile
+  // cleaner emptied): the stamp of the tree that was there would leave out
+  // every folder older than it, so the whole tree is fetched.
+  if (stamp != 0 && IPMSubtree && get_named_text(IPMSubtree.get(), NamedProps::kObjectId).empty()) {
+    debug_write("No synchronised folders in the store: fetching all.");
+    stamp = 0;
+  }
   TMemoryStream body(BuildRequestBody(stamp));
   TMemoryStream answer;
   Info.Path = kFoldersServlet;

@@ -63,17 +63,51 @@ struct TBENTRY {
   UINT itbbBase = 0;
 };
 
+// Window messages a property page's dialog procedure receives from the
+// host: WM_INITDIALOG when the page's window exists (lParam: the page's
+// PROPSHEETPAGE), WM_NOTIFY for the sheet's notifications (lParam: a
+// PSHNOTIFY), WM_DESTROY before the page's window goes.
+using WPARAM = uintptr_t;
+using LPARAM = intptr_t;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_NOTIFY = 0x004E;
+constexpr UINT WM_INITDIALOG = 0x0110;
+
+// The sheet's OK or Apply: each page writes what it changed.
+constexpr int PSN_APPLY = -202;
+// Answers of PSN_APPLY: the page's changes are valid.
+constexpr LPARAM PSNRET_NOERROR = 0;
+
+struct NMHDR {
+  HWND hwndFrom = 0;
+  uintptr_t idFrom = 0;
+  int code = 0;
+};
+
+// A notification of the property sheet to one page. The page answers in
+// lResult (the dialog's message result on the platform).
+struct PSHNOTIFY {
+  NMHDR hdr;
+  LPARAM lParam = 0;
+  LPARAM lResult = PSNRET_NOERROR;
+};
+
+// A page's dialog procedure: true when it handled the message.
+using DLGPROC = intptr_t (*)(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
 // A property page offered by the extension for the host's property sheet.
-// The host builds the page's window by calling create with its parent window.
+// The host makes a page window for it in the sheet and drives the page
+// through its dialog procedure. The page's dialog template is a resource of
+// the extension's module; as the host cannot read the module's resources
+// here, the page carries its template's caption, the tab's title.
 struct PROPSHEETPAGE {
   uint32_t dwSize = sizeof(PROPSHEETPAGE);
   uint32_t dwFlags = 0;
-  const char* pszTitle = nullptr;  // tab caption
-  // Creates the page's content inside parent; returns the page window (0 = failed).
-  HWND (*pfnCreate)(HWND parent, intptr_t lParam) = nullptr;
-  // Called when the sheet closes: ok tells whether it ended with OK/Apply.
-  void (*pfnClose)(HWND page, bool ok, intptr_t lParam) = nullptr;
-  intptr_t lParam = 0;
+  void* hInstance = nullptr;        // the module holding the template
+  uintptr_t pszTemplate = 0;        // the template's resource id
+  const char* pszTitle = nullptr;   // the template's caption
+  DLGPROC pfnDlgProc = nullptr;
+  LPARAM lParam = 0;                // handed back with WM_INITDIALOG's page
 };
 
 // The host's callback, passed to every extension method.

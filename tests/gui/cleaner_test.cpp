@@ -8,13 +8,24 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "fake_application.h"
 #include "platform/i18n/i18n.h"
 #include "qt_app.h"
 #include "support/process.h"
+#include "support/scenario.h"
 #include "support/store_fixture.h"
+#include "sync/Unit_Folders.h"
+#include "sync/Unit_groupuser.h"
+#include "sync/thread_folder_element_retrieve.h"
 #include "tools/cleaner/Unit_Main_CVPurge.h"
+#include "vocabulary/vocabulary.h"
 
 namespace fs = std::filesystem;
 using cvtest::CreateSavedMessage;
@@ -175,7 +186,12 @@ TEST_F(Cleaner, RemovesWhatTheSynchronisationLeftAndKeepsTheUsersOwn) {
   mixed = Child(ipm.get(), "Mixed");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(Subjects(mixed.get()), std::vector<std::string>{"mixed own"});
-  EXPECT_TRUE(HasAnyFolderProp(mixed.get()));  // its own properties stay with it
+  // Its properties stay with it but its stamp: the add-in's next fetch of it
+  // brings back the synchronised items that went.
+  std::string objectid, lastsync;
+  EXPECT_TRUE(get_named_string(mixed.get(), "objectid", objectid));
+  EXPECT_EQ(objectid, "21");
+  EXPECT_FALSE(get_named_string(mixed.get(), "lastsync", lastsync) && !lastsync.empty());
   mine = Child(ipm.get(), "Mine");
   ASSERT_TRUE(mine);
   EXPECT_EQ(Subjects(mine.get()), std::vector<std::string>{"mine own"});
@@ -255,6 +271,200 @@ TEST_F(Cleaner, TheProgramCleansTheDefaultProfileAndEndsByItself) {
   int status = cvtest::RunProgram({(fs::path(CVLINK_BINARY_DIR) / "tools" / "CVPurge").string()});
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(Child(Ipm().get(), "Team"));
+}
+
+// A local folder below the IPM subtree (Deleted Items left out).
+struct LocalFolder {
+  std::string path, objectid, container_class;
+  std::vector<uint8_t> entry_id;
+};
+
+void CollectFolders(IMAPIFolder* folder, const std::string& path, const std::vector<uint8_t>& skip,
+                    std::vector<LocalFolder>& out) {
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetHierarchyTable(0, table.put()))) return;
+  auto rows = cvtest::AllRows(table.get(), {PR_ENTRYID, PR_DISPLAY_NAME});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SBinary& eid = rows[i].lpProps[0].Value.bin;
+    std::vector<uint8_t> id(eid.lpb, eid.lpb + eid.cb);
+    if (id == skip) continue;
+    ComPtr<IUnknown> unknown;
+    ULONG type = 0;
+    if (FAILED(folder->OpenEntry(eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), nullptr, MAPI_BEST_ACCESS, &type,
+                                 unknown.put())))
+      continue;
+    auto child = unknown.As<IMAPIFolder>(IID_IMAPIFolder);
+    if (!child) continue;
+    LocalFolder f{path + "/" + rows[i].lpProps[1].Value.lpszA, "", "", id};
+    get_named_string(child.get(), "objectid", f.objectid);
+    get_string_prop(child.get(), PR_CONTAINER_CLASS, f.container_class);
+    out.push_back(f);
+    CollectFolders(child.get(), f.path, skip, out);
+  }
+}
+
+// The subjects of the folder's items that carry an objectid.
+std::vector<std::string> SynchronisedItems(IMAPIFolder* folder) {
+  std::vector<std::string> out;
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetContentsTable(0, table.put()))) return out;
+  auto rows = cvtest::AllRows(table.get(), {PR_ENTRYID, PR_SUBJECT});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SBinary& eid = rows[i].lpProps[0].Value.bin;
+    ComPtr<IUnknown> unknown;
+    ULONG type = 0;
+    if (FAILED(folder->OpenEntry(eid.cb, reinterpret_cast<LPENTRYID>(eid.lpb), nullptr, MAPI_BEST_ACCESS, &type,
+                                 unknown.put())))
+      continue;
+    std::string objectid;
+    if (get_named_string(unknown.As<IMAPIProp>(IID_IMAPIProp).get(), "objectid", objectid) && !objectid.empty())
+      out.emplace_back(rows[i].lpProps[1].Value.lpszA);
+  }
+  return out;
+}
+
+// CVPurge on a store the engine made against the simulated server (the
+// realistic seed): the folder tree, the items of every synchronised folder
+// and the directory, beside the user's own contact, folder and an item of
+// the user's in a synchronised folder. Then the add-in starts again and
+// brings back everything the server holds.
+class CleanerAfterTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cvtest::QtApp();
+    ASSERT_TRUE(sc_.ok());
+    MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
+    SetSplashFactory(nullptr);
+  }
+  void TearDown() override { MapiSession.reset(); }
+
+  std::vector<LocalFolder> Folders() {
+    std::vector<LocalFolder> out;
+    CollectFolders(sc_.env().Special(PR_IPM_SUBTREE_ENTRYID).get(), "",
+                   cvtest::EntryIdOf(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()), out);
+    return out;
+  }
+  std::optional<LocalFolder> Folder(const std::string& path) {
+    for (auto& f : Folders())
+      if (f.path == path) return f;
+    return std::nullopt;
+  }
+
+  // One start of the add-in as the hook-in orders its workers: the directory
+  // load, the folder tree's first cycle, then every synchronised item folder
+  // fetched once (as the user opens each).
+  void StartTheAddIn() {
+    auto load = sc_.Worker<TGroupUserRetrieve>(sc_.Info(), sc_.Profile());
+    load->RunOneCycle();
+    auto folders = sc_.Worker<ThreadFolders>(60000, sc_.Info(), sc_.Profile());
+    ASSERT_TRUE(folders->RunOneCycle());
+    auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+    for (const auto& f : Folders()) {
+      if (f.objectid.empty() || f.container_class == "IPF.Note") continue;
+      SelectedFolderQueue.Add(TEntryId(f.entry_id.begin(), f.entry_id.end()));
+    }
+    ASSERT_TRUE(retrieval->RunOneCycle());
+    MessageChangeQueue.TakeAll();  // the user's own items, for the dispatcher
+  }
+
+  // The ids the address book holds against those of the server's directory.
+  std::set<std::string> BookIds() {
+    std::set<std::string> ids;
+    auto f = Folder("/" + cvplatform::i18n::Translate(kSystemFoldersName) + "/" +
+                    cvplatform::i18n::Translate(kGlobalAddressbookName));
+    if (!f) return ids;
+    auto book = sc_.env().OpenFolder(f->entry_id);
+    ComPtr<IMAPITable> table;
+    if (FAILED(book->GetContentsTable(0, table.put()))) return ids;
+    auto rows = cvtest::AllRows(table.get(), {PR_ENTRYID});
+    for (ULONG i = 0; i < rows.size(); ++i) {
+      const SBinary& eid = rows[i].lpProps[0].Value.bin;
+      std::string uid;
+      if (auto m = sc_.env().OpenMessage(std::vector<uint8_t>(eid.lpb, eid.lpb + eid.cb)))
+        get_named_string(m.get(), "uid", uid);
+      ids.insert(uid);
+    }
+    return ids;
+  }
+  std::set<std::string> DirectoryIds() {
+    std::set<std::string> ids;
+    for (const auto& u : sc_.state().Users()) ids.insert(u.uid);
+    for (const auto& g : sc_.state().Groups()) ids.insert(g.uid);
+    for (const auto& r : sc_.state().Resources()) ids.insert(r.uid);
+    for (const auto& g : sc_.state().ResourceGroups()) ids.insert(g.uid);
+    return ids;
+  }
+
+  cvtest::Scenario sc_;
+};
+
+TEST_F(CleanerAfterTheEngine, EverythingSynchronisedGoesTheUsersOwnStaysAndTheNextStartBringsItAllBack) {
+  StartTheAddIn();
+  // A minute later the server changes; the next start fetches only that, so
+  // every stamp of the store lies past the seed's first state.
+  sc_.Advance(60000);
+  sc_.state().RenameFolder(24, "Projects 2026");
+  sc_.state().AddObject({.folder = 23, .kind = cvtest::ObjectKind::Contact,
+                         .fields = {{"displayname", "Ink Ltd"}, {"last_name", "Ink Ltd"}}});
+  sc_.state().UpdateUser("ben", [](cvtest::DirUser& u) { u.mail = "ben@example.org"; });
+  StartTheAddIn();
+  ASSERT_THAT(cvtest::CompareAll(sc_.store(), sc_.state(), sc_.User()), testing::IsEmpty());
+  ASSERT_EQ(BookIds(), DirectoryIds());
+  auto suppliers = Folder("/Contacts/Suppliers");
+  ASSERT_TRUE(suppliers && suppliers->objectid == "23");
+  ASSERT_FALSE(SynchronisedItems(sc_.env().OpenFolder(suppliers->entry_id).get()).empty());
+
+  // The user's own: a contact in the default contacts, a folder with a note,
+  // and a contact in a synchronised folder.
+  auto contacts = sc_.env().Special(PR_IPM_CONTACT_ENTRYID);
+  CreateSavedMessage(contacts.get(), "Own contact");
+  auto notes = CreateSubfolder(sc_.env().Special(PR_IPM_SUBTREE_ENTRYID).get(), "My notes");
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(cvtest::PutStr(notes.get(), PR_CONTAINER_CLASS, "IPF.Note"), S_OK);
+  CreateSavedMessage(notes.get(), "Own note");
+  CreateSavedMessage(sc_.env().OpenFolder(suppliers->entry_id).get(), "Own supplier");
+  notes.reset();
+
+  {
+    cvtest::FakeApplication app;
+    TestForm form;
+    form.FormActivate();
+    EXPECT_EQ(form.ExitCode(), 0);
+    EXPECT_TRUE(app.boxes.empty());
+  }
+
+  // No synchronised item or folder is left but the one that holds the
+  // user's contact; the system folders are gone; the user's own stay.
+  EXPECT_FALSE(HasAnyFolderProp(sc_.env().Special(PR_IPM_SUBTREE_ENTRYID).get()));
+  for (ULONG tag : {PR_IPM_CONTACT_ENTRYID, PR_IPM_TASK_ENTRYID, PR_IPM_APPOINTMENT_ENTRYID}) {
+    auto f = sc_.env().Special(tag);
+    EXPECT_FALSE(HasAnyFolderProp(f.get()));
+    EXPECT_THAT(SynchronisedItems(f.get()), testing::IsEmpty());
+  }
+  EXPECT_EQ(Subjects(sc_.env().Special(PR_IPM_CONTACT_ENTRYID).get()), std::vector<std::string>{"Own contact"});
+  std::vector<std::string> left;
+  for (const auto& f : Folders())
+    if (!f.objectid.empty()) left.push_back(f.path);
+  EXPECT_EQ(left, std::vector<std::string>{"/Contacts/Suppliers"});
+  EXPECT_EQ(Subjects(sc_.env().OpenFolder(suppliers->entry_id).get()), std::vector<std::string>{"Own supplier"});
+  EXPECT_FALSE(Folder("/" + cvplatform::i18n::Translate(kSystemFoldersName)));
+  auto mine = Folder("/My notes");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(Subjects(sc_.env().OpenFolder(mine->entry_id).get()), std::vector<std::string>{"Own note"});
+
+  // The add-in started again: a full sync, and the user's own still there.
+  sc_.Advance(5000);
+  StartTheAddIn();
+  // The user's own items have no objectid yet: the dispatcher sends them.
+  EXPECT_THAT(cvtest::CompareAll(sc_.store(), sc_.state(), sc_.User()),
+              testing::UnorderedElementsAre("folder 21: item \"Own contact\" has no objectid",
+                                            "folder 23: item \"Own supplier\" has no objectid"));
+  EXPECT_EQ(BookIds(), DirectoryIds());
+  auto own = Subjects(sc_.env().Special(PR_IPM_CONTACT_ENTRYID).get());
+  EXPECT_NE(std::find(own.begin(), own.end(), "Own contact"), own.end());
+  own = Subjects(sc_.env().OpenFolder(suppliers->entry_id).get());
+  EXPECT_NE(std::find(own.begin(), own.end(), "Own supplier"), own.end());
+  EXPECT_EQ(Subjects(sc_.env().OpenFolder(mine->entry_id).get()), std::vector<std::string>{"Own note"});
 }
 
 }  // namespace

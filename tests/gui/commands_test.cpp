@@ -21,6 +21,7 @@
 #include "platform/protect/protect.h"
 #include "platform/registry/registry.h"
 #include "qt_app.h"
+#include "screenshots.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
 #include "support/store_fixture.h"
@@ -28,16 +29,11 @@
 
 namespace fs = std::filesystem;
 using cvtest::HostSaid;
+using cvtest::Shots;
 using cvtest::HostSaidInOrder;
 using cvtest::RunHost;
 
 namespace {
-
-fs::path Shots() {
-  fs::path shots = fs::path(CVLINK_BINARY_DIR) / "screenshots";
-  fs::create_directories(shots);
-  return shots;
-}
 
 const std::string kSettings =
     "setting username alice\nsetting password secret\nsetting cvip http://127.0.0.1:9\n";

@@ -384,7 +384,11 @@ TEST_F(HostCalls, ExplorerEventsAndThePropertySheetSeeTheFolderShownAndItsSelect
                             "answer: OK"}))
       << out;
   EXPECT_TRUE(Ext(out, "page created")) << out;
-  EXPECT_TRUE(Ext(out, "page closed ok=1")) << out;
+  // OK: the page is told to apply, then destroyed.
+  const auto applied = out.find("ext: page notified code=-202\n");
+  ASSERT_NE(applied, std::string::npos) << out;
+  EXPECT_NE(out.find("cvhost: page 1 applied: 0\n", applied), std::string::npos) << out;
+  EXPECT_NE(out.find("ext: page destroyed\n", applied), std::string::npos) << out;
   EXPECT_TRUE(Ext(out, "FreePages 1")) << out;
   EXPECT_TRUE(Has(out, "the add-in can be unloaded")) << out;
 }

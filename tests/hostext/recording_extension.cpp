@@ -63,12 +63,19 @@ std::string Context(IExchExtCallback* cb) {
   return out;
 }
 
-HWND CreatePage(HWND parent, intptr_t) {
-  Line("page created");
-  return parent;
+intptr_t PageProc(HWND, UINT msg, WPARAM, LPARAM lParam) {
+  if (msg == WM_INITDIALOG) {
+    Line("page created");
+    return 1;
+  }
+  if (msg == WM_NOTIFY) {
+    auto* n = reinterpret_cast<PSHNOTIFY*>(lParam);
+    Line("page notified code=" + std::to_string(n->hdr.code));
+    n->lResult = PSNRET_NOERROR;
+  }
+  if (msg == WM_DESTROY) Line("page destroyed");
+  return 0;
 }
-
-void ClosePage(HWND, bool ok, intptr_t) { Line(std::string("page closed ok=") + (ok ? "1" : "0")); }
 
 class RecordingExtension final : public IExchExt,
                                  public IExchExtUserEvents,
@@ -140,8 +147,7 @@ class RecordingExtension final : public IExchExt,
     Line("GetPages " + Context(cb));
     pages[0] = PROPSHEETPAGE{};
     pages[0].pszTitle = "Recorded";
-    pages[0].pfnCreate = CreatePage;
-    pages[0].pfnClose = ClosePage;
+    pages[0].pfnDlgProc = PageProc;
     *count = 1;
     return S_OK;
   }

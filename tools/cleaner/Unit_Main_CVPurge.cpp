@@ -271,11 +271,12 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     if (!parent || !get_prop(child.get(), PR_ENTRYID, child_id)) continue;
     cvplatform::ui::Application().ProcessMessages();
     delete_objectid_messages(child.get());
-    child.reset();
     // Without DEL_MESSAGES a folder that still holds the user's own items is
-    // refused and stays with them.
-    parent->DeleteFolder(child_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(child_id->Value.bin.lpb), 0, nullptr,
-                         DEL_FOLDERS | 0x1);
+    // refused and stays with them. Its synchronised items are gone, so its
+    // stamp goes too: the add-in's next fetch of it brings them all back.
+    if (FAILED(parent->DeleteFolder(child_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(child_id->Value.bin.lpb), 0,
+                                    nullptr, DEL_FOLDERS | 0x1)))
+      delete_named_string_prop(child.get(), NamedProps::kLastSync);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "server/seed.h"
 #include "server/servlets.h"
 #include "support/process.h"
+#include "support/temp_home.h"
+#include "support/test_worker.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -188,12 +190,21 @@ TEST(Seed, BadSeedsAreRefusedWithTheirPlace) {
 TEST(Seed, TheProgramServesASeedFile) {
   const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "cvserver is not built";
-  int port = cvtest::FreeLoopbackPort();
-  cvtest::ChildProcess server({program.string(), "--port", std::to_string(port), "--state",
-                               cvtest::DemoSeedFile().string()});
-  ASSERT_TRUE(cvtest::WaitForListener(port, 10000));
+  // The program prints its address once the seed is loaded; a port of its
+  // own choosing cannot be taken by another test meanwhile.
+  cvtest::TempHome home;
+  const std::filesystem::path log = home.dir() / "cvserver.log";
+  cvtest::ChildProcess server({program.string(), "--port", "0", "--state", cvtest::DemoSeedFile().string()},
+                              log.string());
+  std::string address;
+  ASSERT_TRUE(cvtest::WaitUntil(
+      [&] {
+        std::ifstream in(log);
+        return std::getline(in, address) && address.starts_with("http://");
+      },
+      std::chrono::seconds(10)));
   TURLInfo info;
-  info.Server = "http://127.0.0.1:" + std::to_string(port);
+  info.Server = address;
   info.Method = "PROPFIND";
   info.Path = "servlet/webdav.contacts";
   info.UserName = "carla";

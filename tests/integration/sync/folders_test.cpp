@@ -274,6 +274,37 @@ TEST_F(FolderTree, TheStampIsTheNewestChangeItselfSoTheSameSecondIsAskedForAgain
   EXPECT_THAT(Bodies(), IsEmpty());
 }
 
+// The synchronised tree goes from the store while the add-in does not run (a
+// new store for the profile, or the profile cleaner's work): the next start
+// fetches the whole tree, not what changed since the stamp of the old one.
+TEST_F(FolderTree, AStoreWithoutTheSynchronisedTreeFetchesItWhole) {
+  Mirror();
+  sc_.state().RenameFolder(kProjects, "Later");
+  ASSERT_TRUE(Round());  // the stamp now lies past every other folder
+  ASSERT_GT(Stamp(), 0);
+
+  auto projects = Find(kProjects);
+  ASSERT_TRUE(projects);
+  const auto eid = cvtest::EntryIdOf(projects.get());
+  projects.reset();
+  ASSERT_EQ(Top()->DeleteFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<uint8_t*>(eid.data())),
+                                0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+            S_OK);
+  ASSERT_EQ(delete_named_string_prop(Top().get(), NamedProps::kObjectId), S_OK);
+  cvplatform::mapi::WaitForNotifications();
+  FolderChangeQueue.TakeAll();  // no add-in saw it
+  bypass_folders.Clear();
+  sc_.server().ClearLog();
+
+  folders_ = sc_.Worker<ThreadFolders>(60000, sc_.Info(), sc_.Profile());
+  ASSERT_TRUE(Fetch());
+  EXPECT_THAT(sc_.CompareTree(), IsEmpty());
+  auto requests = sc_.server().Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back().body, testing::HasSubstr("<cv:lastsync>0</cv:lastsync>"));
+  EXPECT_TRUE(sc_.HasLine("No synchronised folders in the store: fetching all."));
+}
+
 TEST_F(FolderTree, PermissionEntriesThatWouldBreakTheTextAreLeftOut) {
   const int64_t id = sc_.state().AddFolder(
       {.parent = 1, .module = "contact", .title = "Shared", .owner = "anna",

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "host/dialog_controls.h"
+#include "platform/common/text.h"
 #include "vocabulary/vocabulary.h"
 #include "platform/mapi/inspect.h"
 #include "platform/mapi/store_admin.h"
@@ -82,29 +83,7 @@ std::string Expand(const std::string& word) {
 }
 
 std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> words;
-  std::string w;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-      // \" is a double quote inside a word.
-      w += '"';
-      any = true;
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (any) words.push_back(w);
-      w.clear();
-      any = false;
-    } else {
-      w += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(w);
+  std::vector<std::string> words = cvplatform::SplitWords(line);
   for (auto& word : words) word = Expand(word);
   return words;
 }

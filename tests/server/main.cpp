@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/text.h"
 #include "server/seed.h"
 #include "server/servlets.h"
 #include "support/test_ca.h"
@@ -37,28 +38,6 @@ int Usage() {
                "usage: cvserver [--port N] [--state SEED.json | --user NAME --password PASSWORD]"
                " [--cert CERT.pem --key KEY.pem] [--commands]\n");
   return 2;
-}
-
-// Words of a command line; double quotes keep blanks inside a word.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string w;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (any) words.push_back(w);
-      w.clear();
-      any = false;
-    } else {
-      w += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(w);
-  return words;
 }
 
 std::string Time(cvtest::Stamp ms) {
@@ -90,7 +69,7 @@ std::string ObjectLine(const cvtest::ServerState& state, const cvtest::ServerObj
 // Runs the commands of standard input against the state.
 void RunCommands(cvtest::ServerState& state) {
   for (std::string line; std::getline(std::cin, line); std::cout << ".\n" << std::flush) {
-    const auto w = Words(line);
+    const auto w = cvplatform::SplitWords(line);
     if (w.empty()) continue;
     if (w[0] == "summary" && w.size() == 2) {
       std::map<std::string, int> kinds;

@@ -16,6 +16,7 @@
 #include "core/Unit_groupuser.h"
 #include "extension/Unit_folderTab.h"
 #include "qt_app.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -329,6 +330,29 @@ TEST_F(FolderTab, EntriesThatCannotBeReadAreLeftOut) {
   EXPECT_EQ(form.ValueListEditor1->rowCount(), 0);
   EXPECT_EQ(form.BuildPermissions(), "");
   EXPECT_FALSE(form.IsChanged());
+}
+
+TEST_F(FolderTab, TextsAndLevelsComeFromTheCatalogue) {
+  struct Case {
+    const char* lang;
+    const char* level8;
+    const char* custom;
+    const char* read_own;
+    const char* adding;
+  } cases[] = {{"de_DE.UTF-8", "Stufe 8 (Besitzer)", "Benutzerdefiniert", "&Eigene Elemente lesen", "Benutzerliste"},
+               {"fr_FR.UTF-8", "Niveau 8 (Propri\xC3\xA9taire)", "Personnalis\xC3\xA9", "Lire ses &propres \xC3\xA9l\xC3\xA9ments",
+                "Liste des utilisateurs"}};
+  for (const auto& c : cases) {
+    cvtest::ScopedLanguage language(c.lang);
+    TForm_FolderTab page;
+    EXPECT_EQ(page.ComboBox1->itemText(8).toStdString(), c.level8);
+    EXPECT_EQ(page.ComboBox1->itemText(TForm_FolderTab::kCustomLevel).toStdString(), c.custom);
+    EXPECT_EQ(page.CheckBox7->text().toStdString(), c.read_own);
+    EXPECT_EQ(page.Panel2->text().toStdString(), c.adding);
+    // The level of a row is shown in the same words.
+    page.LoadPermissions("user:128:128:128:128:17");
+    EXPECT_EQ(page.ValueListEditor1->item(0, 1)->text().toStdString(), c.custom);
+  }
 }
 
 }  // namespace

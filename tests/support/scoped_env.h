@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/i18n/i18n.h"
 
 namespace cvtest {
 
@@ -28,6 +31,24 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Sets LANG for a scope (null: unset) and makes the translation lookup read
+// it afresh; after the scope both are as before.
+class ScopedLanguage {
+ public:
+  explicit ScopedLanguage(const char* lang) : env_(std::make_unique<ScopedEnv>("LANG", lang)) {
+    cvplatform::i18n::Reload();
+  }
+  ~ScopedLanguage() {
+    env_.reset();
+    cvplatform::i18n::Reload();
+  }
+  ScopedLanguage(const ScopedLanguage&) = delete;
+  ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+
+ private:
+  std::unique_ptr<ScopedEnv> env_;
 };
 
 }  // namespace cvtest

@@ -223,16 +223,8 @@ void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
     MapiBuffer<SPropValue> parent_id;
     if (!get_prop(item.get(), PR_PARENT_ENTRYID, parent_id)) continue;
     const SBinary& bin = parent_id->Value.bin;
-    ComPtr<IMAPIFolder> parent;
-    {
-      ComPtr<IUnknown> unk;
-      ULONG type = 0;
-      if (FAILED(Store->OpenEntry(bin.cb, reinterpret_cast<LPENTRYID>(bin.lpb), nullptr,
-                                  MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type, unk.put())) ||
-          !unk || type != MAPI_FOLDER)
-        continue;
-      parent = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
-    }
+    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS);
+    if (!parent) continue;
     std::string folder_id;
     if (!trash.empty() && SameKey(binary_to_hex_text(bin), trash)) {
       // In Deleted Items: a deletion, for an item the server knows.

@@ -314,8 +314,10 @@ HRESULT TLibOlAppointment::WriteException(const RAttachment& record) {
   value.bin.cb = static_cast<ULONG>(bytes.size());
   value.bin.lpb = const_cast<BYTE*>(bytes.data());
   set_named_prop_id(master, PSETID_Appointment, kLidAppointmentRecur, PT_BINARY, value);
-  m->SaveChanges(KEEP_OPEN_READWRITE);
-  attach->SaveChanges(KEEP_OPEN_READWRITE);
-  SaveItemMessage(master, KEEP_OPEN_READWRITE);
-  return opened;
+  // The occurrence goes into its attachment, the attachment into the series;
+  // the first save that fails is the result.
+  HRESULT hr = m->SaveChanges(KEEP_OPEN_READWRITE);
+  if (SUCCEEDED(hr)) hr = attach->SaveChanges(KEEP_OPEN_READWRITE);
+  if (SUCCEEDED(hr)) hr = SaveItemMessage(master, KEEP_OPEN_READWRITE);
+  return hr;
 }

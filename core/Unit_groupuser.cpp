@@ -39,6 +39,13 @@ std::string TGroupUser::FindUserByName(std::string_view name) const {
   return {};
 }
 
+std::string TGroupUser::FindUserByMail(std::string_view mail) const {
+  if (mail.empty()) return {};
+  for (auto& [ident, value] : ReadSection(kUsersMail))
+    if (cvplatform::SameTextIgnoringCase(value, mail)) return ident;
+  return {};
+}
+
 bool TGroupUser::IsUserInGroup(std::string_view user_id, std::string_view group_id) const {
   const std::string groups = ReadValue(kUsers, user_id);
   if (groups.empty()) return false;

@@ -47,6 +47,9 @@ class TGroupUser {
   // The first user id of "users_name", in the store's order, whose display
   // name equals name exactly (letter case counts); "" when none.
   std::string FindUserByName(std::string_view name) const;
+  // The first user id of "users_mail" whose mail address equals mail,
+  // letter case ignored; "" when none.
+  std::string FindUserByMail(std::string_view mail) const;
   // Whether one of the group ids listed for the user equals group_id, letter
   // case ignored.
   bool IsUserInGroup(std::string_view user_id, std::string_view group_id) const;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,20 @@ std::array<std::shared_ptr<TWorkerThread>*, 5> LongRunningWorkers() {
 }
 std::array<std::shared_ptr<TWorkerThread>*, 6> AllWorkers() {
   return {&GroupUserThread, &FoldersThread, &FoldersSendThread, &ElementThread, &MessagesThread, &AttachmentsThread};
+}
+
+// Signals every worker of the list that is running to stop, then waits for
+// them all, at most timeout. The references stay held during the wait.
+template <size_t N>
+void StopAndWait(const std::array<std::shared_ptr<TWorkerThread>*, N>& workers, std::chrono::milliseconds timeout) {
+  std::array<TThread*, N> running{};
+  size_t n = 0;
+  for (auto* worker : workers) {
+    if (!*worker) continue;
+    (*worker)->SignalStop();
+    running[n++] = worker->get();
+  }
+  TThread::WaitForAll(std::span(running.data(), n), timeout);
 }
 
 // Pins the library that holds this code: a thread still running in it must
@@ -154,17 +169,9 @@ void StopWorkers(TOutlookExt&) {
   }
 
   debug_write("Quitting outlook. Waiting for the termination of all threads.");
-  TThread* waited[5] = {};
-  size_t n = 0;
-  for (auto* worker : LongRunningWorkers()) {
-    if (*worker) {
-      (*worker)->SignalStop();
-      waited[n++] = worker->get();
-    }
-  }
-  // The references stay held during the wait; a worker that outlives it is
-  // kept (not freed) until it ends or the process does.
-  TThread::WaitForAll(std::span(waited, n), kWorkerStopWait);
+  // A worker that outlives the wait is kept (not freed) until it ends or
+  // the process does.
+  StopAndWait(LongRunningWorkers(), kWorkerStopWait);
   FreeEndedWorkers();
 }
 
@@ -184,15 +191,7 @@ void InstallWorkerControl() {
 
 bool JoinAllWorkers() {
   TWorkerThread::RefuseRequests(true);
-  TThread* running[6] = {};
-  size_t n = 0;
-  for (auto* worker : AllWorkers()) {
-    if (*worker) {
-      (*worker)->SignalStop();
-      running[n++] = worker->get();
-    }
-  }
-  TThread::WaitForAll(std::span(running, n), kExitWait);
+  StopAndWait(AllWorkers(), kExitWait);
   bool all_ended = true;
   for (auto* worker : AllWorkers()) {
     if (!*worker) continue;

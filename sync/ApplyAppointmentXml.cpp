@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Unit_TimeZone.h"
@@ -135,6 +136,248 @@ std::vector<int64_t> NewDeletedOccurrences(A& a, const std::string& text) {
   return added;
 }
 
+// One object's apply: the state its elements share while they are walked.
+class TAppointmentApply {
+ public:
+  TAppointmentApply(A& a, const TxmlNode& prop, std::string href, int position, const TAttachmentDownload& download)
+      : a_(a),
+        prop_(prop),
+        created_by_(FetchElementText(prop, "cv:created_by")),
+        href_(std::move(href)),
+        // The series' own fields belong to the object that stands for the
+        // series (or the single appointment). An occurrence, written into its
+        // master or kept as an appointment of its own, never changes a pattern.
+        own_pattern_(a.IsMasterMode() && position == 0),
+        download_(download) {}
+
+  // Applies every element and saves; whether anything was written.
+  bool Run();
+
+ private:
+  void ApplyRecurrenceType();
+  void ApplyElement(const TxmlNode& child);
+  void ApplyPatternField(const std::string& name, const std::string& v);
+  void ApplyRecurrenceId(const std::string& v);
+  void ApplyDate(const std::string& name, const std::string& v);
+  void ApplyParticipants(const TxmlNode& element);
+  void SettleSeries();
+  bool Download(const TxmlNode& attachments, bool complete);
+
+  A& a_;
+  const TxmlNode& prop_;
+  const std::string created_by_;
+  const std::string href_;
+  const bool own_pattern_;
+  const TAttachmentDownload& download_;
+
+  bool changed_ = false;
+  bool new_pattern_ = false;
+  bool keep_weekday_ = false;
+  bool offsets_stale_ = false;  // start, end or interval changed
+  bool has_until_ = false;
+  bool attachments_listed_ = false;
+  std::string current_;
+};
+
+bool TAppointmentApply::Run() {
+  if (own_pattern_) ApplyRecurrenceType();
+  Log("--");
+  for (const auto& child : prop_.Children) {
+    // The setters refuse text that is no number of their kind; such a value
+    // is logged and left out, the rest of the object still applies.
+    try {
+      ApplyElement(*child);
+    } catch (const EConvertError& e) {
+      Log("Value of " + child->Name + " left out: " + e.what());
+    }
+  }
+  if (own_pattern_ && !a_.GetRecurrenceType().empty()) SettleSeries();
+  // Without the element the server holds no attachment of the appointment.
+  if (!attachments_listed_ && a_.IsMasterMode() && Download(NoAttachments(), true)) changed_ = true;
+  if (a_.ClearUnsetFields()) changed_ = true;
+  if (!changed_) return false;
+  // "Changed" tells the caller a write happened: a save that failed is none,
+  // and must leave no echo key behind.
+  if (HRESULT hr = a_.Save(); FAILED(hr)) {
+    debug_write("[ipm.appointment] Error on saving: " + std::to_string(hr));
+    return false;
+  }
+  return true;
+}
+
+void TAppointmentApply::ApplyRecurrenceType() {
+  const TxmlNode* days = prop_.FindChild("cv:days");
+  if (days) a_.SetNthPattern();
+  const TxmlNode* type = prop_.FindChild("cv:recurrence_type");
+  if (!type) {
+    if (a_.RemoveRecurrence()) {
+      // The server's series lost its recurrence: a single appointment.
+      changed_ = true;
+      Log("Changed recurrence_type. B=\"series\" N=\"\"");
+    }
+    return;
+  }
+  const std::string& v = type->Text;
+  const std::string kind = a_.GetRecurrenceType();
+  const bool weekday_or_nth = a_.WeekdayOrNth();
+  const bool nth = days != nullptr;
+  if (!IsKnownKind(v)) {
+    Log("Unknown recurrence_type " + Quoted(v) + ", the pattern stays as it is.");
+  } else if (kind == "daily" && weekday_or_nth && v == "weekly" && TextOf(days) == "62" &&
+             FetchElementText(prop_, "cv:interval") == "1") {
+    // Every week day, which goes to the server as weekly Monday to Friday.
+    keep_weekday_ = true;
+  } else if (kind != v || (v == "daily" && weekday_or_nth) ||
+             ((v == "monthly" || v == "yearly") && weekday_or_nth != nth)) {
+    // Another kind or another form of it: a new pattern.
+    changed_ = true;
+    a_.CreateRecurrence(v);
+    new_pattern_ = true;
+  }
+  Log("recurrence_type=" + Quoted(v));
+}
+
+void TAppointmentApply::ApplyElement(const TxmlNode& child) {
+  const std::string& name = child.Name;
+  const std::string& v = child.Text;
+  if (name == "cv:title") {
+    a_.GetTitle(current_);
+    if (current_ != v) {
+      changed_ = true;
+      Log("Changed subject");
+    }
+    a_.SetTitle(v);
+    Log("Subject=" + Quoted(v));
+  } else if (name == "cv:interval" || name == "cv:days" || name == "cv:month" || name == "cv:day_in_month") {
+    ApplyPatternField(name, v);
+  } else if (name == "cv:recurrence_id") {
+    ApplyRecurrenceId(v);
+  } else if (name == "cv:until") {
+    if (!own_pattern_) return;
+    has_until_ = true;
+    current_ = a_.GetUntil();
+    if (current_ == v) return;
+    changed_ = true;
+    LogChange("until", current_, v);
+    a_.SetUntil(v);
+  } else if (name == "cv:start_date" || name == "cv:end_date") {
+    ApplyDate(name, v);
+  } else if (name == "cv:categories") {
+    const std::string value = CategoriesFromServer(v);
+    a_.GetCategories(current_);
+    if (current_ != value) {
+      changed_ = true;
+      Log("Changed categories");
+    }
+    a_.SetCategories(value);
+  } else if (name == "cv:shown_as") {
+    const std::string value = BusyStatusOf(v);
+    a_.GetShownAs(current_);
+    if (current_ != value) {
+      changed_ = true;
+      LogChange("shown_as", current_, v);
+    }
+    a_.SetShownAs(value);
+  } else if (name == "cv:location" || name == "cv:note" || name == "cv:alarm" || name == "cv:full_time") {
+    const TAppointmentField* field = FindAppointmentField(std::string_view(name).substr(3));
+    a_.GetField(field->id, current_);
+    if (current_ != v) {
+      changed_ = true;
+      LogChange(field->name, current_, v);
+    }
+    a_.SetField(field->id, v);
+  } else if (name == "cv:deleteexceptions") {
+    if (!own_pattern_) return;
+    const std::vector<int64_t> added = NewDeletedOccurrences(a_, v);
+    if (added.empty()) return;
+    changed_ = true;
+    Log("Changed deleteexceptions");
+    // Written into the pattern, so that the next change of the series
+    // sends them back rather than bringing them back on the server.
+    for (int64_t ms : added) a_.DeleteOccurrence(ms);
+  } else if (name == "cv:attachments") {
+    attachments_listed_ = true;
+    // An occurrence written into its master lists only its own.
+    if (Download(child, a_.IsMasterMode())) changed_ = true;
+  } else if (name == "cv:participants") {
+    ApplyParticipants(child);
+  }
+}
+
+void TAppointmentApply::ApplyPatternField(const std::string& name, const std::string& v) {
+  if (!own_pattern_ || (keep_weekday_ && (name == "cv:interval" || name == "cv:days"))) return;
+  std::string old_value;
+  if (name == "cv:interval") old_value = a_.GetInterval();
+  if (name == "cv:days") old_value = a_.GetDays();
+  if (name == "cv:month") old_value = a_.GetMonth();
+  if (name == "cv:day_in_month") old_value = a_.GetDayInMonth();
+  if (old_value == v) return;
+  changed_ = true;
+  LogChange(name.c_str() + 3, old_value, v);
+  if (name == "cv:interval") {
+    a_.SetInterval(v);
+    offsets_stale_ = true;
+  }
+  if (name == "cv:days") a_.SetDays(v);
+  if (name == "cv:month") a_.SetMonth(v);
+  if (name == "cv:day_in_month") a_.SetDayInMonth(v);
+}
+
+void TAppointmentApply::ApplyRecurrenceId(const std::string& v) {
+  if (!a_.IsMasterMode() || v == "0") return;
+  ComPtr<IMessage> message = a_.GetMessage();
+  if (!message) return;
+  std::string recid;
+  get_named_string(message.get(), NamedProps::kRecId, recid);
+  if (recid == v) return;
+  set_named_string(message.get(), NamedProps::kRecId, v);
+  changed_ = true;
+  LogChange("recurrence_id", recid, v);
+}
+
+void TAppointmentApply::ApplyDate(const std::string& name, const std::string& v) {
+  const bool start = name == "cv:start_date";
+  start ? a_.GetStartDate(current_) : a_.GetEndDate(current_);
+  if (current_ == v && !new_pattern_) return;
+  changed_ = true;
+  offsets_stale_ = true;
+  LogChange(start ? "start_date" : "end_date", current_, v);
+  start ? a_.SetStartDate(v) : a_.SetEndDate(v);
+}
+
+void TAppointmentApply::ApplyParticipants(const TxmlNode& element) {
+  // An occurrence keeps the participants of its series.
+  if (!a_.IsMasterMode()) return;
+  const TParticipants server = ParticipantsOf(element, created_by_);
+  if (server.pairs.empty()) {
+    // No participants on the server: none here either.
+    ComPtr<IMessage> message = a_.GetMessage();
+    if (!HasRecipients(message.get())) return;
+  } else if (SameParticipants(a_.GetParticipants(), server.entries)) {
+    return;
+  }
+  Log("Changed recipiens table.");
+  a_.SetParticipants(server.pairs);
+  changed_ = true;
+}
+
+void TAppointmentApply::SettleSeries() {
+  ComPtr<IMessage> message = a_.GetMessage();
+  // A series the server gives no end never ends.
+  if (!has_until_ && !A::HasNoEnd(message.get())) {
+    changed_ = true;
+    LogChange("until", a_.GetUntil(), "");
+    a_.SetNoEnd();
+  }
+  // The pattern's offsets follow the series' final start, end and interval.
+  if (new_pattern_ || offsets_stale_) a_.UpdateRecurrenceOffsets();
+}
+
+bool TAppointmentApply::Download(const TxmlNode& attachments, bool complete) {
+  ComPtr<IMessage> message = a_.GetMessage();
+  return download_ && message && download_(message.get(), attachments, href_, complete);
+}
+
 }  // namespace
 
 std::string AppointmentObjectFault(const TxmlNode& root, int index) {
@@ -172,192 +415,6 @@ bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, 
     Log("Skipped object " + std::to_string(index) + ": " + fault + ".");
     return false;
   }
-  const TxmlNode* prop = PropAt(root, index);
-  const std::string created_by = FetchElementText(*prop, "cv:created_by");
   const std::string href = TextOf(FetchResponse(root, index).FindChild("D:href"));
-  const int position = AppointmentPosition(root, index);
-  // The series' own fields belong to the object that stands for the series
-  // (or the single appointment). An occurrence, written into its master or
-  // kept as an appointment of its own, never changes a pattern.
-  const bool own_pattern = a.IsMasterMode() && position == 0;
-
-  bool changed = false;
-  bool new_pattern = false;
-  bool keep_weekday = false;
-  bool offsets_stale = false;  // start, end or interval changed
-  bool has_until = false;
-  bool attachments_listed = false;
-  std::string current;
-
-  if (own_pattern) {
-    const TxmlNode* days = prop->FindChild("cv:days");
-    if (days) a.SetNthPattern();
-    if (const TxmlNode* type = prop->FindChild("cv:recurrence_type")) {
-      const std::string& v = type->Text;
-      const std::string kind = a.GetRecurrenceType();
-      const bool weekday_or_nth = a.WeekdayOrNth();
-      const bool nth = days != nullptr;
-      if (!IsKnownKind(v)) {
-        Log("Unknown recurrence_type " + Quoted(v) + ", the pattern stays as it is.");
-      } else if (kind == "daily" && weekday_or_nth && v == "weekly" && TextOf(days) == "62" &&
-                 FetchElementText(*prop, "cv:interval") == "1") {
-        // Every week day, which goes to the server as weekly Monday to Friday.
-        keep_weekday = true;
-      } else if (kind != v || (v == "daily" && weekday_or_nth) ||
-                 ((v == "monthly" || v == "yearly") && weekday_or_nth != nth)) {
-        // Another kind or another form of it: a new pattern.
-        changed = true;
-        a.CreateRecurrence(v);
-        new_pattern = true;
-      }
-      Log("recurrence_type=" + Quoted(v));
-    } else if (a.RemoveRecurrence()) {
-      // The server's series lost its recurrence: a single appointment.
-      changed = true;
-      Log("Changed recurrence_type. B=\"series\" N=\"\"");
-    }
-  }
-
-  Log("--");
-  for (const auto& child : prop->Children) {
-    const std::string& name = child->Name;
-    const std::string& v = child->Text;
-    // The setters refuse text that is no number of their kind; such a value
-    // is logged and left out, the rest of the object still applies.
-    try {
-      if (name == "cv:title") {
-        a.GetTitle(current);
-        if (current != v) {
-          changed = true;
-          Log("Changed subject");
-        }
-        a.SetTitle(v);
-        Log("Subject=" + Quoted(v));
-      } else if (name == "cv:interval" || name == "cv:days" || name == "cv:month" || name == "cv:day_in_month") {
-        if (!own_pattern || (keep_weekday && (name == "cv:interval" || name == "cv:days"))) continue;
-        std::string old_value;
-        const char* field = name.c_str() + 3;
-        if (name == "cv:interval") old_value = a.GetInterval();
-        if (name == "cv:days") old_value = a.GetDays();
-        if (name == "cv:month") old_value = a.GetMonth();
-        if (name == "cv:day_in_month") old_value = a.GetDayInMonth();
-        if (old_value == v) continue;
-        changed = true;
-        LogChange(field, old_value, v);
-        if (name == "cv:interval") {
-          a.SetInterval(v);
-          offsets_stale = true;
-        }
-        if (name == "cv:days") a.SetDays(v);
-        if (name == "cv:month") a.SetMonth(v);
-        if (name == "cv:day_in_month") a.SetDayInMonth(v);
-      } else if (name == "cv:recurrence_id") {
-        if (!a.IsMasterMode() || v == "0") continue;
-        ComPtr<IMessage> message = a.GetMessage();
-        std::string recid;
-        if (message) get_named_string(message.get(), NamedProps::kRecId, recid);
-        if (!message || recid == v) continue;
-        set_named_string(message.get(), NamedProps::kRecId, v);
-        changed = true;
-        LogChange("recurrence_id", recid, v);
-      } else if (name == "cv:until") {
-        if (!own_pattern) continue;
-        has_until = true;
-        current = a.GetUntil();
-        if (current == v) continue;
-        changed = true;
-        LogChange("until", current, v);
-        a.SetUntil(v);
-      } else if (name == "cv:start_date" || name == "cv:end_date") {
-        const bool start = name == "cv:start_date";
-        start ? a.GetStartDate(current) : a.GetEndDate(current);
-        if (current == v && !new_pattern) continue;
-        changed = true;
-        offsets_stale = true;
-        LogChange(start ? "start_date" : "end_date", current, v);
-        start ? a.SetStartDate(v) : a.SetEndDate(v);
-      } else if (name == "cv:categories") {
-        const std::string value = CategoriesFromServer(v);
-        a.GetCategories(current);
-        if (current != value) {
-          changed = true;
-          Log("Changed categories");
-        }
-        a.SetCategories(value);
-      } else if (name == "cv:shown_as") {
-        const std::string value = BusyStatusOf(v);
-        a.GetShownAs(current);
-        if (current != value) {
-          changed = true;
-          LogChange("shown_as", current, v);
-        }
-        a.SetShownAs(value);
-      } else if (name == "cv:location" || name == "cv:note" || name == "cv:alarm" || name == "cv:full_time") {
-        const TAppointmentField* field = FindAppointmentField(std::string_view(name).substr(3));
-        a.GetField(field->id, current);
-        if (current != v) {
-          changed = true;
-          LogChange(field->name, current, v);
-        }
-        a.SetField(field->id, v);
-      } else if (name == "cv:deleteexceptions") {
-        if (!own_pattern) continue;
-        const std::vector<int64_t> added = NewDeletedOccurrences(a, v);
-        if (added.empty()) continue;
-        changed = true;
-        Log("Changed deleteexceptions");
-        // Written into the pattern, so that the next change of the series
-        // sends them back rather than bringing them back on the server.
-        for (int64_t ms : added) a.DeleteOccurrence(ms);
-      } else if (name == "cv:attachments") {
-        attachments_listed = true;
-        ComPtr<IMessage> message = a.GetMessage();
-        // An occurrence written into its master lists only its own.
-        if (download && message && download(message.get(), *child, href, a.IsMasterMode())) changed = true;
-      } else if (name == "cv:participants") {
-        // An occurrence keeps the participants of its series.
-        if (!a.IsMasterMode()) continue;
-        const TParticipants server = ParticipantsOf(*child, created_by);
-        ComPtr<IMessage> message = a.GetMessage();
-        if (server.pairs.empty()) {
-          // No participants on the server: none here either.
-          if (!HasRecipients(message.get())) continue;
-        } else if (SameParticipants(a.GetParticipants(), server.entries)) {
-          continue;
-        }
-        Log("Changed recipiens table.");
-        a.SetParticipants(server.pairs);
-        changed = true;
-      }
-    } catch (const EConvertError& e) {
-      Log("Value of " + name + " left out: " + e.what());
-    }
-  }
-
-  if (own_pattern && !a.GetRecurrenceType().empty()) {
-    ComPtr<IMessage> message = a.GetMessage();
-    // A series the server gives no end never ends.
-    if (!has_until && !A::HasNoEnd(message.get())) {
-      changed = true;
-      LogChange("until", a.GetUntil(), "");
-      a.SetNoEnd();
-    }
-    // The pattern's offsets follow the series' final start, end and interval.
-    if (new_pattern || offsets_stale) a.UpdateRecurrenceOffsets();
-  }
-
-  // Without the element the server holds no attachment of the appointment.
-  if (!attachments_listed && a.IsMasterMode()) {
-    ComPtr<IMessage> message = a.GetMessage();
-    if (download && message && download(message.get(), NoAttachments(), href, true)) changed = true;
-  }
-  if (a.ClearUnsetFields()) changed = true;
-  if (!changed) return false;
-  // "Changed" tells the caller a write happened: a save that failed is none,
-  // and must leave no echo key behind.
-  if (HRESULT hr = a.Save(); FAILED(hr)) {
-    debug_write("[ipm.appointment] Error on saving: " + std::to_string(hr));
-    return false;
-  }
-  return true;
+  return TAppointmentApply(a, *PropAt(root, index), href, AppointmentPosition(root, index), download).Run();
 }

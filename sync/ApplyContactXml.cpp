@@ -12,23 +12,14 @@
 bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
   const std::string href = FetchResponseHref(root, index);
   const TxmlNode& prop = FetchResponseProp(root, index);
-  bool changed = false;
   std::array<std::string, 3> emails;
   std::string current;
-  bool attachments_listed = false;
-
-  for (const auto& child : prop.Children) {
-    const std::string_view name = ServerFieldName(*child);
-    if (name.empty()) continue;
-    if (name == "attachments") {
-      attachments_listed = true;
-      if (DownloadAttachments(item, *child, href, download)) changed = true;
-      continue;
-    }
+  bool changed = false;
+  auto apply_field = [&](std::string_view name, const TxmlNode& element) {
     const TContactField* field = FindContactField(name);
-    if (!field) continue;
+    if (!field) return;
     // A repeated element sets the value of its first occurrence.
-    std::string value = FetchElementText(prop, child->Name);
+    std::string value = FetchElementText(prop, element.Name);
     switch (field->id) {
       case TContactFieldId::Categories:
         value = CategoriesFromServer(std::move(value));
@@ -44,10 +35,10 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
       case TContactFieldId::DefaultAddress:
         // Without a value the contact keeps its own choice; a value that is
         // not a number is passed over, and the other fields still apply.
-        if (value.empty()) continue;
+        if (value.empty()) return;
         if (!ParseItemInt32(value)) {
           debug_write("[ipm.contact] defaultaddress is not a number: \"" + value + "\"");
-          continue;
+          return;
         }
         break;
       default:
@@ -56,10 +47,8 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
     item.GetField(field->id, current);
     if (current != value) changed = true;
     item.SetField(field->id, value);
-  }
-
-  // Without the element the server holds no attachment of the contact.
-  if (!attachments_listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
+  };
+  if (WalkItemElements(item, prop, href, download, apply_field)) changed = true;
   if (item.ClearUnsetFields()) changed = true;
   if (!changed) return false;
 

@@ -68,48 +68,37 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
   debug_write("[ipm.task] --");
   const std::string href = FetchResponseHref(root, index);
   const TxmlNode& prop = FetchResponseProp(root, index);
-  bool changed = false;
   const TxmlNode* alarm = nullptr;
   std::string current;
-  bool attachments_listed = false;
-
-  for (const auto& child : prop.Children) {
-    const std::string_view name = ServerFieldName(*child);
-    if (name.empty()) continue;
-    if (name == "attachments") {
-      attachments_listed = true;
-      if (DownloadAttachments(item, *child, href, download)) changed = true;
-      continue;
-    }
+  bool changed = false;
+  auto apply_field = [&](std::string_view name, const TxmlNode& element) {
     if (name == "participants") {
-      if (!child->Children.empty() && ApplyParticipants(item, *child)) changed = true;
-      continue;
+      if (!element.Children.empty() && ApplyParticipants(item, element)) changed = true;
+      return;
     }
     const TTaskField* field = FindTaskField(name);
-    if (!field) continue;
+    if (!field) return;
     if (field->id == TTaskFieldId::Alarm) {
       // The reminder is computed from the start date: it waits for the
       // other fields, wherever the answer puts it.
-      if (!alarm) alarm = child.get();
-      continue;
+      if (!alarm) alarm = &element;
+      return;
     }
-    std::string value = FetchElementText(prop, child->Name);
+    std::string value = FetchElementText(prop, element.Name);
     if (field->id == TTaskFieldId::Categories) value = CategoriesFromServer(std::move(value));
     if (field->id == TTaskFieldId::Title) debug_write("[ipm.task] Subject=\"" + value + "\"");
     item.GetField(field->id, current);
     if (current != value) changed = true;
     // Empty categories are not written: the clear pass removes the old ones.
-    if (field->id == TTaskFieldId::Categories && value.empty()) continue;
+    if (field->id == TTaskFieldId::Categories && value.empty()) return;
     item.SetField(field->id, value);
-  }
+  };
+  if (WalkItemElements(item, prop, href, download, apply_field)) changed = true;
   if (alarm) {
     item.GetAlarm(current);
     if (current != alarm->Text) changed = true;
     item.SetAlarm(alarm->Text);
   }
-  // Without the element the server holds no attachment of the task.
-  if (!attachments_listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
-
   if (item.ClearUnsetFields()) changed = true;
   if (!changed) return false;
   if (HRESULT hr = item.Save(KEEP_OPEN_READWRITE); FAILED(hr)) {

@@ -15,6 +15,7 @@
 #include "core/items/TLibOlItem.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/mapi/streamadapter.h"
+#include "sync/FetchAnswer.h"
 #include "sync/TWorkerThread.h"
 
 namespace {
@@ -106,6 +107,25 @@ bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, co
 const TxmlNode& NoAttachments() {
   static const TxmlNode none;
   return none;
+}
+
+bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::string& href,
+                      const TAttachmentDownload& download,
+                      const std::function<void(std::string_view name, const TxmlNode& element)>& field) {
+  bool changed = false;
+  bool listed = false;
+  for (const auto& child : prop.Children) {
+    const std::string_view name = ServerFieldName(*child);
+    if (name.empty()) continue;
+    if (name == "attachments") {
+      listed = true;
+      if (DownloadAttachments(item, *child, href, download)) changed = true;
+      continue;
+    }
+    field(name, *child);
+  }
+  if (!listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
+  return changed;
 }
 
 TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {

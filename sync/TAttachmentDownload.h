@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
@@ -32,6 +33,15 @@ bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, co
 // element stands for (the server lists no attachment), so that the
 // attachments the item still holds from the server go.
 const TxmlNode& NoAttachments();
+
+// Walks the cv: elements of an item's D:prop in the answer's order: the
+// cv:attachments element goes to DownloadAttachments, every other one to
+// field with its local name. An answer without cv:attachments means the
+// server holds none, so the item's attachments from the server go. True when
+// the attachments changed.
+bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::string& href,
+                      const TAttachmentDownload& download,
+                      const std::function<void(std::string_view name, const TxmlNode& element)>& field);
 
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };

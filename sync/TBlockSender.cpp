@@ -68,7 +68,8 @@ bool TBlockSender::QueueForAttachments(IMAPIProp* item, std::string_view tag) {
 
 void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const TSendLines& lines,
                                 const std::function<void(IMessage*, TChangeBody&)>& fields,
-                                const std::function<void(const TItemSet&)>& set_written) {
+                                const std::function<void(IMessage*, const TItemSet&, TChangeBody&)>& set_written,
+                                TClientId client_id) {
   if (!Store) return;
   const std::string tag(kind.Tag());
   TChangeBody body;
@@ -76,10 +77,11 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
     ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
     if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
     TItemSet ids;
-    if (!body.BeginItemSet(Store.get(), item.get(), std::to_string(i), ids, tag, static_cast<size_t>(i))) continue;
+    std::string client = client_id == TClientId::EntryIdText ? get_entryid_hex(item.get()) : std::to_string(i);
+    if (!body.BeginItemSet(Store.get(), item.get(), std::move(client), ids, tag, static_cast<size_t>(i))) continue;
     if (!ids.Deletion()) fields(item.get(), body);
     body.EndItemSet();
-    if (set_written) set_written(ids);
+    if (set_written) set_written(item.get(), ids, body);
   }
   if (body.Empty()) {
     NothingToSend();

@@ -50,6 +50,15 @@ class TBlockSender : public TWorkerThread {
   TBlockDelivery Delivery() const;
   // The result of the block's request (NoRequest when none was made).
   int Status() const { return status_; }
+  // An item of a delivered block whose change needs another attempt (a
+  // request of its own that followed the block's did not get through): its
+  // index in the kind list and what became of that request.
+  struct TKept {
+    int32_t Entry;
+    TBlockDelivery Delivery;
+    int Status;  // the result of that request
+  };
+  const std::vector<TKept>& Kept() const { return kept_; }
 
  protected:
   // `logon_failed_line`: the line logged when the sender's logon fails
@@ -66,22 +75,31 @@ class TBlockSender : public TWorkerThread {
   // Called when none of the block's items is left to send (all gone or
   // left out): the block is done.
   void NothingToSend() { nothing_to_send_ = true; }
+  // The item at `entry` of the kind list goes again with a later attempt
+  // (see Kept).
+  void KeepForAnotherAttempt(int32_t entry, int status) {
+    kept_.push_back({entry, ClassifyBlockStatus(status), status});
+  }
 
   // What the item senders share: one set per item of the block (an item
   // that no longer opens, or whose ids are bad, is left out and the answer
   // paired with the sets written), the kind's field elements by `fields`
-  // unless the set is a deletion, `set_written` told of each set; then the
+  // unless the set is a deletion, `set_written` told of each set after it
+  // closed (it may add extra sets of the item to the body); then the
   // request to `path` with the lines "<tag> <preparing>" before it and
   // "<tag> <answered><status>" after it, and the answer walk with `kind` on
   // a 207. The items remembered for the attachment sender go on its queue
-  // after the walk.
+  // after the walk. A new item's client id is its index in the kind list,
+  // or its entry-id text.
   struct TSendLines {
     const char* preparing;  // "Preparing to send."
     const char* answered;   // "Response="
   };
+  enum class TClientId : uint8_t { ListIndex, EntryIdText };
   void SendItemSets(TChangeKind& kind, std::string_view path, const TSendLines& lines,
                     const std::function<void(IMessage*, TChangeBody&)>& fields,
-                    const std::function<void(const TItemSet&)>& set_written = nullptr);
+                    const std::function<void(IMessage*, const TItemSet&, TChangeBody&)>& set_written = nullptr,
+                    TClientId client_id = TClientId::ListIndex);
   // Remembers an accepted item for the attachment sender (answer walk).
   void QueueAttachmentWork(const TEntryId& entry) { attachment_items_.push_back(entry); }
 
@@ -101,6 +119,7 @@ class TBlockSender : public TWorkerThread {
   void Cycle() final;
 
   std::vector<TEntryId> attachment_items_;
+  std::vector<TKept> kept_;
   int status_ = NoRequest;
   bool sent_ = false;
   bool nothing_to_send_ = false;

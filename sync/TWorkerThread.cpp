@@ -104,6 +104,14 @@ bool PrepareRequestRecord(TURLInfo& info) {
   return true;
 }
 
+int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64_t length,
+                         const std::string& file_name, const std::string& target_id, const std::string& module,
+                         const std::string& object_id) {
+  if (!PrepareRequestRecord(info)) return TWorkerThread::NoRequest;
+  TWininet client(info);
+  return client.SendStream(body, response, length, file_name, target_id, module, object_id);
+}
+
 int TWorkerThread::SendRequest(TStream& body, TMemoryStream& response) {
   if (!PrepareRequest()) return NoRequest;
   TWininet client(Info);

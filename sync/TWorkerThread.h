@@ -58,6 +58,15 @@ struct TWorkerSetup {
 // The proxy values stay the record's.
 bool PrepareRequestRecord(TURLInfo& info);
 
+// Request preparation on info, then one request with info's Method and Path,
+// length bytes of body (nullptr: none) and the attachment header lines
+// (TWininet::SendStream); the answer into response. The HTTP status, a
+// negative TWininet result, or TWorkerThread::NoRequest when the credentials
+// are missing. The HTTP client's exceptions pass through.
+int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64_t length,
+                         const std::string& file_name, const std::string& target_id, const std::string& module,
+                         const std::string& object_id);
+
 class TWorkerThread : public TThread {
  public:
   // Result of SendRequest when no request was made (credentials missing).

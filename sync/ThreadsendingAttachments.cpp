@@ -1,6 +1,116 @@
 #include "sync/ThreadsendingAttachments.h"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
 #include <utility>
+
+#include "core/TWininet.h"
+#include "core/TxmlParserMS.h"
+#include "core/Unit_debugging.h"
+#include "core/items/TAttachment.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/iMAPIUtils.h"
+#include "core/mapi/named_props.h"
+#include "platform/common/clock.h"
+#include "platform/common/text.h"
+#include "platform/mapi/olestream.h"
+#include "sync/TAttachmentDownload.h"
+#include "sync/TBlockSender.h"
+#include "sync/change_request.h"
+#include "vocabulary/vocabulary.h"
+
+namespace {
+
+constexpr const char* kTag = "[satt] ";
+
+// The module number of an item class (exact text); nullopt for any other.
+std::optional<TAttachmentModule> ModuleOfClass(const std::string& message_class) {
+  if (message_class == "IPM.Appointment") return TAttachmentModule::Appointment;
+  if (message_class == "IPM.Task") return TAttachmentModule::Task;
+  if (message_class == "IPM.Contact") return TAttachmentModule::Contact;
+  return std::nullopt;
+}
+
+// The ids listed in the item's `Attachments`: its values joined, split into
+// lines (CR LF, or a lone LF), empty lines left out.
+std::vector<std::string> ListedIds(IMessage* item) {
+  std::vector<std::string> ids;
+  MapiBuffer<SPropValue> value;
+  if (!get_named_mv_string(item, NamedProps::kAttachments, value) || !value) return ids;
+  const std::string text = mv_string_to_text(value->Value.MVszA);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) ids.push_back(std::move(line));
+    start = end + 1;
+  }
+  return ids;
+}
+
+bool Contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const std::string& x) { return cvplatform::SameTextIgnoringCase(x, id); });
+}
+
+// Appends id unless it is listed already (ignoring case).
+void AddOnce(std::vector<std::string>& ids, const std::string& id) {
+  if (!id.empty() && !Contains(ids, id)) ids.push_back(id);
+}
+
+std::string Joined(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) {
+    if (!text.empty()) text += "\r\n";
+    text += id;
+  }
+  return text;
+}
+
+// The file name as one segment of the request path: percent-encoded, and
+// with "/" and "?" encoded too, so that a name cannot reach another path.
+std::string PathSegment(const std::string& file_name) {
+  std::string out;
+  for (char c : url_encode(file_name)) {
+    if (c == '/')
+      out += "%2F";
+    else if (c == '?')
+      out += "%3F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Requests whose result means "try again later" (see ClassifyBlockStatus).
+bool Undelivered(int status) { return ClassifyBlockStatus(status) == TBlockDelivery::Undelivered; }
+
+}  // namespace
+
+// An attachment the server took, by its number in the item.
+struct TSentAttachment {
+  ULONG number = 0;
+  std::string id;
+  std::string last_modified;
+  std::string digest;
+};
+
+// What one item's handling knows and has achieved.
+struct ThreadsendingAttachments::TItemPass {
+  ComPtr<IMessage> item;
+  std::string message_class;
+  std::string subject;
+  std::string item_id;
+  std::string module;  // "1", "4" or "7"
+  TAttachment attachments;
+  std::vector<TSentAttachment> sent;  // written into the item at the end
+  bool retry = false;                 // a request did not get through: try the item again later
+};
 
 ThreadsendingAttachments::ThreadsendingAttachments(int32_t Interval, TURLInfo Info, std::string Profile)
     : TWorkerThread(std::move(Info), std::move(Profile),
@@ -9,6 +119,298 @@ ThreadsendingAttachments::ThreadsendingAttachments(int32_t Interval, TURLInfo In
                      .StopEventName = "Handle for closing messages thread",
                      .LogonFailedLine = "MapiLOGONEx failed"}) {}
 
+bool ThreadsendingAttachments::TUploadAnswer::Accepted() const {
+  return Parsed && (Status == "200" || Status == "0") && IsDecimalId(Href);
+}
+
+ThreadsendingAttachments::TUploadAnswer ThreadsendingAttachments::ParseUploadResponse(std::string_view answer) {
+  TUploadAnswer result;
+  if (answer.empty()) return result;
+  TxmlParserMS parser;
+  std::unique_ptr<TxmlNode> root = parser.Parse(answer);
+  if (!root || root->ChildCount() < 1) return result;
+  // One upload, one response: the first is the upload's.
+  const TxmlNode* response = root->Child(1);
+  const TxmlNode* href = response->FindChild("D:href");
+  const TxmlNode* propstat = response->FindChild("D:propstat");
+  const TxmlNode* status = propstat ? propstat->FindChild("D:status") : nullptr;
+  if (!href || !status) return result;
+  result.Parsed = true;
+  result.Href = href->Text;
+  result.Status = status->Text;
+  if (result.Status == "200" || result.Status == "0") {
+    const TxmlNode* prop = propstat->FindChild("D:prop");
+    const TxmlNode* modified = prop ? prop->FindChild("cv:last_modified") : nullptr;
+    if (modified) result.LastModified = modified->Text;
+    debug_write(std::string(kTag) + "Response for 1 is 200.");
+  } else {
+    const TxmlNode* description = propstat->FindChild("D:responsedescription");
+    if (description) result.Description = description->Text;
+    debug_write(std::string(kTag) + "Response for 1 is " + result.Status + ":" + result.Description);
+  }
+  return result;
+}
+
 void ThreadsendingAttachments::Cycle() {
-  // The cycle arrives with this worker's own work; the frame runs it.
+  debug_write("[satt] Wake up.");
+  // Without a store nothing can be opened: the items stay queued.
+  if (!Store) return;
+  {
+    // The user's changes go first, and the add-in's own writes must have
+    // been recognised as such before more of them are made.
+    TLockGuard lock(ItemSyncLock);
+    if (!MessageChangeQueue.Empty() || !bypass_messages.Empty()) return;
+  }
+  std::vector<TEntryId> taken = AttachmentSendQueue.TakeAll();
+  const auto now = cvplatform::WallClockNow();
+  // A clock set back further than the wait could last counts as passed.
+  if (!waiting_.empty() && (now >= next_attempt_ || next_attempt_ - now > retry_wait_)) {
+    for (TEntryId& entry : waiting_) taken.push_back(std::move(entry));
+    waiting_.clear();
+  }
+  if (taken.empty()) {
+    debug_write("[satt] No elements.");
+    return;
+  }
+  debug_write("[satt] Preparing to send attachments from " + std::to_string(taken.size()) + " items.");
+  std::set<TEntryId> handled;
+  std::vector<TEntryId> again;
+  for (TEntryId& entry : taken) {
+    // An item queued twice is handled once: the second pass would find
+    // nothing left to do.
+    if (!handled.insert(entry).second) continue;
+    bool retry = false;
+    try {
+      retry = SendItem(entry);
+    } catch (const std::exception& e) {
+      // One item's failure ends only its own handling.
+      debug_write(std::string(kTag) + "The attachments of an item were not sent: " + e.what());
+    }
+    if (retry) again.push_back(std::move(entry));
+  }
+  if (!again.empty()) {
+    // Tried again once the wait has passed; each failed round doubles it.
+    next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
+    retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
+    for (TEntryId& entry : again) waiting_.push_back(std::move(entry));
+  } else if (waiting_.empty()) {
+    retry_wait_ = kFirstRetryWait;
+  }
+}
+
+bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
+  TItemPass pass;
+  pass.item = open_store_message(Store.get(), entry);
+  if (pass.item) {
+    get_string_prop(pass.item.get(), PR_MESSAGE_CLASS, pass.message_class);
+    get_string_prop(pass.item.get(), PR_SUBJECT, pass.subject);
+  }
+  debug_write("[satt] message from msgclass=" + pass.message_class);
+  const std::optional<TAttachmentModule> module = ModuleOfClass(pass.message_class);
+  if (!module) {
+    // Gone meanwhile (it no longer opens), or of another kind.
+    if (pass.message_class.empty()) debug_write("[satt] here is a timing problem");
+    return false;
+  }
+  pass.module = std::to_string(static_cast<int>(*module));
+  get_named_string(pass.item.get(), NamedProps::kObjectId, pass.item_id);
+  if (!IsDecimalId(pass.item_id)) {
+    // Only an item the server knows can carry attachments there; its ids
+    // stay listed until it does.
+    debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
+                "\" has no server id; nothing is sent.");
+    return false;
+  }
+  const std::vector<std::string> listed = ListedIds(pass.item.get());
+  pass.attachments.Open(pass.item.get());
+
+  // The ids the item's attachments carry after the uploads, in the order
+  // found, and the ids the server may hold that no attachment carries any
+  // more: those listed before, and those an upload replaced.
+  std::vector<std::string> held;
+  std::vector<std::string> candidates = listed;
+  // An attachment that does not open may still carry a listed id: then no
+  // listed id is taken for removed.
+  bool unsure = false;
+  if (pass.attachments.HasAttachments()) {
+    const int count = pass.attachments.GetCount();
+    debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject + "\"/" + pass.item_id + " got " +
+                std::to_string(count) + " attachments.");
+    for (int i = 0; i < count; ++i) {
+      std::string file_name = pass.attachments.GetFileName(i);
+      debug_write(std::string(kTag) + pass.message_class + " Attachment:" + std::to_string(i) + " filename=\"" +
+                  file_name + "\" size=\"" + std::to_string(pass.attachments.GetSize(i)) + "\"");
+      if (FAILED(pass.attachments.OpenAttachment(i)) && !pass.attachments.GetAttach()) {
+        debug_write(std::string(kTag) + "The attachment does not open.");
+        unsure = true;
+        continue;
+      }
+      std::string id = pass.attachments.GetObjectId();
+      if (!id.empty() && !IsDecimalId(id)) {
+        debug_write(std::string(kTag) + "The attachment's id \"" + id + "\" is not a server id; it is sent as new.");
+        id.clear();
+      }
+      if (pass.attachments.DataChanged()) {
+        debug_write("[satt] This attachment was changed.");
+        if (file_name.empty()) {
+          // An attachment without a long file name travels under the name
+          // the user sees.
+          ComPtr<IAttach> attach = pass.attachments.GetAttach();
+          get_string_prop(attach.get(), PR_DISPLAY_NAME, file_name);
+        }
+        const std::string before = id;
+        Upload(pass, file_name, id);
+        if (!before.empty() && !cvplatform::SameTextIgnoringCase(before, id)) AddOnce(candidates, before);
+      }
+      AddOnce(held, id);
+    }
+  }
+
+  // Deletions: what the server may hold and no attachment carries. An id
+  // whose deletion did not go through stays listed, to be deleted later.
+  std::vector<std::string> kept;
+  for (const std::string& id : candidates) {
+    if (Contains(held, id) || Contains(kept, id)) continue;
+    if (!IsDecimalId(id)) {
+      debug_write(std::string(kTag) + "The listed id \"" + id + "\" is not a server id; dropped.");
+      continue;
+    }
+    if (unsure || !Delete(pass, id)) kept.push_back(id);
+  }
+
+  std::vector<std::string> ids = held;
+  for (const std::string& id : kept) AddOnce(ids, id);
+  // The item and its attachments as read: what another writer may have
+  // saved since is not overwritten with them.
+  pass.attachments.Open(nullptr);
+  pass.item.reset();
+  if (!WriteItem(entry, pass, ids)) return true;
+  return pass.retry;
+}
+
+bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass& pass,
+                                         const std::vector<std::string>& ids) {
+  // Every write into the item happens here, on the item as it is now, under
+  // the lock of the item workers, with its echo key. A save that another
+  // writer overtook is made again on the newer item.
+  TLockGuard lock(ItemSyncLock);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
+    if (!item) {
+      debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject + "\" is gone; nothing is written.");
+      return true;
+    }
+    bool changed = false;
+    for (const TSentAttachment& sent : pass.sent) {
+      ComPtr<IAttach> attach;
+      if (FAILED(item->OpenAttach(sent.number, &IID_IAttachment, MAPI_BEST_ACCESS, attach.put())) || !attach)
+        continue;  // removed meanwhile: its id stays listed and is deleted later
+      set_named_string(attach.get(), NamedProps::kAttachmentObjectId, sent.id);
+      set_named_string(attach.get(), NamedProps::kLastModTime, sent.last_modified);
+      // The digest of the data sent marks them as sent; data changed since
+      // differ from it and go again.
+      set_named_string(attach.get(), NamedProps::kMd5Sum, sent.digest);
+      if (SUCCEEDED(attach->SaveChanges(KEEP_OPEN_READWRITE))) changed = true;
+    }
+    if (!changed && ListedIds(item.get()) == ids) return true;
+    HRESULT hr = S_OK;
+    if (ids.empty()) {
+      const ULONG tag = get_named_string_tag(item.get(), NamedProps::kAttachments, PT_MV_STRING8);
+      if (tag != PR_NULL) hr = delete_tag(item.get(), tag);
+    } else {
+      hr = set_named_mv_string(item.get(), NamedProps::kAttachments, Joined(ids));
+    }
+    if (SUCCEEDED(hr)) hr = item->SaveChanges(KEEP_OPEN_READWRITE);
+    if (SUCCEEDED(hr)) {
+      // The notification of this save is the add-in's own.
+      bypass_messages.Add(get_entryid_hex(item.get()));
+      return true;
+    }
+    debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
+                "\" could not be saved: " + std::to_string(static_cast<int32_t>(hr)));
+    if (hr != MAPI_E_OBJECT_CHANGED) return false;
+  }
+  return false;
+}
+
+void ThreadsendingAttachments::Upload(TItemPass& pass, const std::string& file_name, std::string& id) {
+  Info.Method = "PUT";
+  Info.Path = std::string(kAttachmentsServlet) + "/" + PathSegment(file_name);
+  debug_write(std::string(kTag) + pass.message_class + "    Sending attachment. Please wait.");
+  ComPtr<IStream> data = pass.attachments.GetDataStream();
+  std::optional<TOleStream> body;
+  if (data) body.emplace(data.get());
+  std::string answer;
+  int status = TWininet::NotSent;
+  try {
+    status = SendAttachmentRequest(body ? &*body : nullptr, pass.attachments.GetDataSize(), url_encode(file_name),
+                                   pass.item_id, pass.module, id, answer);
+  } catch (const std::exception& e) {
+    debug_write(std::string(kTag) + e.what());
+  }
+  debug_write(std::string(kTag) + pass.message_class + "    Statuscode:" + std::to_string(status));
+  auto alert = [&](const std::string& status_text, const std::string& description) {
+    AddAlertLine("Failed to send att=\"" + file_name + "\",\"" + pass.subject + "\". HTTP=\"" + status_text + "\"," +
+                 description);
+  };
+  if (status != 207) {
+    if (Undelivered(status))
+      pass.retry = true;
+    else
+      alert(std::to_string(status), "");
+    return;
+  }
+  const TUploadAnswer result = ParseUploadResponse(answer);
+  if (!result.Parsed) {
+    // The server's answer got lost on the way: the upload is tried again.
+    debug_write(std::string(kTag) + "The answer to the upload could not be read.");
+    pass.retry = true;
+    return;
+  }
+  if (!result.Accepted()) {
+    if (result.Status == "200" || result.Status == "0")
+      debug_write(std::string(kTag) + "The server's id \"" + result.Href + "\" is not a number; not stored.");
+    alert(result.Status, result.Description);
+    return;
+  }
+  // The server holds the data now: the attachment gets its id, stamp and
+  // digest when the item is written.
+  ComPtr<IAttach> attach = pass.attachments.GetAttach();
+  MapiBuffer<SPropValue> number;
+  if (get_prop(attach.get(), PR_ATTACH_NUM, number) && number)
+    pass.sent.push_back({number->Value.ul, result.Href, result.LastModified, pass.attachments.GetMd5Hex()});
+  id = result.Href;
+}
+
+bool ThreadsendingAttachments::Delete(TItemPass& pass, const std::string& id) {
+  Info.Method = "DELETE";
+  Info.Path = kAttachmentsServlet;
+  debug_write(std::string(kTag) + pass.message_class + " Delete attachment with id=\"" + id + "\". objid=\"" +
+              pass.item_id + "\"");
+  TMemoryStream body(std::string("foo"));
+  std::string answer;
+  int status = TWininet::NotSent;
+  try {
+    status = SendAttachmentRequest(&body, 3, "qir.dil", pass.item_id, pass.module, id, answer);
+  } catch (const std::exception& e) {
+    debug_write(std::string(kTag) + e.what());
+  }
+  if (status == 200) {
+    debug_write("[satt] successful. Response code is 200");
+    return true;
+  }
+  debug_write("[satt] HTTP response code = \"" + std::to_string(status) + "\"");
+  // Not there any more: nothing is left to delete.
+  if (status == 404) return true;
+  if (Undelivered(status)) pass.retry = true;
+  return false;
+}
+
+int ThreadsendingAttachments::SendAttachmentRequest(TStream* body, int64_t length, const std::string& file_name,
+                                                    const std::string& target_id, const std::string& module,
+                                                    const std::string& object_id, std::string& answer) {
+  TMemoryStream response;
+  const int status = SendAttachmentRecord(Info, body, response, length, file_name, target_id, module, object_id);
+  answer = response.Data();
+  return status;
 }

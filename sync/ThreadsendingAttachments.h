@@ -1,15 +1,79 @@
 // The attachment sender: sends the attachments of items the server accepted.
+//
+// The appointment, task and contact senders queue every accepted item that
+// has attachments, or still lists attachment ids in its `Attachments`, on
+// AttachmentSendQueue. Every wake this worker takes the queue and, per item:
+// uploads each attachment whose data differ from what was last sent (PUT of
+// the data in 8192-byte pieces), deletes on the server each attachment the
+// item no longer holds (DELETE), and keeps the item's `Attachments`: the
+// server ids of its attachments, joined by CR LF, plus the ids whose
+// deletion has not gone through yet.
+//
+// An attachment counts as sent (its digest is stored) only once the server
+// took it; an id leaves `Attachments` only once its deletion went through.
+// An item whose requests did not reach the server, or that the server could
+// not take for now, is tried again after a wait that doubles up to five
+// minutes; a refusal adds an alert line and waits for the item's next change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sync/TWorkerThread.h"
 
 class ThreadsendingAttachments : public TWorkerThread {
  public:
+  // Waits before another attempt at items whose requests did not get
+  // through: the first, doubled after every failed attempt up to the last.
+  static constexpr std::chrono::milliseconds kFirstRetryWait{2000};
+  static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
+
   ThreadsendingAttachments(int32_t Interval, TURLInfo Info, std::string Profile);
+
+  // What the multistatus answer of an upload says.
+  struct TUploadAnswer {
+    std::string Href;          // the attachment's server id (accepted)
+    std::string LastModified;  // the server's modification time; empty when not given
+    std::string Status;        // D:propstat/D:status
+    std::string Description;   // D:propstat/D:responsedescription (refused)
+    bool Parsed = false;       // the answer held a response with href and status
+    // Accepted with a server id that is a decimal number.
+    bool Accepted() const;
+  };
+  // Walks the answer of a PUT: the first response's href, status, and
+  // cv:last_modified (accepted) or description (refused). Logs
+  // "[satt] Response for 1 is ..." ; Parsed false when the answer is empty,
+  // not well-formed or lacks href or status.
+  static TUploadAnswer ParseUploadResponse(std::string_view answer);
 
  protected:
   void Cycle() override;
+
+ private:
+  struct TItemPass;
+  // The whole handling of one item; true when it must be tried again later.
+  bool SendItem(const TEntryId& entry);
+  // Writes the results of the pass into the item, opened afresh: the sent
+  // attachments' ids, stamps and digests, and `Attachments` := ids (deleted
+  // when empty), then saves it and adds its echo key. Only when anything
+  // changes. False when the item could not be saved.
+  bool WriteItem(const TEntryId& entry, const TItemPass& pass, const std::vector<std::string>& ids);
+  // One upload of the current attachment of pass.attachments; id becomes
+  // the server's id once the server took it.
+  void Upload(TItemPass& pass, const std::string& file_name, std::string& id);
+  // One deletion; true when the server no longer holds the attachment.
+  bool Delete(TItemPass& pass, const std::string& id);
+  // One request with the attachment header lines; the credentials are read
+  // afresh before it (NoRequest when one is missing).
+  int SendAttachmentRequest(TStream* body, int64_t length, const std::string& file_name,
+                            const std::string& target_id, const std::string& module, const std::string& object_id,
+                            std::string& answer);
+
+  // Items kept for a later attempt, and when it is due (wall clock).
+  std::vector<TEntryId> waiting_;
+  std::chrono::system_clock::time_point next_attempt_{};
+  std::chrono::milliseconds retry_wait_ = kFirstRetryWait;
 };

@@ -223,16 +223,8 @@ void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
     MapiBuffer<SPropValue> parent_id;
     if (!get_prop(item.get(), PR_PARENT_ENTRYID, parent_id)) continue;
     const SBinary& bin = parent_id->Value.bin;
-    ComPtr<IMAPIFolder> parent;
-    {
-      ComPtr<IUnknown> unk;
-      ULONG type = 0;
-      if (FAILED(Store->OpenEntry(bin.cb, reinterpret_cast<LPENTRYID>(bin.lpb), nullptr,
-                                  MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type, unk.put())) ||
-          !unk || type != MAPI_FOLDER)
-        continue;
-      parent = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
-    }
+    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS);
+    if (!parent) continue;
     std::string folder_id;
     if (!trash.empty() && SameKey(binary_to_hex_text(bin), trash)) {
       // In Deleted Items: a deletion, for an item the server knows.
@@ -285,18 +277,27 @@ void Threadmessages::SendKind(TSendKind kind) {
     // The last block's line names the end of a full block.
     debug_write(text.log_start + std::to_string(first) + " to " + std::to_string(first + kBlockSize) + ".");
     int status = NoRequest;
-    TBlockDelivery delivery = RunBlock(kind, first, end, status);
+    std::vector<TBlockSender::TKept> kept;
+    TBlockDelivery delivery = RunBlock(kind, first, end, status, kept);
     pass_sent_ = true;
     if (delivery != TBlockDelivery::Delivered) {
       pass_failed_ = true;
       KeepBlock(kind, first, end, delivery, status);
+    } else {
+      // Items of a delivered block whose own further request failed.
+      for (const TBlockSender::TKept& k : kept) {
+        if (k.Entry < first || k.Entry >= end || k.Delivery == TBlockDelivery::Delivered) continue;
+        pass_failed_ = true;
+        KeepBlock(kind, k.Entry, k.Entry + 1, k.Delivery, k.Status);
+      }
     }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   debug_write("[smsg] Time elapsed:" + std::to_string(elapsed.count()));
 }
 
-TBlockDelivery Threadmessages::RunBlock(TSendKind kind, int32_t first, int32_t end, int& status) {
+TBlockDelivery Threadmessages::RunBlock(TSendKind kind, int32_t first, int32_t end, int& status,
+                                        std::vector<TBlockSender::TKept>& kept) {
   const std::vector<TEntryId>& list = kind_lists_[static_cast<size_t>(kind)].entries;
   std::shared_ptr<TBlockSender> sender;
   try {
@@ -312,6 +313,7 @@ TBlockDelivery Threadmessages::RunBlock(TSendKind kind, int32_t first, int32_t e
   // unchanged until it has ended.
   sender->Join();
   status = sender->Status();
+  kept = sender->Kept();
   return sender->Delivery();
 }
 

@@ -86,8 +86,10 @@ class Threadmessages : public TWorkerThread {
   // Sends every kind list, block by block; keeps what the server did not take.
   void SendKinds();
   void SendKind(TSendKind kind);
-  // Runs one block sender and waits for it; its delivery.
-  TBlockDelivery RunBlock(TSendKind kind, int32_t first, int32_t end, int& status);
+  // Runs one block sender and waits for it; its delivery, and the items it
+  // kept for another attempt.
+  TBlockDelivery RunBlock(TSendKind kind, int32_t first, int32_t end, int& status,
+                          std::vector<TBlockSender::TKept>& kept);
   // Keeps or drops the entries [first, end) of a block that was not delivered.
   void KeepBlock(TSendKind kind, int32_t first, int32_t end, TBlockDelivery delivery, int status);
   // Opens an entry on the dispatcher's store; null when it does not open.

@@ -62,7 +62,7 @@ void ThreadDistr::SendBlock() {
         // Member contacts open through the sender's own session.
         WriteFields(list, Session.get(), body);
       },
-      [](const TItemSet& ids) {
+      [](IMessage*, const TItemSet& ids, TChangeBody&) {
         debug_write(ids.ObjectId.empty() ? "[ipm.contact] This one was a new distr one."
                                          : "[ipm.contact] This one was a modified distr one.");
       });

@@ -31,20 +31,12 @@ void ThreadTask::WriteFields(TLibOlTask& task, TChangeBody& body) {
   plain({F::BillingInformation, F::TripMeter, F::Companies});
   // Each participant with the answer it gave, and the groups, so that an
   // edit here changes neither on the server.
-  const std::vector<TTaskParticipant> participants = task.GetParticipantList();
-  if (participants.empty()) {
-    body.Raw("<cv:participants/>");
-  } else {
-    std::string xml = "<cv:participants>";
-    for (const TTaskParticipant& p : participants) {
-      if (p.group)
-        xml += "<cv:group>" + XmlEscape(p.id) + "</cv:group>";
-      else
-        xml += "<cv:user cv:confirm=\"" + XmlEscape(p.confirm) + "\">" + XmlEscape(p.id) + "</cv:user>";
-    }
-    xml += "</cv:participants><cv:notify_participants>false</cv:notify_participants>";
-    body.Raw(xml);
+  std::vector<TParticipantElement> participants;
+  for (TTaskParticipant& p : task.GetParticipantList()) {
+    using K = TParticipantElement::TKind;
+    participants.push_back({p.group ? K::Group : K::User, std::move(p.id), std::move(p.confirm)});
   }
+  body.Participants(participants);
   plain({F::Note, F::StartDate, F::EndDate, F::Priority, F::Categories, F::PercentComplete, F::Status, F::Alarm});
 }
 
@@ -58,7 +50,7 @@ void ThreadTask::SendBlock() {
         task.Attach(item);
         WriteFields(task, body);
       },
-      [](const TItemSet& ids) {
+      [](IMessage*, const TItemSet& ids, TChangeBody&) {
         debug_write(ids.ObjectId.empty() ? "[ipm.task] This one was a new one." : "[ipm.task] This one was a modified one.");
       });
 }

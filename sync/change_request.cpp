@@ -158,6 +158,25 @@ void TChangeBody::FieldIfSet(std::string_view element, std::string_view value) {
 
 void TChangeBody::Fixed(std::string_view element, std::string_view fixed) { Element(text_, element, fixed); }
 
+void TChangeBody::Participants(const std::vector<TParticipantElement>& participants) {
+  if (participants.empty()) {
+    text_.append("<cv:participants/>");
+    return;
+  }
+  text_.append("<cv:participants>");
+  for (const TParticipantElement& p : participants) {
+    switch (p.Kind) {
+      case TParticipantElement::TKind::User:
+        text_.append("<cv:user cv:confirm=\"").append(XmlEscape(p.Confirm)).append("\">");
+        text_.append(XmlEscape(p.Id)).append("</cv:user>");
+        break;
+      case TParticipantElement::TKind::Group: Element(text_, "group", XmlEscape(p.Id)); break;
+      case TParticipantElement::TKind::Resource: Element(text_, "resource", XmlEscape(p.Id)); break;
+    }
+  }
+  text_.append("</cv:participants><cv:notify_participants>false</cv:notify_participants>");
+}
+
 void TChangeBody::Raw(std::string_view xml) { text_.append(xml); }
 
 std::string TChangeBody::Text() const {
@@ -273,8 +292,13 @@ void HandleRefused(const TChangeResponse& response, const std::string& status, I
     debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) + ": " + e.what());
   }
   kind.LogRefused(response, status, description);
-  ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
-  std::optional<std::string> subject = kind.AlertSubject(object.get());
+  std::optional<std::string> subject;
+  if (!response.Set->AlertSubject.empty()) {
+    subject = response.Set->AlertSubject;
+  } else {
+    ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
+    subject = kind.AlertSubject(object.get());
+  }
   if (!subject) subject = FindText(response.Node, {"D:href"}).value_or("");
   AddRefusedAlert(kind.AlertKind(), *subject, status, description);
   ++walk.Refused;
@@ -307,7 +331,8 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
-      if (SUCCEEDED(object->SaveChanges(KEEP_OPEN_READWRITE))) {
+      const HRESULT saved = object->SaveChanges(KEEP_OPEN_READWRITE);
+      if (SUCCEEDED(saved)) {
         // The notification of this save is the add-in's own.
         bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),
                                                reinterpret_cast<const BYTE*>(response.Set->EntryId.data())));
@@ -317,6 +342,8 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
         }
       } else {
         written = false;
+        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                    ": the write-back could not be saved (" + std::to_string(static_cast<int32_t>(saved)) + ").");
       }
     }
     if (new_object && !written) {
@@ -349,12 +376,9 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
     const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
     try {
       const std::string status = response.Status();
-      if (!response.Set->Answered) {
-        // An extra set's response is logged and otherwise left alone.
-        if (status == "200")
-          kind.LogAccepted(response);
-        else
-          kind.LogRefused(response, status, FindText(response.Node, {"D:propstat", "D:responsedescription"}).value_or(""));
+      if (!response.Set->Answered && status == "200") {
+        // An extra set writes nothing back: its object has its own set.
+        kind.LogAccepted(response);
         continue;
       }
       if (status == "200")

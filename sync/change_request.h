@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,9 +104,12 @@ struct TChangeSet {
   // response that echoes a cv:client_id must echo this one.
   std::string ClientId;
   // False for an extra set of an object that has its own set already (an
-  // appointment's modified occurrence): its response is checked for pairing
-  // and otherwise skipped.
+  // appointment's modified occurrence): its response is checked for pairing;
+  // a refusal gives its alert line, an acceptance is only logged.
   bool Answered = true;
+  // The subject the alert line of a refused extra set names; empty: the
+  // object's own.
+  std::string AlertSubject;
   // The sender's own index of the object (its position in the dispatcher's
   // list); the walk hands it back.
   size_t Entry = 0;
@@ -116,6 +120,14 @@ struct TItemSet {
   std::string FolderId;  // the parent folder's `objectid`; "-1": the item lies in Deleted Items
   std::string ObjectId;  // the item's `objectid`; empty for a new item
   bool Deletion() const { return FolderId == "-1"; }
+};
+
+// One participant of an item's set.
+struct TParticipantElement {
+  enum class TKind : uint8_t { User, Group, Resource };
+  TKind Kind = TKind::User;
+  std::string Id;       // a server user id or address, a group's or resource's name
+  std::string Confirm;  // users: their answer ("accept", "decline", "none")
 };
 
 // The body of one change request.
@@ -159,8 +171,14 @@ class TChangeBody {
   // `<cv:E>fixed</cv:E>`: a fixed text of the format ("DELETE", "false"),
   // written as it stands.
   void Fixed(std::string_view element, std::string_view fixed);
-  // Markup the kind builds itself (participants, permissions); every value
-  // in it must have passed through XmlEscape.
+  // `<cv:participants/>` for none; else `<cv:participants>` with one
+  // `<cv:user cv:confirm="c">id</cv:user>`, `<cv:group>` or `<cv:resource>`
+  // per participant in order, `</cv:participants>` and
+  // `<cv:notify_participants>false</cv:notify_participants>` (the server
+  // notifies nobody of the add-in's writes).
+  void Participants(const std::vector<TParticipantElement>& participants);
+  // Markup the kind builds itself (permissions); every value in it must have
+  // passed through XmlEscape.
   void Raw(std::string_view xml);
 
   // The sets begun and closed so far, in body order.

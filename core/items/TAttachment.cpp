@@ -152,12 +152,16 @@ HRESULT TAttachment::SetLastModTime(const std::string& last_mod_time) {
   return Attach ? set_named_string(Attach.get(), kLastModTime, last_mod_time) : MAPI_E_INVALID_OBJECT;
 }
 
-bool TAttachment::UpdateChecksum() {
+bool TAttachment::DataChanged() {
   // Without readable data there is nothing to compare, and nothing to send.
   if (!Attach || !DataStream || Md5Hex.empty()) return false;
   std::string stored;
   get_named_string(Attach.get(), kMd5Sum, stored);
-  if (stored == Md5Hex) return false;
+  return stored != Md5Hex;
+}
+
+bool TAttachment::UpdateChecksum() {
+  if (!DataChanged()) return false;
   set_named_string(Attach.get(), kMd5Sum, Md5Hex);
   Attach->SaveChanges(KEEP_OPEN_READWRITE);
   return true;

@@ -65,6 +65,11 @@ class TAttachment {
   HRESULT SetObjectId(const std::string& object_id);
   HRESULT SetLastModTime(const std::string& last_mod_time);
 
+  // True when the current attachment's data differ from what was last sent:
+  // its stored "md5sum" differs from the digest of its data. Writes nothing.
+  // False without a current attachment or when its data could not be read in
+  // full: an attachment that cannot be read is never reported as changed.
+  bool DataChanged();
   // True when the current attachment's data changed since the last check:
   // its stored "md5sum" differs from the digest of its data. The new digest
   // is then written and the attachment saved (KEEP_OPEN_READWRITE) before the

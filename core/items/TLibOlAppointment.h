@@ -303,8 +303,9 @@ class TLibOlAppointment : public TLibOlItem {
 
   // --- Modified and deleted occurrences ------------------------------------------
   // An exception attachment is an attachment of the master that embeds a
-  // message (PR_ATTACH_METHOD 5); attachment n is the n-th of them in the
-  // attachment table's order.
+  // message (PR_ATTACH_METHOD 5) and carries the exception flag
+  // (PR_ATTACHMENT_FLAGS 2); an attached e-mail is none. Attachment n is the
+  // n-th of them in the attachment table's order.
 
   // How many exception attachments the master has; 0 when its attachment
   // table cannot be read.

@@ -54,14 +54,19 @@ bool HasLists(const RAttachment& r) {
   return !r.ToUsers.empty() || !r.BccUsers.empty() || !r.ToLists.empty() || !r.BccLists.empty();
 }
 
+// PR_ATTACHMENT_FLAGS of an exception attachment (afException).
+constexpr LONG kAttachmentFlagException = 2;
+
 // The attachment numbers of the master's exception attachments, in the
-// attachment table's order; empty when the table cannot be read.
+// attachment table's order; empty when the table cannot be read. An
+// exception attachment embeds a message and carries the exception flag: an
+// e-mail the user attached is no occurrence.
 std::vector<LONG> ExceptionAttachNums(IMessage* master) {
   std::vector<LONG> nums;
   if (!master) return nums;
   ComPtr<IMAPITable> table;
   if (FAILED(master->GetAttachmentTable(0, table.put())) || !table) return nums;
-  SizedSPropTagArray(2, columns) = {2, {PR_ATTACH_NUM, PR_ATTACH_METHOD}};
+  SizedSPropTagArray(3, columns) = {3, {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACHMENT_FLAGS}};
   auto* cols = reinterpret_cast<LPSPropTagArray>(&columns);
   RowSetPtr rows;
   if (FAILED(table->SetColumns(cols, 0)) || FAILED(restrict_attach_method(table.get(), kAttachEmbeddedMessage)) ||
@@ -69,6 +74,8 @@ std::vector<LONG> ExceptionAttachNums(IMessage* master) {
     return nums;
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SRow& row = rows[i];
+    const auto* flags = PpropFindProp(row.lpProps, row.cValues, PR_ATTACHMENT_FLAGS);
+    if (!flags || !(flags->Value.l & kAttachmentFlagException)) continue;
     if (const auto* num = PpropFindProp(row.lpProps, row.cValues, PR_ATTACH_NUM)) nums.push_back(num->Value.l);
   }
   return nums;
@@ -307,8 +314,10 @@ HRESULT TLibOlAppointment::WriteException(const RAttachment& record) {
   value.bin.cb = static_cast<ULONG>(bytes.size());
   value.bin.lpb = const_cast<BYTE*>(bytes.data());
   set_named_prop_id(master, PSETID_Appointment, kLidAppointmentRecur, PT_BINARY, value);
-  m->SaveChanges(KEEP_OPEN_READWRITE);
-  attach->SaveChanges(KEEP_OPEN_READWRITE);
-  SaveItemMessage(master, KEEP_OPEN_READWRITE);
-  return opened;
+  // The occurrence goes into its attachment, the attachment into the series;
+  // the first save that fails is the result.
+  HRESULT hr = m->SaveChanges(KEEP_OPEN_READWRITE);
+  if (SUCCEEDED(hr)) hr = attach->SaveChanges(KEEP_OPEN_READWRITE);
+  if (SUCCEEDED(hr)) hr = SaveItemMessage(master, KEEP_OPEN_READWRITE);
+  return hr;
 }

@@ -24,17 +24,23 @@ IMAPIProp* as_prop(IUnknown* unk, ULONG type) {
 }
 
 // Opens an entry through `opener` (store, folder or session) and hands it back
-// as T when its object type is `want`.
+// as T when its object type is `want`. result (when given) receives the open's
+// HRESULT, MAPI_E_NOT_FOUND for an entry of another type, E_FAIL without opener.
 template <class T, class Opener>
-ComPtr<T> open_entry(Opener* opener, ULONG cb, const BYTE* entry_id, ULONG flags, ULONG want) {
-  if (!opener) return {};
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  if (FAILED(opener->OpenEntry(cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entry_id)), nullptr, flags, &type,
-                               unk.put())) ||
-      !unk || type != want)
-    return {};
-  return ComPtr<T>(static_cast<T*>(unk.detach()));
+ComPtr<T> open_entry(Opener* opener, ULONG cb, const BYTE* entry_id, ULONG flags, ULONG want,
+                     HRESULT* result = nullptr) {
+  HRESULT hr = E_FAIL;
+  ComPtr<T> opened;
+  if (opener) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    hr = opener->OpenEntry(cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(entry_id)), nullptr, flags, &type,
+                           unk.put());
+    if (SUCCEEDED(hr) && (!unk || type != want)) hr = MAPI_E_NOT_FOUND;
+    if (SUCCEEDED(hr)) opened = ComPtr<T>(static_cast<T*>(unk.detach()));
+  }
+  if (result) *result = hr;
+  return opened;
 }
 
 template <class Opener>
@@ -262,35 +268,12 @@ ComPtr<IMsgStore> open_default_store(IMAPISession* session) {
   return {};
 }
 
-namespace {
-
-template <class T>
-ComPtr<T> open_store_entry(IMsgStore* store, std::string_view entry_id, ULONG want, HRESULT* result) {
-  HRESULT hr = E_FAIL;
-  ComPtr<T> object;
-  if (store) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    hr = store->OpenEntry(static_cast<ULONG>(entry_id.size()),
-                          reinterpret_cast<LPENTRYID>(const_cast<char*>(entry_id.data())), nullptr, kOpenBest, &type,
-                          unk.put());
-    if (SUCCEEDED(hr) && unk && type == want)
-      object = ComPtr<T>(static_cast<T*>(unk.detach()));
-    else if (SUCCEEDED(hr))
-      hr = MAPI_E_NOT_FOUND;
-  }
-  if (result) *result = hr;
-  return object;
-}
-
-}  // namespace
-
 ComPtr<IMessage> open_store_message(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
-  return open_store_entry<IMessage>(store, entry_id, MAPI_MESSAGE, result);
+  return open_message_entry(store, entry_id, kOpenBest, result);
 }
 
 ComPtr<IMAPIFolder> open_store_folder(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
-  return open_store_entry<IMAPIFolder>(store, entry_id, MAPI_FOLDER, result);
+  return open_folder_entry(store, entry_id, kOpenBest, result);
 }
 
 ComPtr<IMAPIFolder> open_ipm_subtree(IMsgStore* store) {
@@ -442,19 +425,8 @@ namespace {
 
 template <class T>
 ComPtr<T> open_store_entry(IMsgStore* store, std::string_view entry_id, ULONG flags, ULONG want, HRESULT* result) {
-  HRESULT hr = E_FAIL;
-  ComPtr<T> opened;
-  if (store) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    hr = store->OpenEntry(static_cast<ULONG>(entry_id.size()),
-                          reinterpret_cast<LPENTRYID>(const_cast<char*>(entry_id.data())), nullptr, flags, &type,
-                          unk.put());
-    if (SUCCEEDED(hr) && (!unk || type != want)) hr = MAPI_E_NOT_FOUND;
-    if (SUCCEEDED(hr)) opened = ComPtr<T>(static_cast<T*>(unk.detach()));
-  }
-  if (result) *result = hr;
-  return opened;
+  return open_entry<T>(store, static_cast<ULONG>(entry_id.size()), reinterpret_cast<const BYTE*>(entry_id.data()),
+                       flags, want, result);
 }
 
 }  // namespace

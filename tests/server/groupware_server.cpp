@@ -313,6 +313,11 @@ struct GroupwareServer::Impl {
         if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
           // A fault on the answer waits for a request that gets one.
           if (IsAnswerFault(it->kind) && !authorized) continue;
+          if (it->after > 0) {
+            // Counted among the requests carried out.
+            if (authorized) --it->after;
+            continue;
+          }
           fault = *it;
           if (it->times > 0 && --it->times == 0) faults.erase(it);
           break;

@@ -96,6 +96,7 @@ struct Fault {
   std::string method{};  // empty: any verb
   std::string path{};    // empty: any path
   int times = -1;       // how many requests it takes; -1: all
+  int after = 0;        // matching requests carried out before it takes one
   std::string element{};  // OmitElement: the qualified name as answered
   int index = -1;       // DropResponse
 };

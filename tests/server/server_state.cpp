@@ -39,6 +39,12 @@ const char* KindName(ObjectKind kind) {
   return "";
 }
 
+bool SameDay(Stamp a, Stamp b) {
+  constexpr Stamp kDay = 86'400'000;
+  auto day = [](Stamp t) { return t / kDay - (t % kDay < 0 ? 1 : 0); };
+  return day(a) == day(b);
+}
+
 int ModuleOf(ObjectKind kind) {
   switch (kind) {
     case ObjectKind::Appointment:
@@ -456,7 +462,7 @@ int64_t ServerState::ModifyOccurrence(int64_t master, Stamp date, const std::map
   auto m = d_->objects.find(master);
   if (m == d_->objects.end() || m->second.recurrence_id != master) return 0;
   for (auto& [id, o] : d_->objects) {
-    if (id != master && o.recurrence_id == master && o.recurrence_date_position == date) {
+    if (id != master && o.recurrence_id == master && SameDay(o.recurrence_date_position, date)) {
       UpdateObject(id, [&](ServerObject& occ) {
         for (const auto& [k, v] : fields) occ.fields[k] = v;
       });

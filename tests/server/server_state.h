@@ -241,8 +241,8 @@ class ServerState {
   std::optional<ServerObject> Object(int64_t id) const;
   // The objects of a folder (deleted ones not), by id.
   std::vector<ServerObject> Objects(int64_t folder) const;
-  // A modified occurrence of a series: created, or the one at that date
-  // changed; returns its id.
+  // A modified occurrence of a series: created, or the one on that day
+  // changed (its date position stays); returns its id.
   int64_t ModifyOccurrence(int64_t master, Stamp date, const std::map<std::string, std::string>& fields);
   // Deletes the occurrence at date: listed in the master's deleteexceptions;
   // a modified occurrence at that date is deleted too.
@@ -300,6 +300,10 @@ struct ServerState::Data {
 // The recurrence pattern's fields of a series ("days", "recurrence_type",
 // "interval", "month", "day_in_month", "until"): an occurrence has none.
 bool IsPatternField(const std::string& name);
+
+// Two stamps on the same calendar day (UTC). An occurrence is known by its
+// day: clients write its date position as that day's 00:00 UTC.
+bool SameDay(Stamp a, Stamp b);
 
 // The server id of an attachment module's object kind: appointment 1, task 4,
 // contact 7 (lists have none); 0 for anything else.

@@ -336,8 +336,14 @@ struct Servlets::Impl {
   ServerState& state;
   std::mutex knob_mu;
   std::vector<SetRefusal> refusals;
+  bool reupload_keeps_id = true;
 
   explicit Impl(ServerState& s) : state(s) {}
+
+  bool ReuploadKeepsId() {
+    std::lock_guard l(knob_mu);
+    return reupload_keeps_id;
+  }
 
   // Takes one refusal for a set on path, when one is pending.
   std::optional<Refusal> TakeRefusal(const std::string& path) {
@@ -532,8 +538,10 @@ struct Servlets::Impl {
         o.members.push_back(std::move(m));
       }
     }
-    if (o.kind == ObjectKind::Appointment) {
-      // A set carries the whole recurrence: what it leaves out is gone.
+    if (o.kind == ObjectKind::Appointment && s.Has("recurrence_type")) {
+      // A set with a recurrence type carries the whole recurrence: what it
+      // leaves out is gone. One without leaves the recurrence as it is; an
+      // empty type makes the appointment single.
       bool series = !s.Get("recurrence_type").empty();
       for (const char* f : {"days", "recurrence_type", "interval", "month", "day_in_month", "until"})
         if (!s.Has(f)) o.fields.erase(f);
@@ -636,8 +644,14 @@ struct Servlets::Impl {
       if (o.kind == ObjectKind::Appointment && o.recurrence_position == 0)
         o.recurrence_id = o.Field("recurrence_type").empty() ? 0 : o.id;
     });
-    if (was_series && state.Object(*object_id)->recurrence_id == 0) {
+    const ServerObject now = *state.Object(*object_id);
+    if (was_series && now.recurrence_id == 0) {
       for (const auto& occ : state.Occurrences(*object_id)) state.DeleteObject(occ.id);
+    }
+    // A deleted occurrence takes its modification with it.
+    for (const auto& occ : state.Occurrences(*object_id)) {
+      for (Stamp d : now.delete_exceptions)
+        if (SameDay(d, occ.recurrence_date_position)) state.DeleteObject(occ.id);
     }
     return std::nullopt;
   }
@@ -800,13 +814,17 @@ struct Servlets::Impl {
     if (ModuleOf(t->object->kind) != t->module) return refuse("409", "Wrong module");
     if (!CanWrite(state.RightsOf(req.user, t->object->folder), *t->object, req.user))
       return refuse("403", "Permission denied");
+    if (auto refusal = TakeRefusal(kAttachmentsServlet)) return refuse(refusal->status, refusal->description);
     ServerAttachment a;
     if (t->attachment) {
-      // A re-upload keeps the attachment's id.
       auto old = state.Attachment(*t->attachment);
       if (!old || old->target != t->object->id) return refuse("404", "Attachment not found");
-      a.id = old->id;
-      state.DeleteAttachment(old->id);
+      // A re-upload keeps the attachment's id; or, with the knob, the data
+      // become a new attachment and the old one stays until it is deleted.
+      if (ReuploadKeepsId()) {
+        a.id = old->id;
+        state.DeleteAttachment(old->id);
+      }
     }
     a.module = t->module;
     a.target = t->object->id;
@@ -908,6 +926,11 @@ Servlets::Servlets(GroupwareServer& server, ServerState& state) : impl_(std::mak
 }
 
 Servlets::~Servlets() = default;
+
+void Servlets::SetReuploadKeepsId(bool keep) {
+  std::lock_guard l(impl_->knob_mu);
+  impl_->reupload_keeps_id = keep;
+}
 
 void Servlets::RefuseNextSets(std::string path, int count, std::string status, std::string description) {
   std::lock_guard l(impl_->knob_mu);

@@ -47,8 +47,14 @@ class Servlets {
 
   // The next count sets sent to path (PROPPATCH) are refused with status and
   // description and change nothing; later sets are carried out.
+  // The same for uploads (PUT) with path kAttachmentsServlet: each refused
+  // upload answers inside its 207 and stores nothing.
   void RefuseNextSets(std::string path, int count, std::string status = "409",
                       std::string description = "Refused");
+  // Whether a re-upload (header object_id) keeps the attachment's id (the
+  // default) or makes a new attachment with a new id, leaving the old one as
+  // it is until it is deleted.
+  void SetReuploadKeepsId(bool keep);
 
   struct Impl;
 

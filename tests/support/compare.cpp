@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "support/item_props.h"
 #include "support/store_fixture.h"
 
 namespace cvtest {
@@ -225,6 +226,70 @@ std::vector<std::string> CompareFolderItems(IMsgStore* store, const ServerState&
   }
   for (const auto& [id, o] : server)
     if (!seen.count(id)) diffs.push_back(fwhat + ": " + KindName(o.kind) + " " + id + " missing in the store");
+  return diffs;
+}
+
+std::vector<std::string> CompareAttachments(IMessage* item, const ServerState& state, int64_t target) {
+  std::vector<std::string> diffs;
+  const std::string what = "object " + std::to_string(target);
+  std::map<std::string, ServerAttachment> server;
+  for (auto& a : state.AttachmentsOf(target)) server.emplace(std::to_string(a.id), std::move(a));
+  std::set<std::string> held;
+  ComPtr<IMAPITable> table;
+  if (FAILED(item->GetAttachmentTable(0, table.put())) || !table) {
+    diffs.push_back(what + ": the attachments do not open");
+    return diffs;
+  }
+  RowSetPtr rows = AllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_METHOD});
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+    const SPropValue* p = rows->aRow[i].lpProps;
+    if (p[0].ulPropTag != PR_ATTACH_NUM || p[1].ulPropTag != PR_ATTACH_METHOD || p[1].Value.l != ATTACH_BY_VALUE)
+      continue;
+    ComPtr<IAttach> attach;
+    if (FAILED(item->OpenAttach(p[0].Value.ul, nullptr, MAPI_BEST_ACCESS, attach.put())) || !attach) continue;
+    std::string name = ReadStr(attach.get(), PR_ATTACH_LONG_FILENAME).value_or("");
+    if (name.empty()) name = ReadStr(attach.get(), PR_DISPLAY_NAME).value_or("");
+    const std::string id = Named(attach.get(), "object_id");
+    const std::string awhat = what + " attachment " + Quote(name);
+    if (id.empty()) {
+      diffs.push_back(awhat + ": no object_id");
+      continue;
+    }
+    if (!held.insert(id).second) diffs.push_back(awhat + ": id " + id + " held twice");
+    auto it = server.find(id);
+    if (it == server.end()) {
+      diffs.push_back(awhat + ": id " + id + " not on the server");
+      continue;
+    }
+    CompareText(awhat, "name", name, it->second.name, diffs);
+    auto data = ReadBinary(attach.get(), PR_ATTACH_DATA_BIN).value_or(std::vector<uint8_t>());
+    if (std::string(data.begin(), data.end()) != it->second.data)
+      diffs.push_back(awhat + ": data differ (" + std::to_string(data.size()) + " bytes here, " +
+                      std::to_string(it->second.data.size()) + " on the server)");
+  }
+  for (const auto& [id, a] : server)
+    if (!held.count(id)) diffs.push_back(what + ": server attachment " + id + " " + Quote(a.name) + " not in the store");
+  // `Attachments`: one value, the ids joined by CR LF.
+  std::vector<std::string> listed;
+  for (const std::string& value : ReadMvStr(item, NamedTag(item, L"Attachments", PT_MV_STRING8)).value_or(
+           std::vector<std::string>())) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t end = value.find("\r\n", start);
+      if (end == std::string::npos) end = value.size();
+      if (end > start) listed.push_back(value.substr(start, end - start));
+      start = end + 2;
+    }
+  }
+  std::set<std::string> listed_once(listed.begin(), listed.end());
+  if (listed_once.size() != listed.size()) diffs.push_back(what + ": Attachments lists an id twice");
+  if (listed_once != held) {
+    std::string text;
+    for (const auto& id : listed) text += (text.empty() ? "" : ",") + id;
+    std::string expected;
+    for (const auto& id : held) expected += (expected.empty() ? "" : ",") + id;
+    diffs.push_back(what + ": Attachments \"" + text + "\", the attachments hold \"" + expected + "\"");
+  }
   return diffs;
 }
 

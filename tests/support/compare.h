@@ -39,6 +39,14 @@ std::vector<std::string> CompareFolderItems(IMsgStore* store, const ServerState&
 // The tree and then the items of every synchronised item folder of the tree.
 std::vector<std::string> CompareAll(IMsgStore* store, const ServerState& state, const std::string& user);
 
+// The attachments of one item against the server's attachments of the
+// object `target`: every attachment by value of the item carries (in
+// `object_id`) the id of a server attachment of that object with the same
+// name (its long file name, else its display name) and the same data; the
+// server holds no other attachment of that object; and the item's
+// `Attachments` lists exactly those ids, each once.
+std::vector<std::string> CompareAttachments(IMessage* item, const ServerState& state, int64_t target);
+
 // Compares one local item with its server object; appends a line per
 // difference. "what" names the item in the lines ("appointment 123").
 using ItemComparer = std::function<void(IMessage* local, const ServerObject& server, const ServerState& state,

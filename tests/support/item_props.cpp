@@ -160,4 +160,19 @@ std::vector<RecipientRow> Recipients(IMessage* message) {
   return rows;
 }
 
+HRESULT AddFileAttachment(IMessage* message, const std::string& file_name, const std::vector<uint8_t>& data,
+                          ULONG* num) {
+  ComPtr<IAttach> attach;
+  ULONG number = 0;
+  HRESULT hr = message->CreateAttach(nullptr, 0, &number, attach.put());
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = PutLong(attach.get(), PR_ATTACH_METHOD, ATTACH_BY_VALUE)) ||
+      FAILED(hr = PutStr(attach.get(), PR_ATTACH_LONG_FILENAME, file_name)) ||
+      FAILED(hr = PutBinary(attach.get(), PR_ATTACH_DATA_BIN, data)) ||
+      FAILED(hr = attach->SaveChanges(KEEP_OPEN_READWRITE)))
+    return hr;
+  if (num) *num = number;
+  return S_OK;
+}
+
 }  // namespace cvtest

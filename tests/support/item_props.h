@@ -41,6 +41,11 @@ HRESULT PutMvStr(IMAPIProp* obj, ULONG tag, const std::vector<std::string>& valu
 // The FILETIME count of an instant given in milliseconds since 1970 UTC.
 constexpr uint64_t FileTimeOfMs(int64_t ms) { return static_cast<uint64_t>(ms * 10'000 + 116'444'736'000'000'000LL); }
 
+// Adds a file attachment by value (long file name, data) to the message and
+// saves the attachment, not the message; the attachment's number in `num`.
+HRESULT AddFileAttachment(IMessage* message, const std::string& file_name, const std::vector<uint8_t>& data,
+                          ULONG* num = nullptr);
+
 struct RecipientRow {
   std::string name, address;
   LONG type = 0, flags = 0, track = 0, object_type = 0;

@@ -101,6 +101,12 @@ Uid RandomUid() {
 
 std::string UidBytes(const Uid& u) { return std::string(reinterpret_cast<const char*>(u.data()), u.size()); }
 
+std::string InstanceKey(uint64_t n) {
+  std::string k(8, '\0');
+  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return k;
+}
+
 StoreCore::Cached::Cached(StoreCore& core, const char* sql) {
   auto& slot = core.stmts_[sql];
   if (!slot) slot = std::make_unique<sql::Stmt>(*core.db_, sql);
@@ -319,12 +325,9 @@ void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, 
       case PROP_ID(PR_RECORD_KEY):
         if (!row.key.empty()) (*out)[id] = Value::Bytes(PT_BINARY, EntryIdOf(row.key));
         break;
-      case PROP_ID(PR_INSTANCE_KEY): {
-        std::string k(8, '\0');
-        for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((row.id >> (8 * i)) & 0xFF);
-        (*out)[id] = Value::Bytes(PT_BINARY, k);
+      case PROP_ID(PR_INSTANCE_KEY):
+        (*out)[id] = Value::Bytes(PT_BINARY, InstanceKey(static_cast<uint64_t>(row.id)));
         break;
-      }
       case PROP_ID(PR_OBJECT_TYPE):
         (*out)[id] = Value::Long(PT_LONG, row.kind);
         break;
@@ -334,10 +337,8 @@ void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, 
         break;
       }
       case PROP_ID(PR_STORE_ENTRYID):
-        (*out)[id] = Value::Bytes(PT_BINARY, StoreEntryId());
-        break;
       case PROP_ID(PR_STORE_RECORD_KEY):
-        (*out)[id] = Value::Bytes(PT_BINARY, UidBytes(uid_));
+        ComputeStoreProp(tag, &(*out)[id]);
         break;
       case PROP_ID(PR_CONTENT_COUNT):
         if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, CountChildren(row.id, MAPI_MESSAGE, false));
@@ -352,6 +353,19 @@ void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, 
         if (row.kind == MAPI_MESSAGE) (*out)[id] = Value::Bool(CountChildren(row.id, MAPI_ATTACH, false) > 0);
         break;
     }
+  }
+}
+
+bool StoreCore::ComputeStoreProp(ULONG tag, Value* out) const {
+  switch (PROP_ID(tag)) {
+    case PROP_ID(PR_STORE_ENTRYID):
+      *out = Value::Bytes(PT_BINARY, StoreEntryId());
+      return true;
+    case PROP_ID(PR_STORE_RECORD_KEY):
+      *out = Value::Bytes(PT_BINARY, UidBytes(uid_));
+      return true;
+    default:
+      return false;
   }
 }
 

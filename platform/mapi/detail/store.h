@@ -34,6 +34,8 @@ void SetNameStatementCacheImpl(bool cached);
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
 std::string UidBytes(const Uid& u);
+// PR_INSTANCE_KEY: the number's 8 bytes, lowest first.
+std::string InstanceKey(uint64_t n);
 
 // Provider uid in store entry ids (bytes 4..19).
 extern const Uid kStoreProviderUid;
@@ -109,6 +111,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Entry ids: 4 zero bytes, the store uid, the object key.
   std::string EntryIdOf(const std::string& key) const;
   std::string StoreEntryId() const;
+  // PR_STORE_ENTRYID and PR_STORE_RECORD_KEY, which every object of the store
+  // reports; false for any other tag.
+  bool ComputeStoreProp(ULONG tag, Value* out) const;
   // The key named by an entry id of this store; MAPI_E_INVALID_ENTRYID for a
   // malformed or foreign one.
   HRESULT KeyOf(const void* eid, ULONG cb, std::string* key) const;

@@ -41,12 +41,6 @@ Value AttachSize(const PropMap& props) {
   return Value::Long(PT_LONG, static_cast<int64_t>(std::min<size_t>(n, 0x7FFFFFFF)));
 }
 
-std::string InstanceKey(uint64_t n) {
-  std::string k(8, '\0');
-  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return k;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -270,17 +264,11 @@ class MessageImpl : public PropObject<IMessage> {
       case PROP_ID(PR_OBJECT_TYPE):
         *out = Value::Long(PT_LONG, MAPI_MESSAGE);
         return true;
-      case PROP_ID(PR_STORE_ENTRYID):
-        *out = Value::Bytes(PT_BINARY, core_->StoreEntryId());
-        return true;
-      case PROP_ID(PR_STORE_RECORD_KEY):
-        *out = Value::Bytes(PT_BINARY, UidBytes(core_->uid()));
-        return true;
       case PROP_ID(PR_INSTANCE_KEY):
         *out = Value::Bytes(PT_BINARY, InstanceKey(reinterpret_cast<uintptr_t>(this)));
         return true;
       default:
-        return false;
+        return core_->ComputeStoreProp(tag, out);
     }
   }
   std::vector<ULONG> ComputedTags() override {
@@ -530,14 +518,11 @@ class MsgStoreImpl : public PropObject<IMsgStore> {
   }
   bool Computed(ULONG tag, Value* out) override {
     switch (PROP_ID(tag)) {
+      // The store's entry id and record key are its own.
       case PROP_ID(PR_ENTRYID):
-      case PROP_ID(PR_STORE_ENTRYID):
-        *out = Value::Bytes(PT_BINARY, core_->StoreEntryId());
-        return true;
+        return core_->ComputeStoreProp(PR_STORE_ENTRYID, out);
       case PROP_ID(PR_RECORD_KEY):
-      case PROP_ID(PR_STORE_RECORD_KEY):
-        *out = Value::Bytes(PT_BINARY, UidBytes(core_->uid()));
-        return true;
+        return core_->ComputeStoreProp(PR_STORE_RECORD_KEY, out);
       case PROP_ID(PR_MDB_PROVIDER):
         *out = Value::Bytes(PT_BINARY, UidBytes(kStoreProviderUid));
         return true;
@@ -548,7 +533,7 @@ class MsgStoreImpl : public PropObject<IMsgStore> {
         *out = Value::Bool(info_.is_default);
         return true;
       default:
-        return false;
+        return core_->ComputeStoreProp(tag, out);
     }
   }
   std::vector<ULONG> ComputedTags() override {

@@ -394,9 +394,17 @@ TEST_F(Servlets, AppointmentSetsCreateASeriesAndItsOccurrences) {
   EXPECT_EQ(occurrences[0].recurrence_date_position, 1767862800000);
   EXPECT_EQ(Text(b.responses()[0], "D:href"), std::to_string(occurrences[0].id));
 
+  // Without a recurrence type the series stays as it is.
+  Answer keep = Call(sim, "PROPPATCH", "servlet/webdav.calendar/foo.xml",
+                     Patch({"<cv:folder_id>20</cv:folder_id>" + fields + "<cv:object_id>" + id + "</cv:object_id>"}));
+  EXPECT_EQ(Prop(keep.responses()[0], "recurrence_id"), id);
+  EXPECT_EQ(state().Object(std::stoll(id))->Field("interval"), "1");
+  EXPECT_EQ(state().Occurrences(std::stoll(id)).size(), 1u);
+
   // The same series sent later as a single appointment: no pattern, no occurrences.
   Answer c = Call(sim, "PROPPATCH", "servlet/webdav.calendar/foo.xml",
-                  Patch({"<cv:folder_id>20</cv:folder_id>" + fields + "<cv:object_id>" + id + "</cv:object_id>"}));
+                  Patch({"<cv:folder_id>20</cv:folder_id>" + fields +
+                         "<cv:recurrence_type/><cv:object_id>" + id + "</cv:object_id>"}));
   EXPECT_EQ(Prop(c.responses()[0], "recurrence_id"), "0");
   EXPECT_TRUE(state().Object(std::stoll(id))->Field("recurrence_type").empty());
   EXPECT_TRUE(state().Occurrences(std::stoll(id)).empty());

@@ -16,6 +16,7 @@
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "support/calendar_dates.h"
+#include "support/compare_appointment.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -26,84 +27,11 @@ using cvtest::ObjectKind;
 using cvtest::Scenario;
 using cvtest::ServerObject;
 using cvtest::ServerState;
+using cvtest::LocalMs;
 using cvtest::UtcMs;
 using testing::IsEmpty;
 
-constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kCalendar = 20;
-
-int64_t DateOf(int64_t ms) { return ms - ((ms % kDayMs) + kDayMs) % kDayMs; }
-
-// UTC milliseconds of a local wall-clock time in the zone.
-int64_t LocalMs(const std::string& zone, int y, unsigned m, unsigned d, int h = 0, int min = 0) {
-  const TDateTime local = UnixSecondsToDateTime(UtcMs(y, m, d, h, min) / 1000);
-  return DateTimeToUnixSeconds(local_to_utc_in_zone(zone, local)) * 1000;
-}
-
-std::string Outlook(const std::string& shown_as) {
-  if (shown_as == "1") return "2";
-  if (shown_as == "2") return "1";
-  if (shown_as == "4") return "0";
-  return shown_as;
-}
-
-// The appointment's fields, its series and the series' occurrences as the
-// store holds them against the server's.
-void CompareAppointment(IMessage* local, const ServerObject& o, const ServerState& state, const std::string& what,
-                        std::vector<std::string>& diffs) {
-  TLibOlAppointment a;
-  a.Attach(local);
-  std::string text;
-  for (const char* field : {"title", "start_date", "end_date", "location", "note"}) {
-    a.GetField(FindAppointmentField(field)->id, text);
-    cvtest::CompareText(what, field, text, o.Field(field), diffs);
-  }
-  if (!o.Field("shown_as").empty()) {
-    a.GetShownAs(text);
-    cvtest::CompareText(what, "shown_as", text, Outlook(o.Field("shown_as")), diffs);
-  }
-  std::string categories = o.Field("categories");
-  std::replace(categories.begin(), categories.end(), ',', ';');
-  a.GetCategories(text);
-  cvtest::CompareText(what, "categories", text, categories, diffs);
-
-  const std::string type = o.Field("recurrence_type");
-  cvtest::CompareText(what, "recurrence_type", a.GetRecurrenceType(), type, diffs);
-  if (type.empty()) return;
-  if (!o.Field("interval").empty()) cvtest::CompareText(what, "interval", a.GetInterval(), o.Field("interval"), diffs);
-  if (!o.Field("days").empty()) cvtest::CompareText(what, "days", a.GetDays(), o.Field("days"), diffs);
-  cvtest::CompareText(what, "until", a.GetUntil(), o.Field("until"), diffs);
-
-  // Deleted occurrences by calendar date.
-  std::vector<std::string> held;
-  a.GetDeletedExceptions(held);
-  std::set<int64_t> local_deleted, server_deleted;
-  for (const std::string& minutes : held) local_deleted.insert(count1601_to_unix_ms(std::stoll(minutes)));
-  for (int64_t d : o.delete_exceptions) server_deleted.insert(DateOf(d));
-  if (local_deleted != server_deleted) diffs.push_back(what + ": deleted occurrences differ");
-
-  // One exception attachment per modified occurrence, on its date.
-  const std::vector<ServerObject> occurrences = state.Occurrences(o.id);
-  if (a.GetExceptionCount() != static_cast<int>(occurrences.size()))
-    diffs.push_back(what + ": " + std::to_string(a.GetExceptionCount()) + " exceptions, server " +
-                    std::to_string(occurrences.size()));
-  for (const ServerObject& occ : occurrences) {
-    const std::string date = std::to_string(DateOf(occ.recurrence_date_position));
-    bool found = false;
-    RAttachment r;
-    for (int n = 0; a.ReadException(n, r) == 0; ++n) {
-      if (std::to_string(DateTimeToUnixSeconds(r.OccurrenceDate) * 1000) != date) continue;
-      found = true;
-      const std::string at = what + " occurrence " + date;
-      cvtest::CompareText(at, "title", r.Subject, occ.Field("title"), diffs);
-      cvtest::CompareText(at, "start_date", std::to_string(DateTimeToUnixSeconds(r.StartTime) * 1000),
-                          occ.Field("start_date"), diffs);
-      cvtest::CompareText(at, "end_date", std::to_string(DateTimeToUnixSeconds(r.EndTime) * 1000),
-                          occ.Field("end_date"), diffs);
-    }
-    if (!found) diffs.push_back(what + ": no exception on " + date);
-  }
-}
 
 class AppointmentRetrieval : public ::testing::TestWithParam<const char*> {
  protected:
@@ -121,7 +49,7 @@ class AppointmentRetrieval : public ::testing::TestWithParam<const char*> {
     calendar_ = sc_->env().Special(PR_IPM_APPOINTMENT_ENTRYID);
     ASSERT_EQ(set_named_string(calendar_.get(), "objectid", std::to_string(kCalendar)), S_OK);
     worker_ = sc_->Worker<thread_folder_element_retrieve>(sc_->Info(), 3000, sc_->Profile());
-    hook_ = std::make_unique<cvtest::ComparerScope>(ObjectKind::Appointment, CompareAppointment);
+    hook_ = std::make_unique<cvtest::ComparerScope>(ObjectKind::Appointment, cvtest::CompareAppointment);
   }
   void TearDown() override {
     hook_.reset();

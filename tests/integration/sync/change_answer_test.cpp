@@ -316,18 +316,23 @@ TEST_F(ChangeAnswer, NoRequestWhileACredentialIsEmptyAndOtherStatusesAreNotWalke
   EXPECT_TRUE(sc_.state().Objects(cvtest::kSeedContactsFolder).size() == 1u);
 }
 
-// An extra set (an appointment's occurrence) is paired but not answered.
-TEST(ChangeAnswerExtraSets, AreSkippedAndRefusingThemAddsNoAlert) {
+// An extra set (an appointment's occurrence) is paired but writes nothing
+// back; its refusal reaches the user under its own subject.
+TEST(ChangeAnswerExtraSets, WriteNothingBackAndTheirRefusalsGiveAlertLines) {
+  AlertList.Free();
+  AlertList.Create();
   TChangeBody body;
   TChangeSet series;
   series.ObjectId = "7";
   body.BeginSet(series);
   body.EndSet();
-  TChangeSet occurrence;
-  occurrence.ObjectId = "7";
-  occurrence.Answered = false;
-  body.BeginSet(occurrence);
-  body.EndSet();
+  for (const char* subject : {"Review (moved)", "Review (room)"}) {
+    TChangeSet occurrence;
+    occurrence.Answered = false;
+    occurrence.AlertSubject = subject;
+    body.BeginSet(occurrence);
+    body.EndSet();
+  }
   struct Kind : TChangeKind {
     std::string_view Tag() const override { return "[ipm.appointment]"; }
     std::string_view AlertKind() const override { return "appointment"; }
@@ -335,11 +340,19 @@ TEST(ChangeAnswerExtraSets, AreSkippedAndRefusingThemAddsNoAlert) {
   } kind;
   TChangeWalk walk = WalkChangeAnswer(
       cvtest::Multistatus("<D:response><D:href>7</D:href><D:propstat><D:status>200</D:status></D:propstat></D:response>"
-                          "<D:response><D:href>7</D:href><D:propstat><D:status>409</D:status></D:propstat></D:response>"),
+                          "<D:response><D:href>8</D:href><D:propstat><D:status>200</D:status></D:propstat></D:response>"
+                          "<D:response><D:href>0</D:href><D:propstat><D:status>404</D:status>"
+                          "<D:responsedescription>Series not found</D:responsedescription></D:propstat></D:response>"),
       body, nullptr, kind);
   EXPECT_TRUE(walk.Untrusted.empty());
-  EXPECT_EQ(walk.Refused, 0u);
+  EXPECT_EQ(walk.Accepted, 0u);
   EXPECT_EQ(walk.Failed, 1u);  // the series did not open here
+  EXPECT_EQ(walk.Refused, 1u);
+  const auto alerts = AlertList.Lines();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("Failed to send appointment \"Review (room)\". HTTP=\"404\",Series not found"),
+            std::string::npos);
+  AlertList.Free();
 }
 
 }  // namespace

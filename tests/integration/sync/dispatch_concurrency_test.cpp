@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TLibOlAppointment.h"
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "platform/mapi/store_admin.h"
 #include "support/contacts_folder_seed.h"
+#include "support/calendar_dates.h"
+#include "support/compare_appointment.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "support/test_worker.h"
@@ -130,6 +133,101 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
     EXPECT_EQ(cvtest::ReadStr(local.get(), PR_NICKNAME), "changed " + std::to_string(i));
   }
   EXPECT_THAT(sc.CompareFolder(kContacts), testing::IsEmpty());
+  EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kCalendar = 20;
+
+void CalendarSeed(cvtest::ServerState& s) {
+  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
+  s.AddFolder({.id = kCalendar, .parent = 1, .module = "calendar", .title = "Calendar", .owner = "anna",
+               .default_folder = true, .permissions = {{"admin_user", "anna", 128, 128, 128, 128}}});
+}
+
+// Series with a modified occurrence each, created while the dispatcher, its
+// appointment senders (with their follow-up requests) and the item
+// retrieval run on their own threads: every series and every occurrence
+// reaches the server once.
+TEST(DispatchConcurrency, SeriesAndTheirOccurrencesGoWhileTheRetrievalRuns) {
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = CalendarSeed});
+  ASSERT_TRUE(sc.ok());
+  TLockOrder::ResetViolations();
+  ComPtr<IMAPIFolder> calendar = sc.env().Special(PR_IPM_APPOINTMENT_ENTRYID);
+  ASSERT_EQ(set_named_string(calendar.get(), NamedProps::kObjectId, std::to_string(kCalendar)), S_OK);
+  ASSERT_EQ(set_named_string(calendar.get(), NamedProps::kLastSync, "0"), S_OK);
+  TrashEntryId.Set(get_entryid_hex(sc.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
+  MapiSession = ComPtr<IMAPISession>::Share(sc.session());
+  ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
+  ULONG connection = 0;
+  ASSERT_EQ(sc.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);
+  const auto folder_eid = cvtest::EntryIdOf(calendar.get());
+  const TEntryId folder_entry(folder_eid.begin(), folder_eid.end());
+  cvtest::ComparerScope hook(cvtest::ObjectKind::Appointment, cvtest::CompareAppointment);
+
+  std::shared_ptr<TWorkerThread> dispatcher = TThread::Create<Threadmessages>(5, sc.Info(), sc.Profile());
+  std::shared_ptr<TWorkerThread> retrieval =
+      TThread::Create<thread_folder_element_retrieve>(sc.Info(), 5, sc.Profile());
+
+  constexpr int kCount = 8;
+  std::vector<TEntryId> made;
+  for (int i = 0; i < kCount; ++i) {
+    // The series and its modified occurrence in its first save, so that no
+    // later save of the user's carries anything new.
+    TLibOlAppointment a(sc.session());
+    ComPtr<IMessage> message;
+    ASSERT_EQ(a.CreateInFolder(calendar.get(), message), S_OK);
+    a.SetTitle("Series " + std::to_string(i));
+    a.CreateRecurrence("daily");
+    a.SetStartDate(std::to_string(cvtest::UtcMs(2026, 3, 2, 8 + i)));
+    a.SetEndDate(std::to_string(cvtest::UtcMs(2026, 3, 2, 9 + i)));
+    a.SetInterval("1");
+    a.SetUntil(std::to_string(cvtest::UtcMs(2026, 3, 20)));
+    a.UpdateRecurrenceOffsets();
+    TLibOlAppointment occurrence(sc.session());
+    occurrence.RecurrenceId = "1";
+    occurrence.OccurrenceDateMs = cvtest::UtcMs(2026, 3, 5);
+    occurrence.Attach(message.get());
+    occurrence.SetTitle("Moved " + std::to_string(i));
+    occurrence.SetStartDate(std::to_string(cvtest::UtcMs(2026, 3, 5, 14)));
+    occurrence.SetEndDate(std::to_string(cvtest::UtcMs(2026, 3, 5, 15)));
+    ASSERT_EQ(occurrence.Save(), S_OK);
+    auto eid = cvtest::EntryIdOf(message.get());
+    made.emplace_back(eid.begin(), eid.end());
+    if (i % 3 == 0) SelectedFolderQueue.Add(folder_entry);
+  }
+  auto all_sent = [&] {
+    size_t series = 0, occurrences = 0;
+    for (const auto& o : sc.state().Objects(kCalendar)) (o.recurrence_position == 0 ? series : occurrences)++;
+    if (series != kCount || occurrences != kCount) return false;
+    for (const auto& e : made) {
+      auto m = open_store_message(sc.store(), e);
+      std::string recid;
+      if (!m || !get_named_string(m.get(), NamedProps::kRecId, recid) || recid.empty()) return false;
+    }
+    return MessageChangeQueue.Empty() && SelectedFolderQueue.Empty();
+  };
+  EXPECT_TRUE(cvtest::WaitUntil(all_sent, 60s));
+  SelectedFolderQueue.Add(folder_entry);
+  EXPECT_TRUE(cvtest::WaitUntil([&] { return all_sent(); }, 30s));
+  cvplatform::mapi::WaitForNotifications();
+
+  dispatcher->SignalStop();
+  retrieval->SignalStop();
+  std::array<TThread*, 2> both{dispatcher.get(), retrieval.get()};
+  EXPECT_TRUE(TThread::WaitForAll(both, 10s));
+  dispatcher.reset();
+  retrieval.reset();
+  sc.store()->Unadvise(connection);
+  cvplatform::mapi::WaitForNotifications();
+  MapiSession.reset();
+  TrashEntryId.Set("");
+
+  EXPECT_THAT(sc.CompareFolder(kCalendar), testing::IsEmpty());
+  EXPECT_THAT(AlertList.Lines(), testing::IsEmpty());
   EXPECT_EQ(TLockOrder::Violations(), 0u) << TLockOrder::FirstViolation();
 }
 

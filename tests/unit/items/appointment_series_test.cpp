@@ -553,6 +553,23 @@ TEST_F(AppointmentSeries, MeetingOccurrenceAndLongSubject) {
   EXPECT_EQ(a.ReadException(1, record), 1);
 }
 
+// A modified occurrence whose series can no longer be saved (deleted from
+// the store meanwhile) reports the failure: the apply must not count it as
+// written.
+TEST_F(AppointmentSeries, OccurrenceSaveReportsTheFailedSeriesSave) {
+  auto master = NewDailySeries();
+  TLibOlAppointment w;
+  w.RecurrenceId = "1";
+  w.OccurrenceDateMs = OccurrenceMs(2026, 3, 4);
+  w.Attach(master.get());
+  std::vector<uint8_t> eid = cvtest::EntryIdOf(master.get());
+  SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+  ENTRYLIST list{1, &bin};
+  ASSERT_EQ(Calendar()->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  w.SetTitle("Moved");
+  EXPECT_TRUE(FAILED(w.Save()));
+}
+
 // The hidden attachment and its message for one occurrence of a series that
 // runs past midnight (22:00 to 01:00 local).
 TEST_F(AppointmentSeries, ExceptionAttachmentAndItsMessage) {

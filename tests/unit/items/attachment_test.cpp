@@ -257,6 +257,21 @@ TEST_F(AttachmentTest, UpdateChecksumReportsEachChangeOnce) {
   EXPECT_FALSE(att.UpdateChecksum());
 }
 
+TEST_F(AttachmentTest, DataChangedComparesWithoutStoringTheDigest) {
+  auto item = NewItem();
+  AddFile(item.get(), "notes.txt", BytesOf("version one"));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_OK(att.OpenAttachment(0));
+  // Asked twice, changed twice: a failed upload is seen again.
+  EXPECT_TRUE(att.DataChanged());
+  EXPECT_TRUE(att.DataChanged());
+  EXPECT_EQ(NamedString(att.GetAttach().get(), "md5sum"), "");
+  EXPECT_TRUE(att.UpdateChecksum());
+  EXPECT_FALSE(att.DataChanged());
+}
+
 // A row whose attachment vanished after the snapshot, or that has no data
 // to read, must not leave the previous attachment current nor count as
 // changed: the sender would otherwise upload wrong or empty data.

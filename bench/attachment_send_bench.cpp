@@ -1,0 +1,202 @@
+// The attachment sender uploading to the simulated server (in a process of
+// its own, so that only the client's memory counts): 200 items with one
+// attachment of 100 KiB each, and one item with an attachment of 50 MiB.
+// Every timed iteration sends the same work: every attachment again (a
+// re-upload under its id). Printed like with like, per case:
+//   throughput: the worker's MiB/s against bare PUTs of the same bytes from
+//     memory through the same HTTP client, and their ratio;
+//   peak memory: the growth of the resident peak over one cycle against the
+//     store's own work on the same items (read, digest, save), and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TRegs.h"
+#include "core/TWininet.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/items/TAttachment.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
+#include "server/seed.h"
+#include "support/item_props.h"
+#include "support/peak_memory.h"
+#include "support/process.h"
+#include "support/scenario.h"
+#include "sync/ThreadsendingAttachments.h"
+
+namespace {
+
+constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
+
+struct Figures {
+  double worker_mib_s = 0, bare_mib_s = 0;
+  double worker_peak_mib = 0, store_peak_mib = 0;
+};
+std::map<std::string, Figures> figures;
+
+std::vector<uint8_t> Data(size_t size, uint32_t seed) {
+  std::vector<uint8_t> data(size);
+  for (auto& b : data) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  return data;
+}
+
+double MiB(double bytes) { return bytes / (1 << 20); }
+
+void BM_SendAttachments(benchmark::State& state, int items, size_t size, const char* name) {
+  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
+  if (!std::filesystem::exists(program)) {
+    state.SkipWithError("cvserver is not built");
+    return;
+  }
+  cvtest::Scenario sc;
+  if (!sc.ok()) {
+    state.SkipWithError("no store");
+    return;
+  }
+  const int port = cvtest::FreeLoopbackPort();
+  cvtest::ChildProcess server(
+      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
+  if (!cvtest::WaitForListener(port, 10000)) {
+    state.SkipWithError("cvserver does not start");
+    return;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  TRegs().WriteString("", kRegServer, url);
+
+  ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
+  std::vector<TEntryId> entries;
+  for (int i = 0; i < items; ++i) {
+    ComPtr<IMessage> item;
+    folder->CreateMessage(nullptr, 0, item.put());
+    cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task");
+    cvtest::PutStr(item.get(), PR_SUBJECT, "Task " + std::to_string(i));
+    set_named_string(item.get(), NamedProps::kObjectId, std::to_string(kDemoTask));
+    cvtest::AddFileAttachment(item.get(), "file " + std::to_string(i) + ".bin", Data(size, static_cast<uint32_t>(i)));
+    item->SaveChanges(KEEP_OPEN_READWRITE);
+    auto eid = cvtest::EntryIdOf(item.get());
+    entries.emplace_back(eid.begin(), eid.end());
+  }
+  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+  auto send_all = [&] {
+    for (const TEntryId& e : entries) AttachmentSendQueue.Add(e);
+    bypass_messages.Clear();
+    sender->RunOneCycle();
+  };
+  // Marks every attachment as not sent yet, so that the next cycle sends all.
+  auto unsend = [&] {
+    for (const TEntryId& e : entries) {
+      ComPtr<IMessage> item = open_store_message(sc.store(), e);
+      ComPtr<IAttach> attach;
+      ComPtr<IMAPITable> table;
+      item->GetAttachmentTable(0, table.put());
+      RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ATTACH_NUM});
+      item->OpenAttach(rows->aRow[0].lpProps[0].Value.ul, nullptr, MAPI_MODIFY, attach.put());
+      set_named_string(attach.get(), NamedProps::kMd5Sum, "");
+      attach->SaveChanges(KEEP_OPEN_READWRITE);
+      item->SaveChanges(KEEP_OPEN_READWRITE);
+    }
+  };
+  send_all();  // the first upload gives every attachment its id
+  {
+    ComPtr<IMessage> item = open_store_message(sc.store(), entries[0]);
+    MapiBuffer<SPropValue> value;
+    if (!get_named_mv_string(item.get(), NamedProps::kAttachments, value)) {
+      state.SkipWithError("the attachments did not reach the server");
+      return;
+    }
+  }
+
+  const double bytes = static_cast<double>(size) * items;
+  double worker_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    unsend();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    send_all();
+    worker_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+
+  // The same bytes as bare PUTs from memory, one request per attachment.
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int i = 0; i < items; ++i) payloads.push_back(Data(size, static_cast<uint32_t>(i)));
+  TURLInfo info = sc.Info();
+  info.Server = url;
+  info.Method = "PUT";
+  info.Path = std::string(kAttachmentsServlet) + "/bare.bin";
+  const auto bare_start = std::chrono::steady_clock::now();
+  for (const auto& p : payloads) {
+    TMemoryStream body(std::string(p.begin(), p.end()));
+    TMemoryStream answer;
+    TWininet client(info);
+    if (client.SendStream(&body, answer, static_cast<int64_t>(p.size()), "bare.bin", std::to_string(kDemoTask), "4",
+                          "") != 207)
+      state.SkipWithError("a bare upload failed");
+  }
+  const double bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+  payloads.clear();
+
+  // Peak memory: one cycle of the worker against the store's own work on
+  // the same items.
+  cvtest::PeakMemory probe;
+  Figures& f = figures[name];
+  if (probe.ok()) {
+    unsend();
+    f.worker_peak_mib = MiB(static_cast<double>(probe.Measure(send_all)));
+    f.store_peak_mib = MiB(static_cast<double>(probe.Measure([&] {
+      for (const TEntryId& e : entries) {
+        {
+          ComPtr<IMessage> item = open_store_message(sc.store(), e);
+          TAttachment attachments;
+          attachments.Open(item.get());
+          attachments.OpenAttachment(0);
+        }
+        ComPtr<IMessage> item = open_store_message(sc.store(), e);
+        cvtest::PutStr(item.get(), PR_SUBJECT, "Task");
+        item->SaveChanges(KEEP_OPEN_READWRITE);
+      }
+    })));
+  }
+  f.worker_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / worker_seconds;
+  f.bare_mib_s = MiB(bytes) / bare_seconds;
+  state.counters["MiB_per_s"] = f.worker_mib_s;
+  state.counters["bare_MiB_per_s"] = f.bare_mib_s;
+  state.counters["peak_MiB"] = f.worker_peak_mib;
+  state.counters["store_peak_MiB"] = f.store_peak_mib;
+}
+
+BENCHMARK_CAPTURE(BM_SendAttachments, 200x100KiB, 200, size_t{100} << 10, "200 x 100 KiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_SendAttachments, 1x50MiB, 1, size_t{50} << 20, "1 x 50 MiB")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [name, f] : figures) {
+    std::printf("%s: throughput %.1f MiB/s, bare PUTs of the same bytes %.1f MiB/s, ratio %.2f\n", name.c_str(),
+                f.worker_mib_s, f.bare_mib_s, f.bare_mib_s > 0 ? f.worker_mib_s / f.bare_mib_s : 0.0);
+    if (f.store_peak_mib > 0)
+      std::printf("%s: peak memory %.1f MiB, the store's own work on the same items %.1f MiB, ratio %.2f\n",
+                  name.c_str(), f.worker_peak_mib, f.store_peak_mib, f.worker_peak_mib / f.store_peak_mib);
+  }
+  const auto small = figures.find("200 x 100 KiB"), large = figures.find("1 x 50 MiB");
+  if (small != figures.end() && large != figures.end() && large->second.worker_mib_s > 0)
+    std::printf("throughput 200 x 100 KiB against 1 x 50 MiB: ratio %.2f\n",
+                small->second.worker_mib_s / large->second.worker_mib_s);
+  return 0;
+}

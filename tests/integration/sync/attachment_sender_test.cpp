@@ -1,0 +1,542 @@
+// The attachment sender against the simulated server: new and changed
+// attachments are uploaded, removed ones deleted, and afterwards the server's
+// attachments of the object are those the item holds, with `Attachments`
+// listing each id once. A refused upload alerts the user and goes again
+// with the item's next change; requests that did not get through are tried
+// again by themselves; a live attachment is never deleted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/TRegs.h"
+#include "core/TWininet.h"
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
+#include "core/items/TAttachment.h"
+#include "platform/common/clock.h"
+#include "server/seed.h"
+#include "support/digest.h"
+#include "support/item_props.h"
+#include "support/peak_memory.h"
+#include "support/process.h"
+#include "support/scenario.h"
+#include "sync/ThreadsendingAttachments.h"
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace {
+
+constexpr int64_t kCalendar = 20;
+constexpr int64_t kContacts = 21;
+constexpr int64_t kTasks = 22;
+constexpr int64_t kTask = 500;
+constexpr int64_t kContact = 501;
+constexpr int64_t kAppointment = 502;
+
+void Seed(cvtest::ServerState& s) {
+  s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg"});
+  const std::vector<cvtest::Permission> own = {{"admin_user", "anna", 128, 128, 128, 128}};
+  s.AddFolder({.id = kCalendar, .parent = 1, .module = "calendar", .title = "Calendar", .owner = "anna",
+               .default_folder = true, .permissions = own});
+  s.AddFolder({.id = kContacts, .parent = 1, .module = "contact", .title = "Contacts", .owner = "anna",
+               .default_folder = true, .permissions = own});
+  s.AddFolder({.id = kTasks, .parent = 1, .module = "task", .title = "Tasks", .owner = "anna",
+               .default_folder = true, .permissions = own});
+  s.AddObject({.id = kTask, .folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna",
+               .fields = {{"title", "Quarterly"}}});
+  s.AddObject({.id = kContact, .folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+               .fields = {{"last_name", "Ott"}, {"displayname", "Ben Ott"}}});
+  s.AddObject({.id = kAppointment, .folder = kCalendar, .kind = cvtest::ObjectKind::Appointment,
+               .created_by = "anna", .fields = {{"title", "Review"}}});
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+class AttachmentSender : public ::testing::Test {
+ protected:
+  AttachmentSender() : sc_(cvtest::Scenario::Options{.seed = Seed}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sc_.ok());
+    sender_ = sc_.Worker<ThreadsendingAttachments>(2000, sc_.Info(), sc_.Profile());
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : sc_.Lines()) std::printf("  | %s\n", line.c_str());
+  }
+
+  // A synchronised item of the class in its default folder, with the
+  // server id given.
+  TEntryId NewItem(const std::string& message_class, const std::string& subject, int64_t server_id) {
+    const ULONG folder_tag = message_class == "IPM.Task"      ? PR_IPM_TASK_ENTRYID
+                             : message_class == "IPM.Contact" ? PR_IPM_CONTACT_ENTRYID
+                                                              : PR_IPM_APPOINTMENT_ENTRYID;
+    ComPtr<IMAPIFolder> folder = sc_.env().Special(folder_tag);
+    ComPtr<IMessage> item;
+    EXPECT_EQ(folder->CreateMessage(nullptr, 0, item.put()), S_OK);
+    EXPECT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, message_class), S_OK);
+    EXPECT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, subject), S_OK);
+    if (server_id) {
+      EXPECT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(server_id)), S_OK);
+    }
+    EXPECT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto eid = cvtest::EntryIdOf(item.get());
+    return TEntryId(eid.begin(), eid.end());
+  }
+  ComPtr<IMessage> Open(const TEntryId& entry) { return open_store_message(sc_.store(), entry); }
+
+  // Adds a file attachment; `sent_as` gives it the server id and the digest
+  // of an attachment sent before.
+  void AddFile(const TEntryId& entry, const std::string& name, const std::string& data,
+               const std::string& sent_as = "") {
+    ComPtr<IMessage> item = Open(entry);
+    ULONG num = 0;
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), name, Bytes(data), &num), S_OK);
+    if (!sent_as.empty()) {
+      ComPtr<IAttach> attach;
+      ASSERT_EQ(item->OpenAttach(num, nullptr, MAPI_MODIFY, attach.put()), S_OK);
+      ASSERT_EQ(set_named_string(attach.get(), NamedProps::kAttachmentObjectId, sent_as), S_OK);
+      ASSERT_EQ(set_named_string(attach.get(), NamedProps::kMd5Sum, cvtest::OpenSslMd5(Bytes(data))), S_OK);
+      ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  // The number of the attachment with that file name; 0 when none.
+  ULONG AttachNumber(IMessage* item, const std::string& name) {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(item->GetAttachmentTable(0, table.put()), S_OK);
+    RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME});
+    for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+      const SPropValue* p = rows->aRow[i].lpProps;
+      if (p[1].ulPropTag == PR_ATTACH_LONG_FILENAME && name == p[1].Value.lpszA) return p[0].Value.ul;
+    }
+    ADD_FAILURE() << "no attachment " << name;
+    return 0;
+  }
+  void RemoveFile(const TEntryId& entry, const std::string& name) {
+    ComPtr<IMessage> item = Open(entry);
+    ASSERT_EQ(item->DeleteAttach(AttachNumber(item.get(), name), 0, nullptr, 0), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  void ChangeFile(const TEntryId& entry, const std::string& name, const std::string& data) {
+    ComPtr<IMessage> item = Open(entry);
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(item->OpenAttach(AttachNumber(item.get(), name), nullptr, MAPI_MODIFY, attach.put()), S_OK);
+    ASSERT_EQ(cvtest::PutBinary(attach.get(), PR_ATTACH_DATA_BIN, Bytes(data)), S_OK);
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  std::string AttachmentNamed(const TEntryId& entry, const std::string& file, std::string_view property) {
+    ComPtr<IMessage> item = Open(entry);
+    ComPtr<IAttach> attach;
+    EXPECT_EQ(item->OpenAttach(AttachNumber(item.get(), file), nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
+    std::string value;
+    if (attach) get_named_string(attach.get(), property, value);
+    return value;
+  }
+  // `Attachments` as stored: its values.
+  std::optional<std::vector<std::string>> Listed(const TEntryId& entry) {
+    ComPtr<IMessage> item = Open(entry);
+    return cvtest::ReadMvStr(item.get(), cvtest::NamedTag(item.get(), L"Attachments", PT_MV_STRING8));
+  }
+  std::vector<std::string> Compare(const TEntryId& entry, int64_t target) {
+    return cvtest::CompareAttachments(Open(entry).get(), sc_.state(), target);
+  }
+
+  // One cycle as the worker runs it once the echoes of earlier writes came
+  // back; the requests it made to the attachments servlet.
+  std::vector<cvtest::HttpRequest> Cycle() {
+    bypass_messages.Clear();
+    sc_.server().ClearLog();
+    EXPECT_TRUE(sender_->RunOneCycle());
+    // Each request as the server took it: a first attempt without
+    // credentials that the client repeated with them is left out.
+    const auto log = sc_.server().Requests();
+    std::vector<cvtest::HttpRequest> requests;
+    for (size_t i = 0; i < log.size(); ++i) {
+      const auto& r = log[i];
+      if (!r.path.starts_with(cvtest::kAttachmentsServlet)) continue;
+      if (r.user.empty() && i + 1 < log.size() && log[i + 1].method == r.method && log[i + 1].target == r.target &&
+          !log[i + 1].user.empty())
+        continue;
+      requests.push_back(r);
+    }
+    return requests;
+  }
+  std::vector<cvtest::HttpRequest> Send(const TEntryId& entry) {
+    AttachmentSendQueue.Add(entry);
+    return Cycle();
+  }
+  static std::vector<std::string> Verbs(const std::vector<cvtest::HttpRequest>& requests) {
+    std::vector<std::string> verbs;
+    for (const auto& r : requests) verbs.push_back(r.method + (r.HasHeader("object_id") ? " " + r.Header("object_id") : ""));
+    return verbs;
+  }
+  std::string Key(const TEntryId& entry) { return get_entryid_hex(Open(entry).get()); }
+
+  cvtest::Scenario sc_;
+  std::unique_ptr<cvtest::CycleRunner<ThreadsendingAttachments>> sender_;
+};
+
+// ---------------------------------------------------------------------------
+// Uploads, deletions and the list
+
+TEST_F(AttachmentSender, UploadsWhatChangedDeletesWhatWentAndKeepsTheList) {
+  const int64_t sent =
+      sc_.state().AddAttachment({.module = cvtest::kModuleTask, .target = kTask, .name = "sent.txt", .data = "as sent"});
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "sent.txt", "as sent", std::to_string(sent));
+  AddFile(task, "new.txt", "brand new");
+  {
+    ComPtr<IMessage> item = Open(task);
+    ASSERT_EQ(set_named_mv_string(item.get(), NamedProps::kAttachments, std::to_string(sent)), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+
+  // One upload, of the new one only, without an object id.
+  auto requests = Send(task);
+  ASSERT_THAT(Verbs(requests), ElementsAre("PUT"));
+  EXPECT_EQ(requests[0].Header("target_id"), std::to_string(kTask));
+  EXPECT_EQ(requests[0].Header("module"), "4");
+  const std::string added = AttachmentNamed(task, "new.txt", NamedProps::kAttachmentObjectId);
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(AttachmentNamed(task, "new.txt", NamedProps::kMd5Sum), cvtest::OpenSslMd5(Bytes("brand new")));
+  EXPECT_EQ(AttachmentNamed(task, "new.txt", NamedProps::kLastModTime),
+            std::to_string(sc_.state().Attachment(std::stoll(added))->last_modified));
+  EXPECT_THAT(Listed(task), testing::Optional(ElementsAre(std::to_string(sent) + "\r\n" + added)));
+  EXPECT_TRUE(bypass_messages.Contains(Key(task)));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+  EXPECT_TRUE(sc_.HasLine("[satt] IPM.Task    Statuscode:207"));
+
+  // Nothing changed: nothing is sent, nothing written.
+  EXPECT_THAT(Send(task), IsEmpty());
+  EXPECT_TRUE(bypass_messages.Empty());
+
+  // An attachment removed here is deleted there, and leaves the list.
+  RemoveFile(task, "sent.txt");
+  requests = Send(task);
+  EXPECT_THAT(Verbs(requests), ElementsAre("DELETE " + std::to_string(sent)));
+  EXPECT_THAT(Listed(task), testing::Optional(ElementsAre(added)));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+
+  // The last one removed: the list goes, the item is saved with its key.
+  RemoveFile(task, "new.txt");
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("DELETE " + added));
+  EXPECT_EQ(Listed(task), std::nullopt);
+  EXPECT_TRUE(bypass_messages.Contains(Key(task)));
+  EXPECT_THAT(sc_.state().AttachmentsOf(kTask), IsEmpty());
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+TEST_F(AttachmentSender, EachKindUploadsWithItsModule) {
+  struct Case {
+    const char* message_class;
+    int64_t server_id;
+    const char* module;
+  };
+  for (const Case& c : {Case{"IPM.Appointment", kAppointment, "1"}, Case{"IPM.Task", kTask, "4"},
+                        Case{"IPM.Contact", kContact, "7"}}) {
+    SCOPED_TRACE(c.message_class);
+    const TEntryId item = NewItem(c.message_class, "With a file", c.server_id);
+    AddFile(item, "file.bin", std::string("\0\x01\xFF binary", 10));
+    auto requests = Send(item);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("module"), c.module);
+    EXPECT_THAT(Compare(item, c.server_id), IsEmpty());
+  }
+}
+
+TEST_F(AttachmentSender, FileNamesTravelPercentEncodedInPathAndHeader) {
+  struct Case {
+    std::string name, segment, header;
+  };
+  const std::vector<Case> cases = {
+      {"two words.txt", "two%20words.txt", "two%20words.txt"},
+      {"1+1.txt", "1%2B1.txt", "1%2B1.txt"},
+      {"#7.txt", "%237.txt", "%237.txt"},
+      {"Gr\xC3\xBC\xC3\x9F" "e.txt", "Gr%C3%BC%C3%9Fe.txt", "Gr%C3%BC%C3%9Fe.txt"},
+      // A name cannot lead the request to another path.
+      {"../a/b?c.txt", "..%2Fa%2Fb%3Fc.txt", "../a/b?c.txt"},
+  };
+  const TEntryId task = NewItem("IPM.Task", "Names", kTask);
+  for (const Case& c : cases) AddFile(task, c.name, "data of " + c.name);
+  auto requests = Send(task);
+  ASSERT_EQ(requests.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(requests[i].target, std::string(cvtest::kAttachmentsServlet) + "/" + cases[i].segment);
+    EXPECT_EQ(requests[i].Header("filename"), cases[i].header);
+  }
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Failures: nothing is lost
+
+TEST_F(AttachmentSender, RefusedUploadAlertsAndGoesAgainWithTheItemsNextChange) {
+  AlertList.Create();
+  sc_.sim().RefuseNextSets(cvtest::kAttachmentsServlet, 1, "403", "Quota exceeded");
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "report.pdf", "the report");
+
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+  const auto alerts = AlertList.Lines();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], HasSubstr(": Failed to send att=\"report.pdf\",\"Quarterly\". HTTP=\"403\",Quota exceeded"));
+  // Not taken for sent, and not tried again by itself.
+  EXPECT_EQ(AttachmentNamed(task, "report.pdf", NamedProps::kMd5Sum), "");
+  EXPECT_EQ(Listed(task), std::nullopt);
+  sc_.Advance(600'000);
+  EXPECT_THAT(Cycle(), IsEmpty());
+
+  // The item's next change brings it again, its data unchanged.
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+  EXPECT_EQ(AlertList.Lines().size(), 1u);
+}
+
+TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
+  struct Case {
+    const char* what;
+    cvtest::FaultKind kind;
+  };
+  AlertList.Create();
+  for (const Case& c : {Case{"server error", cvtest::FaultKind::Status}, Case{"dropped", cvtest::FaultKind::Drop},
+                        Case{"cut answer", cvtest::FaultKind::Truncate}}) {
+    SCOPED_TRACE(c.what);
+    const int64_t object = sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", c.what}}});
+    const TEntryId task = NewItem("IPM.Task", c.what, object);
+    AddFile(task, "a.txt", c.what);
+    sc_.server().AddFault({.kind = c.kind, .status = 503, .method = "PUT", .times = 1});
+    EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+    EXPECT_EQ(AttachmentNamed(task, "a.txt", NamedProps::kMd5Sum), "");
+    // Not before the wait has passed, then without being queued again.
+    EXPECT_THAT(Cycle(), IsEmpty());
+    sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+    EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT"));
+    EXPECT_THAT(Compare(task, object), IsEmpty());
+    sc_.Advance(600'000);
+    EXPECT_THAT(Cycle(), IsEmpty());
+  }
+  EXPECT_THAT(AlertList.Lines(), IsEmpty());
+}
+
+// A re-upload never costs the item its live attachment, whether the server
+// keeps the id or gives a new one (and leaves the old one to be deleted).
+TEST_F(AttachmentSender, ReuploadKeepsTheLiveAttachment) {
+  for (bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "server keeps the id" : "server gives a new id");
+    sc_.sim().servlets().SetReuploadKeepsId(keeps);
+    const TEntryId contact = NewItem("IPM.Contact", "Ben Ott", kContact);
+    AddFile(contact, "photo.jpg", "first photo");
+    ASSERT_EQ(Send(contact).size(), 1u);
+    const std::string first = AttachmentNamed(contact, "photo.jpg", NamedProps::kAttachmentObjectId);
+
+    ChangeFile(contact, "photo.jpg", "second photo");
+    auto requests = Send(contact);
+    const std::string second = AttachmentNamed(contact, "photo.jpg", NamedProps::kAttachmentObjectId);
+    if (keeps) {
+      EXPECT_EQ(second, first);
+      EXPECT_THAT(Verbs(requests), ElementsAre("PUT " + first));
+    } else {
+      EXPECT_NE(second, first);
+      EXPECT_THAT(Verbs(requests), ElementsAre("PUT " + first, "DELETE " + first));
+    }
+    EXPECT_THAT(Listed(contact), testing::Optional(ElementsAre(second)));
+    EXPECT_THAT(Compare(contact, kContact), IsEmpty());
+
+    // The next passes leave the live one alone.
+    EXPECT_THAT(Send(contact), IsEmpty());
+    EXPECT_THAT(Send(contact), IsEmpty());
+    EXPECT_THAT(Compare(contact, kContact), IsEmpty());
+    RemoveFile(contact, "photo.jpg");
+    EXPECT_THAT(Verbs(Send(contact)), ElementsAre("DELETE " + second));
+    EXPECT_THAT(sc_.state().AttachmentsOf(kContact), IsEmpty());
+  }
+}
+
+TEST_F(AttachmentSender, FailedDeleteStaysListedAndIsTriedAgain) {
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "a.txt", "a");
+  AddFile(task, "b.txt", "b");
+  ASSERT_EQ(Send(task).size(), 2u);
+  const std::string a = AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId);
+  const std::string b = AttachmentNamed(task, "b.txt", NamedProps::kAttachmentObjectId);
+  RemoveFile(task, "a.txt");
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "DELETE", .times = 1});
+
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("DELETE " + a));
+  EXPECT_THAT(Listed(task), testing::Optional(ElementsAre(b + "\r\n" + a)));
+  ASSERT_TRUE(sc_.state().Attachment(std::stoll(a)));
+
+  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("DELETE " + a));
+  EXPECT_THAT(Listed(task), testing::Optional(ElementsAre(b)));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+
+  // An attachment the server no longer has counts as deleted.
+  RemoveFile(task, "b.txt");
+  sc_.state().DeleteAttachment(std::stoll(b));
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("DELETE " + b));
+  EXPECT_EQ(Listed(task), std::nullopt);
+}
+
+TEST_F(AttachmentSender, CredentialsAreReadAfreshBeforeEveryRequest) {
+  // The worker was made with the password of its start; the user changes it.
+  TRegs regs;
+  ASSERT_TRUE(sc_.state().SetPassword("anna", "changed"));
+  regs.WriteString("", kRegPassword, "changed");
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "a.txt", "a");
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+
+  // Without a server address no request is made; the item waits for it.
+  regs.WriteString("", kRegServer, "");
+  ChangeFile(task, "a.txt", "a, changed");
+  EXPECT_THAT(Send(task), IsEmpty());
+  EXPECT_EQ(sc_.server().RequestCount(), 0u);
+  regs.WriteString("", kRegServer, sc_.sim().BaseUrl());
+  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT " + AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId)));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+TEST_F(AttachmentSender, WaitsWhileChangesOrEchoesArePending) {
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "a.txt", "a");
+  AttachmentSendQueue.Add(task);
+  MessageChangeQueue.Add(task);
+  sc_.server().ClearLog();
+  EXPECT_TRUE(sender_->RunOneCycle());
+  EXPECT_EQ(AttachmentSendQueue.Count(), 1u);
+  MessageChangeQueue.TakeAll();
+  bypass_messages.Add("00FF");
+  EXPECT_TRUE(sender_->RunOneCycle());
+  EXPECT_EQ(AttachmentSendQueue.Count(), 1u);
+  EXPECT_EQ(sc_.server().RequestCount(), 0u);
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT"));
+  EXPECT_EQ(AttachmentSendQueue.Count(), 0u);
+}
+
+TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {
+  AlertList.Create();
+  const TEntryId unknown = NewItem("IPM.Task", "Not on the server", 999);
+  AddFile(unknown, "x.txt", "x");
+  const TEntryId note = NewItem("IPM.Note", "A mail", kTask);
+  AddFile(note, "mail.txt", "mail");
+  const TEntryId gone = NewItem("IPM.Task", "Gone", kTask);
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "a.txt", "a");
+  {
+    // The item that was queued and then deleted.
+    auto eid = Bytes(gone);
+    SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(sc_.env().Special(PR_IPM_TASK_ENTRYID)->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  }
+  for (const TEntryId& e : {unknown, note, gone, task, task}) AttachmentSendQueue.Add(e);
+  auto requests = Cycle();
+  EXPECT_THAT(Verbs(requests), ElementsAre("PUT", "PUT"));
+  EXPECT_THAT(AlertList.Lines(), ElementsAre(HasSubstr("Failed to send att=\"x.txt\",\"Not on the server\". HTTP=\"404\",")));
+  EXPECT_TRUE(sc_.HasLine("[satt] here is a timing problem"));
+  EXPECT_TRUE(sc_.HasLine("[satt] message from msgclass=IPM.Note"));
+  EXPECT_EQ(AttachmentSendQueue.Count(), 0u);
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+  // Entries whose items need no other attempt are gone for good.
+  sc_.Advance(600'000);
+  EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// A large attachment
+
+// 20 MiB go to the server (in a process of its own, so that only the
+// client's memory is measured) while the client holds no more memory than
+// the store itself needs to read and save the item; the server then holds
+// exactly the store's data.
+TEST(AttachmentSenderMemory, TwentyMiBGoOutWithBoundedMemory) {
+  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "cvserver is not built";
+  constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
+  constexpr size_t kSize = size_t{20} << 20;
+  cvtest::Scenario sc;
+  ASSERT_TRUE(sc.ok());
+  const int port = cvtest::FreeLoopbackPort();
+  cvtest::ChildProcess server(
+      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
+  ASSERT_TRUE(cvtest::WaitForListener(port, 10000));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  TRegs().WriteString("", kRegServer, url);
+
+  TEntryId entry;
+  ULONG num = 0;
+  {
+    std::vector<uint8_t> data(kSize);
+    uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ComPtr<IMessage> item;
+    ASSERT_EQ(sc.env().Special(PR_IPM_TASK_ENTRYID)->CreateMessage(nullptr, 0, item.put()), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Large"), S_OK);
+    ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(kDemoTask)), S_OK);
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "large.bin", data, &num), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto eid = cvtest::EntryIdOf(item.get());
+    entry.assign(eid.begin(), eid.end());
+  }
+  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+
+  cvtest::PeakMemory probe;
+  // What the store needs anyway: the item read with its attachment and
+  // digested, then the item saved.
+  const int64_t store_cost = probe.Measure([&] {
+    {
+      ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+      TAttachment attachments;
+      attachments.Open(item.get());
+      ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+    }
+    ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Large"), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  });
+  const int64_t upload_cost = probe.Measure([&] {
+    AttachmentSendQueue.Add(entry);
+    ASSERT_TRUE(sender->RunOneCycle());
+  });
+  if (probe.ok()) {
+    std::printf("peak memory above the start: the store's own work %.1f MiB, the upload %.1f MiB\n",
+                static_cast<double>(store_cost) / (1 << 20), static_cast<double>(upload_cost) / (1 << 20));
+    // A copy of the whole body anywhere on the way would add 20 MiB.
+    EXPECT_LT(upload_cost, store_cost + static_cast<int64_t>(kSize / 2));
+  }
+
+  // The server holds what the store holds.
+  ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+  ComPtr<IAttach> attach;
+  ASSERT_EQ(item->OpenAttach(num, nullptr, MAPI_BEST_ACCESS, attach.put()), S_OK);
+  std::string id, digest;
+  ASSERT_TRUE(get_named_string(attach.get(), NamedProps::kAttachmentObjectId, id)) << testing::PrintToString(sc.Lines());
+  ASSERT_TRUE(get_named_string(attach.get(), NamedProps::kMd5Sum, digest));
+  TURLInfo info = sc.Info();
+  info.Server = url;
+  info.Method = "GET";
+  info.Path = kAttachmentsServlet;
+  TWininet client(info);
+  TMemoryStream answer;
+  ASSERT_EQ(client.SendStream(static_cast<TStream*>(nullptr), answer, 0, "", std::to_string(kDemoTask), "4", id), 200);
+  EXPECT_EQ(answer.Size(), static_cast<int64_t>(kSize));
+  EXPECT_EQ(cvtest::OpenSslMd5(std::vector<uint8_t>(answer.Data().begin(), answer.Data().end())), digest);
+}
+
+}  // namespace

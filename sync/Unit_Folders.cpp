@@ -383,6 +383,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
     // Each folder is written once (one notification, one echo key).
     std::vector<std::pair<std::string, std::string>> changes;
     std::vector<const char*> lines;
+    HRESULT written = S_OK;
     if (s.Default) {
       // One of the server's default folders: its properties follow the
       // server, its display name and place stay Outlook's.
@@ -398,7 +399,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
         changes.emplace_back(fields[i].first, fields[i].second);
         if (field_lines[i]) lines.push_back(field_lines[i]);
       }
-      if (!changes.empty()) set_named_strings(folder.get(), changes);
+      if (!changes.empty()) written = set_named_strings(folder.get(), changes);
     } else {
       debug_write("folder: defaultflag is not on.");
       // The name last exchanged with the server: when the server still has
@@ -433,8 +434,8 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
           v.Value.lpszA = const_cast<LPSTR>(s.Name.c_str());
           values.push_back(v);
         }
-        folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
-        folder->SaveChanges(KEEP_OPEN_READWRITE);
+        written = folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr);
+        if (SUCCEEDED(written)) written = folder->SaveChanges(KEEP_OPEN_READWRITE);
       }
       if (l.ParentId != s.ParentId) {
         moves.Add(key, std::make_unique<Tfldstructure_mapi>(static_cast<const TLocalFolderFields&>(l)));
@@ -442,7 +443,13 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
         debug_write("folder: parentid is not equal, move it later.");
       }
     }
-    if (!changes.empty()) bypass_folders.Add(folder_key);
+    // An echo key only for a write that happened; a write that failed keeps
+    // the stamp, so that the server's values come again.
+    if (!changes.empty() && SUCCEEDED(written)) bypass_folders.Add(folder_key);
+    if (FAILED(written)) {
+      debug_write("folder: Error on writing: " + std::to_string(written));
+      HoldStamp = true;
+    }
     for (const char* line : lines) debug_write(line);
     folder.reset();
   }
@@ -584,9 +591,8 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
     // The folder's own record of its parent follows the move (a later
     // deletion sends it); that write is the one echo of the move (the move
     // itself is notified as a move, which the advise sink does not queue).
-    if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBest)) {
-      set_named_string(moved.get(), NamedProps::kParentId, target.ParentId);
+    if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBest);
+        moved && SUCCEEDED(set_named_string(moved.get(), NamedProps::kParentId, target.ParentId)))
       bypass_folders.Add(key);
-    }
   }
 }

@@ -349,7 +349,13 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   update(NamedProps::kType, get_named_text(parent.get(), NamedProps::kType));
   debug_write("[sfld] Put in bypass_folders.");
   if (changes.empty()) return;
-  set_named_strings(object, changes);
-  object->SaveChanges(0);
+  HRESULT hr = set_named_strings(object, changes);
+  if (SUCCEEDED(hr)) hr = object->SaveChanges(0);
+  // An echo key only for a write that happened: a user's later change of the
+  // folder must not be taken for its echo.
+  if (FAILED(hr)) {
+    debug_write("[sfld] Error on writing the folder's ids: " + std::to_string(hr));
+    return;
+  }
   bypass_folders.Add(get_entryid_hex(object));
 }

@@ -19,9 +19,9 @@
 #include "platform/mapi/store_admin.h"
 #include "support/calendar_dates.h"
 #include "support/compare_appointment.h"
+#include "support/hooked_store.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
-#include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_messages.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -60,7 +60,6 @@ class AppointmentSend : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sc_.ok());
-    TrashEntryId.Set(get_entryid_hex(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
     calendar_ = sc_.env().Special(PR_IPM_APPOINTMENT_ENTRYID);
     trash_ = sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID);
     ASSERT_EQ(set_named_string(calendar_.get(), NamedProps::kObjectId, std::to_string(kCalendar)), S_OK);
@@ -71,10 +70,8 @@ class AppointmentSend : public ::testing::Test {
       cache.WriteValue(TGroupUser::kUsersMail, u.uid, u.mail);
     }
     cache.WriteValue(TGroupUser::kInfo, TGroupUser::kDomain, "example.org");
-    MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
-    sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
-    ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
-    Settle();
+    hooked_ = std::make_unique<cvtest::HookedStore>(sc_);
+    ASSERT_TRUE(hooked_->ok());
     dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
     hook_ = std::make_unique<cvtest::ComparerScope>(ObjectKind::Appointment, cvtest::CompareAppointment);
   }
@@ -83,16 +80,10 @@ class AppointmentSend : public ::testing::Test {
       for (const auto& line : sc_.Lines()) std::printf("  | %s\n", line.c_str());
     hook_.reset();
     dispatcher_.reset();
-    if (connection_) sc_.store()->Unadvise(connection_);
-    cvplatform::mapi::WaitForNotifications();
-    MapiSession.reset();
-    TrashEntryId.Set("");
+    hooked_.reset();
   }
 
-  static void Settle() {
-    cvplatform::mapi::WaitForNotifications();
-    FolderChangeQueue.TakeAll();
-  }
+  static void Settle() { cvtest::HookedStore::Settle(); }
   // Notifications in, then one dispatcher cycle; the calendar requests made.
   size_t Dispatch1() {
     Settle();
@@ -186,10 +177,7 @@ class AppointmentSend : public ::testing::Test {
   }
   int64_t Local(int y, unsigned m, unsigned d, int h) { return LocalMs(TimeZoneName.Get(), y, m, d, h); }
 
-  ComPtr<IMessage> Fresh(IMessage* message) {
-    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
-    return open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
-  }
+  ComPtr<IMessage> Fresh(IMessage* message) { return hooked_->Fresh(message); }
   std::string Named(IMessage* message, const char* name) {
     std::string value;
     if (auto fresh = Fresh(message)) get_named_string(fresh.get(), name, value);
@@ -204,19 +192,14 @@ class AppointmentSend : public ::testing::Test {
     return find_message_by_named_string(calendar_.get(), NamedProps::kObjectId, std::to_string(id));
   }
   void MoveTo(IMessage* message, IMAPIFolder* from, IMAPIFolder* to) {
-    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
-    ASSERT_TRUE(eid);
-    SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
-    ENTRYLIST list{1, &bin};
-    ASSERT_EQ(from->CopyMessages(&list, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+    ASSERT_EQ(cvtest::HookedStore::Move(message, from, to), S_OK);
   }
   std::vector<std::string> Compare() { return sc_.CompareFolder(kCalendar); }
   std::vector<std::string> Alerts() { return AlertList.Lines(); }
 
   cvtest::Scenario sc_;
   ComPtr<IMAPIFolder> calendar_, trash_;
-  ComPtr<IMAPIAdviseSink> sink_;
-  ULONG connection_ = 0;
+  std::unique_ptr<cvtest::HookedStore> hooked_;
   std::unique_ptr<cvtest::CycleRunner<Threadmessages>> dispatcher_;
   std::unique_ptr<cvtest::ComparerScope> hook_;
 };
@@ -328,12 +311,22 @@ TEST_F(AppointmentSend, ASeriesGoesWithItsPatternThenItsOccurrences) {
   DispatchAll();
   EXPECT_THAT(Compare(), IsEmpty());
 
-  // Changed again: the series with one set per occurrence, in one request;
-  // the occurrences are changed, not added.
+  // Changed again, in one block with two new appointments: the series with
+  // one set per occurrence, in one request; the occurrences are changed, not
+  // added, and each new appointment gets its own id after them.
   Change(series.get(), {{"location", "Room 4"}});
+  auto first = NewAppointment(
+      {{"title", "First"}, {"start_date", Ms(UtcMs(2026, 3, 3, 8))}, {"end_date", Ms(UtcMs(2026, 3, 3, 9))}});
+  auto second = NewAppointment(
+      {{"title", "Second"}, {"start_date", Ms(UtcMs(2026, 3, 3, 10))}, {"end_date", Ms(UtcMs(2026, 3, 3, 11))}});
   EXPECT_EQ(Dispatch1(), 1u);
   EXPECT_EQ(ServerOf(series.get())->Field("location"), "Room 4");
   EXPECT_EQ(sc_.state().Occurrences(server->id).size(), 2u);
+  ASSERT_TRUE(ServerOf(first.get()));
+  EXPECT_EQ(ServerOf(first.get())->Field("title"), "First");
+  ASSERT_TRUE(ServerOf(second.get()));
+  EXPECT_EQ(ServerOf(second.get())->Field("title"), "Second");
+  DispatchAll();
   // A modified occurrence deleted here takes its modification with it.
   DeleteOccurrence(series.get(), 3, 9);
   DispatchAll();
@@ -583,6 +576,25 @@ TEST_P(AppointmentRoundTrip, OnlyTheTitleOfTheSeriesChanges) {
   MessageChangeQueue.TakeAll();
   Fetch();
   EXPECT_THAT(Compare(), IsEmpty());
+}
+
+TEST_P(AppointmentRoundTrip, AnAllDayAppointmentMadeHereKeepsItsLocalDay) {
+  auto holiday = NewAppointment({{"title", "Holiday"},
+                                 {"start_date", Ms(Local(2026, 3, 6, 0))},
+                                 {"end_date", Ms(Local(2026, 3, 7, 0))},
+                                 {"full_time", "true"},
+                                 {"alarm", "0"}});
+  DispatchAll();
+  auto server = ServerOf(holiday.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Field("full_time"), "true");
+  EXPECT_EQ(server->Field("start_date"), Ms(LocalMs(GetParam(), 2026, 3, 6)));
+  EXPECT_EQ(server->Field("end_date"), Ms(LocalMs(GetParam(), 2026, 3, 7)));
+  EXPECT_THAT(Compare(), IsEmpty());
+  const ServerObject before = *server;
+  Change(holiday.get(), {{"location", "Home"}});
+  DispatchAll();
+  ExpectSameBut(before, *ServerOf(holiday.get()), {{"location", "Home"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, AppointmentRoundTrip,

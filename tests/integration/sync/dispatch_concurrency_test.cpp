@@ -14,10 +14,10 @@
 #include "support/contacts_folder_seed.h"
 #include "support/calendar_dates.h"
 #include "support/compare_appointment.h"
+#include "support/hooked_store.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "support/test_worker.h"
-#include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_messages.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -33,11 +33,8 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
   TLockOrder::ResetViolations();
   ComPtr<IMAPIFolder> contacts = cvtest::LinkContactsFolder(sc);
   ASSERT_TRUE(contacts);
-  TrashEntryId.Set(get_entryid_hex(sc.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
-  MapiSession = ComPtr<IMAPISession>::Share(sc.session());
-  ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
-  ULONG connection = 0;
-  ASSERT_EQ(sc.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);
+  auto hooked = std::make_unique<cvtest::HookedStore>(sc);
+  ASSERT_TRUE(hooked->ok());
   const auto folder_eid = cvtest::EntryIdOf(contacts.get());
   const TEntryId folder_entry(folder_eid.begin(), folder_eid.end());
 
@@ -115,10 +112,7 @@ TEST(DispatchConcurrency, DispatcherSendersRetrievalAndSinkRunTogether) {
   EXPECT_TRUE(TThread::WaitForAll(both, 10s));
   dispatcher.reset();
   retrieval.reset();
-  sc.store()->Unadvise(connection);
-  cvplatform::mapi::WaitForNotifications();
-  MapiSession.reset();
-  TrashEntryId.Set("");
+  hooked.reset();
 
   // Every item tied to its own server object, every change there.
   for (size_t i = 0; i < made.size(); ++i) {
@@ -159,11 +153,8 @@ TEST(DispatchConcurrency, SeriesAndTheirOccurrencesGoWhileTheRetrievalRuns) {
   ComPtr<IMAPIFolder> calendar = sc.env().Special(PR_IPM_APPOINTMENT_ENTRYID);
   ASSERT_EQ(set_named_string(calendar.get(), NamedProps::kObjectId, std::to_string(kCalendar)), S_OK);
   ASSERT_EQ(set_named_string(calendar.get(), NamedProps::kLastSync, "0"), S_OK);
-  TrashEntryId.Set(get_entryid_hex(sc.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
-  MapiSession = ComPtr<IMAPISession>::Share(sc.session());
-  ComPtr<IMAPIAdviseSink> sink(new TFolderAdviseSink());
-  ULONG connection = 0;
-  ASSERT_EQ(sc.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink.get(), &connection), S_OK);
+  auto hooked = std::make_unique<cvtest::HookedStore>(sc);
+  ASSERT_TRUE(hooked->ok());
   const auto folder_eid = cvtest::EntryIdOf(calendar.get());
   const TEntryId folder_entry(folder_eid.begin(), folder_eid.end());
   cvtest::ComparerScope hook(cvtest::ObjectKind::Appointment, cvtest::CompareAppointment);
@@ -221,10 +212,7 @@ TEST(DispatchConcurrency, SeriesAndTheirOccurrencesGoWhileTheRetrievalRuns) {
   EXPECT_TRUE(TThread::WaitForAll(both, 10s));
   dispatcher.reset();
   retrieval.reset();
-  sc.store()->Unadvise(connection);
-  cvplatform::mapi::WaitForNotifications();
-  MapiSession.reset();
-  TrashEntryId.Set("");
+  hooked.reset();
 
   EXPECT_THAT(sc.CompareFolder(kCalendar), testing::IsEmpty());
   EXPECT_THAT(AlertList.Lines(), testing::IsEmpty());

@@ -17,9 +17,9 @@
 #include "core/mapi/named_props.h"
 #include "platform/inet/inet.h"
 #include "platform/mapi/store_admin.h"
+#include "support/hooked_store.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
-#include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_messages.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -55,7 +55,6 @@ class Dispatch : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sc_.ok());
-    TrashEntryId.Set(get_entryid_hex(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
     contacts_ = sc_.env().Special(PR_IPM_CONTACT_ENTRYID);
     tasks_ = sc_.env().Special(PR_IPM_TASK_ENTRYID);
     trash_ = sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID);
@@ -65,28 +64,18 @@ class Dispatch : public ::testing::Test {
     ASSERT_TRUE(other_);
     ASSERT_EQ(set_named_string(other_.get(), NamedProps::kObjectId, std::to_string(kOther)), S_OK);
     // The advise sink on the store, as the hook-in registers it.
-    MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
-    sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
-    ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
-    Settle();
+    hooked_ = std::make_unique<cvtest::HookedStore>(sc_);
+    ASSERT_TRUE(hooked_->ok());
     dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
   }
   void TearDown() override {
     if (HasFailure())
       for (const auto& line : sc_.Lines()) std::printf("  | %s\n", line.c_str());
     dispatcher_.reset();
-    if (connection_) sc_.store()->Unadvise(connection_);
-    cvplatform::mapi::WaitForNotifications();
-    MapiSession.reset();
-    TrashEntryId.Set("");
+    hooked_.reset();
   }
 
-  // Lets the store's notifications reach the queue, then forgets those of
-  // the folders.
-  static void Settle() {
-    cvplatform::mapi::WaitForNotifications();
-    FolderChangeQueue.TakeAll();
-  }
+  static void Settle() { cvtest::HookedStore::Settle(); }
   // Notifications in, then one dispatcher cycle; the requests it sent.
   size_t Dispatch1() {
     Settle();
@@ -141,28 +130,20 @@ class Dispatch : public ::testing::Test {
     if (fresh) get_named_string(fresh.get(), NamedProps::kObjectId, id);
     return id;
   }
-  ComPtr<IMessage> Fresh(IMessage* message) {
-    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
-    return open_store_message(sc_.store(), std::string_view(reinterpret_cast<const char*>(eid->data()), eid->size()));
-  }
+  ComPtr<IMessage> Fresh(IMessage* message) { return hooked_->Fresh(message); }
   std::optional<cvtest::ServerObject> ServerOf(IMessage* message) {
     const std::string id = ObjectIdOf(message);
     if (id.empty()) return std::nullopt;
     return sc_.state().Object(std::stoll(id));
   }
   void MoveTo(IMessage* message, IMAPIFolder* from, IMAPIFolder* to) {
-    auto eid = cvtest::ReadBinary(message, PR_ENTRYID);
-    ASSERT_TRUE(eid);
-    SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
-    ENTRYLIST list{1, &bin};
-    ASSERT_EQ(from->CopyMessages(&list, nullptr, to, 0, nullptr, MESSAGE_MOVE), S_OK);
+    ASSERT_EQ(cvtest::HookedStore::Move(message, from, to), S_OK);
   }
   std::vector<std::string> Alerts() { return AlertList.Lines(); }
 
   cvtest::Scenario sc_;
   ComPtr<IMAPIFolder> contacts_, tasks_, trash_, other_;
-  ComPtr<IMAPIAdviseSink> sink_;
-  ULONG connection_ = 0;
+  std::unique_ptr<cvtest::HookedStore> hooked_;
   std::unique_ptr<cvtest::CycleRunner<Threadmessages>> dispatcher_;
 };
 

@@ -1,0 +1,44 @@
+// The store of a scenario as the hook-in leaves it for the engine's workers:
+// TrashEntryId names its Deleted Items, MapiSession is the scenario's
+// session and the add-in's advise sink is registered on the whole store, so
+// that the user's changes reach MessageChangeQueue. The destructor undoes
+// all three.
+//
+//   cvtest::Scenario sc(...);
+//   cvtest::HookedStore hooked(sc);
+//   ... the user changes items ...
+//   cvtest::HookedStore::Settle();        // their notifications are queued
+//   dispatcher->RunOneCycle();
+#pragma once
+
+#include "platform/mapi/mapi.h"
+#include "support/scenario.h"
+
+namespace cvtest {
+
+class HookedStore {
+ public:
+  explicit HookedStore(Scenario& sc);
+  ~HookedStore();
+  HookedStore(const HookedStore&) = delete;
+  HookedStore& operator=(const HookedStore&) = delete;
+
+  // The sink is registered.
+  bool ok() const { return connection_ != 0; }
+
+  // Lets the store's notifications reach the queues, then forgets those of
+  // the folders.
+  static void Settle();
+  // The message opened afresh on the scenario's store: an open instance
+  // does not see the add-in's saves.
+  ComPtr<IMessage> Fresh(IMessage* message) const;
+  // Moves a message into another folder, as the user does.
+  static HRESULT Move(IMessage* message, IMAPIFolder* from, IMAPIFolder* to);
+
+ private:
+  Scenario& sc_;
+  ComPtr<IMAPIAdviseSink> sink_;
+  ULONG connection_ = 0;
+};
+
+}  // namespace cvtest

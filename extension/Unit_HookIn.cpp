@@ -14,6 +14,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/host/activity.h"
 #include "platform/ui/application.h"
 #include "sync/TFolderAdviseSink.h"
 #include "sync/ThreadsendingAttachments.h"
@@ -67,6 +68,22 @@ void FreeEndedWorkers() {
   for (auto* worker : AllWorkers()) {
     if (*worker && (*worker)->Finished()) worker->reset();
   }
+}
+
+// What the host reads to know whether the workers' work has settled: read
+// on the host's thread, which is also the only one that sets or resets the
+// worker references.
+cvplatform::host::Activity ReadWorkerActivity() {
+  cvplatform::host::Activity a;
+  a.ready = SyncReady;
+  for (auto* worker : LongRunningWorkers())
+    if (!*worker || (*worker)->CyclesEnded() == 0) a.ready = false;
+  for (const TEntryIdQueue* queue : {&MessageChangeQueue, &FolderChangeQueue, &AttachmentSendQueue,
+                                     &SelectedFolderQueue})
+    a.queued += queue->Count() + queue->HeldBack();
+  a.in_cycle = TWorkerThread::CyclesRunning();
+  a.cycles_begun = TWorkerThread::CyclesBegun();
+  return a;
 }
 
 }  // namespace
@@ -158,11 +175,13 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
   MessagesThread = TThread::Create<Threadmessages>(2000, info, profile);
   debug_write("Creating Thread 5.");
   AttachmentsThread = TThread::Create<ThreadsendingAttachments>(2000, info, profile);
+  cvplatform::host::SetActivityProbe(ReadWorkerActivity);
 
   debug_write("Done with all init configurations.");
 }
 
 void StopWorkers(TOutlookExt&) {
+  cvplatform::host::SetActivityProbe({});
   if (auto top = open_ipm_subtree(DefaultStore.get())) {
     if (SUCCEEDED(set_named_string(top.get(), NamedProps::kCVlinkEnded, LocalDateTimeText())))
       top->SaveChanges(KEEP_OPEN_READWRITE);

@@ -2,7 +2,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QListWidget>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
@@ -19,7 +19,7 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
     : number_(number), model_(std::move(model)), on_command_(std::move(on_command)), on_folder_(std::move(on_folder)) {
   setObjectName(QString("Explorer%1").arg(number));
   setWindowTitle(QString("Inbox - cvhost (explorer %1)").arg(number));
-  resize(800, 480);
+  resize(960, 560);
   menuBar()->addMenu("&File");
   tools_menu_ = menuBar()->addMenu("&Tools");
   tools_menu_->setObjectName("ToolsMenu");
@@ -30,9 +30,10 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
   folders_->setObjectName("Folders");
   folders_->setHeaderLabel("Folders");
   new QTreeWidgetItem(folders_, QStringList("(no message store yet)"));
-  items_ = new QListWidget(split);
+  items_ = new QTreeWidget(split);
   items_->setObjectName("Items");
-  split->setSizes({220, 580});
+  items_->setRootIsDecorated(false);
+  split->setSizes({260, 640});
   setCentralWidget(split);
   // A folder picked in the tree is shown as the host shows any folder switch.
   connect(folders_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
@@ -100,19 +101,35 @@ bool ExplorerWindow::TriggerCommand(UINT id) {
   return false;
 }
 
-void ExplorerWindow::ShowFolder(const std::vector<std::string>& folders, const std::string& current,
-                                const std::vector<std::string>& items) {
+void ExplorerWindow::ShowFolder(const std::vector<FolderRow>& folders, const std::string& current_path,
+                                const std::string& name, const ItemView& items) {
   showing_folder_ = true;
   folders_->clear();
-  for (const auto& name : folders) {
-    auto* item = new QTreeWidgetItem(folders_, QStringList(QString::fromStdString(name)));
-    item->setData(0, Qt::UserRole, QString::fromStdString(name));
-    if (name == current) folders_->setCurrentItem(item);
+  // Rows come depth first: a row's parent is the last row one level up.
+  std::vector<QTreeWidgetItem*> parents;
+  for (const auto& row : folders) {
+    const size_t depth = std::min(parents.size(), static_cast<size_t>(std::max(row.depth, 0)));
+    parents.resize(depth);
+    QStringList text(QString::fromStdString(row.name));
+    auto* item = depth == 0 ? new QTreeWidgetItem(folders_, text) : new QTreeWidgetItem(parents.back(), text);
+    item->setData(0, Qt::UserRole, QString::fromStdString(row.path));
+    if (row.path == current_path) folders_->setCurrentItem(item);
+    parents.push_back(item);
   }
+  folders_->expandAll();
   showing_folder_ = false;
   items_->clear();
-  for (const auto& subject : items) items_->addItem(QString::fromStdString(subject));
-  setWindowTitle(QString("%1 - cvhost (explorer %2)").arg(QString::fromStdString(current)).arg(number_));
+  QStringList headers;
+  for (const auto& h : items.headers) headers << QString::fromStdString(h);
+  items_->setColumnCount(static_cast<int>(headers.size()));
+  items_->setHeaderLabels(headers);
+  for (const auto& row : items.rows) {
+    QStringList cells;
+    for (const auto& cell : row) cells << QString::fromStdString(cell);
+    new QTreeWidgetItem(items_, cells);
+  }
+  for (int c = 0; c < items_->columnCount(); ++c) items_->resizeColumnToContents(c);
+  setWindowTitle(QString("%1 - cvhost (explorer %2)").arg(QString::fromStdString(name)).arg(number_));
 }
 
 void ExplorerWindow::RefreshBars() {

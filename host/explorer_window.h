@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "host/host_store.h"
 #include "platform/host/menu.h"
 #include "platform/host/object_model.h"
 
 class QTreeWidget;
-class QListWidget;
 class QMenu;
 
 namespace cvhost {
@@ -41,15 +41,16 @@ class ExplorerWindow : public QMainWindow {
   void RefreshBars();
   // Rebuilds the extensions' items of the Tools menu.
   void RefreshMenu();
-  // Shows the store's folders, the current one selected, and its items.
-  void ShowFolder(const std::vector<std::string>& folders, const std::string& current,
-                  const std::vector<std::string>& items);
+  // Shows the store's folder tree with the folder at current_path selected,
+  // titled name, and its item list.
+  void ShowFolder(const std::vector<FolderRow>& folders, const std::string& current_path, const std::string& name,
+                  const ItemView& items);
 
  private:
   int number_;
   std::shared_ptr<CommandBarsModel> model_;
   QTreeWidget* folders_;
-  QListWidget* items_;
+  QTreeWidget* items_;
   QMenu* tools_menu_;
   std::shared_ptr<cvplatform::host::Menu> tools_ = cvplatform::host::Menu::Create();
   std::function<void(UINT)> on_command_;

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "host/dialog_controls.h"
+#include "platform/common/text.h"
 #include "vocabulary/vocabulary.h"
 #include "platform/mapi/inspect.h"
 #include "platform/mapi/store_admin.h"
@@ -54,12 +55,16 @@ void DrainTraceLocked() {
   });
 }
 
+}  // namespace
+
 // A line of the host's own comes after every debug line sent before it.
 void Say(const std::string& s) {
   std::lock_guard lock(say_mutex);
   DrainTraceLocked();
   PrintLocked(s);
 }
+
+namespace {
 
 // Replaces ${NAME} by the value of the environment variable (empty when unset).
 std::string Expand(const std::string& word) {
@@ -78,29 +83,7 @@ std::string Expand(const std::string& word) {
 }
 
 std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> words;
-  std::string w;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-      // \" is a double quote inside a word.
-      w += '"';
-      any = true;
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (any) words.push_back(w);
-      w.clear();
-      any = false;
-    } else {
-      w += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(w);
+  std::vector<std::string> words = cvplatform::SplitWords(line);
   for (auto& word : words) word = Expand(word);
   return words;
 }
@@ -196,19 +179,23 @@ void Host::Show(ExplorerContext& c, ComPtr<IMAPIFolder> folder) {
   if (!store || !c.folder) return;
   c.callback->SetObject(store->store(), ComPtr<IMAPIProp>::Share(c.folder.get()));
   c.callback->SetSelection({});
-  std::vector<std::string> names, subjects;
-  if (auto top = store->SpecialFolder(PR_IPM_SUBTREE_ENTRYID)) {
-    ComPtr<IMAPITable> table;
-    if (SUCCEEDED(top->GetHierarchyTable(0, table.put()))) {
-      SizedSPropTagArray(1, cols) = {1, {PR_DISPLAY_NAME}};
-      RowSetPtr rows;
-      HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put());
-      for (ULONG i = 0; i < rows.size(); ++i)
-        if (PROP_TYPE(rows[i].lpProps[0].ulPropTag) == PT_STRING8) names.push_back(rows[i].lpProps[0].Value.lpszA);
-    }
+  RefreshWindow(c);
+}
+
+void Host::RefreshWindow(ExplorerContext& c) {
+  HostStore* store = Store();
+  if (!store || !c.folder) return;
+  // Changes the add-in made are in the store before it is read.
+  cvplatform::mapi::WaitForNotifications();
+  const std::vector<FolderRow> tree = store->FolderTree();
+  MapiBuffer<SPropValue> eid;
+  std::string current;
+  if (SUCCEEDED(HrGetOneProp(c.folder.get(), PR_ENTRYID, eid.put())) && eid) {
+    const std::string bytes(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+    for (const auto& row : tree)
+      if (row.entry_id == bytes) current = row.path;
   }
-  for (const auto& item : store->Items(c.folder.get())) subjects.push_back(item.subject);
-  c.window->ShowFolder(names, DisplayName(c.folder.get()), subjects);
+  c.window->ShowFolder(tree, current, DisplayName(c.folder.get()), store->View(c.folder.get()));
 }
 
 void Host::SwitchFolder(const std::string& name) {
@@ -542,6 +529,7 @@ void Host::Screenshot(const std::string& file, size_t explorer) {
     Say("screenshot: no explorer window");
     return;
   }
+  RefreshWindow(*c);
   c->window->show();
   ProcessFor(200);
   bool ok = c->window->grab().save(QString::fromStdString(file), "PNG");
@@ -726,6 +714,7 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     Say(line.size() > 5 ? line.substr(5) : "");
   } else if (cmd == "quit") {
     return false;
+  } else if (UserCommand(w)) {
   } else {
     Say("unknown command: " + cmd);
   }

@@ -24,6 +24,9 @@ using cvplatform::host::Application;
 using cvplatform::host::Callback;
 using cvplatform::host::Explorer;
 
+// Prints a result line "cvhost: " + s.
+void Say(const std::string& s);
+
 class Host : public QObject {
   Q_OBJECT
  public:
@@ -72,6 +75,13 @@ class Host : public QObject {
   ComPtr<Callback> NewCallback(bool with_app, HWND window);
   // Shows a folder in the explorer window and in its callback.
   void Show(ExplorerContext& c, ComPtr<IMAPIFolder> folder);
+  // Reads the folder tree and the shown folder's items into the window again.
+  void RefreshWindow(ExplorerContext& c);
+  // The commands that change the store as the user would (user_commands.cpp);
+  // false when words is none of them.
+  bool UserCommand(const std::vector<std::string>& words);
+  // Waits, at most ms, until the add-in's work has settled.
+  void WaitIdle(int ms);
   void SwitchFolder(const std::string& name);
   void Select();
   void Submit(const std::string& message_class, const std::string& subject);

@@ -1,7 +1,10 @@
 #include "host/host_store.h"
 
 #include <cstdio>
+#include <ctime>
 #include <deque>
+
+#include "host/prop_values.h"
 
 namespace cvhost {
 namespace {
@@ -67,6 +70,81 @@ std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> Children(IMsgStore* sto
       out.emplace_back(Text(rows[i].lpProps[1]), std::move(child));
   }
   return out;
+}
+
+// How a column shows its value.
+enum class Show { Text, Time, YesNo, Count, TaskStatus };
+
+struct Column {
+  const char* header;
+  const char* property;  // named as a store dump names it
+  ULONG type;            // of a named property
+  Show show;
+};
+
+// The columns of a folder's item list, by the folder's container class.
+std::vector<Column> ColumnsFor(const std::string& container_class) {
+  if (container_class == "IPF.Contact")
+    return {{"Name", "PR_DISPLAY_NAME", PT_STRING8, Show::Text},
+            {"E-mail", "PSETID_Address:0x8083", PT_STRING8, Show::Text},
+            {"Members", "PSETID_Address:0x8055", PT_MV_BINARY, Show::Count}};
+  if (container_class == "IPF.Appointment")
+    return {{"Subject", "PR_SUBJECT", PT_STRING8, Show::Text},
+            {"Start", "PSETID_Appointment:0x820D", PT_SYSTIME, Show::Time},
+            {"End", "PSETID_Appointment:0x820E", PT_SYSTIME, Show::Time},
+            {"Recurring", "PSETID_Appointment:0x8223", PT_BOOLEAN, Show::YesNo}};
+  if (container_class == "IPF.Task")
+    return {{"Subject", "PR_SUBJECT", PT_STRING8, Show::Text},
+            {"Due", "PSETID_Task:0x8105", PT_SYSTIME, Show::Time},
+            {"Status", "PSETID_Task:0x8101", PT_LONG, Show::TaskStatus}};
+  return {{"Subject", "PR_SUBJECT", PT_STRING8, Show::Text}, {"Class", "PR_MESSAGE_CLASS", PT_STRING8, Show::Text}};
+}
+
+std::string CellText(const SPropValue& v, Show show) {
+  const ULONG type = PROP_TYPE(v.ulPropTag);
+  switch (show) {
+    case Show::Text:
+      return type == PT_STRING8 ? v.Value.lpszA : "";
+    case Show::Time: {
+      if (type != PT_SYSTIME) return "";
+      const uint64_t t = (uint64_t{v.Value.ft.dwHighDateTime} << 32) | v.Value.ft.dwLowDateTime;
+      std::time_t unix_seconds = static_cast<std::time_t>(t / 10000000 - 11644473600ULL);
+      std::tm tm{};
+      char buf[32] = "";
+      if (gmtime_r(&unix_seconds, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+      return buf;
+    }
+    case Show::YesNo:
+      return type == PT_BOOLEAN && v.Value.b ? "yes" : "";
+    case Show::Count:
+      return type == PT_MV_BINARY ? std::to_string(v.Value.MVbin.cValues) : "";
+    case Show::TaskStatus: {
+      static const char* const names[] = {"Not started", "In progress", "Completed", "Waiting", "Deferred"};
+      if (type != PT_LONG) return "";
+      return v.Value.l >= 0 && v.Value.l < 5 ? names[v.Value.l] : std::to_string(v.Value.l);
+    }
+  }
+  return "";
+}
+
+void AddTree(IMsgStore* store, IMAPIFolder* folder, const std::string& path, int depth,
+             std::vector<FolderRow>& out) {
+  if (depth > 64) return;
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetHierarchyTable(0, table.put()))) return;
+  auto rows = Rows(table.get(), {PR_ENTRYID, PR_DISPLAY_NAME});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue& eid = rows[i].lpProps[0];
+    if (PROP_TYPE(eid.ulPropTag) != PT_BINARY) continue;
+    FolderRow row;
+    row.name = Text(rows[i].lpProps[1]);
+    row.path = path.empty() ? row.name : path + "/" + row.name;
+    row.depth = depth;
+    row.entry_id.assign(reinterpret_cast<const char*>(eid.Value.bin.lpb), eid.Value.bin.cb);
+    out.push_back(row);
+    if (auto child = OpenById<IMAPIFolder>(store, eid.Value.bin.cb, eid.Value.bin.lpb))
+      AddTree(store, child.get(), row.path, depth + 1, out);
+  }
 }
 
 }  // namespace
@@ -173,6 +251,66 @@ ComPtr<IMAPIFolder> HostStore::FindFolder(const std::string& name_or_path) const
     }
   }
   return nullptr;
+}
+
+ComPtr<IMAPIFolder> HostStore::FolderByWord(const std::string& word) const {
+  return word == "/" ? SpecialFolder(PR_IPM_SUBTREE_ENTRYID) : FindFolder(word);
+}
+
+ComPtr<IMessage> HostStore::FindItem(IMAPIFolder* folder, const std::string& subject) const {
+  ComPtr<IMAPITable> table;
+  if (!folder || FAILED(folder->GetContentsTable(0, table.put()))) return nullptr;
+  auto rows = Rows(table.get(), {PR_ENTRYID, PR_SUBJECT, PR_DISPLAY_NAME});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    if (PROP_TYPE(p[0].ulPropTag) != PT_BINARY) continue;
+    const std::string name = PROP_TYPE(p[1].ulPropTag) == PT_STRING8 ? Text(p[1]) : Text(p[2]);
+    if (name == subject) return OpenById<IMessage>(store_.get(), p[0].Value.bin.cb, p[0].Value.bin.lpb);
+  }
+  return nullptr;
+}
+
+std::vector<FolderRow> HostStore::FolderTree() const {
+  std::vector<FolderRow> rows;
+  if (auto top = SpecialFolder(PR_IPM_SUBTREE_ENTRYID)) AddTree(store_.get(), top.get(), "", 0, rows);
+  return rows;
+}
+
+ItemView HostStore::View(IMAPIFolder* folder) const {
+  ItemView view;
+  if (!folder) return view;
+  const std::vector<Column> columns = ColumnsFor(DisplayName(folder, PR_CONTAINER_CLASS));
+  std::vector<ULONG> tags;
+  for (const Column& c : columns) {
+    view.headers.push_back(c.header);
+    std::string error;
+    const ULONG tag = ResolveTag(folder, c.property, c.type, error);
+    // A name that does not resolve shows an empty column.
+    tags.push_back(tag ? tag : PROP_TAG(PT_STRING8, 0x6700));
+  }
+  ComPtr<IMAPITable> table;
+  if (FAILED(folder->GetContentsTable(0, table.put()))) return view;
+  MapiBuffer<SPropTagArray> cols;
+  if (MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size() + 1)), reinterpret_cast<void**>(cols.put())))
+    return view;
+  cols->cValues = static_cast<ULONG>(tags.size() + 1);
+  std::copy(tags.begin(), tags.end(), cols->aulPropTag);
+  cols->aulPropTag[tags.size()] = PR_SUBJECT;  // a name for a contact without a display name
+  RowSetPtr rows;
+  if (FAILED(HrQueryAllRows(table.get(), cols.get(), nullptr, nullptr, 0, rows.put()))) return view;
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> row;
+    for (size_t c = 0; c < columns.size(); ++c) row.push_back(CellText(rows[i].lpProps[c], columns[c].show));
+    if (row[0].empty()) row[0] = CellText(rows[i].lpProps[columns.size()], Show::Text);
+    view.rows.push_back(std::move(row));
+  }
+  return view;
+}
+
+ComPtr<IAddrBook> HostStore::AddressBook() const {
+  ComPtr<IAddrBook> book;
+  if (session_) session_->OpenAddressBook(0, nullptr, 0, book.put());
+  return book;
 }
 
 std::vector<SelectedItem> HostStore::Items(IMAPIFolder* folder) const {

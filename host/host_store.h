@@ -14,6 +14,22 @@ namespace cvhost {
 
 using SelectedItem = cvplatform::host::Callback::SelectedItem;
 
+// A folder of the tree below the IPM subtree, in the order a tree view
+// shows it (depth first).
+struct FolderRow {
+  std::string path;  // display names joined by "/"
+  std::string name;
+  int depth = 0;     // 0: a child of the IPM subtree
+  std::string entry_id;
+};
+
+// The item list of a folder as the explorer shows it: columns by the
+// folder's kind (contacts, calendar, tasks, other), one row per item.
+struct ItemView {
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+};
+
 class HostStore {
  public:
   // Logs on to the default profile; when there is none, creates the profile
@@ -36,8 +52,19 @@ class HostStore {
   // nearest the top), or, for a text with "/", the folder at that path of
   // display names. nullptr when there is none.
   ComPtr<IMAPIFolder> FindFolder(const std::string& name_or_path) const;
+  // The folder a command names: a name or path as FindFolder takes it, or
+  // "/" for the IPM subtree itself.
+  ComPtr<IMAPIFolder> FolderByWord(const std::string& word) const;
   // The messages of a folder, in the table's order.
   std::vector<SelectedItem> Items(IMAPIFolder* folder) const;
+  // The first message of the folder with this subject (or, lacking one,
+  // display name), opened read-write; nullptr when there is none.
+  ComPtr<IMessage> FindItem(IMAPIFolder* folder, const std::string& subject) const;
+  // Every folder below the IPM subtree.
+  std::vector<FolderRow> FolderTree() const;
+  ItemView View(IMAPIFolder* folder) const;
+  // The session's address book (one-off entries).
+  ComPtr<IAddrBook> AddressBook() const;
 
  private:
   HostStore() = default;

@@ -10,6 +10,8 @@
 namespace {
 
 std::atomic<bool> requests_refused{false};
+std::atomic<size_t> cycles_running{0};
+std::atomic<uint64_t> cycles_begun{0};
 
 // The logon flags of every worker: no mail, extended, other sessions allowed.
 constexpr ULONG kWorkerLogonFlags = MAPI_NO_MAIL | MAPI_EXTENDED | MAPI_ALLOW_OTHERS;
@@ -59,6 +61,9 @@ void TWorkerThread::SignalStop() {
 
 void TWorkerThread::RefuseRequests(bool refuse) { requests_refused = refuse; }
 
+size_t TWorkerThread::CyclesRunning() { return cycles_running.load(); }
+uint64_t TWorkerThread::CyclesBegun() { return cycles_begun.load(); }
+
 void TWorkerThread::Execute() {
   if (setup_.Interval <= 0) {
     RunCycle();
@@ -74,6 +79,17 @@ void TWorkerThread::Execute() {
 
 bool TWorkerThread::RunCycle() {
   bool ok = false;
+  // Counted as running before any work, so that whoever sees a queue
+  // emptied by this cycle also sees the cycle running.
+  ++cycles_running;
+  ++cycles_begun;
+  struct Ended {
+    TWorkerThread* self;
+    ~Ended() {
+      ++self->cycles_ended_;
+      --cycles_running;
+    }
+  } ended{this};
   try {
     Cycle();
     ok = true;

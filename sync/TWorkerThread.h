@@ -80,6 +80,12 @@ class TWorkerThread : public TThread {
   // Every later request is refused (the process is ending).
   static void RefuseRequests(bool refuse);
 
+  // Cycles of all workers of the process: those running now and those begun
+  // so far; and the cycles this worker has ended (by return or by error).
+  static size_t CyclesRunning();
+  static uint64_t CyclesBegun();
+  uint64_t CyclesEnded() const { return cycles_ended_.load(); }
+
  protected:
   // Initialises MAPI, logs on to profile with a session of its own and opens
   // that session's default store; a failure is logged and leaves Store empty.
@@ -134,4 +140,5 @@ class TWorkerThread : public TThread {
   bool mapi_initialized_ = false;
   std::shared_ptr<TEvent> stop_event_;
   std::atomic<bool> stop_flag_{false};
+  std::atomic<uint64_t> cycles_ended_{0};
 };

@@ -90,6 +90,9 @@ Threadfolders_send::Threadfolders_send(int32_t Interval, TURLInfo Info, std::str
   ComPtr<IMAPIFolder> trash;
   open_wastebasket(Store.get(), trash);
   if (trash) DeletedItemsKey = get_entryid_hex(trash.get());
+  ComPtr<IMAPIFolder> outbox;
+  open_outbox(Store.get(), outbox);
+  if (outbox) OutboxKey = get_entryid_hex(outbox.get());
 }
 
 bool Threadfolders_send::IsDefaultFolder(const std::string& key) const {
@@ -162,6 +165,10 @@ bool Threadfolders_send::Repetition() {
         continue;
       }
     }
+    // The IPM subtree is never sent, nor the store's own Deleted Items and
+    // Outbox: a message moved into or out of them changes them too, and
+    // they are no folders of the user's to make on the server.
+    if (key == DeletedItemsKey || key == OutboxKey) continue;
     if (get_named_text(folder, NamedProps::kObjectId) != "1") chosen.push_back(n.entry);
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");

@@ -54,6 +54,7 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   std::string DefaultTasksKey;
   std::string DefaultContactsKey;
   std::string DeletedItemsKey;
+  std::string OutboxKey;
 
   // Keys of folders whose change waits for another attempt: they are sent
   // again even though the echo of this worker's own writes is registered.

@@ -358,12 +358,16 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
 
 TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind) {
   TChangeWalk walk;
-  if (answer.empty()) return walk;
+  const std::vector<TChangeSet>& sets = body.Sets();
+  if (answer.empty() && sets.empty()) return walk;
   const std::string tag(kind.Tag());
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.Parse(answer);
-  const std::vector<TChangeSet>& sets = body.Sets();
-  walk.Untrusted = root ? CheckPairing(*root, sets) : std::string("the answer is not well-formed XML");
+  // An empty answer to sets confirms none of them: the user is told, as for
+  // any answer that cannot be paired with them.
+  std::unique_ptr<TxmlNode> root = answer.empty() ? nullptr : parser.Parse(answer);
+  walk.Untrusted = answer.empty() ? std::string("the answer is empty")
+                   : root         ? CheckPairing(*root, sets)
+                                  : std::string("the answer is not well-formed XML");
   if (root) walk.Responses = static_cast<size_t>(root->ChildCount());
   if (!walk.Untrusted.empty()) {
     // Better no id at all than one item given another item's server id.

@@ -272,8 +272,8 @@ struct TChangeWalk {
 };
 
 // The answer walk of a 207 answer to `body` (run it only on 207). An empty
-// answer does nothing. Before any write-back the answer is checked: it must
-// parse, hold one response per set, and every response must repeat its set's
+// answer to a body without sets does nothing. Before any write-back the answer is checked: it must
+// not be empty, parse, hold one response per set, and every response must repeat its set's
 // object id in D:href (when it has one) and echo no cv:client_id other than
 // its set's; otherwise nothing is written back, a line is logged and one
 // alert line added. Then, response by response: a refused object gets an

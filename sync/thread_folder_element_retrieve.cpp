@@ -110,9 +110,11 @@ void thread_folder_element_retrieve::Cycle() {
     ~IdleOnExit() { show_status(1); }
   } idle;
 
-  if (size_t waiting = MessageChangeQueue.Count(); waiting > 0) {
-    // Changes made in the store go to the server first; the selected folders
-    // stay queued for a later cycle.
+  if (!MessageChangeQueue.Empty()) {
+    // Changes made in the store go to the server first, those the dispatcher
+    // holds back for a later attempt too; the selected folders stay queued
+    // for a later cycle.
+    const size_t waiting = MessageChangeQueue.Count() + MessageChangeQueue.HeldBack();
     Log("[rmsg] count=" + std::to_string(waiting) + " folders to update");
     Log("[rmsg] dontupdate");
     return;

@@ -5,6 +5,7 @@
 //   cvstore --tree               folders only
 //   cvstore --items              folders and items, no properties
 //   cvstore --associated         associated contents as well
+//   cvstore --whole              binary values in full (else cut at 64 bytes)
 //   cvstore --profiles           the profile names
 #include <cstring>
 #include <iostream>
@@ -16,7 +17,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: cvstore [-p PROFILE] [--tree | --items] [--associated] | --profiles\n";
+  std::cerr << "usage: cvstore [-p PROFILE] [--tree | --items] [--associated] [--whole] | --profiles\n";
   return 2;
 }
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       options.properties = false;
     } else if (a == "--associated") {
       options.associated = true;
+    } else if (a == "--whole") {
+      options.whole_binary = true;
     } else if (a == "--profiles") {
       profiles = true;
     } else {

@@ -12,10 +12,11 @@ namespace cvplatform::mapi {
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
+// Binary values are cut at 64 bytes unless whole ones are asked for.
+std::string Hex(const uint8_t* p, size_t n, bool whole) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  const size_t shown = std::min<size_t>(n, 64);
+  const size_t shown = whole ? n : std::min<size_t>(n, 64);
   for (size_t i = 0; i < shown; ++i) {
     out.push_back(digits[p[i] >> 4]);
     out.push_back(digits[p[i] & 15]);
@@ -53,7 +54,7 @@ std::string Time(const FILETIME& ft) {
   return buf;
 }
 
-std::string ValueText(const SPropValue& v) {
+std::string ValueText(const SPropValue& v, bool whole) {
   const PV& x = v.Value;
   switch (PROP_TYPE(v.ulPropTag)) {
     case PT_I2: return std::to_string(x.i);
@@ -63,7 +64,7 @@ std::string ValueText(const SPropValue& v) {
     case PT_DOUBLE: return std::to_string(x.dbl);
     case PT_SYSTIME: return Time(x.ft);
     case PT_STRING8: return Quote(x.lpszA);
-    case PT_BINARY: return Hex(x.bin.lpb, x.bin.cb);
+    case PT_BINARY: return Hex(x.bin.lpb, x.bin.cb, whole);
     case PT_CLSID: return x.lpguid ? GuidToString(*x.lpguid) : "?";
     case PT_ERROR: {
       char buf[24];
@@ -77,7 +78,7 @@ std::string ValueText(const SPropValue& v) {
     }
     case PT_MV_BINARY: {
       std::string out = "[";
-      for (ULONG i = 0; i < x.MVbin.cValues; ++i) out += (i ? ", " : "") + Hex(x.MVbin.lpbin[i].lpb, x.MVbin.lpbin[i].cb);
+      for (ULONG i = 0; i < x.MVbin.cValues; ++i) out += (i ? ", " : "") + Hex(x.MVbin.lpbin[i].lpb, x.MVbin.lpbin[i].cb, whole);
       return out + "]";
     }
     case PT_MV_LONG: {
@@ -89,14 +90,18 @@ std::string ValueText(const SPropValue& v) {
   }
 }
 
-std::string SetName(const GUID& g) {
+const std::map<GUID, const char*>& KnownSets() {
   static const std::map<GUID, const char*> known = {
       {PS_PUBLIC_STRINGS, "PS_PUBLIC_STRINGS"}, {PS_MAPI, "PS_MAPI"},
       {PSETID_Appointment, "PSETID_Appointment"}, {PSETID_Task, "PSETID_Task"},
       {PSETID_Address, "PSETID_Address"}, {PSETID_Common, "PSETID_Common"},
       {PSETID_Log, "PSETID_Log"}, {PSETID_Note, "PSETID_Note"}};
-  auto it = known.find(g);
-  return it != known.end() ? it->second : GuidToString(g);
+  return known;
+}
+
+std::string SetName(const GUID& g) {
+  auto it = KnownSets().find(g);
+  return it != KnownSets().end() ? it->second : GuidToString(g);
 }
 
 std::string TagText(IMAPIProp* obj, ULONG tag) {
@@ -122,13 +127,13 @@ std::string TagText(IMAPIProp* obj, ULONG tag) {
   return name ? std::string(name) + " (" + hex + ")" : std::string(hex);
 }
 
-void Props(IMAPIProp* obj, std::ostream& out, const std::string& indent) {
+void Props(IMAPIProp* obj, std::ostream& out, const std::string& indent, const InspectOptions& o) {
   ULONG n = 0;
   MapiBuffer<SPropValue> props;
   if (FAILED(obj->GetProps(nullptr, 0, &n, props.put()))) return;
   for (ULONG i = 0; i < n; ++i) {
     if (PROP_TYPE(props[i].ulPropTag) == PT_ERROR) continue;
-    out << indent << TagText(obj, props[i].ulPropTag) << " = " << ValueText(props[i]) << "\n";
+    out << indent << TagText(obj, props[i].ulPropTag) << " = " << ValueText(props[i], o.whole_binary) << "\n";
   }
 }
 
@@ -153,7 +158,7 @@ RowSetPtr Rows(IMAPITable* table, std::initializer_list<ULONG> cols) {
 }
 
 void Message(IMessage* msg, std::ostream& out, const std::string& indent, const InspectOptions& o) {
-  if (o.properties) Props(msg, out, indent + "  ");
+  if (o.properties) Props(msg, out, indent + "  ", o);
   ComPtr<IMAPITable> table;
   if (SUCCEEDED(msg->GetRecipientTable(0, table.put()))) {
     auto rows = Rows(table.get(), {PR_ROWID, PR_DISPLAY_NAME, PR_EMAIL_ADDRESS, PR_ADDRTYPE, PR_RECIPIENT_TYPE,
@@ -164,7 +169,7 @@ void Message(IMessage* msg, std::ostream& out, const std::string& indent, const 
       for (ULONG c = 1; c < rows[i].cValues; ++c)
         if (PROP_TYPE(rows[i].lpProps[c].ulPropTag) != PT_ERROR)
           out << indent << "    " << TagText(msg, rows[i].lpProps[c].ulPropTag) << " = "
-              << ValueText(rows[i].lpProps[c]) << "\n";
+              << ValueText(rows[i].lpProps[c], o.whole_binary) << "\n";
     }
   }
   if (SUCCEEDED(msg->GetAttachmentTable(0, table.put()))) {
@@ -174,7 +179,7 @@ void Message(IMessage* msg, std::ostream& out, const std::string& indent, const 
       out << indent << "  Attachment " << num << "\n";
       ComPtr<IAttach> att;
       if (!o.properties || FAILED(msg->OpenAttach(num, nullptr, 0, att.put()))) continue;
-      Props(att.get(), out, indent + "    ");
+      Props(att.get(), out, indent + "    ", o);
       ComPtr<IUnknown> unk;
       if (SUCCEEDED(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, unk.put()))) {
         ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
@@ -190,7 +195,7 @@ void Folder(IMsgStore* store, IMAPIFolder* folder, std::ostream& out, const std:
   MapiBuffer<SPropValue> name;
   HrGetOneProp(folder, PR_DISPLAY_NAME, name.put());
   out << indent << "Folder " << Quote(name ? name->Value.lpszA : "") << "\n";
-  if (o.properties) Props(folder, out, indent + "  ");
+  if (o.properties) Props(folder, out, indent + "  ", o);
   if (o.items) {
     for (ULONG flags : {0u, static_cast<ULONG>(MAPI_ASSOCIATED)}) {
       if (flags && !o.associated) continue;
@@ -216,6 +221,12 @@ void Folder(IMsgStore* store, IMAPIFolder* folder, std::ostream& out, const std:
 }
 
 }  // namespace
+
+std::optional<GUID> PropertySetByName(std::string_view name) {
+  for (const auto& [guid, text] : KnownSets())
+    if (name == text) return guid;
+  return std::nullopt;
+}
 
 bool ListProfiles(std::ostream& out) {
   ComPtr<IProfAdmin> admin;
@@ -257,7 +268,7 @@ bool DescribeProfile(const std::string& profile, std::ostream& out, const Inspec
       continue;
     any = true;
     out << "Store " << Quote(rows[i].lpProps[1].Value.lpszA) << " (default)\n";
-    if (options.properties) Props(store.get(), out, "  ");
+    if (options.properties) Props(store.get(), out, "  ", options);
     ComPtr<IUnknown> unk;
     ULONG type = 0;
     if (SUCCEEDED(store->OpenEntry(0, nullptr, nullptr, 0, &type, unk.put()))) {

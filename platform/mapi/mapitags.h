@@ -2,6 +2,8 @@
 // command can print every tag by its name.
 #pragma once
 
+#include <string_view>
+
 #include "platform/mapi/mapidefs.h"
 
 // X(name, tag)
@@ -191,3 +193,5 @@ CV_MAPI_PROP_TAGS(CV_MAPI_DECLARE_TAG)
 // The name of a tag of the list above ("PR_SUBJECT"); nullptr for others.
 // A tag whose id is known but whose type differs is not named.
 const char* PropTagName(ULONG tag);
+// The tag of a name of the list above; 0 for others.
+ULONG PropTagByName(std::string_view name);

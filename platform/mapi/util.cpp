@@ -16,6 +16,18 @@ const char* PropTagName(ULONG tag) {
   return it == names.end() ? nullptr : it->second;
 }
 
+ULONG PropTagByName(std::string_view name) {
+  static const std::unordered_map<std::string_view, ULONG> tags = [] {
+    std::unordered_map<std::string_view, ULONG> m;
+#define CV_MAPI_TAG_BY_NAME(name, value) m.emplace(#name, value);
+    CV_MAPI_PROP_TAGS(CV_MAPI_TAG_BY_NAME)
+#undef CV_MAPI_TAG_BY_NAME
+    return m;
+  }();
+  auto it = tags.find(name);
+  return it == tags.end() ? 0 : it->second;
+}
+
 HRESULT HrQueryAllRows(LPMAPITABLE lpTable, LPSPropTagArray lpPropTags, LPSRestriction lpRestriction,
                        LPSSortOrderSet lpSortOrderSet, LONG crowsMax, LPSRowSet* lppRows) {
   if (!lpTable || !lppRows) return MAPI_E_INVALID_PARAMETER;

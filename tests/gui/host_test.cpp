@@ -269,6 +269,73 @@ TEST(HostStore, KeepsToTheUsersDefaultProfileAndFindsFoldersByNameOrPath) {
   EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "cvtest");
 }
 
+// The user's commands change the host's store through its own session; the
+// window and the dump show the result.
+TEST_F(Host, PlaysTheUserOnItemsAttachmentsAndFolders) {
+  fs::path file = home_.dir() / "note.txt";
+  std::ofstream(file) << "hello";
+  std::string out = RunHost(home_.dir(),
+                            "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik "
+                            "PSETID_Address:0x8083=erik@example.org PS_PUBLIC_STRINGS:Keywords:MV_STRING8=a "
+                            "PS_PUBLIC_STRINGS:Keywords:MV_STRING8=b\n"
+                            "create Calendar IPM.Appointment Review \"PSETID_Appointment:0x820D=2026-01-07 10:00\" "
+                            "PSETID_Appointment:0x8223=true\n"
+                            "create Tasks IPM.Task Report PSETID_Task:0x8101=1 PSETID_Task:0x8102:DOUBLE=0.5\n"
+                            "create Contacts IPM.DistList Team "
+                            "\"PSETID_Address:0x8054:MV_BINARY=oneoff:Erik Lund <erik@example.org>\"\n"
+                            "change Contacts \"Erik Lund\" PR_SURNAME=Lund PR_GIVEN_NAME=\n"
+                            "attach Contacts \"Erik Lund\" " + file.string() + "\n"
+                            "attach Contacts \"Erik Lund\" " + file.string() + " copy.txt\n"
+                            "detach Contacts \"Erik Lund\" note.txt\n"
+                            "create-folder Contacts Friends IPF.Contact\n"
+                            "rename-folder Contacts/Friends Pals\n"
+                            "move Contacts Team Contacts/Pals\n"
+                            "move-folder Contacts/Pals Tasks\n"
+                            "move Tasks Report \"Deleted Items\"\n"
+                            "delete Calendar Review\n"
+                            "create-folder / Old\n"
+                            "delete-folder Old\n"
+                            "change Contacts Nobody PR_SUBJECT=x\n"
+                            "create Contacts IPM.Contact Bad PSETID_Nothing:0x1=1\n"
+                            "create Contacts IPM.Contact Bad PR_IMPORTANCE=high\n"
+                            "detach Contacts \"Erik Lund\" none.txt\n"
+                            "move Nowhere x y\n"
+                            "wait-idle 100\n"
+                            "dump all\n");
+  EXPECT_TRUE(InOrder(out, {"created \"Erik Lund\" in \"Contacts\"", "created \"Review\" in \"Calendar\"",
+                            "created \"Report\" in \"Tasks\"", "created \"Team\" in \"Contacts\"",
+                            "changed \"Erik Lund\" in \"Contacts\"",
+                            "attached \"note.txt\" (5 bytes) to \"Erik Lund\"",
+                            "attached \"copy.txt\" (5 bytes) to \"Erik Lund\"",
+                            "removed attachment \"note.txt\" from \"Erik Lund\"",
+                            "created folder \"Friends\" in \"Contacts\"",
+                            "renamed folder \"Contacts/Friends\" to \"Pals\"", "moved \"Team\" to \"Contacts/Pals\"",
+                            "moved folder \"Contacts/Pals\" to \"Tasks\"", "moved \"Report\" to \"Deleted Items\"",
+                            "deleted \"Review\" from \"Calendar\"", "created folder \"Old\" in \"/\"",
+                            "deleted folder \"Old\"", "change: no item \"Nobody\" in \"Contacts\"",
+                            "create: unknown property \"PSETID_Nothing:0x1\"",
+                            "create: the value \"high\" does not fit PR_IMPORTANCE",
+                            "detach: \"Erik Lund\" has no attachment \"none.txt\"", "move: no folder \"Nowhere\"",
+                            "wait-idle: the add-in reports no activity"}))
+      << out;
+  // What the store holds afterwards, as the dump shows it.
+  auto at = [&](const std::string& text) { return out.find(text); };
+  const size_t erik = at("Message IPM.Contact \"Erik Lund\"");
+  ASSERT_NE(erik, std::string::npos) << out;
+  for (const char* want : {"PR_SURNAME (0x3A11001E) = \"Lund\"", "PSETID_Address:0x8083 (0x8", "\"erik@example.org\"",
+                           "PS_PUBLIC_STRINGS:Keywords (0x8", "[\"a\", \"b\"]", "PR_ATTACH_LONG_FILENAME (0x3707001E) = \"copy.txt\"",
+                           "PR_ATTACH_DATA_BIN (0x37010102) = 68656C6C6F"})
+    EXPECT_NE(out.find(want, erik), std::string::npos) << want << "\n" << out;
+  EXPECT_EQ(out.find("PR_GIVEN_NAME", erik), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"note.txt\"", erik), std::string::npos) << out;
+  EXPECT_TRUE(InOrder(out, {"dump:       Folder \"Deleted Items\"", "dump:         Message IPM.Task \"Report\"",
+                            "dump:       Folder \"Tasks\"", "dump:         Folder \"Pals\"",
+                            "dump:           Message IPM.DistList \"Team\""}))
+      << out;
+  EXPECT_EQ(at("Message IPM.Appointment \"Review\""), std::string::npos) << out;
+  EXPECT_EQ(at("Folder \"Old\""), std::string::npos) << out;
+}
+
 // The host's calls as an extension that records them sees them.
 class HostCalls : public ::testing::Test {
  protected:

@@ -179,6 +179,9 @@ struct GroupwareServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
+  // Counts ClearFaults calls: a stalled request is let go (its connection
+  // closed without an answer) when the faults are cleared.
+  uint64_t faults_cleared = 0;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (verb, path)
   std::map<std::string, std::deque<HttpResponse>> scripts;
   std::vector<Fault> faults;
@@ -347,7 +350,8 @@ struct GroupwareServer::Impl {
           return Queue(connection, HttpResponse{fault->status, {}, {}});
         case FaultKind::Stall: {
           std::unique_lock lock(mutex);
-          stop_cv.wait(lock, [this] { return stopping; });
+          const uint64_t cleared = faults_cleared;
+          stop_cv.wait(lock, [&] { return stopping || faults_cleared != cleared; });
           return MHD_NO;
         }
         case FaultKind::Drop:
@@ -454,8 +458,12 @@ void GroupwareServer::AddFault(Fault fault) {
 }
 
 void GroupwareServer::ClearFaults() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.clear();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.clear();
+    ++impl_->faults_cleared;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void GroupwareServer::SetAuthenticator(std::function<bool(const std::string&, const std::string&)> check) {

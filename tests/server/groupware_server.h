@@ -78,7 +78,7 @@ std::string Multistatus(std::string_view responses);
 // What a fault does to a request that it matches.
 enum class FaultKind {
   Status,     // answers with the given status and an empty body
-  Stall,      // takes the request and never answers (until the server stops)
+  Stall,      // takes the request and never answers (until the server stops or the faults are cleared)
   Drop,       // closes the connection without an answer
   Truncate,   // sends the status line and headers announcing more body than it sends, then closes
   Malformed,  // answers 207 with a body that is not well-formed XML
@@ -140,6 +140,7 @@ class GroupwareServer {
   // Answers queued for a path, each used for one request, before its route.
   void Script(std::string path, HttpResponse response);
   void AddFault(Fault fault);
+  // Removes every fault; requests stalled so far are let go without an answer.
   void ClearFaults();
   void SetCredentials(std::string user, std::string password);
   // Checks logins with check (user, password) in place of the one account;

@@ -522,6 +522,21 @@ TEST_F(FolderTree, AUserChangeQueuedWithTheEchoesOfTheAddInsWritesIsSent) {
   EXPECT_THAT(sc_.CompareTree(), IsEmpty());
 }
 
+// Deleted Items and the Outbox change whenever a message moves into or out
+// of them; they are the store's own folders and never go to the server.
+TEST_F(FolderTree, TheStoresDeletedItemsAndOutboxAreNeverSent) {
+  Mirror();
+  for (ULONG tag : {PR_IPM_WASTEBASKET_ENTRYID, PR_IPM_OUTBOX_ENTRYID}) {
+    auto folder = sc_.env().Special(tag);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(cvtest::CreateSavedMessage(folder.get(), "passing through"));
+  }
+  Send();
+  EXPECT_TRUE(Bodies().empty());
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+  EXPECT_THAT(sc_.CompareTree(), IsEmpty());
+}
+
 TEST_F(FolderTree, AUserRenameNotYetSentSurvivesAFetchOfTheUnchangedFolder) {
   Mirror();
   cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Mine now");

@@ -196,6 +196,15 @@ TEST_F(ItemRetrievalScripted, ALocalContactWithoutObjectidGoesToTheChangeQueue) 
   Fetch(contacts_.get());
   EXPECT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(SelectedFolderQueue.Count(), 1u);
+  // Nor while the dispatcher holds changes back for a later attempt: the
+  // server's older copy must not overwrite them.
+  const size_t taken = MessageChangeQueue.TakeAll().size();
+  MessageChangeQueue.HoldBack(taken);
+  Fetch(contacts_.get());
+  EXPECT_EQ(bodies_.size(), 1u);
+  MessageChangeQueue.HoldBack(0);
+  Fetch(contacts_.get());
+  EXPECT_EQ(bodies_.size(), 2u);
 }
 
 TEST_F(ItemRetrievalScripted, StampsFollowTheNewestChangeAndDeletionsMoveNothing) {

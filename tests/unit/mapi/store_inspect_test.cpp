@@ -43,4 +43,27 @@ TEST_F(StoreInspect, DumpShowsTreeItemsAndNamedPropertiesByName) {
   EXPECT_FALSE(cvplatform::mapi::DescribeProfile("nobody", missing));
 }
 
+TEST_F(StoreInspect, BinaryValuesAreCutUnlessWholeOnesAreAsked) {
+  auto contacts = env().Special(PR_IPM_CONTACT_ENTRYID);
+  auto msg = CreateSavedMessage(contacts.get(), "Long");
+  std::vector<uint8_t> bytes(100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(PutBinary(msg.get(), PR_RTF_COMPRESSED, bytes), S_OK);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  std::string hex;
+  for (uint8_t b : bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+
+  std::ostringstream cut, whole;
+  ASSERT_TRUE(cvplatform::mapi::DescribeProfile("", cut));
+  EXPECT_NE(cut.str().find(hex.substr(0, 128) + "... (100 bytes)"), std::string::npos) << cut.str();
+  cvplatform::mapi::InspectOptions options;
+  options.whole_binary = true;
+  ASSERT_TRUE(cvplatform::mapi::DescribeProfile("", whole, options));
+  EXPECT_NE(whole.str().find(" = " + hex + "\n"), std::string::npos) << whole.str();
+}
+
 }  // namespace

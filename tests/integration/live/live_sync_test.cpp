@@ -1,0 +1,260 @@
+// The whole system as a user meets it: the real host with the add-in and all
+// its workers against the simulated server, driven command by command. The
+// tests wait on the add-in's own report that its work has settled
+// (wait-idle), never on fixed times, and compare the store with the server
+// once the host has ended.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/seed.h"
+#include "vocabulary/vocabulary.h"
+#include "server/servlets.h"
+#include "support/compare.h"
+#include "support/host_script.h"
+#include "support/live_host.h"
+#include "support/store_fixture.h"
+#include "support/temp_home.h"
+#include "support/temp_runtime_dir.h"
+
+namespace fs = std::filesystem;
+using testing::IsEmpty;
+
+namespace {
+
+class LiveSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(cvtest::HostProgram())) GTEST_SKIP() << "cvhost is not built (a build without Qt)";
+    cvtest::SeedDemo(sim_.state());
+    sim_.state().UseRealClock();
+  }
+
+  // The host's first start: the machine's settings, the credentials dialog
+  // answered, the add-in started with an explorer window, its first folder
+  // pass awaited.
+  std::string FirstStart(cvtest::LiveHost& host) {
+    return host.Run("trace\nmachine-setting cvip " + sim_.BaseUrl() +
+                    "\nmachine-setting useproxy n\n"
+                    "answer Edit2=anna Edit3=secret OK\n"
+                    "start\nexplorer\nwait-idle 60000\n");
+  }
+  // A later start: the settings are there.
+  static std::string Restart(cvtest::LiveHost& host) {
+    return host.Run("trace\nstart\nexplorer\nwait-idle 60000\n");
+  }
+
+  // Store and server compared, as anna sees the server; the host has ended.
+  std::vector<std::string> Compare() {
+    std::vector<std::string> diffs;
+    if (FAILED(MAPIInitialize(nullptr))) return {"MAPIInitialize failed"};
+    {
+      ComPtr<IMAPISession> session;
+      if (FAILED(MAPILogonEx(0, nullptr, nullptr, cvtest::kWorkerLogonFlags | MAPI_USE_DEFAULT, session.put()))) {
+        diffs.push_back("the host's profile does not open");
+      } else {
+        auto store = cvtest::StoreEnv::OpenDefaultStore(session.get());
+        diffs = store ? cvtest::CompareAll(store.get(), sim_.state(), "anna")
+                      : std::vector<std::string>{"the host's store does not open"};
+        store.reset();
+        session->Logoff(0, 0, 0);
+      }
+    }
+    MAPIUninitialize();
+    return diffs;
+  }
+
+  cvtest::TempHome home_;
+  cvtest::TempRuntimeDir run_;
+  cvtest::SimulatedServer sim_;
+};
+
+TEST_F(LiveSync, FirstSyncOfTheRealisticSeedMatchesTheServer) {
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  std::string out = FirstStart(host);
+  ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  out = host.VisitAllFolders();
+  EXPECT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  // The window lists what arrived, with the columns of each kind.
+  out = host.Run("folder Contacts\nlist\nfolder Calendar\nlist\n");
+  EXPECT_TRUE(cvtest::HostSaidInOrder(
+      out, {"list: Name | E-mail | Members", "list: Tom Schulz | tom.schulz@example.net | ", "list: Project Team |  | 3",
+            "list: Subject | Start | End | Recurring", "list: Weekly team meeting | 2026-01-05 10:00 | 2026-01-05 11:00 | yes"}))
+      << out;
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
+}
+
+// What the user changes in the store, as host commands: a new contact, a
+// changed contact, a contact deleted the mail client's way, a new task and a
+// completed one.
+const char kLocalChanges[] =
+    "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik PR_SURNAME=Lund "
+    "PSETID_Address:0x8083=erik@example.org\n"
+    "change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"Schulz Logistics\"\n"
+    "move Contacts \"Maria Lopez\" \"Deleted Items\"\n"
+    "create Tasks IPM.Task \"Call the printer\" PSETID_Task:0x8101=0\n"
+    "change Tasks \"Renew parking permit\" PSETID_Task:0x8101=2 PSETID_Task:0x8102:DOUBLE=1.0 "
+    "PSETID_Task:0x811C:BOOLEAN=true\n";
+
+// What another user changes on the server meanwhile, on other objects.
+void ServerChanges(cvtest::ServerState& state) {
+  state.SetField(1004, "email1", "sales@paper.example");
+  state.AddObject({.folder = 22, .kind = cvtest::ObjectKind::Task, .created_by = "anna",
+                   .fields = {{"title", "Book the venue"}, {"status", "0"}}});
+  state.DeleteObject(1010);
+  state.SetField(1030, "position", "Head of Sales");
+}
+
+// The user's changes have reached the server.
+void ExpectLocalChangesOnTheServer(const cvtest::ServerState& state) {
+  bool erik = false, printer = false;
+  for (const auto& o : state.Objects(21)) erik = erik || o.Field("last_name") == "Lund";
+  for (const auto& o : state.Objects(22)) printer = printer || o.Field("title") == "Call the printer";
+  EXPECT_TRUE(erik);
+  EXPECT_TRUE(printer);
+  EXPECT_EQ(state.Object(1002)->Field("company"), "Schulz Logistics");
+  EXPECT_FALSE(state.Object(1001).has_value());
+  EXPECT_EQ(state.Object(1011)->Field("status"), "3");  // the server counts from 1
+}
+
+class LiveSyncOrder : public LiveSync, public ::testing::WithParamInterface<bool> {};
+
+// Both sides change things while the add-in runs; whichever side's changes
+// come first, both end up on both sides.
+TEST_P(LiveSyncOrder, ChangesOnBothSidesMeet) {
+  const bool server_first = GetParam();
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+
+  if (server_first) ServerChanges(sim_.state());
+  host.Run(kLocalChanges);
+  if (!server_first) ServerChanges(sim_.state());
+  // The store's changes go out first; the folders then fetch the server's.
+  EXPECT_TRUE(cvtest::HostSaid(host.Run("wait-idle 60000\n"), "wait-idle: idle")) << host.Output();
+  EXPECT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+
+  ExpectLocalChangesOnTheServer(sim_.state());
+  EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, LiveSyncOrder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ServerFirst" : "StoreFirst"; });
+
+// Every fault of the server, one after the other, while both sides change
+// things: during the fault the add-in keeps what it could not send; once the
+// fault is gone the two sides converge and nothing is lost.
+TEST_F(LiveSync, FaultsDuringALiveSyncLoseNothing) {
+  using cvtest::Fault;
+  using cvtest::FaultKind;
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    int refused_sets = 0;
+    // The add-in cannot know whether the server took the change (the
+    // server refused it, or its answer says nothing): it tells the user in
+    // an alert line instead of trying again, and the user makes it again.
+    bool told = false;
+  };
+  // Each fault takes the next two requests of its kind: the change request
+  // of the user's change and a fetch of the server's.
+  auto both = [](Fault f) {
+    Fault send = f, fetch = f;
+    send.method = "PROPPATCH";
+    fetch.method = "PROPFIND";
+    send.times = fetch.times = 2;
+    return std::vector<Fault>{send, fetch};
+  };
+  const std::vector<Case> cases = {
+      {"status 500", both({.kind = FaultKind::Status, .status = 500})},
+      {"stall", both({.kind = FaultKind::Stall})},
+      {"dropped connection", both({.kind = FaultKind::Drop})},
+      {"lost answer", both({.kind = FaultKind::LoseAnswer})},
+      {"refused sets", {}, 1, true},
+      {"malformed", both({.kind = FaultKind::Malformed}), 0, true},
+      {"omitted element", both({.kind = FaultKind::OmitElement, .element = "cv:last_modified"})},
+      {"reordered responses", both({.kind = FaultKind::ReorderResponses})},
+      {"empty 207", both({.kind = FaultKind::EmptyMultistatus}), 0, true},
+  };
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string company = "Firm " + std::to_string(round);
+    const std::string job = "Job " + std::to_string(round);
+    for (const Fault& f : c.faults) sim_.server().AddFault(f);
+    if (c.refused_sets) sim_.RefuseNextSets(cvtest::kContactsServlet, c.refused_sets, "409", "Locked");
+    host.Run("change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"" + company + "\"\n");
+    sim_.state().SetField(1004, "position", job);
+    // The add-in meets the fault; with the fault still on it settles
+    // (nothing left to do) or keeps the change waiting for a later attempt.
+    host.Run("folder Contacts\nfolder Contacts/Suppliers\nwait-idle 3000\n");
+    sim_.server().ClearFaults();
+    // Once the fault is gone, a change still waiting goes out; one the user
+    // was told of is the user's to make again.
+    EXPECT_TRUE(cvtest::HostSaid(host.Run("wait-idle 60000\n"), "wait-idle: idle")) << host.Output();
+    if (c.told) {
+      host.Run("change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"" + company + "\"\n");
+      EXPECT_TRUE(cvtest::HostSaid(host.Run("wait-idle 60000\n"), "wait-idle: idle")) << host.Output();
+    }
+    EXPECT_TRUE(cvtest::HostSaid(host.Run("folder Contacts\nfolder Contacts/Suppliers\nwait-idle 60000\n"),
+                                 "wait-idle: idle"))
+        << host.Output();
+    EXPECT_EQ(sim_.state().Object(1002)->Field("company"), company);
+  }
+  EXPECT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
+}
+
+// The host killed in the middle of a sync, then started again: the store
+// opens, the two sides converge, and what the server confirmed stays.
+TEST_F(LiveSync, AHostKilledMidSyncComesBackAndConverges) {
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+    // Every folder's fetch asked for at once; killed while they run.
+    std::string script;
+    for (const auto& path : host.FolderPaths()) script += "folder \"" + path + "\"\n";
+    host.Run(script);
+    host.Kill();
+  }
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(Restart(host), "wait-idle: idle")) << host.Output();
+    ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+    // A change of the user's, confirmed by the server; killed at once.
+    host.Run("create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik PR_SURNAME=Lund\n"
+             "wait-idle 60000\n");
+    host.Kill();
+  }
+  bool confirmed = false;
+  for (const auto& o : sim_.state().Objects(21)) confirmed = confirmed || o.Field("last_name") == "Lund";
+  EXPECT_TRUE(confirmed);
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(Restart(host), "wait-idle: idle")) << host.Output();
+    ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+  }
+  int lunds = 0;
+  for (const auto& o : sim_.state().Objects(21)) lunds += o.Field("last_name") == "Lund";
+  EXPECT_EQ(lunds, 1);
+  EXPECT_THAT(Compare(), IsEmpty());
+}
+
+}  // namespace

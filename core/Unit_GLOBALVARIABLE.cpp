@@ -199,13 +199,20 @@ std::string KeyOf(std::string_view key) {
 void TBypassList::Add(std::string_view key) {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);
-  keys_.insert(std::move(k));
+  ++keys_[std::move(k)];
 }
 
 bool TBypassList::Contains(std::string_view key) const {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);
   return keys_.contains(k);
+}
+
+size_t TBypassList::Writes(std::string_view key) const {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(k);
+  return it == keys_.end() ? 0 : it->second;
 }
 
 bool TBypassList::Remove(std::string_view key) {

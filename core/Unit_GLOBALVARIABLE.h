@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -122,13 +123,17 @@ class TEntryIdQueue {
   size_t held_back_ = 0;
 };
 
-// An echo list: sorted keys (entry-id texts), duplicates ignored, compared
-// without regard to case.
+// An echo list: sorted keys (entry-id texts), one per object, compared
+// without regard to case. Each key counts the writes registered under it
+// since it was added, so that a taker can tell the notifications of those
+// writes from a further change of the same object.
 class TBypassList {
  public:
-  // Adds the key unless it is there already.
+  // Adds the key, or counts one more write under it.
   void Add(std::string_view key);
   bool Contains(std::string_view key) const;
+  // The writes registered under the key; 0 when it is not there.
+  size_t Writes(std::string_view key) const;
   // Removes the key; true when it was there.
   bool Remove(std::string_view key);
   bool Empty() const;
@@ -137,7 +142,7 @@ class TBypassList {
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> keys_;
+  std::map<std::string, size_t> keys_;
 };
 
 // The alert list: one line per object the server refused, under AlertLock.

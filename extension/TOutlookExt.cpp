@@ -533,10 +533,6 @@ intptr_t FolderPageDlgProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
       if (folder && FolderTabForm && FolderTabForm->IsChanged()) {
         set_named_string(folder.get(), NamedProps::kPermissions, FolderTabForm->BuildPermissions());
         folder->SaveChanges(KEEP_OPEN_READWRITE);
-        // An echo key of an earlier write of the add-in's would make the
-        // folder sender take this change for that echo and drop it: without
-        // the key the folder is sent, at worst once more than needed.
-        bypass_folders.Remove(get_entryid_hex(folder.get()));
       }
       notify->lResult = PSNRET_NOERROR;
       return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "core/Unit_Permissionparser.h"
@@ -120,28 +121,46 @@ bool Threadfolders_send::Repetition() {
   debug_write("[sfld] bypass_folders=" + std::to_string(bypass_folders.Count()) +
               " local.count=" + std::to_string(taken.size()));
 
-  // Choosing: each folder once, echoes of the add-in's own writes dropped.
-  std::vector<const TEntryId*> chosen;
-  std::set<std::string> seen;
+  // Choosing: each folder once. Of a folder's notifications in this take,
+  // as many as its echo key counts writes of the add-in's own are their
+  // echoes; one beyond those is a change of the user's that came with them,
+  // and the folder is sent.
+  struct Notified {
+    const TEntryId* entry;
+    ComPtr<IMAPIFolder> folder;
+    std::string key;
+    size_t count;
+  };
+  std::vector<Notified> notified;
+  std::map<std::string, size_t> position;
   for (const TEntryId& entry : taken) {
     ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, kOpenBest);
     if (!folder) continue;
     std::string key = get_entryid_hex(folder.get());
-    if (!seen.insert(key).second) continue;
-    std::string name = get_string_text(folder.get(), PR_DISPLAY_NAME);
+    auto [at, first] = position.try_emplace(key, notified.size());
+    if (first)
+      notified.push_back({&entry, std::move(folder), std::move(key), 1});
+    else
+      ++notified[at->second].count;
+  }
+  std::vector<const TEntryId*> chosen;
+  for (const Notified& n : notified) {
+    IMAPIFolder* folder = n.folder.get();
+    const std::string& key = n.key;
+    std::string name = get_string_text(folder, PR_DISPLAY_NAME);
     debug_write("[sfld] working with=" + name);
     if (RetryKeys.erase(key) > 0) {
       // A change that still waits for delivery: the echo of the earlier
       // attempt's own writes must not swallow it.
       bypass_folders.Remove(key);
-    } else if (bypass_folders.Contains(key)) {
+    } else if (const size_t writes = bypass_folders.Writes(key); writes > 0) {
       bypass_folders.Remove(key);
-      // A rename by the user that came together with the echo of the
-      // add-in's own write: its name differs from the one last exchanged
-      // with the server, so it is sent all the same.
+      // A rename by the user also shows in its name, which differs from the
+      // one last exchanged with the server: it is sent all the same.
       std::string exchanged;
-      if (!get_named_string(folder.get(), NamedProps::kName, exchanged) || exchanged == name ||
-          get_named_text(folder.get(), NamedProps::kObjectId).empty()) {
+      if (n.count <= writes &&
+          (!get_named_string(folder, NamedProps::kName, exchanged) || exchanged == name ||
+           get_named_text(folder, NamedProps::kObjectId).empty())) {
         debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
         continue;
       }
@@ -150,7 +169,7 @@ bool Threadfolders_send::Repetition() {
     // Outbox: a message moved into or out of them changes them too, and
     // they are no folders of the user's to make on the server.
     if (key == DeletedItemsKey || key == OutboxKey) continue;
-    if (get_named_text(folder.get(), NamedProps::kObjectId) != "1") chosen.push_back(&entry);
+    if (get_named_text(folder, NamedProps::kObjectId) != "1") chosen.push_back(n.entry);
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");
 

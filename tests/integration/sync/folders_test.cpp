@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 
 #include "core/TRegs.h"
@@ -432,6 +433,93 @@ TEST_F(FolderTree, UserChangesReachTheServer) {
   EXPECT_EQ(Named(Find(kProjects).get(), "name"), "Renamed");
   EXPECT_THAT(sc_.CompareTree(), IsEmpty());
   EXPECT_TRUE(AlertList.Lines().empty());
+}
+
+// The add-in's own writes to a folder, notified before one cycle of the
+// folder sender: alone they send nothing; together with a change of the
+// user's (new permissions, as the permissions page writes them) the folder
+// is sent, and the server holds the user's change.
+TEST_F(FolderTree, AUserChangeQueuedWithTheEchoesOfTheAddInsWritesIsSent) {
+  const int64_t phase = sc_.state().AddFolder(
+      {.parent = kProjects, .module = "task", .title = "Phase", .owner = "anna", .permissions = kAnnaAdmin});
+  Mirror();
+  auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+  int round = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"the folder pass's update",
+       [&] {
+         sc_.state().RenameFolder(phase, "Phase " + std::to_string(round));
+         ASSERT_TRUE(Fetch());
+       }},
+      {"the folder pass's update and move (two writes)",
+       [&] {
+         sc_.state().RenameFolder(phase, "Phase " + std::to_string(round));
+         sc_.state().MoveFolder(phase, sc_.state().Folder(phase)->parent == kProjects ? 1 : kProjects);
+         ASSERT_TRUE(Fetch());
+       }},
+      {"the item retrieval's stamp and new tasks (three writes)",
+       [&] {
+         for (int i = 0; i < 2; ++i)
+           sc_.state().AddObject({.folder = phase, .kind = cvtest::ObjectKind::Task, .created_by = "anna",
+                                  .fields = {{"title", "Task " + std::to_string(round) + "." + std::to_string(i)}}});
+         MessageChangeQueue.TakeAll();  // the sink's notes of items: not the retrieval's business here
+         auto eid = cvtest::EntryIdOf(Find(phase).get());
+         SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
+         ASSERT_TRUE(retrieval->RunOneCycle());
+         cvplatform::mapi::WaitForNotifications();
+         ASSERT_EQ(FolderChangeQueue.Count(), 3u);
+       }},
+      {"the folder sender's write-back",
+       [&] {
+         cvtest::PutStr(Find(phase).get(), PR_DISPLAY_NAME, "Mine " + std::to_string(round));
+         cvplatform::mapi::WaitForNotifications();
+         // The write-back's notification is queued after the cycle, so that
+         // the cycle's own repetition cannot take it.
+         ASSERT_EQ(sc_.store()->Unadvise(connection_), S_OK);
+         EXPECT_TRUE(sender_->RunOneCycle());
+         ASSERT_EQ(ServerTitle(phase), "Mine " + std::to_string(round));
+         ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
+         auto eid = cvtest::EntryIdOf(Find(phase).get());
+         FolderChangeQueue.Add(TEntryId(eid.begin(), eid.end()));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool user_change : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (user_change ? ", with the user's change" : ", alone"));
+      ++round;
+      sc_.Advance(1000);
+      c.write();
+      const std::string key = get_entryid_hex(Find(phase).get());
+      ASSERT_TRUE(bypass_folders.Contains(key));
+      const std::string ben = "share_user:2:" + std::to_string(round) + ":0:0:ben";
+      if (user_change)
+        ASSERT_EQ(set_named_string(Find(phase).get(), NamedProps::kPermissions,
+                                   "admin_user:128:128:128:128:anna#" + ben),
+                  S_OK);
+      sc_.server().ClearLog();
+      Send();
+      EXPECT_TRUE(FolderChangeQueue.Empty());
+      EXPECT_FALSE(bypass_folders.Contains(key));
+      if (!user_change) {
+        EXPECT_THAT(Bodies(), IsEmpty());
+        continue;
+      }
+      ASSERT_EQ(Bodies().size(), 1u);
+      const auto folder = sc_.state().Folder(phase);
+      ASSERT_TRUE(folder);
+      std::string on_server;
+      for (const auto& p : folder->permissions)
+        on_server += p.kind + ":" + std::to_string(p.folder) + ":" + std::to_string(p.read) + ":" +
+                     std::to_string(p.write) + ":" + std::to_string(p.del) + ":" + p.entity + "#";
+      EXPECT_EQ(on_server, "admin_user:128:128:128:128:anna#" + ben + "#");
+    }
+  }
+  ASSERT_TRUE(Fetch());
+  EXPECT_THAT(sc_.CompareTree(), IsEmpty());
 }
 
 // Deleted Items and the Outbox change whenever a message moves into or out

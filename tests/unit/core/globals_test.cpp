@@ -11,16 +11,21 @@
 
 namespace {
 
-TEST(Globals, EchoListIsSortedIgnoresDuplicatesAndCase) {
+TEST(Globals, EchoListHoldsOneKeyPerObjectCountingItsWritesAndIgnoresCase) {
   TBypassList list;
   list.Add("00AB01");
   list.Add("00ab01");
   list.Add("0000FF");
   EXPECT_EQ(list.Count(), 2u);
   EXPECT_TRUE(list.Contains("00Ab01"));
+  EXPECT_EQ(list.Writes("00aB01"), 2u);
+  EXPECT_EQ(list.Writes("0000FF"), 1u);
   EXPECT_TRUE(list.Remove("00AB01"));
   EXPECT_FALSE(list.Remove("00AB01"));
   EXPECT_FALSE(list.Contains("00AB01"));
+  EXPECT_EQ(list.Writes("00AB01"), 0u);
+  list.Add("00AB01");
+  EXPECT_EQ(list.Writes("00AB01"), 1u);
   list.Clear();
   EXPECT_TRUE(list.Empty());
 }

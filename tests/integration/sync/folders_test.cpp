@@ -496,10 +496,11 @@ TEST_F(FolderTree, AUserChangeQueuedWithTheEchoesOfTheAddInsWritesIsSent) {
       const std::string key = get_entryid_hex(Find(phase).get());
       ASSERT_TRUE(bypass_folders.Contains(key));
       const std::string ben = "share_user:2:" + std::to_string(round) + ":0:0:ben";
-      if (user_change)
+      if (user_change) {
         ASSERT_EQ(set_named_string(Find(phase).get(), NamedProps::kPermissions,
                                    "admin_user:128:128:128:128:anna#" + ben),
                   S_OK);
+      }
       sc_.server().ClearLog();
       Send();
       EXPECT_TRUE(FolderChangeQueue.Empty());

@@ -156,10 +156,11 @@ bool PropValues::Parse(IMAPIProp* object, IAddrBook* address_book, const std::ve
     auto binary = [&](const std::string& text, SBinary& out) {
       std::string bytes;
       if (text.rfind("oneoff:", 0) == 0) {
-        std::string spec = text.substr(7);
-        const size_t lt = spec.rfind('<');
-        if (lt == std::string::npos || spec.back() != '>' || !address_book) return false;
-        std::string display = spec.substr(0, lt), address = spec.substr(lt + 1, spec.size() - lt - 2);
+        // "oneoff:NAME <ADDRESS>"
+        const std::string member = text.substr(7);
+        const size_t lt = member.rfind('<');
+        if (lt == std::string::npos || member.back() != '>' || !address_book) return false;
+        std::string display = member.substr(0, lt), address = member.substr(lt + 1, member.size() - lt - 2);
         while (!display.empty() && display.back() == ' ') display.pop_back();
         std::string smtp = "SMTP";
         ULONG cb = 0;

@@ -112,6 +112,7 @@ struct Participant {
   std::string tag{};  // "user", "group", "resource"
   std::string text{};
   std::string confirm{};  // cv:confirm; empty: none
+  bool operator==(const Participant&) const = default;
 };
 
 struct ListMember {

@@ -487,12 +487,7 @@ class AppointmentRoundTrip : public AppointmentSend, public testing::WithParamIn
     EXPECT_EQ(drop_empty(after.fields), drop_empty(expected)) << "object " << before.id;
     EXPECT_EQ(after.recurrence_id, before.recurrence_id);
     EXPECT_EQ(after.delete_exceptions, before.delete_exceptions);
-    ASSERT_EQ(after.participants.size(), before.participants.size());
-    for (size_t i = 0; i < before.participants.size(); ++i) {
-      EXPECT_EQ(after.participants[i].tag, before.participants[i].tag);
-      EXPECT_EQ(after.participants[i].text, before.participants[i].text);
-      EXPECT_EQ(after.participants[i].confirm, before.participants[i].confirm);
-    }
+    EXPECT_TRUE(after.participants == before.participants) << "object " << before.id;
   }
 };
 

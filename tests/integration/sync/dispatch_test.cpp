@@ -536,12 +536,7 @@ class RoundTrip : public Dispatch, public testing::WithParamInterface<const char
       EXPECT_EQ(after.members[i].emailfield, before.members[i].emailfield);
       EXPECT_EQ(after.members[i].id, before.members[i].id);
     }
-    ASSERT_EQ(after.participants.size(), before.participants.size());
-    for (size_t i = 0; i < before.participants.size(); ++i) {
-      EXPECT_EQ(after.participants[i].tag, before.participants[i].tag);
-      EXPECT_EQ(after.participants[i].text, before.participants[i].text);
-      EXPECT_EQ(after.participants[i].confirm, before.participants[i].confirm);
-    }
+    EXPECT_TRUE(after.participants == before.participants) << "object " << before.id;
   }
 };
 

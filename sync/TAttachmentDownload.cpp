@@ -14,6 +14,8 @@
 #include "core/items/TAttachment.h"
 #include "core/items/TLibOlItem.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/iMAPIUtils.h"
+#include "core/mapi/named_props.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/FetchAnswer.h"
 #include "sync/TWorkerThread.h"
@@ -68,6 +70,10 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
   if (!message) return false;
   bool missing = false;
   const std::vector<HeldAttachment> held = HeldAttachments(message);
+  const std::vector<std::string> listed_before = ListedAttachmentIds(message);
+  auto is_held = [&](const std::string& id) {
+    return std::any_of(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
+  };
   std::set<std::string> listed;
   for (const auto& child : attachments.Children) {
     if (!child || child->Name != "cv:attachment") continue;
@@ -78,6 +84,9 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
       continue;
     }
     listed.insert(id);
+    // Listed on the item but held by none of its attachments: the user
+    // removed it, and its deletion on the server is still to come.
+    if (!is_held(id) && std::find(listed_before.begin(), listed_before.end(), id) != listed_before.end()) continue;
     const std::string last_modified = child->GetAttribute("cv:lastmodified");
     auto have = std::find_if(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
     // Present, unless the server has replaced its content since (a new
@@ -95,7 +104,46 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     message->DeleteAttach(h.number, 0, nullptr, 0);
     missing = true;
   }
+  // The item lists the server ids it holds now, so that the attachment
+  // sender can tell one the user removes; an id the user removed stays
+  // listed until the server no longer holds it.
+  std::vector<std::string> ids;
+  for (const HeldAttachment& h : HeldAttachments(message))
+    if (std::find(ids.begin(), ids.end(), h.id) == ids.end()) ids.push_back(h.id);
+  for (const std::string& id : listed_before)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end() && (!complete || listed.count(id))) ids.push_back(id);
+  if (ids != listed_before && SUCCEEDED(WriteListedAttachmentIds(message, ids))) missing = true;
   return missing;
+}
+
+std::vector<std::string> ListedAttachmentIds(IMessage* item) {
+  std::vector<std::string> ids;
+  MapiBuffer<SPropValue> value;
+  if (!get_named_mv_string(item, NamedProps::kAttachments, value) || !value) return ids;
+  const std::string text = mv_string_to_text(value->Value.MVszA);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) ids.push_back(std::move(line));
+    start = end + 1;
+  }
+  return ids;
+}
+
+HRESULT WriteListedAttachmentIds(IMessage* item, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    const ULONG tag = get_named_string_tag(item, NamedProps::kAttachments, PT_MV_STRING8);
+    return tag == PR_NULL ? S_OK : delete_tag(item, tag);
+  }
+  std::string text;
+  for (const std::string& id : ids) {
+    if (!text.empty()) text += "\r\n";
+    text += id;
+  }
+  return set_named_mv_string(item, NamedProps::kAttachments, text);
 }
 
 bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,

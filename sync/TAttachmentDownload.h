@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
@@ -42,6 +43,14 @@ const TxmlNode& NoAttachments();
 bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::string& href,
                       const TAttachmentDownload& download,
                       const std::function<void(std::string_view name, const TxmlNode& element)>& field);
+
+// The server ids the item's `Attachments` lists: the attachments of the item
+// the server holds (downloaded, or uploaded by the attachment sender), and
+// those the user removed whose deletion on the server is still to come. Its
+// values joined, split into lines (CR LF, or a lone LF), empty lines left out.
+std::vector<std::string> ListedAttachmentIds(IMessage* item);
+// Writes the list (an empty one removes the property); not saved.
+HRESULT WriteListedAttachmentIds(IMessage* item, const std::vector<std::string>& ids);
 
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };

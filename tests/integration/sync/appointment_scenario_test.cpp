@@ -150,6 +150,66 @@ TEST_P(AppointmentRetrieval, TheSeedsCalendarAndTheServersLaterChanges) {
   EXPECT_EQ(bypass_messages.Count(), 0u);
 }
 
+TEST_P(AppointmentRetrieval, AFetchWithoutServerChangesWritesNothingAndTheStampFollowsTheServer) {
+  Start();
+  ServerState& s = sc_->state();
+  // The seed's all-day appointment at this zone's midnights, without reminder.
+  s.UpdateObject(1021, [](ServerObject& o) {
+    o.fields["start_date"] = std::to_string(LocalMs(GetParam(), 2026, 1, 9));
+    o.fields["end_date"] = std::to_string(LocalMs(GetParam(), 2026, 1, 10));
+  });
+  // More appointments with no reminder: a single one, a weekly series with a
+  // changed and a deleted occurrence.
+  sc_->Advance(60'000);
+  const int64_t single = s.AddObject({.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+                                      .fields = {{"title", "Dentist"},
+                                                 {"start_date", std::to_string(UtcMs(2026, 1, 14, 8))},
+                                                 {"end_date", std::to_string(UtcMs(2026, 1, 14, 9))}}});
+  const int64_t weekly = s.AddObject({.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+                                      .fields = {{"title", "Weekly"},
+                                                 {"start_date", std::to_string(UtcMs(2026, 1, 13, 8))},
+                                                 {"end_date", std::to_string(UtcMs(2026, 1, 13, 9))},
+                                                 {"recurrence_type", "weekly"},
+                                                 {"days", "4"},
+                                                 {"interval", "1"},
+                                                 {"until", std::to_string(UtcMs(2026, 3, 31))}}});
+  s.ModifyOccurrence(weekly, UtcMs(2026, 1, 20, 8), {{"title", "Weekly (moved)"}});
+  s.DeleteOccurrence(weekly, UtcMs(2026, 1, 27, 8));
+  auto stamp = [&] {
+    std::string text;
+    get_named_string(calendar_.get(), "lastsync", text);
+    return text;
+  };
+  auto newest_on_server = [&] {
+    cvtest::Stamp newest = 0;
+    for (const ServerObject& o : s.Objects(kCalendar)) newest = std::max(newest, o.last_modified);
+    return std::to_string(newest);
+  };
+  Fetch();
+  EXPECT_THAT(Compare(), IsEmpty());
+  EXPECT_EQ(stamp(), newest_on_server());
+
+  // Nothing changed on the server: the objects of the newest second come
+  // again, and none of them is written.
+  sc_->Advance(60'000);
+  bypass_messages.Clear();
+  Fetch();
+  EXPECT_EQ(bypass_messages.Count(), 0u);
+  EXPECT_EQ(stamp(), newest_on_server());
+
+  // One change on the server: that item alone is written, the stamp moves to it.
+  sc_->Advance(60'000);
+  s.SetField(single, "location", "Hall");
+  bypass_messages.Clear();
+  Fetch();
+  EXPECT_THAT(Compare(), IsEmpty());
+  ComPtr<IMessage> changed = find_message_by_named_string(calendar_.get(), "objectid", std::to_string(single));
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(bypass_messages.Contains(get_entryid_hex(changed.get())));
+  EXPECT_EQ(bypass_messages.Count(), 1u);
+  EXPECT_EQ(stamp(), std::to_string(s.Object(single)->last_modified));
+}
+
 TEST_P(AppointmentRetrieval, AnOccurrenceListedBeforeItsMasterIsWrittenIntoIt) {
   // Ids decide the answer's order: the occurrence gets the lower one.
   Start([](ServerState& s) {

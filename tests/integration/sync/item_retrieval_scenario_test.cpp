@@ -141,6 +141,26 @@ std::vector<std::string> AttachmentIds(IMessage* message) {
   return ids;
 }
 
+// The kinds that carry attachments, with the demo seed's folder of each.
+struct AttachmentKind {
+  const char* what;
+  ULONG folder_tag;
+  int64_t folder;
+  cvtest::ObjectKind kind;
+};
+const AttachmentKind kAttachmentKinds[] = {
+    {"contact", PR_IPM_CONTACT_ENTRYID, 21, cvtest::ObjectKind::Contact},
+    {"task", PR_IPM_TASK_ENTRYID, 22, cvtest::ObjectKind::Task},
+    {"appointment", PR_IPM_APPOINTMENT_ENTRYID, 20, cvtest::ObjectKind::Appointment}};
+
+// A single object of the kind in its folder that has no attachment; 0 when none.
+int64_t WithoutAttachments(const cvtest::ServerState& state, const AttachmentKind& k) {
+  int64_t id = 0;
+  for (const auto& o : state.Objects(k.folder))
+    if (o.kind == k.kind && o.recurrence_id == 0 && state.AttachmentsOf(o.id).empty()) id = o.id;
+  return id;
+}
+
 // Attachments removed on the server go from the item, the last one too
 // (its answer then has no cv:attachments at all); the user's own attachment
 // that has not been uploaded stays.
@@ -148,24 +168,13 @@ TEST(ItemRetrievalScenario, AttachmentsRemovedOnTheServerGoUpToTheLastOne) {
   cvtest::Scenario sc;
   ASSERT_TRUE(sc.ok());
   MapiSession = ComPtr<IMAPISession>::Share(sc.session());
-  struct Kind {
-    const char* what;
-    ULONG folder_tag;
-    int64_t folder;
-    cvtest::ObjectKind kind;
-  };
-  const Kind kinds[] = {{"contact", PR_IPM_CONTACT_ENTRYID, 21, cvtest::ObjectKind::Contact},
-                        {"task", PR_IPM_TASK_ENTRYID, 22, cvtest::ObjectKind::Task},
-                        {"appointment", PR_IPM_APPOINTMENT_ENTRYID, 20, cvtest::ObjectKind::Appointment}};
   auto worker = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
-  for (const Kind& k : kinds) {
+  for (const AttachmentKind& k : kAttachmentKinds) {
     SCOPED_TRACE(k.what);
     ComPtr<IMAPIFolder> folder = sc.env().Special(k.folder_tag);
     ASSERT_TRUE(folder);
     set_named_string(folder.get(), "objectid", std::to_string(k.folder));
-    int64_t id = 0;
-    for (const auto& o : sc.state().Objects(k.folder))
-      if (o.kind == k.kind && o.recurrence_id == 0 && sc.state().AttachmentsOf(o.id).empty()) id = o.id;
+    const int64_t id = WithoutAttachments(sc.state(), k);
     ASSERT_NE(id, 0);
     const int module = cvtest::ModuleOf(k.kind);
     const int64_t first = sc.state().AddAttachment({.module = module, .target = id, .name = "a.txt", .data = "one"});
@@ -217,15 +226,6 @@ TEST(ItemRetrievalScenario, AnAttachmentTheUserRemovesIsDeletedOnTheServerAndNot
   ASSERT_TRUE(sc.ok());
   cvtest::HookedStore hooked(sc);
   ASSERT_TRUE(hooked.ok());
-  struct Kind {
-    const char* what;
-    ULONG folder_tag;
-    int64_t folder;
-    cvtest::ObjectKind kind;
-  };
-  const Kind kinds[] = {{"contact", PR_IPM_CONTACT_ENTRYID, 21, cvtest::ObjectKind::Contact},
-                        {"task", PR_IPM_TASK_ENTRYID, 22, cvtest::ObjectKind::Task},
-                        {"appointment", PR_IPM_APPOINTMENT_ENTRYID, 20, cvtest::ObjectKind::Appointment}};
   auto retrieval = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
   auto dispatcher = sc.Worker<Threadmessages>(2000, sc.Info(), sc.Profile());
   auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
@@ -255,14 +255,12 @@ TEST(ItemRetrievalScenario, AnAttachmentTheUserRemovesIsDeletedOnTheServerAndNot
     sc.server().ClearLog();
     return methods;
   };
-  for (const Kind& k : kinds) {
+  for (const AttachmentKind& k : kAttachmentKinds) {
     SCOPED_TRACE(k.what);
     ComPtr<IMAPIFolder> folder = sc.env().Special(k.folder_tag);
     ASSERT_TRUE(folder);
     ASSERT_EQ(set_named_string(folder.get(), NamedProps::kObjectId, std::to_string(k.folder)), S_OK);
-    int64_t id = 0;
-    for (const auto& o : sc.state().Objects(k.folder))
-      if (o.kind == k.kind && o.recurrence_id == 0 && sc.state().AttachmentsOf(o.id).empty()) id = o.id;
+    const int64_t id = WithoutAttachments(sc.state(), k);
     ASSERT_NE(id, 0);
     const int64_t file = sc.state().AddAttachment(
         {.module = cvtest::ModuleOf(k.kind), .target = id, .name = "plan.txt", .data = "the plan"});

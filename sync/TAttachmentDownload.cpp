@@ -14,8 +14,6 @@
 #include "core/items/TAttachment.h"
 #include "core/items/TLibOlItem.h"
 #include "core/mapi/Unit_Mapi.h"
-#include "core/mapi/iMAPIUtils.h"
-#include "core/mapi/named_props.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/FetchAnswer.h"
 #include "sync/TWorkerThread.h"
@@ -71,8 +69,8 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
   bool missing = false;
   const std::vector<HeldAttachment> held = HeldAttachments(message);
   const std::vector<std::string> listed_before = ListedAttachmentIds(message);
-  auto is_held = [&](const std::string& id) {
-    return std::any_of(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
+  auto listed_here = [&](const std::string& id) {
+    return std::find(listed_before.begin(), listed_before.end(), id) != listed_before.end();
   };
   std::set<std::string> listed;
   for (const auto& child : attachments.Children) {
@@ -84,11 +82,13 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
       continue;
     }
     listed.insert(id);
-    // Listed on the item but held by none of its attachments: the user
-    // removed it, and its deletion on the server is still to come.
-    if (!is_held(id) && std::find(listed_before.begin(), listed_before.end(), id) != listed_before.end()) continue;
     const std::string last_modified = child->GetAttribute("cv:lastmodified");
     auto have = std::find_if(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
+    if (have == held.end() && listed_here(id)) {
+      // Removed here: the attachment sender deletes it on the server.
+      debug_write("[satt] Attachment \"" + id + "\" was removed here; it is not fetched again.");
+      continue;
+    }
     // Present, unless the server has replaced its content since (a new
     // stamp under the same id).
     if (have != held.end() && (last_modified.empty() || have->last_modified == last_modified)) continue;
@@ -104,15 +104,21 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     message->DeleteAttach(h.number, 0, nullptr, 0);
     missing = true;
   }
-  // The item lists the server ids it holds now, so that the attachment
-  // sender can tell one the user removes; an id the user removed stays
-  // listed until the server no longer holds it.
+
+  // `Attachments` as the attachment sender keeps it: the ids the item holds
+  // now, then those removed here that the server may still hold.
   std::vector<std::string> ids;
-  for (const HeldAttachment& h : HeldAttachments(message))
-    if (std::find(ids.begin(), ids.end(), h.id) == ids.end()) ids.push_back(h.id);
+  auto add_once = [&ids](const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const HeldAttachment& h : HeldAttachments(message)) add_once(h.id);
   for (const std::string& id : listed_before)
-    if (std::find(ids.begin(), ids.end(), id) == ids.end() && (!complete || listed.count(id))) ids.push_back(id);
-  if (ids != listed_before && SUCCEEDED(WriteListedAttachmentIds(message, ids))) missing = true;
+    if (!complete || listed.count(id)) add_once(id);
+  if (ids != listed_before) {
+    if (HRESULT hr = WriteListedAttachmentIds(message, ids); FAILED(hr))
+      debug_write("[satt] The list of attachment ids was not written: " + std::to_string(hr));
+    missing = true;
+  }
   return missing;
 }
 

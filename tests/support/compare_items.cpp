@@ -66,8 +66,11 @@ void CompareTask(IMessage* local, const ServerObject& o, const ServerState&, con
     if (f.kind == TTaskFieldKind::Participants) continue;
     t.GetField(f.id, text);
     std::string expected = f.kind == TTaskFieldKind::Categories ? LocalCategories(o.Field(f.name)) : o.Field(f.name);
-    // No alarm on the server: the reminder is off ("0").
-    if (f.kind == TTaskFieldKind::Alarm && expected.empty()) expected = "0";
+    // No alarm on either side: the reminder is off ("0").
+    if (f.kind == TTaskFieldKind::Alarm) {
+      if (expected.empty()) expected = "0";
+      if (text.empty()) text = "0";
+    }
     CompareText(what, f.name, text, expected, diffs);
   }
 }

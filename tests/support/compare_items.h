@@ -4,8 +4,8 @@
 //   - a contact: every text, e-mail, date and category field of the wrapper
 //     against the server field of the same name (absent on the server: empty);
 //   - a list: its name, its categories and its members' addresses in order;
-//   - a task: every field of the wrapper but the participants (a task
-//     without alarm on the server has its reminder off, "0").
+//   - a task: every field of the wrapper but the participants (no alarm on
+//     a side counts as the reminder off, "0").
 // Each of them, and an appointment (compare_appointment.h), also has its
 // attachments compared (CompareAttachments).
 #pragma once

@@ -407,11 +407,11 @@ bool TLibOlAppointment::ClearUnsetFields() {
     WriteField(f, std::string());
     changed = true;
   }
-  // A reminder that is off already is left alone: writing it again would
-  // rewrite every appointment without one on each fetch.
+  // A reminder that is off already is no change: an appointment without one
+  // on the server is not written again on every fetch.
   if (!IsFieldSet(F::Alarm)) {
     if (IsMasterMode()) {
-      if (ReadItemBool(message_.get(), kReminderSet).value_or(true)) {
+      if (ReadItemBool(message_.get(), kReminderSet) != false) {
         WriteItemBool(message_.get(), kReminderSet, false);
         changed = true;
       }

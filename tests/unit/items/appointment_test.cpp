@@ -482,8 +482,7 @@ TEST_F(AppointmentParticipantsTest, MasterClearPassEmptiesTextsRemovesCategories
   for (const auto& [id, text] : kept) EXPECT_EQ(Get(*next, id), text) << AppointmentFields[size_t(id)].name;
   EXPECT_EQ(cvtest::Recipients(msg_.get()).size(), 2u);
 
-  // Nothing is left to clear: the reminder is off already, and a pass that
-  // changes nothing writes nothing.
+  // Only the reminder is left to switch off, and it is off already: no change.
   auto last = Reattach();
   last->SetTitle("Series");
   EXPECT_FALSE(last->ClearUnsetFields());

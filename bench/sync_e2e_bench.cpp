@@ -156,7 +156,8 @@ int CopyMessages(IMAPIFolder* from, IMAPIFolder* target) {
 
 void BM_EndToEndSync(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  double first_s = 0, first_own_s = 0, incr_s = 0, incr_own_s = 0, unchanged_s = 0;
+  double first_s = 0, first_own_s = 0, incr_s = 0, incr_own_s = 0, unchanged_s = 0, unchanged_items_s = 0,
+         unchanged_large_s = 0, unchanged_tree_s = 0;
   size_t folders_synced = 0, incr_written = 0, unchanged_written = 0;
   for (auto _ : state) {
     cvtest::Scenario sc(cvtest::Scenario::Options{.seed = BigSeed});
@@ -168,12 +169,9 @@ void BM_EndToEndSync(benchmark::State& state) {
     auto tree = sc.Worker<ThreadFolders>(60000, sc.Info(), sc.Profile());
     auto items = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
     ComPtr<IMAPIFolder> top = sc.env().Special(PR_IPM_SUBTREE_ENTRYID);
-    // One sync: the tree, then every synchronised folder asked for.
-    auto sync = [&] {
+    double items_s = 0;  // the item retrieval's share of the last sync
+    auto fetch = [&](const std::vector<ComPtr<IMAPIFolder>>& folders) {
       const auto t0 = Clock::now();
-      tree->RunOneCycle();
-      auto folders = SyncedFolders(top.get());
-      folders_synced = folders.size();
       for (auto& f : folders) {
         auto e = cvtest::EntryIdOf(f.get());
         SelectedFolderQueue.Add(TEntryId(e.begin(), e.end()));
@@ -181,6 +179,19 @@ void BM_EndToEndSync(benchmark::State& state) {
       items->RunOneCycle();
       cvplatform::mapi::WaitForNotifications();
       return Seconds(Clock::now() - t0);
+    };
+    double tree_s = 0;  // the folder tree's share of the last sync
+    // One sync: the tree, then every synchronised folder asked for. The
+    // folders to ask for are looked up between the two, untimed, as the
+    // add-in knows the folder a user selects.
+    auto sync = [&] {
+      const auto t0 = Clock::now();
+      tree->RunOneCycle();
+      tree_s = Seconds(Clock::now() - t0);
+      auto folders = SyncedFolders(top.get());
+      folders_synced = folders.size();
+      items_s = fetch(folders);
+      return tree_s + items_s;
     };
 
     first_s = sync();
@@ -194,7 +205,19 @@ void BM_EndToEndSync(benchmark::State& state) {
 
     // The store's own cost of the same writes: the folders made, the items
     // written with the same properties.
-    ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(top.get(), "Plain");
+    // The copies go below the store's root, outside the synchronised tree,
+    // so that the later syncs do not walk them.
+    ComPtr<IMAPIFolder> root;
+    {
+      ComPtr<IUnknown> unk;
+      ULONG type = 0;
+      if (FAILED(sc.store()->OpenEntry(0, nullptr, nullptr, MAPI_BEST_ACCESS, &type, unk.put()))) {
+        state.SkipWithError("the store's root does not open");
+        return;
+      }
+      root = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
+    }
+    ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(root.get(), "Plain");
     std::vector<ComPtr<IMAPIFolder>> plain_folders;
     {
       const auto t0 = Clock::now();
@@ -257,6 +280,13 @@ void BM_EndToEndSync(benchmark::State& state) {
     sc.Advance(60000);
     unchanged_s = sync();
     unchanged_written = bypass_messages.Count();  // items written again: 0 when nothing changed
+    unchanged_items_s = items_s;
+    unchanged_tree_s = tree_s;
+    // The two large folders alone, unchanged: what the other 500 requests add.
+    std::vector<ComPtr<IMAPIFolder>> large;
+    large.push_back(ComPtr<IMAPIFolder>::Share(contacts.get()));
+    large.push_back(ComPtr<IMAPIFolder>::Share(calendar.get()));
+    unchanged_large_s = fetch(large);
     MapiSession.reset();
   }
   state.counters["folders"] = static_cast<double>(folders_synced);
@@ -269,6 +299,9 @@ void BM_EndToEndSync(benchmark::State& state) {
   state.counters["incremental_items_written"] = static_cast<double>(incr_written);
   state.counters["unchanged_cycle_s"] = unchanged_s;
   state.counters["unchanged_items_written"] = static_cast<double>(unchanged_written);
+  state.counters["unchanged_fetch_s"] = unchanged_items_s;
+  state.counters["unchanged_tree_s"] = unchanged_tree_s;
+  state.counters["unchanged_two_large_folders_s"] = unchanged_large_s;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;

@@ -349,6 +349,9 @@ TEST_F(XmlRpcServer, AnAcceptedPasswordChangeIsStoredAndUsedFromThenOn) {
   EXPECT_TRUE(app_.boxes.empty());
   EXPECT_TRUE(sc_.state().CheckPassword("anna", password));
   EXPECT_EQ(TRegs().ReadString("", kRegPassword), password);
+  auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, kSettingsKey, false);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ReadString("password").value_or("").rfind(cvplatform::protect::kMarker, 0), 0u);
   EXPECT_EQ(ServerInfo.Get().Password, password);
 }
 

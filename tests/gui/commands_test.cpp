@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -252,6 +254,18 @@ TEST_F(Dialogs, MailRulesGrowTo1000RowsAndShrinkToNone) {
   EXPECT_EQ(rules.RuleRows(), 0);
   rules.Button1Click();
   EXPECT_EQ(rules.RuleRows(), 1);
+}
+
+TEST_F(Dialogs, TheMailRuleChoicesFitTheirBoxesWhole) {
+  TForm_mailrules rules;
+  rules.show();
+  for (QGroupBox* group : {rules.RadioGroup1, rules.RadioGroup2}) {
+    for (auto* b : group->findChildren<QRadioButton*>()) {
+      SCOPED_TRACE(b->text().toStdString());
+      EXPECT_TRUE(group->rect().contains(b->geometry()));
+      EXPECT_GE(b->height(), b->sizeHint().height());
+    }
+  }
 }
 
 TEST_F(Dialogs, ThePasswordChangeChecksTheFieldsFirst) {

@@ -417,25 +417,24 @@ class CommandsWithServer : public ::testing::Test {
 };
 
 TEST_F(CommandsWithServer, AShownFolderIsFetchedAndARefusedChangeIsOnTheAlertPageNextTime) {
-  sim_.RefuseNextSets(cvtest::kContactsServlet, 1, "409", "Locked");
+  sim_.RefuseNextSets(cvtest::kTasksServlet, 1, "409", "Locked");
   std::string out = RunHost(home_.dir(), "trace\n" + Settings() +
                                              "start\nexplorer\nwait-idle 60000\n"
                                              "answer list=Memo2 BitBtn2\nmenu\n"
                                              // Nothing fetched the contacts before the click.
                                              "folder Contacts\nwait-idle 60000\nlist\n"
-                                             // The server refuses the new contact.
-                                             "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik "
-                                             "PR_SURNAME=Lund\nwait-idle 60000\n"
+                                             // The server refuses the new task.
+                                             "create Tasks IPM.Task \"Call the printer\" PSETID_Task:0x8101=0\n"
+                                             "wait-idle 60000\n"
                                              "answer list=Memo2 BitBtn2\nmenu\nquit\n");
   EXPECT_TRUE(HostSaidInOrder(out, {"> menu", "control Memo2 memo lines=0", "> folder Contacts",
                                     "folder \"Contacts\" shown, 0 items", "debug: [rfld] - Folder has id=\"21\".",
                                     "wait-idle: idle", "> list", "list: Tom Schulz | tom.schulz@example.net | ",
-                                    "> create Contacts", "wait-idle: idle", "> menu", "control Memo2 memo lines=1",
+                                    "> create Tasks", "wait-idle: idle", "> menu", "control Memo2 memo lines=1",
                                     "control Memo2 line 0 "}))
       << out;
   const std::string second = out.substr(out.rfind("> menu"));
-  EXPECT_NE(second.find("Failed to send contact"), std::string::npos) << out;
-  EXPECT_NE(second.find("HTTP=\"409\",Locked"), std::string::npos) << out;
+  EXPECT_NE(second.find("Failed to send task \"Call the printer\". HTTP=\"409\",Locked"), std::string::npos) << out;
 }
 
 }  // namespace

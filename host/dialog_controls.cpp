@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
@@ -127,6 +128,12 @@ std::vector<std::string> DescribeControls(QWidget* root, const std::string& name
       out.push_back("control " + NameOf(l) + " list items=" + std::to_string(l->count()) + state(l));
       for (int i = 0; i < l->count(); ++i)
         out.push_back("control " + NameOf(l) + " item " + std::to_string(i) + " " + Quote(l->item(i)->text()));
+    } else if (auto* m = qobject_cast<QPlainTextEdit*>(w); m && named) {
+      const QString text = m->toPlainText();
+      const QStringList lines = text.isEmpty() ? QStringList() : text.split('\n');
+      out.push_back("control " + NameOf(m) + " memo lines=" + std::to_string(lines.size()) + state(m));
+      for (int i = 0; i < lines.size(); ++i)
+        out.push_back("control " + NameOf(m) + " line " + std::to_string(i) + " " + Quote(lines[i]));
     } else if (auto* c = qobject_cast<QComboBox*>(w); c && named) {
       out.push_back("control " + NameOf(c) + " combo " + Quote(c->currentText()) + state(c));
     } else if (auto* b = qobject_cast<QAbstractButton*>(w); b && (b->isCheckable() || named)) {

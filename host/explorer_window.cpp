@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "platform/com/exchext.h"
+
 namespace cvhost {
 
 ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> model,
@@ -23,7 +25,12 @@ ExplorerWindow::ExplorerWindow(int number, std::shared_ptr<CommandBarsModel> mod
   menuBar()->addMenu("&File");
   tools_menu_ = menuBar()->addMenu("&Tools");
   tools_menu_->setObjectName("ToolsMenu");
-  tools_menu_->addAction("&Options...")->setObjectName("ToolsOptions");
+  // The host's own item: extensions are offered its command first.
+  QAction* options = tools_menu_->addAction("&Options...");
+  options->setObjectName("ToolsOptions");
+  connect(options, &QAction::triggered, this, [this] {
+    if (on_command_) on_command_(EECMDID_ToolsOptions);
+  });
 
   auto* split = new QSplitter(this);
   folders_ = new QTreeWidget(split);
@@ -90,15 +97,18 @@ void ExplorerWindow::RefreshMenu() {
   }
 }
 
-bool ExplorerWindow::TriggerCommand(UINT id) {
+bool ExplorerWindow::TriggerItem(const std::string& caption) {
   RefreshMenu();
+  QAction* found = nullptr;
   for (QAction* a : tools_menu_->actions()) {
-    if (a->objectName() == QString("Command%1").arg(id)) {
-      a->trigger();
-      return true;
-    }
+    if (a->isSeparator()) continue;
+    if (caption.empty() ? a->objectName().startsWith("Command")
+                        : QString(a->text()).remove('&') == QString::fromStdString(caption))
+      found = a;
   }
-  return false;
+  if (!found) return false;
+  found->trigger();
+  return true;
 }
 
 void ExplorerWindow::ShowFolder(const std::vector<FolderRow>& folders, const std::string& current_path,

@@ -32,9 +32,9 @@ class ExplorerWindow : public QMainWindow {
 
   // The Tools menu that extensions append their items to.
   const std::shared_ptr<cvplatform::host::Menu>& ToolsMenu() const { return tools_; }
-  // Picks the extension's menu item with this command id as the user would;
-  // false when the menu has no such item.
-  bool TriggerCommand(UINT id);
+  // Picks the Tools menu item with this caption as the user would (empty: the
+  // last item an extension added); false when the menu has no such item.
+  bool TriggerItem(const std::string& caption);
 
  public slots:
   // Rebuilds the toolbars from the model.

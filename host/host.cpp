@@ -482,10 +482,9 @@ void Host::OpenExplorer(bool with_app) {
 
   ComPtr<IExchExtCommands> commands = c.ext.As<IExchExtCommands>(IID_IExchExtCommands);
   if (commands) {
-    UINT base = next_command_id_;
+    // Each window numbers the commands of its own menu.
+    UINT base = kFirstCommandId;
     HRESULT hr = commands->InstallCommands(c.callback.get(), window, nullptr, &base, nullptr, 0, 0);
-    for (UINT id = next_command_id_; id < base; ++id) taken_commands_.push_back(id);
-    next_command_id_ = std::max(base, next_command_id_);
     Say("InstallCommands result=" + Hex(hr));
   }
 }
@@ -497,7 +496,10 @@ void Host::RunCommand(size_t index, UINT id) {
   ExplorerContext& c = explorers_[index];
   auto commands = c.ext.As<IExchExtCommands>(IID_IExchExtCommands);
   if (!commands) return;
-  Say("DoCommand result=" + Hex(commands->DoCommand(c.callback.get(), id)));
+  const HRESULT hr = commands->DoCommand(c.callback.get(), id);
+  Say("DoCommand result=" + Hex(hr));
+  // A command the extension leaves alone is the host's own.
+  if (hr == S_FALSE && id == EECMDID_ToolsOptions) Say("menu: \"Options...\" is the host's own command");
 }
 
 void Host::PrintStatus() {
@@ -685,10 +687,22 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
   } else if (cmd == "explorer") {
     OpenExplorer(arg(1) != "noapp");
   } else if (cmd == "menu") {
-    // The user picks the add-in's item in the window's Tools menu.
-    ExplorerContext* c = Current();
-    if (!c || taken_commands_.empty() || !c->window->TriggerCommand(taken_commands_.back()))
-      Say("menu: the add-in has no menu item");
+    // The user picks an item of a window's Tools menu: a number names the
+    // window (default the last one), other words the item's caption
+    // (default the add-in's item).
+    size_t window = explorers_.size();
+    std::string caption;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (!w[i].empty() && w[i].find_first_not_of("0123456789") == std::string::npos)
+        window = static_cast<size_t>(std::atoi(w[i].c_str()));
+      else
+        caption = w[i];
+    }
+    if (window < 1 || window > explorers_.size()) {
+      Say("menu: no explorer window " + std::to_string(window));
+    } else if (!explorers_[window - 1].window->TriggerItem(caption)) {
+      Say(caption.empty() ? "menu: the add-in has no menu item" : "menu: no item \"" + caption + "\"");
+    }
   } else if (cmd == "properties") {
     Properties(arg(1));
   } else if (cmd == "await") {

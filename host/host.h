@@ -108,8 +108,8 @@ class Host : public QObject {
   std::jthread trace_thread_;
   ComPtr<IExchExt> session_ext_;
   std::vector<ExplorerContext> explorers_;
-  UINT next_command_id_ = 1000;
-  std::vector<UINT> taken_commands_;
+  // The first command id an explorer window gives to extensions.
+  static constexpr UINT kFirstCommandId = 1000;
   std::deque<Answer> answers_;
   QPointer<QWidget> last_answered_;
   // Debug lines before this index were looked at by an earlier await.

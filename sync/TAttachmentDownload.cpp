@@ -68,6 +68,10 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
   if (!message) return false;
   bool missing = false;
   const std::vector<HeldAttachment> held = HeldAttachments(message);
+  const std::vector<std::string> listed_before = ListedAttachmentIds(message);
+  auto listed_here = [&](const std::string& id) {
+    return std::find(listed_before.begin(), listed_before.end(), id) != listed_before.end();
+  };
   std::set<std::string> listed;
   for (const auto& child : attachments.Children) {
     if (!child || child->Name != "cv:attachment") continue;
@@ -80,6 +84,11 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     listed.insert(id);
     const std::string last_modified = child->GetAttribute("cv:lastmodified");
     auto have = std::find_if(held.begin(), held.end(), [&](const HeldAttachment& h) { return h.id == id; });
+    if (have == held.end() && listed_here(id)) {
+      // Removed here: the attachment sender deletes it on the server.
+      debug_write("[satt] Attachment \"" + id + "\" was removed here; it is not fetched again.");
+      continue;
+    }
     // Present, unless the server has replaced its content since (a new
     // stamp under the same id).
     if (have != held.end() && (last_modified.empty() || have->last_modified == last_modified)) continue;
@@ -95,7 +104,52 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     message->DeleteAttach(h.number, 0, nullptr, 0);
     missing = true;
   }
+
+  // `Attachments` as the attachment sender keeps it: the ids the item holds
+  // now, then those removed here that the server may still hold.
+  std::vector<std::string> ids;
+  auto add_once = [&ids](const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const HeldAttachment& h : HeldAttachments(message)) add_once(h.id);
+  for (const std::string& id : listed_before)
+    if (!complete || listed.count(id)) add_once(id);
+  if (ids != listed_before) {
+    if (HRESULT hr = WriteListedAttachmentIds(message, ids); FAILED(hr))
+      debug_write("[satt] The list of attachment ids was not written: " + std::to_string(hr));
+    missing = true;
+  }
   return missing;
+}
+
+std::vector<std::string> ListedAttachmentIds(IMessage* item) {
+  std::vector<std::string> ids;
+  MapiBuffer<SPropValue> value;
+  if (!get_named_mv_string(item, NamedProps::kAttachments, value) || !value) return ids;
+  const std::string text = mv_string_to_text(value->Value.MVszA);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) ids.push_back(std::move(line));
+    start = end + 1;
+  }
+  return ids;
+}
+
+HRESULT WriteListedAttachmentIds(IMessage* item, const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    const ULONG tag = get_named_string_tag(item, NamedProps::kAttachments, PT_MV_STRING8);
+    return tag == PR_NULL ? S_OK : delete_tag(item, tag);
+  }
+  std::string text;
+  for (const std::string& id : ids) {
+    if (!text.empty()) text += "\r\n";
+    text += id;
+  }
+  return set_named_mv_string(item, NamedProps::kAttachments, text);
 }
 
 bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, const std::string& href,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
@@ -43,6 +44,14 @@ bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::s
                       const TAttachmentDownload& download,
                       const std::function<void(std::string_view name, const TxmlNode& element)>& field);
 
+// The item's `Attachments`: the server ids of the attachments it holds from
+// the server, and of those removed here whose deletion on the server is still
+// due. Read: its values joined, split into lines (CR LF, or a lone LF), empty
+// lines left out. Written: the ids joined by CR LF, the property deleted when
+// there is none; not saved.
+std::vector<std::string> ListedAttachmentIds(IMessage* item);
+HRESULT WriteListedAttachmentIds(IMessage* item, const std::vector<std::string>& ids);
+
 // The server's module number of an item kind, sent with every download.
 enum class TAttachmentModule { Appointment = 1, Task = 4, Contact = 7 };
 
@@ -60,10 +69,14 @@ class TAttachmentDownloader {
   // cv:id, or holds with another cv:lastmodified (its content replaced on the
   // server: the old one goes once the new one is there); when complete,
   // attachments with a server id that the element no longer lists are
-  // removed. target_id is the item's server id (D:href). True when any was
-  // missing or removed, fetched or not: the caller then counts the item as
-  // changed and saves it. Nothing is saved here; a failed download is tried
-  // again with the next answer that lists the attachment.
+  // removed. An attachment the item lacks but still lists in `Attachments`
+  // was removed here by the user: it is not fetched again, since the
+  // attachment sender deletes it on the server. `Attachments` then names the
+  // server ids the item holds, and those whose deletion is still due.
+  // target_id is the item's server id (D:href). True when any was missing
+  // or removed, fetched or not, or `Attachments` changed: the caller then
+  // counts the item as changed and saves it. Nothing is saved here; a failed
+  // download is tried again with the next answer that lists the attachment.
   bool Retrieve(IMessage* message, const TxmlNode& attachments, const std::string& target_id,
                 TAttachmentModule module, bool complete = true);
 

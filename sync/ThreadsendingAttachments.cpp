@@ -34,25 +34,6 @@ std::optional<TAttachmentModule> ModuleOfClass(const std::string& message_class)
   return std::nullopt;
 }
 
-// The ids listed in the item's `Attachments`: its values joined, split into
-// lines (CR LF, or a lone LF), empty lines left out.
-std::vector<std::string> ListedIds(IMessage* item) {
-  std::vector<std::string> ids;
-  MapiBuffer<SPropValue> value;
-  if (!get_named_mv_string(item, NamedProps::kAttachments, value) || !value) return ids;
-  const std::string text = mv_string_to_text(value->Value.MVszA);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) ids.push_back(std::move(line));
-    start = end + 1;
-  }
-  return ids;
-}
-
 bool Contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::any_of(ids.begin(), ids.end(),
                      [&](const std::string& x) { return cvplatform::SameTextIgnoringCase(x, id); });
@@ -61,15 +42,6 @@ bool Contains(const std::vector<std::string>& ids, std::string_view id) {
 // Appends id unless it is listed already (ignoring case).
 void AddOnce(std::vector<std::string>& ids, const std::string& id) {
   if (!id.empty() && !Contains(ids, id)) ids.push_back(id);
-}
-
-std::string Joined(const std::vector<std::string>& ids) {
-  std::string text;
-  for (const std::string& id : ids) {
-    if (!text.empty()) text += "\r\n";
-    text += id;
-  }
-  return text;
 }
 
 // The file name as one segment of the request path: percent-encoded, and
@@ -221,7 +193,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
                 "\" has no server id; nothing is sent.");
     return false;
   }
-  const std::vector<std::string> listed = ListedIds(pass.item.get());
+  const std::vector<std::string> listed = ListedAttachmentIds(pass.item.get());
   pass.attachments.Open(pass.item.get());
 
   // The ids the item's attachments carry after the uploads, in the order
@@ -312,14 +284,8 @@ bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass&
       set_named_string(attach.get(), NamedProps::kMd5Sum, sent.digest);
       if (SUCCEEDED(attach->SaveChanges(KEEP_OPEN_READWRITE))) changed = true;
     }
-    if (!changed && ListedIds(item.get()) == ids) return true;
-    HRESULT hr = S_OK;
-    if (ids.empty()) {
-      const ULONG tag = get_named_string_tag(item.get(), NamedProps::kAttachments, PT_MV_STRING8);
-      if (tag != PR_NULL) hr = delete_tag(item.get(), tag);
-    } else {
-      hr = set_named_mv_string(item.get(), NamedProps::kAttachments, Joined(ids));
-    }
+    if (!changed && ListedAttachmentIds(item.get()) == ids) return true;
+    HRESULT hr = WriteListedAttachmentIds(item.get(), ids);
     if (SUCCEEDED(hr)) hr = item->SaveChanges(KEEP_OPEN_READWRITE);
     if (SUCCEEDED(hr)) {
       // The notification of this save is the add-in's own.

@@ -8,23 +8,30 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <filesystem>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "extension/TOutlookExt.h"
 #include "extension/Unit_FormPasswordChange.h"
 #include "extension/Unit_Mailrules.h"
 #include "extension/Unit_ZEDA_Menu.h"
 #include "extension/Unit_mailrules_handler.h"
 #include "fake_application.h"
+#include "platform/host/callback.h"
 #include "platform/protect/protect.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/application.h"
 #include "qt_app.h"
 #include "screenshots.h"
+#include "server/seed.h"
+#include "server/servlets.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
 #include "support/store_fixture.h"
+#include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +155,53 @@ TEST_F(Commands, TheMenuItemOpensTheSettingsDialogWhichStoresTheNewPassword) {
   std::string raw = key->ReadString("password").value_or("");
   EXPECT_EQ(raw.rfind(cvplatform::protect::kMarker, 0), 0u);
   EXPECT_EQ(TRegs().ReadString("", kRegPassword), "n3w-pw");
+}
+
+TEST_F(Commands, EachWindowsItemOpensTheDialogAndOtherCommandsPassThrough) {
+  std::string out = RunHost(env().home().dir(), "trace\n" + kSettings +
+                                                    "start\nexplorer\nexplorer\n"
+                                                    // The host's own command is not the add-in's.
+                                                    "menu Options...\n"
+                                                    // The first window's item works beside the second's.
+                                                    "answer BitBtn2\nmenu 1\nquit\n");
+  EXPECT_TRUE(HostSaidInOrder(out, {"> menu Options...", "DoCommand result=0x00000001",
+                                    "menu: \"Options...\" is the host's own command", "> menu 1",
+                                    "debug: CV Menu activated!", "dialog: \"Outlook Corvista\" (Form_ZEDA_Menu)",
+                                    "answer: BitBtn2", "debug: Opening CV Menu successful.",
+                                    "DoCommand result=0x00000000", "> quit"}))
+      << out;
+  const size_t options = out.find("> menu Options..."), first = out.find("> menu 1");
+  ASSERT_LT(options, first) << out;
+  EXPECT_EQ(out.substr(options, first - options).find("CV Menu activated!"), std::string::npos) << out;
+}
+
+TEST_F(Commands, SettingsDialogOpenHoldsExactlyWhileTheDialogIsShown) {
+  cvtest::QtApp();
+  QWidget main_window;
+  ComPtr<cvplatform::host::Callback> callback(
+      new cvplatform::host::Callback({}, cvplatform::ui::HandleOfWidget(&main_window)));
+  callback->SetSession(ComPtr<IMAPISession>::Share(session()));
+  auto* ext = new TOutlookExt();
+  ext->FCommandId = 1000;
+  SettingsDialogOpen = false;
+  bool shown = false, open_while_shown = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<TForm_ZEDA_Menu*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    shown = true;
+    open_while_shown = SettingsDialogOpen;
+    dialog->reject();
+  });
+  poll.start(10);
+  EXPECT_EQ(ext->DoCommand(callback.get(), 1000), S_OK);
+  poll.stop();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(open_while_shown);
+  EXPECT_FALSE(SettingsDialogOpen);
+  ext->Release();
+  ExtensionStopped = false;
+  cvplatform::ui::Application().SetHandle(0);
 }
 
 TEST_F(Commands, TheRestartNoticeSpeaksGerman) {
@@ -324,6 +378,47 @@ TEST_F(XmlRpcServer, TheRuleListIsAskedForOnlyWithTheSettings) {
   EXPECT_EQ(GetSieveScriptList(), -1);
   Change("", "x");
   EXPECT_EQ(XmlRpcRequests().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real host with the add-in and its workers against the simulated server.
+class CommandsWithServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cvtest::SeedDemo(sim_.state());
+    sim_.state().UseRealClock();
+  }
+  std::string Settings() const {
+    return "setting username anna\nsetting password secret\nsetting cvip " + sim_.BaseUrl() + "\n";
+  }
+  cvtest::TempHome home_;
+  cvtest::TempRuntimeDir run_;
+  cvtest::SimulatedServer sim_;
+};
+
+TEST_F(CommandsWithServer, AShownFolderIsFetchedAndARefusedChangeIsOnTheAlertPageNextTime) {
+  sim_.RefuseNextSets(cvtest::kContactsServlet, 1, "409", "Locked");
+  std::string out = RunHost(home_.dir(), "trace\n" + Settings() +
+                                             "start\nexplorer\nwait-idle 60000\n"
+                                             "answer list=Memo2 BitBtn2\nmenu\n"
+                                             // Nothing fetched the contacts before the click.
+                                             "folder Contacts\nwait-idle 60000\nlist\n"
+                                             // The server refuses the new contact.
+                                             "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik "
+                                             "PR_SURNAME=Lund\nwait-idle 60000\n"
+                                             "answer list=Memo2 BitBtn2\nmenu\nquit\n");
+  EXPECT_TRUE(HostSaidInOrder(out, {"> menu", "control Memo2 memo lines=0", "> folder Contacts",
+                                    "folder \"Contacts\" shown, 0 items", "debug: [rfld] - Folder has id=\"21\".",
+                                    "wait-idle: idle", "> list", "list: Tom Schulz | tom.schulz@example.net | ",
+                                    "> create Contacts", "wait-idle: idle", "> menu", "control Memo2 memo lines=1",
+                                    "control Memo2 line 0 "}))
+      << out;
+  const std::string second = out.substr(out.rfind("> menu"));
+  EXPECT_NE(second.find("Failed to send contact"), std::string::npos) << out;
+  EXPECT_NE(second.find("HTTP=\"409\",Locked"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The debug viewer's window: filing lines by tag, "Clear", "Save to File",
 // the channel it receives on, and the add-in's start-up lines arriving in it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,19 +168,39 @@ TEST(Viewer, ASaveThatCannotWriteShowsTheErrorAndLeavesTheBoxes) {
   struct Case {
     const char* what;
     int error;
-  } cases[] = {{"a folder in the way", EISDIR}, {"a full device", ENOSPC}};
+  } cases[] = {{"a folder in the way", EISDIR}, {"a full device", ENOSPC}, {"the file size limit mid-save", EFBIG}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InTempDir tmp;
     if (c.error == EISDIR) fs::create_directory("debug.log");
-    else fs::create_symlink("/dev/full", "debug.log");
+    if (c.error == ENOSPC) fs::create_symlink("/dev/full", "debug.log");
     TForm1 form(nullptr);
     form.WMCopyData("kept");
+    // A save that worked, then one that stops after 40 more bytes.
+    std::string before;
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.error == EFBIG) {
+      form.Button2Click();
+      before = tmp.Read();
+      rlimit limit = old_limit;
+      limit.rlim_cur = before.size() + 40;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
     app.boxes.clear();
     form.Button2Click();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(app.boxes.size(), 1u);
     EXPECT_EQ(app.boxes[0].rfind("I/O error " + std::to_string(c.error) + ": ", 0), 0u) << app.boxes[0];
     EXPECT_EQ(Lines(form, 1), std::vector<std::string>{"kept"});
+    if (c.error == EFBIG) {
+      // What was written before the error stays in the file.
+      const std::string after = tmp.Read();
+      EXPECT_EQ(after.size(), before.size() + 40);
+      EXPECT_EQ(after, before + before.substr(0, 40));
+    }
   }
 }
 

@@ -207,15 +207,16 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
 bool Threadmessages::IsEcho(IMessage* item, const std::string& key, const std::string& subject) {
   const std::string stamp = get_change_stamp(item);
   if (std::optional<std::string> written = bypass_messages.Take(key)) {
-    // The item as the add-in's write left it: the notification is that
-    // write's. Saved again since (by the user, before this pass): a change
-    // of the user's, which goes to the server with what the add-in wrote.
     // A writer without a stamp: its key takes the notification.
     if (written->empty() || stamp.empty()) return true;
+    // The item as the add-in's write left it: the notification is that
+    // write's, and so are later ones while the item stays so.
     if (*written == stamp) {
       echoed_[key] = {stamp, cvplatform::WallClockNow()};
       return true;
     }
+    // Saved again since (by the user, before this pass): a change of the
+    // user's, which goes to the server with what the add-in wrote.
     echoed_.erase(key);
     debug_write("[smsg] Subject=\"" + subject + "\" was changed again after the add-in's own write.");
     return false;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 
+#include "host/host.h"
 #include "host/prop_values.h"
 
 namespace cvhost {
@@ -47,16 +48,6 @@ HRESULT MakeDefaultProfile(const std::string& name) {
   return admin->SetDefaultProfile(n.data(), 0);
 }
 
-template <class T>
-ComPtr<T> OpenById(IMsgStore* store, ULONG cb, const BYTE* eid) {
-  ComPtr<IUnknown> unk;
-  ULONG type = 0;
-  if (FAILED(store->OpenEntry(cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(eid)), nullptr, MAPI_BEST_ACCESS,
-                              &type, unk.put())))
-    return nullptr;
-  return ComPtr<T>(static_cast<T*>(unk.detach()));
-}
-
 // The subfolders of a folder with their display names.
 std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> Children(IMsgStore* store, IMAPIFolder* folder) {
   std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> out;
@@ -66,7 +57,7 @@ std::vector<std::pair<std::string, ComPtr<IMAPIFolder>>> Children(IMsgStore* sto
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue& eid = rows[i].lpProps[0];
     if (PROP_TYPE(eid.ulPropTag) != PT_BINARY) continue;
-    if (auto child = OpenById<IMAPIFolder>(store, eid.Value.bin.cb, eid.Value.bin.lpb))
+    if (auto child = OpenFolderById(store, eid.Value.bin.cb, eid.Value.bin.lpb))
       out.emplace_back(Text(rows[i].lpProps[1]), std::move(child));
   }
   return out;
@@ -142,12 +133,40 @@ void AddTree(IMsgStore* store, IMAPIFolder* folder, const std::string& path, int
     row.depth = depth;
     row.entry_id.assign(reinterpret_cast<const char*>(eid.Value.bin.lpb), eid.Value.bin.cb);
     out.push_back(row);
-    if (auto child = OpenById<IMAPIFolder>(store, eid.Value.bin.cb, eid.Value.bin.lpb))
+    if (auto child = OpenFolderById(store, eid.Value.bin.cb, eid.Value.bin.lpb))
       AddTree(store, child.get(), row.path, depth + 1, out);
   }
 }
 
+// The object of the entry id, when it is of the expected kind. An entry of
+// another kind is refused with a line: handing a message on as a folder (or
+// the reverse) would call the wrong object.
+ComPtr<IUnknown> OpenOfType(IMsgStore* store, ULONG cb, const BYTE* eid, ULONG expected) {
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  if (!store || FAILED(store->OpenEntry(cb, reinterpret_cast<LPENTRYID>(const_cast<BYTE*>(eid)), nullptr,
+                                        MAPI_BEST_ACCESS, &type, unk.put())) ||
+      !unk)
+    return nullptr;
+  if (type != expected) {
+    auto kind = [](ULONG t) -> std::string {
+      return t == MAPI_FOLDER ? "a folder" : t == MAPI_MESSAGE ? "a message" : "an object of type " + std::to_string(t);
+    };
+    Say("the entry id names " + kind(type) + ", not " + kind(expected));
+    return nullptr;
+  }
+  return unk;
+}
+
 }  // namespace
+
+ComPtr<IMAPIFolder> OpenFolderById(IMsgStore* store, ULONG cb, const BYTE* eid) {
+  return ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(OpenOfType(store, cb, eid, MAPI_FOLDER).detach()));
+}
+
+ComPtr<IMessage> OpenMessageById(IMsgStore* store, ULONG cb, const BYTE* eid) {
+  return ComPtr<IMessage>(static_cast<IMessage*>(OpenOfType(store, cb, eid, MAPI_MESSAGE).detach()));
+}
 
 std::string Hex(HRESULT hr) {
   char buf[16];
@@ -214,7 +233,7 @@ ComPtr<IMAPIFolder> HostStore::SpecialFolder(ULONG tag) const {
   MapiBuffer<SPropValue> eid;
   if (FAILED(HrGetOneProp(store_.get(), tag, eid.put())) || !eid || PROP_TYPE(eid->ulPropTag) != PT_BINARY)
     return nullptr;
-  return OpenById<IMAPIFolder>(store_.get(), eid->Value.bin.cb, eid->Value.bin.lpb);
+  return OpenFolderById(store_.get(), eid->Value.bin.cb, eid->Value.bin.lpb);
 }
 
 ComPtr<IMAPIFolder> HostStore::FindFolder(const std::string& name_or_path) const {
@@ -265,7 +284,7 @@ ComPtr<IMessage> HostStore::FindItem(IMAPIFolder* folder, const std::string& sub
     const SPropValue* p = rows[i].lpProps;
     if (PROP_TYPE(p[0].ulPropTag) != PT_BINARY) continue;
     const std::string name = PROP_TYPE(p[1].ulPropTag) == PT_STRING8 ? Text(p[1]) : Text(p[2]);
-    if (name == subject) return OpenById<IMessage>(store_.get(), p[0].Value.bin.cb, p[0].Value.bin.lpb);
+    if (name == subject) return OpenMessageById(store_.get(), p[0].Value.bin.cb, p[0].Value.bin.lpb);
   }
   return nullptr;
 }

@@ -74,6 +74,12 @@ class HostStore {
   ComPtr<IMsgStore> store_;
 };
 
+// The folder or the message with this entry id on the store (best access).
+// nullptr when it does not open, or, with a line saying so, when the entry
+// is an object of another kind.
+ComPtr<IMAPIFolder> OpenFolderById(IMsgStore* store, ULONG cb, const BYTE* eid);
+ComPtr<IMessage> OpenMessageById(IMsgStore* store, ULONG cb, const BYTE* eid);
+
 // A result code as the host prints it: 0x followed by eight hex digits.
 std::string Hex(HRESULT hr);
 

@@ -135,14 +135,9 @@ bool Host::UserCommand(const std::vector<std::string>& w) {
   } else if (cmd == "move-folder" || cmd == "delete-folder") {
     MapiBuffer<SPropValue> parent_eid;
     ComPtr<IMAPIFolder> parent;
-    if (SUCCEEDED(HrGetOneProp(folder.get(), PR_PARENT_ENTRYID, parent_eid.put())) && parent_eid) {
-      ComPtr<IUnknown> unk;
-      ULONG type = 0;
-      if (SUCCEEDED(store->store()->OpenEntry(parent_eid->Value.bin.cb,
-                                              reinterpret_cast<LPENTRYID>(parent_eid->Value.bin.lpb), nullptr,
-                                              MAPI_BEST_ACCESS, &type, unk.put())))
-        parent = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
-    }
+    if (SUCCEEDED(HrGetOneProp(folder.get(), PR_PARENT_ENTRYID, parent_eid.put())) && parent_eid &&
+        PROP_TYPE(parent_eid->ulPropTag) == PT_BINARY)
+      parent = OpenFolderById(store->store().get(), parent_eid->Value.bin.cb, parent_eid->Value.bin.lpb);
     const std::string eid = EntryIdOf(folder.get());
     folder.reset();
     HRESULT hr = MAPI_E_NOT_FOUND;

@@ -256,7 +256,12 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
     if (!own_pattern_) return;
     has_until_ = true;
     current_ = a_.GetUntil();
+    // The series ends on the server time's calendar date, which is what the
+    // item holds: a later time of that date is the same end.
     if (current_ == v) return;
+    if (const auto ms = ParseServerTime(v);
+        ms && current_ == std::to_string(DateTimeToUnixSeconds(A::OccurrenceKeyOf(*ms)) * 1000))
+      return;
     changed_ = true;
     LogChange("until", current_, v);
     a_.SetUntil(v);

@@ -159,7 +159,7 @@ bool DownloadAttachments(const TLibOlItem& item, const TxmlNode& attachments, co
 }
 
 const TxmlNode& NoAttachments() {
-  static const TxmlNode none;
+  static const TxmlNode& none = *new TxmlNode;  // never destroyed: retrieval workers may still read it at exit
   return none;
 }
 

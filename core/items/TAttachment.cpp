@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/TMd5.h"
+#include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 
 namespace {
@@ -162,8 +163,14 @@ bool TAttachment::DataChanged() {
 
 bool TAttachment::UpdateChecksum() {
   if (!DataChanged()) return false;
-  set_named_string(Attach.get(), kMd5Sum, Md5Hex);
-  Attach->SaveChanges(KEEP_OPEN_READWRITE);
+  // True promises that the new digest is stored; when it is not, the change
+  // stays visible and the next check reports it again.
+  HRESULT hr = set_named_string(Attach.get(), kMd5Sum, Md5Hex);
+  if (SUCCEEDED(hr)) hr = Attach->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr)) {
+    debug_write("The digest of an attachment could not be stored: " + std::to_string(static_cast<int32_t>(hr)));
+    return false;
+  }
   return true;
 }
 

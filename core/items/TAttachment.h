@@ -77,6 +77,8 @@ class TAttachment {
   // change again. False, writing nothing, when the digests agree, and also
   // when there is no current attachment or its data could not be read in
   // full: an attachment that cannot be read is never reported as changed.
+  // False too (logged) when the digest cannot be written or the attachment
+  // not saved: the change is then reported again by the next check.
   // The stored digest becomes durable with the item's own save.
   bool UpdateChecksum();
 

@@ -407,12 +407,18 @@ bool TLibOlAppointment::ClearUnsetFields() {
     WriteField(f, std::string());
     changed = true;
   }
+  // A reminder that is off already is no change: an appointment without one
+  // on the server is not written again on every fetch.
   if (!IsFieldSet(F::Alarm)) {
-    if (IsMasterMode())
-      WriteItemBool(message_.get(), kReminderSet, false);
-    else
+    if (IsMasterMode()) {
+      if (ReadItemBool(message_.get(), kReminderSet) != false) {
+        WriteItemBool(message_.get(), kReminderSet, false);
+        changed = true;
+      }
+    } else if (Exception.ReminderMinutes != 0) {
       Exception.ReminderMinutes = 0;
-    changed = true;
+      changed = true;
+    }
   }
   if (!IsFieldSet(F::Categories)) {
     GetCategories(text);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/Unit_debugging.h"
 #include "platform/common/text.h"
 #include "platform/common/unicode.h"
 
@@ -329,10 +330,11 @@ std::string get_profile_name(IMAPISession* session) {
   return name;
 }
 
-void refresh_local_freebusy(IMAPIFolder* calendar) {
-  if (!calendar) return;
+HRESULT refresh_local_freebusy(IMAPIFolder* calendar) {
+  if (!calendar) return MAPI_E_INVALID_PARAMETER;
   ComPtr<IMAPITable> table;
-  if (FAILED(calendar->GetContentsTable(MAPI_ASSOCIATED, table.put()))) return;
+  if (HRESULT hr = calendar->GetContentsTable(MAPI_ASSOCIATED, table.put()); FAILED(hr)) return hr;
+  HRESULT result = S_OK;
   RowSetPtr rows = query_all(table.get(), {PR_ENTRYID, PR_SUBJECT});
   constexpr ULONG kFreeBusyData = 0x686C0102;
   for (ULONG i = 0; i < rows.size(); ++i) {
@@ -345,8 +347,12 @@ void refresh_local_freebusy(IMAPIFolder* calendar) {
     PV off{};
     off.b = 0;
     set_prop(message.get(), PR_DISABLE_FULL_FIDELITY, off);
-    message->SaveChanges(KEEP_OPEN_READWRITE);
+    if (HRESULT hr = message->SaveChanges(KEEP_OPEN_READWRITE); FAILED(hr)) {
+      debug_write("The local free/busy data could not be saved: " + std::to_string(static_cast<int32_t>(hr)));
+      if (SUCCEEDED(result)) result = hr;
+    }
   }
+  return result;
 }
 
 // ===========================================================================
@@ -958,20 +964,20 @@ void get_distlist_members(IMAPISession* session, IMessage* message, std::vector<
   }
 }
 
-void add_distlist_member(IMAPISession* session, IMessage* message, const std::string& name,
-                         const std::string& address, const SBinary* contact_entry_id, const std::string& slot,
-                         const std::string& contact_subject) {
-  if (!session || !message) return;
+HRESULT add_distlist_member(IMAPISession* session, IMessage* message, const std::string& name,
+                            const std::string& address, const SBinary* contact_entry_id, const std::string& slot,
+                            const std::string& contact_subject) {
+  if (!session || !message) return MAPI_E_INVALID_PARAMETER;
   if (contact_entry_id && (contact_entry_id->cb == 0 || !contact_entry_id->lpb)) contact_entry_id = nullptr;
   ComPtr<IAddrBook> book = open_address_book(session);
-  if (!book) return;
+  if (!book) return MAPI_E_CALL_FAILED;
 
   std::string display = name;
   if (contact_entry_id) display = contact_subject + " (" + address + ")";
   else if (slot != "0") display = name + " (" + address + ")";
   ULONG cb = 0;
   MapiBuffer<ENTRYID> one_off;
-  if (!create_smtp_one_off(book.get(), display, address, one_off, cb)) return;
+  if (!create_smtp_one_off(book.get(), display, address, one_off, cb)) return MAPI_E_CALL_FAILED;
   SBinary new_one_off{cb, reinterpret_cast<LPBYTE>(one_off.get())};
 
   // The old elements stay in front when both properties are there; the
@@ -1001,9 +1007,13 @@ void add_distlist_member(IMAPISession* session, IMessage* message, const std::st
   }
   members.push_back(wrapped.empty() ? new_one_off : SBinary{static_cast<ULONG>(wrapped.size()), wrapped.data()});
 
-  set_mv_binary(message, kLidDistListOneOffMembers, one_offs);
-  set_mv_binary(message, kLidDistListMembers, members);
-  message->SaveChanges(KEEP_OPEN_READWRITE);
+  HRESULT hr = set_mv_binary(message, kLidDistListOneOffMembers, one_offs);
+  if (HRESULT members_hr = set_mv_binary(message, kLidDistListMembers, members); SUCCEEDED(hr)) hr = members_hr;
+  if (HRESULT saved = message->SaveChanges(KEEP_OPEN_READWRITE); SUCCEEDED(hr)) hr = saved;
+  if (FAILED(hr))
+    debug_write("The member " + address + " could not be added to the list: " +
+                std::to_string(static_cast<int32_t>(hr)));
+  return hr;
 }
 
 void clear_distlist_members(IMessage* message) {

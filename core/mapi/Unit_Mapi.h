@@ -59,8 +59,9 @@ std::string get_profile_name(IMAPISession* session);
 // Resets the local free/busy message of a calendar folder: every associated
 // message whose subject is "localfreebusy" (in any case) loses its free/busy
 // blob 0x686C0102; when that deletion succeeds PR_DISABLE_FULL_FIDELITY is set
-// to false and the message saved.
-void refresh_local_freebusy(IMAPIFolder* calendar);
+// to false and the message saved. A save that fails is logged and the first
+// such failure returned (S_OK when every reset message was saved).
+HRESULT refresh_local_freebusy(IMAPIFolder* calendar);
 
 // ---------------------------------------------------------------------------
 // Folder search, creation and emptying. Names compare case-sensitively, as
@@ -300,10 +301,11 @@ void get_distlist_members(IMAPISession* session, IMessage* message, std::vector<
 // one-off is named `name`, with " (address)" added when `slot` is not "0";
 // with a contact it is named `contact_subject` " (address)" and the member
 // entry points to the contact's e-mail `slot` ("1", "2" or "3"; any other
-// slot stores the plain one-off).
-void add_distlist_member(IMAPISession* session, IMessage* message, const std::string& name,
-                         const std::string& address, const SBinary* contact_entry_id, const std::string& slot,
-                         const std::string& contact_subject);
+// slot stores the plain one-off). S_OK when the member was written and the
+// message saved; else the first failure (a failed write or save is logged).
+HRESULT add_distlist_member(IMAPISession* session, IMessage* message, const std::string& name,
+                            const std::string& address, const SBinary* contact_entry_id, const std::string& slot,
+                            const std::string& contact_subject);
 
 // Deletes both member properties; not saved.
 void clear_distlist_members(IMessage* message);

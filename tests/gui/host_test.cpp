@@ -269,6 +269,31 @@ TEST(HostStore, KeepsToTheUsersDefaultProfileAndFindsFoldersByNameOrPath) {
   EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "cvtest");
 }
 
+// A store whose Outbox entry names a message: the host does not take the
+// message for a folder (and call it as one); it says what the entry is and
+// the submit fails plainly.
+TEST(HostStore, AnEntryOfAnotherKindIsNotOpenedAsAFolder) {
+  cvtest::TempRuntimeDir run;
+  cvtest::StoreEnv env;
+  ASSERT_TRUE(env.ok());
+  auto tasks = env.Special(PR_IPM_TASK_ENTRYID);
+  ASSERT_TRUE(tasks);
+  auto note = cvtest::CreateSavedMessage(tasks.get(), "not a folder");
+  ASSERT_TRUE(note);
+  std::vector<uint8_t> eid = cvtest::EntryIdOf(note.get());
+  SPropValue outbox{};
+  outbox.ulPropTag = PR_IPM_OUTBOX_ENTRYID;
+  outbox.Value.bin = {static_cast<ULONG>(eid.size()), eid.data()};
+  ASSERT_EQ(env.store()->SetProps(1, &outbox, nullptr), S_OK);
+
+  fs::path script = env.home().dir() / "script.cvs";
+  std::ofstream(script) << "submit IPM.Note Hello\nquit\n";
+  std::string out = RunHostFile(script);
+  EXPECT_TRUE(InOrder(out, {"the entry id names a message, not a folder",
+                            "submit: cannot create a message in the Outbox"}))
+      << out;
+}
+
 // The user's commands change the host's store through its own session; the
 // window and the dump show the result.
 TEST_F(Host, PlaysTheUserOnItemsAttachmentsAndFolders) {

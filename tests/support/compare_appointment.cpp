@@ -53,7 +53,9 @@ void CompareAppointment(IMessage* local, const ServerObject& o, const ServerStat
   if (type.empty()) return;
   if (!o.Field("interval").empty()) CompareText(what, "interval", a.GetInterval(), o.Field("interval"), diffs);
   if (!o.Field("days").empty()) CompareText(what, "days", a.GetDays(), o.Field("days"), diffs);
-  CompareText(what, "until", a.GetUntil(), o.Field("until"), diffs);
+  // The series ends on a calendar date.
+  const auto until = ParseServerTime(o.Field("until"));
+  CompareText(what, "until", a.GetUntil(), until ? std::to_string(DateOf(*until)) : o.Field("until"), diffs);
 
   // Deleted occurrences by calendar date.
   std::vector<std::string> held;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +149,81 @@ TEST_P(AppointmentRetrieval, TheSeedsCalendarAndTheServersLaterChanges) {
   ASSERT_EQ(set_named_string(calendar_.get(), "lastsync", "0"), S_OK);
   Fetch();
   EXPECT_EQ(bypass_messages.Count(), 0u);
+}
+
+TEST_P(AppointmentRetrieval, AnUnchangedCalendarIsNotWrittenAgainAndItsStampMoves) {
+  // The seed's calendar (single, all-day, a weekly series with participants,
+  // an attachment, a modified and a deleted occurrence) and series as a large
+  // account holds them: without reminder, their day not the one of their start.
+  Start();
+  ServerState& s = sc_->state();
+  s.UpdateObject(1021, [](ServerObject& o) {
+    o.fields["start_date"] = std::to_string(LocalMs(GetParam(), 2026, 1, 9));
+    o.fields["end_date"] = std::to_string(LocalMs(GetParam(), 2026, 1, 10));
+  });
+  for (int i = 0; i < 5; ++i) {
+    const int64_t begin = UtcMs(2026, 1, 5 + i, 8 + i);
+    const int64_t series = s.AddObject(
+        {.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+         .fields = {{"title", "Series " + std::to_string(i)},
+                    {"start_date", std::to_string(begin)},
+                    {"end_date", std::to_string(begin + 3'600'000)},
+                    {"location", "Room " + std::to_string(i)},
+                    {"recurrence_type", "weekly"},
+                    {"days", std::to_string(1 << ((i + 2) % 5 + 1))},
+                    {"interval", "1"},
+                    {"until", std::to_string(begin + 180 * 86'400'000LL)}}});
+    if (i == 0) s.DeleteOccurrence(series, UtcMs(2026, 1, 20));
+  }
+  s.AddObject({.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+               .fields = {{"title", "Plain"},
+                          {"start_date", std::to_string(UtcMs(2026, 1, 8, 9))},
+                          {"end_date", std::to_string(UtcMs(2026, 1, 8, 10))}}});
+  int64_t newest = 0;
+  for (const ServerObject& o : s.Objects(kCalendar)) newest = std::max(newest, o.last_modified);
+  const auto stamp = [&] {
+    std::string lastsync;
+    get_named_string(calendar_.get(), "lastsync", lastsync);
+    return lastsync;
+  };
+  // Every item's last modification time, by objectid.
+  const auto saved = [&] {
+    std::map<std::string, std::pair<uint32_t, uint32_t>> out;
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(calendar_->GetContentsTable(0, table.put()), S_OK);
+    const ULONG objectid = get_named_string_tag(calendar_.get(), "objectid", PT_STRING8, nullptr);
+    RowSetPtr rows = cvtest::AllRows(table.get(), {objectid, PR_LAST_MODIFICATION_TIME});
+    for (ULONG i = 0; i < rows.size(); ++i)
+      out[rows[i].lpProps[0].Value.lpszA] = {rows[i].lpProps[1].Value.ft.dwHighDateTime,
+                                               rows[i].lpProps[1].Value.ft.dwLowDateTime};
+    return out;
+  };
+
+  Fetch();
+  ASSERT_THAT(Compare(), IsEmpty());
+  EXPECT_EQ(stamp(), std::to_string(newest));
+  const auto written = saved();
+  // Fetched again from the stamp, then as a whole: nothing saved, nothing
+  // reported changed, the stamp where it was.
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "from the stamp");
+    sc_->Advance(60'000);
+    bypass_messages.Clear();
+    sc_->TakeLines();
+    if (whole) {
+      ASSERT_EQ(set_named_string(calendar_.get(), "lastsync", "0"), S_OK);
+    }
+    Fetch();
+    EXPECT_EQ(bypass_messages.Count(), 0u);
+    std::vector<std::string> changes;
+    for (const std::string& line : sc_->Lines())
+      if (line.starts_with("[ipm.appointment]") &&
+          (line.find("Changed") != std::string::npos || line.find("was changed") != std::string::npos))
+        changes.push_back(line);
+    EXPECT_THAT(changes, IsEmpty());
+    EXPECT_EQ(saved(), written);
+    EXPECT_EQ(stamp(), std::to_string(newest));
+  }
 }
 
 TEST_P(AppointmentRetrieval, AnOccurrenceListedBeforeItsMasterIsWrittenIntoIt) {

@@ -482,11 +482,10 @@ TEST_F(AppointmentParticipantsTest, MasterClearPassEmptiesTextsRemovesCategories
   for (const auto& [id, text] : kept) EXPECT_EQ(Get(*next, id), text) << AppointmentFields[size_t(id)].name;
   EXPECT_EQ(cvtest::Recipients(msg_.get()).size(), 2u);
 
-  // Only the reminder is left to switch off, and it is off already: that
-  // still counts as a change.
+  // Only the reminder is left to switch off, and it is off already: no change.
   auto last = Reattach();
   last->SetTitle("Series");
-  EXPECT_TRUE(last->ClearUnsetFields());
+  EXPECT_FALSE(last->ClearUnsetFields());
 }
 
 TEST_F(AppointmentTest, VersionStampsFollowTheMajorVersionAndKeepEverySeries) {

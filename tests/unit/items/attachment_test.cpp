@@ -11,6 +11,7 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/streams.h"
 #include "platform/mapi/streamadapter.h"
+#include "support/debug_lines.h"
 #include "support/digest.h"
 #include "support/store_fixture.h"
 
@@ -255,6 +256,32 @@ TEST_F(AttachmentTest, UpdateChecksumReportsEachChangeOnce) {
   EXPECT_TRUE(att.UpdateChecksum());
   ASSERT_OK(att.OpenAttachment(0));
   EXPECT_FALSE(att.UpdateChecksum());
+}
+
+// An attachment that refuses the write (here: saved read-only by another
+// hand after it was opened) keeps its change: UpdateChecksum says false and
+// logs why, the stored digest stays as it was, and the next check sees the
+// change again.
+TEST_F(AttachmentTest, UpdateChecksumThatCannotStoreTheDigestReportsNoSuccess) {
+  auto item = NewItem();
+  AddFile(item.get(), "notes.txt", BytesOf("version one"));
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  cvtest::DebugLines log;
+  TAttachment att;
+  att.Open(item.get());
+  ASSERT_OK(att.OpenAttachment(0));
+  ASSERT_TRUE(att.DataChanged());
+  ASSERT_OK(att.GetAttach()->SaveChanges(KEEP_OPEN_READONLY));
+  EXPECT_FALSE(att.UpdateChecksum());
+  EXPECT_EQ(NamedString(att.GetAttach().get(), "md5sum"), "");
+  const auto lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("The digest of an attachment could not be stored: ")) << lines[0];
+
+  ASSERT_OK(att.OpenAttachment(0));
+  EXPECT_TRUE(att.UpdateChecksum());
+  EXPECT_EQ(NamedString(att.GetAttach().get(), "md5sum"), att.GetMd5Hex());
 }
 
 TEST_F(AttachmentTest, DataChangedComparesWithoutStoringTheDigest) {

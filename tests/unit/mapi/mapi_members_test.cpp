@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "support/debug_lines.h"
+#include "support/memory_message.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -336,6 +338,20 @@ TEST_F(DistListMembers, AppendToArraysOfDifferentLengths) {
   members = Get(list.get(), kLidDistListMembers);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1], Get(list.get(), kLidDistListOneOffMembers)[1]);
+}
+
+// A member add whose save fails says so, in its result and in a line; the
+// members stay written on the open list for the caller's own save.
+TEST_F(DistListMembers, AFailedSaveIsReportedNotTakenAsDone) {
+  ComPtr<cvtest::MemoryMessage> list = cvtest::MemoryMessage::Create();
+  cvtest::DebugLines log;
+  EXPECT_EQ(add_distlist_member(session(), list.get(), "Ann", "ann@x.org", nullptr, "0", ""), S_OK);
+  list->SetSaveFailure(MAPI_E_DISK_ERROR);
+  EXPECT_EQ(add_distlist_member(session(), list.get(), "Bob", "bob@x.org", nullptr, "0", ""), MAPI_E_DISK_ERROR);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"The member bob@x.org could not be added to the list: " +
+                                                  std::to_string(static_cast<int32_t>(MAPI_E_DISK_ERROR))}));
+  EXPECT_EQ(Read(list.get()).addresses, (Texts{"ann@x.org", "bob@x.org"}));
+  EXPECT_EQ(add_distlist_member(nullptr, list.get(), "Cid", "cid@x.org", nullptr, "0", ""), MAPI_E_INVALID_PARAMETER);
 }
 
 TEST_F(DistListMembers, FindMemberContact) {

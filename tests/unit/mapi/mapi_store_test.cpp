@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/sqlite.h"
+#include "platform/mapi/store_admin.h"
+#include "support/debug_lines.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -293,7 +296,7 @@ TEST_F(MapiStore, RefreshLocalFreebusy) {
   std::vector<uint8_t> local = associated("LocalFreebusy");
   std::vector<uint8_t> other = associated("Freebusy Data");
 
-  refresh_local_freebusy(calendar.get());
+  EXPECT_EQ(refresh_local_freebusy(calendar.get()), S_OK);
 
   ComPtr<IMessage> reset = env().OpenMessage(local);
   ASSERT_TRUE(reset);
@@ -304,6 +307,37 @@ TEST_F(MapiStore, RefreshLocalFreebusy) {
   ComPtr<IMessage> untouched = env().OpenMessage(other);
   ASSERT_TRUE(untouched);
   EXPECT_TRUE(cvtest::ReadBinary(untouched.get(), kFreeBusyData));
+}
+
+// The store refuses the save (every change of a stored object fails at the
+// database): the reset is reported and logged, and the free/busy data stay.
+TEST_F(MapiStore, RefreshLocalFreebusyReportsAFailedSave) {
+  ComPtr<IMAPIFolder> calendar = env().Special(PR_IPM_APPOINTMENT_ENTRYID);
+  ASSERT_TRUE(calendar);
+  constexpr ULONG kFreeBusyData = 0x686C0102;
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(calendar->CreateMessage(nullptr, MAPI_ASSOCIATED, msg.put()), S_OK);
+  cvtest::PutStr(msg.get(), PR_SUBJECT, "LocalFreebusy");
+  cvtest::PutBinary(msg.get(), kFreeBusyData, {1, 2, 3});
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  const std::vector<uint8_t> local = EntryIdOf(msg.get());
+
+  auto file = cvplatform::mapi::DefaultStoreFile(cvtest::StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  auto db = cvplatform::sql::Db::Open(*file, false);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'refused'); END"))
+      << db->LastError();
+
+  cvtest::DebugLines log;
+  const HRESULT hr = refresh_local_freebusy(calendar.get());
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"The local free/busy data could not be saved: " +
+                                                  std::to_string(static_cast<int32_t>(hr))}));
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse"));
+  ComPtr<IMessage> kept = env().OpenMessage(local);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(cvtest::ReadBinary(kept.get(), kFreeBusyData));
 }
 
 }  // namespace

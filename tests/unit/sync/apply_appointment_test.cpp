@@ -173,6 +173,12 @@ TEST_F(ApplyAppointment, FieldsOfASingleAppointmentAndTheBusyStatusTable) {
   EXPECT_EQ(Field(msg.get(), F::Categories), "");
   EXPECT_EQ(Field(msg.get(), F::Title), "");
   EXPECT_EQ(Field(msg.get(), F::Location), "");
+
+  // Without a reminder on the server it is switched off, once.
+  const std::string no_alarm = E("start_date", start) + E("end_date", end);
+  EXPECT_TRUE(Apply(msg, no_alarm));
+  EXPECT_EQ(Field(msg.get(), F::Alarm), "0");
+  EXPECT_FALSE(Apply(msg, no_alarm));
 }
 
 TEST_F(ApplyAppointment, FaultyObjectsAreLeftAlone) {
@@ -210,6 +216,11 @@ TEST_F(ApplyAppointment, SeriesPatternFromTheServerAndNoEndMeansNever) {
   ASSERT_TRUE(get_named_string(msg.get(), "recid", recid));
   EXPECT_EQ(recid, "500");
   EXPECT_FALSE(Apply(msg, WeeklySeries()));
+  // The same last day given as a later time of that day is no change.
+  std::string later = WeeklySeries();
+  later.replace(later.find(std::to_string(UtcMs(2026, 3, 31))), std::to_string(UtcMs(2026, 3, 31)).size(),
+                std::to_string(UtcMs(2026, 3, 31, 17, 30)));
+  EXPECT_FALSE(Apply(msg, later));
 
   // Without cv:until the series never ends; again that is no change.
   std::string never = WeeklySeries();
@@ -374,8 +385,6 @@ TEST_F(ApplyAppointment, AttachmentsGoToTheDownloadWithTheObjectsId) {
 
 TEST_F(ApplyAppointment, ParticipantsUsersResourcesGroupsAndConfirmations) {
   ComPtr<IMessage> msg;
-  // Every answer carries its reminder: without one the clear pass always
-  // switches it off, which counts as a change.
   const std::string all = E("title", "Meeting") + E("alarm", "0") +
                           "<cv:participants><cv:user cv:confirm=\"none\">u1</cv:user>"
                           "<cv:user cv:confirm=\"accept\">u2</cv:user>"

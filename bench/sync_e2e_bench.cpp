@@ -4,7 +4,7 @@
 // 10 000 contacts, 2 000 appointments of which 200 weekly series):
 //   - the first sync into an empty store;
 //   - an incremental sync after 1 % of it changed on the server (5 folders
-//     renamed, 100 contacts and 20 appointments changed);
+//     renamed, 100 contacts and 20 appointments changed, a second apart);
 //   - an unchanged cycle (every folder asked again, nothing to write).
 // Beside the first and the incremental sync, the store's own cost for the
 // same writes: every folder and item the sync wrote, written again with the
@@ -40,18 +40,28 @@ struct Ids {
 };
 Ids ids;
 
+// Every object and folder of the seed gets a second of its own, before the
+// clock's start, as an account filled over time has: the first sync's stamp
+// then stands on the newest of them alone.
+cvtest::Stamp SeedStamp(int n) { return cvtest::kDefaultStart - static_cast<int64_t>(n) * 1000; }
+
 void BigSeed(cvtest::ServerState& s) {
   ids = {};
+  int age = kFolders + kContacts + kAppointments;
   s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg",
              .mail = "anna@example.org"});
-  ids.calendar = s.AddFolder({.module = "calendar", .title = "Calendar", .owner = "anna", .default_folder = true});
-  ids.contacts = s.AddFolder({.module = "contact", .title = "Contacts", .owner = "anna", .default_folder = true});
-  s.AddFolder({.module = "task", .title = "Tasks", .owner = "anna", .default_folder = true});
+  ids.calendar = s.AddFolder({.module = "calendar", .title = "Calendar", .owner = "anna", .default_folder = true,
+                              .last_modified = SeedStamp(age--)});
+  ids.contacts = s.AddFolder({.module = "contact", .title = "Contacts", .owner = "anna", .default_folder = true,
+                              .last_modified = SeedStamp(age--)});
+  s.AddFolder({.module = "task", .title = "Tasks", .owner = "anna", .default_folder = true,
+               .last_modified = SeedStamp(age--)});
   const char* modules[] = {"contact", "calendar", "task"};
   for (int i = 3; i < kFolders; ++i) {
     const int64_t parent = i < 50 ? cvtest::kPrivateRoot : ids.folders[static_cast<size_t>(i % 47)];
     ids.folders.push_back(s.AddFolder({.parent = parent, .module = modules[i % 3],
-                                       .title = "Folder " + std::to_string(i), .owner = "anna"}));
+                                       .title = "Folder " + std::to_string(i), .owner = "anna",
+                                       .last_modified = SeedStamp(age--)}));
   }
   for (int i = 0; i < kContacts; ++i) {
     const std::string n = std::to_string(i);
@@ -61,7 +71,8 @@ void BigSeed(cvtest::ServerState& s) {
                     {"displayname", "Given" + n + " Family" + n}, {"company", "Company " + std::to_string(i % 97)},
                     {"street", n + " Long Street"}, {"city", "Springfield"}, {"postal_code", "12345"},
                     {"phone_business", "+1 555 " + n}, {"email1", "given" + n + "@example.org"},
-                    {"note", "A note of a typical length about contact number " + n + "."}}}));
+                    {"note", "A note of a typical length about contact number " + n + "."}},
+         .last_modified = SeedStamp(age--)}));
   }
   const int64_t start = cvtest::kDefaultStart;
   for (int i = 0; i < kAppointments; ++i) {
@@ -78,7 +89,8 @@ void BigSeed(cvtest::ServerState& s) {
       fields["until"] = std::to_string(begin + 180 * kDay);
     }
     ids.appointment_ids.push_back(s.AddObject(
-        {.folder = ids.calendar, .kind = cvtest::ObjectKind::Appointment, .created_by = "anna", .fields = fields}));
+        {.folder = ids.calendar, .kind = cvtest::ObjectKind::Appointment, .created_by = "anna", .fields = fields,
+         .last_modified = SeedStamp(age--)}));
   }
 }
 
@@ -182,23 +194,32 @@ void BM_EndToEndSync(benchmark::State& state) {
 
     // The store's own cost of the same writes: the folders made, the items
     // written with the same properties.
+    ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(top.get(), "Plain");
+    std::vector<ComPtr<IMAPIFolder>> plain_folders;
     {
-      ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(top.get(), "Plain");
       const auto t0 = Clock::now();
       for (size_t i = 0; i < folders_synced; ++i)
-        cvtest::CreateSubfolder(plain.get(), "Copy " + std::to_string(i));
+        plain_folders.push_back(cvtest::CreateSubfolder(plain.get(), "Copy " + std::to_string(i)));
       const int copied = CopyMessages(contacts.get(), plain.get()) + CopyMessages(calendar.get(), plain.get());
       first_own_s = Seconds(Clock::now() - t0);
       if (copied != kContacts + kAppointments) state.SkipWithError("the copies are incomplete");
     }
 
-    // 1 % changes on the server.
+    // 1 % changes on the server, a second apart.
     sc.Advance(60000);
-    for (int i = 0; i < 5; ++i) sc.state().RenameFolder(ids.folders[static_cast<size_t>(i * 90)], "Renamed " + std::to_string(i));
-    for (int i = 0; i < kContacts / 100; ++i)
+    auto later = [&] { sc.Advance(1000); };
+    for (int i = 0; i < 5; ++i) {
+      later();
+      sc.state().RenameFolder(ids.folders[static_cast<size_t>(i * 90)], "Renamed " + std::to_string(i));
+    }
+    for (int i = 0; i < kContacts / 100; ++i) {
+      later();
       sc.state().SetField(ids.contact_ids[static_cast<size_t>(i * 100)], "company", "Changed " + std::to_string(i));
-    for (int i = 0; i < kAppointments / 100; ++i)
+    }
+    for (int i = 0; i < kAppointments / 100; ++i) {
+      later();
       sc.state().SetField(ids.appointment_ids[static_cast<size_t>(i * 100)], "title", "Moved " + std::to_string(i));
+    }
     bypass_messages.Clear();
     bypass_folders.Clear();
     sc.Advance(60000);
@@ -207,23 +228,27 @@ void BM_EndToEndSync(benchmark::State& state) {
     // with their master).
     incr_written = bypass_messages.Count();
 
-    // The store's own cost of the same writes: the changed items and folders rewritten.
+    // The store's own cost of the same writes: the copies of the changed
+    // items and some copied folders rewritten (the synchronised ones stay as
+    // the sync left them, so that the unchanged cycle finds nothing to do).
     {
       const auto t0 = Clock::now();
-      auto rewrite = [&](IMAPIFolder* folder, const std::vector<int64_t>& changed_ids, int step, ULONG tag) {
+      auto rewrite = [&](const std::vector<int64_t>& changed_ids, int step, ULONG tag) {
         for (size_t i = 0; i < changed_ids.size(); i += static_cast<size_t>(step)) {
-          ComPtr<IMessage> m = find_message_by_named_string(folder, "objectid", std::to_string(changed_ids[i]));
-          if (m) {
-            cvtest::PutStr(m.get(), tag, "Rewritten");
-            m->SaveChanges(0);
+          ComPtr<IMessage> m = find_message_by_named_string(plain.get(), "objectid", std::to_string(changed_ids[i]));
+          if (!m) {
+            state.SkipWithError("a copy is missing");
+            continue;
           }
+          cvtest::PutStr(m.get(), tag, "Rewritten");
+          m->SaveChanges(0);
         }
       };
-      rewrite(contacts.get(), ids.contact_ids, 100, PR_COMPANY_NAME);
-      rewrite(calendar.get(), ids.appointment_ids, 100, PR_SUBJECT);
-      for (int i = 0; i < 5; ++i)
-        if (auto f = find_folder_by_objectid(top.get(), std::to_string(ids.folders[static_cast<size_t>(i * 90)])))
-          cvtest::PutStr(f.get(), PR_DISPLAY_NAME, "Rewritten " + std::to_string(i));
+      rewrite(ids.contact_ids, 100, PR_COMPANY_NAME);
+      rewrite(ids.appointment_ids, 100, PR_SUBJECT);
+      for (size_t i = 0; i < 5 && i < plain_folders.size(); ++i)
+        cvtest::PutStr(plain_folders[i * 90 % plain_folders.size()].get(), PR_DISPLAY_NAME,
+                       "Rewritten " + std::to_string(i));
       incr_own_s = Seconds(Clock::now() - t0);
     }
 

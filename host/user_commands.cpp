@@ -50,12 +50,32 @@ LONG AttachmentNumber(IMessage* msg, const std::string& name) {
   return -1;
 }
 
+// The attachment numbers of a series' modified occurrences, in the
+// attachment table's order: hidden attachments embedding a message, marked
+// as an occurrence (PR_ATTACHMENT_FLAGS 2).
+std::vector<LONG> OccurrenceAttachments(IMessage* msg) {
+  std::vector<LONG> nums;
+  ComPtr<IMAPITable> table;
+  if (FAILED(msg->GetAttachmentTable(0, table.put()))) return nums;
+  SizedSPropTagArray(3, cols) = {3, {PR_ATTACH_NUM, PR_ATTACH_METHOD, PR_ATTACHMENT_FLAGS}};
+  RowSetPtr rows;
+  if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&cols), nullptr, nullptr, 0, rows.put())))
+    return nums;
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SPropValue* p = rows[i].lpProps;
+    if (PROP_TYPE(p[1].ulPropTag) == PT_LONG && p[1].Value.l == ATTACH_EMBEDDED_MSG &&
+        PROP_TYPE(p[2].ulPropTag) == PT_LONG && (p[2].Value.l & 2))
+      nums.push_back(p[0].Value.l);
+  }
+  return nums;
+}
+
 }  // namespace
 
 bool Host::UserCommand(const std::vector<std::string>& w) {
-  static const std::vector<std::string> kCommands = {"create", "change", "delete", "move", "attach", "detach",
-                                                     "create-folder", "rename-folder", "move-folder",
-                                                     "delete-folder", "wait-idle", "list"};
+  static const std::vector<std::string> kCommands = {"create", "change", "change-occurrence", "delete", "move",
+                                                     "attach", "detach", "create-folder", "rename-folder",
+                                                     "move-folder", "delete-folder", "wait-idle", "list"};
   const std::string& cmd = w[0];
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) return false;
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
@@ -83,8 +103,9 @@ bool Host::UserCommand(const std::vector<std::string>& w) {
     return true;
   }
   static const std::map<std::string, size_t> kLeast = {
-      {"create", 4}, {"change", 4},        {"delete", 3},        {"move", 4},        {"attach", 4},
-      {"detach", 4}, {"create-folder", 3}, {"rename-folder", 3}, {"move-folder", 3}, {"delete-folder", 2}};
+      {"create", 4},        {"change", 4},        {"change-occurrence", 5}, {"delete", 3},
+      {"move", 4},          {"attach", 4},        {"detach", 4},            {"create-folder", 3},
+      {"rename-folder", 3}, {"move-folder", 3},   {"delete-folder", 2}};
   if (w.size() < kLeast.at(cmd)) {
     Say(cmd + ": too few words");
     return true;
@@ -169,6 +190,30 @@ bool Host::UserCommand(const std::vector<std::string>& w) {
       if (FAILED(hr = values.ApplyTo(msg.get())) || FAILED(hr = msg->SaveChanges(KEEP_OPEN_READWRITE)))
         return fail("cannot save " + Quoted(arg(2)) + " (" + Hex(hr) + ")"), true;
       Say("changed " + Quoted(arg(2)) + " in " + Quoted(arg(1)));
+    } else if (cmd == "change-occurrence") {
+      // change-occurrence FOLDER SUBJECT N NAME=VALUE...: the fields go into
+      // the own message of the series' modified occurrence number N, as the
+      // mail client keeps it (a hidden attachment embedding the message).
+      const std::vector<LONG> nums = OccurrenceAttachments(msg.get());
+      const int n = std::atoi(arg(3).c_str());
+      if (n < 1 || static_cast<size_t>(n) > nums.size())
+        return fail(Quoted(arg(2)) + " has no modified occurrence " + arg(3)), true;
+      ComPtr<IAttach> att;
+      ComPtr<IMessage> occurrence;
+      if (FAILED(hr = msg->OpenAttach(static_cast<ULONG>(nums[static_cast<size_t>(n - 1)]), nullptr, MAPI_BEST_ACCESS,
+                                      att.put())) ||
+          FAILED(hr = att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_MODIFY,
+                                        reinterpret_cast<LPUNKNOWN*>(occurrence.put()))))
+        return fail("cannot open occurrence " + arg(3) + " of " + Quoted(arg(2)) + " (" + Hex(hr) + ")"), true;
+      PropValues values;
+      std::string error;
+      if (!values.Parse(occurrence.get(), store->AddressBook().get(), std::vector<std::string>(w.begin() + 4, w.end()),
+                        error))
+        return fail(error), true;
+      if (FAILED(hr = values.ApplyTo(occurrence.get())) || FAILED(hr = occurrence->SaveChanges(KEEP_OPEN_READWRITE)) ||
+          FAILED(hr = att->SaveChanges(KEEP_OPEN_READWRITE)) || FAILED(hr = msg->SaveChanges(KEEP_OPEN_READWRITE)))
+        return fail("cannot save " + Quoted(arg(2)) + " (" + Hex(hr) + ")"), true;
+      Say("changed occurrence " + arg(3) + " of " + Quoted(arg(2)) + " in " + Quoted(arg(1)));
     } else if (cmd == "attach") {
       // attach FOLDER SUBJECT FILE [NAME]
       std::ifstream in(arg(3), std::ios::binary);

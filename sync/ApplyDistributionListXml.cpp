@@ -281,7 +281,7 @@ bool ApplyDistributionListXml(TLibOlDistribution& list, const TxmlNode& root, in
   // name is saved all the same.
   if (HRESULT hr = list.Save(); FAILED(hr)) {
     Log("[ipm.contact] Error on saving the list: " + std::to_string(hr));
-    return false;
+    throw EResponseError("the list " + FetchResponseHref(root, index) + " could not be saved");
   }
   return true;
 }

@@ -6,15 +6,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_TimeZone.h"
+#include "core/items/TLibOlAppointment.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/iMAPIUtils.h"
+#include "core/mapi/named_props.h"
+#include "core/mapi/typed_props.h"
 #include "server/seed.h"
 #include "vocabulary/vocabulary.h"
 #include "server/servlets.h"
+#include "support/calendar_dates.h"
 #include "support/compare.h"
+#include "support/compare_items.h"
 #include "support/host_script.h"
 #include "support/live_host.h"
+#include "support/memory_message.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
@@ -30,7 +42,11 @@ class LiveSync : public ::testing::Test {
     if (!fs::exists(cvtest::HostProgram())) GTEST_SKIP() << "cvhost is not built (a build without Qt)";
     cvtest::SeedDemo(sim_.state());
     sim_.state().UseRealClock();
+    // The host's zone, for the comparison of dates and patterns.
+    saved_zone_ = TimeZoneName.Get();
+    TimeZoneName.Set(get_current_zone_name());
   }
+  void TearDown() override { TimeZoneName.Set(saved_zone_); }
 
   // The host's first start: the machine's settings, the credentials dialog
   // answered, the add-in started with an explorer window, its first folder
@@ -46,19 +62,24 @@ class LiveSync : public ::testing::Test {
     return host.Run("trace\nstart\nexplorer\nwait-idle 60000\n");
   }
 
-  // Store and server compared, as anna sees the server; the host has ended.
+  // Store and server compared field by field, attachments, series and list
+  // members included, as anna sees the server; the host has ended.
   std::vector<std::string> Compare() {
     std::vector<std::string> diffs;
+    cvtest::FieldComparers fields;
     if (FAILED(MAPIInitialize(nullptr))) return {"MAPIInitialize failed"};
     {
       ComPtr<IMAPISession> session;
       if (FAILED(MAPILogonEx(0, nullptr, nullptr, cvtest::kWorkerLogonFlags | MAPI_USE_DEFAULT, session.put()))) {
         diffs.push_back("the host's profile does not open");
       } else {
+        // List members that are contacts open through the session.
+        MapiSession = ComPtr<IMAPISession>::Share(session.get());
         auto store = cvtest::StoreEnv::OpenDefaultStore(session.get());
         diffs = store ? cvtest::CompareAll(store.get(), sim_.state(), "anna")
                       : std::vector<std::string>{"the host's store does not open"};
         store.reset();
+        MapiSession.reset();
         session->Logoff(0, 0, 0);
       }
     }
@@ -69,6 +90,7 @@ class LiveSync : public ::testing::Test {
   cvtest::TempHome home_;
   cvtest::TempRuntimeDir run_;
   cvtest::SimulatedServer sim_;
+  std::string saved_zone_;
 };
 
 TEST_F(LiveSync, FirstSyncOfTheRealisticSeedMatchesTheServer) {
@@ -213,6 +235,140 @@ TEST_F(LiveSync, FaultsDuringALiveSyncLoseNothing) {
         << host.Output();
     EXPECT_EQ(sim_.state().Object(1002)->Field("company"), company);
   }
+  EXPECT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
+}
+
+// A host assignment of a named property as the mail client wrote it on
+// message ("" when it is not there): "PSETID_Appointment:0x8216:BINARY=...".
+std::string Assignment(IMessage* message, const TItemProp& prop) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s:0x%04X:", prop.set == &PSETID_Common ? "PSETID_Common" : "PSETID_Appointment",
+                static_cast<unsigned>(prop.lid));
+  switch (prop.type()) {
+    case PT_BOOLEAN:
+      if (auto v = ReadItemBool(message, prop)) return name + std::string("BOOLEAN=") + (*v ? "true" : "false");
+      return {};
+    case PT_LONG:
+      if (auto v = ReadItemLong(message, prop)) return name + std::string("LONG=") + std::to_string(*v);
+      return {};
+    case PT_SYSTIME:
+      if (auto v = ReadItemFileTime(message, prop)) {
+        const std::time_t t = static_cast<std::time_t>(*v / 10'000'000 - 11'644'473'600LL);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return name + std::string("SYSTIME=\"") + text + "\"";
+      }
+      return {};
+    case PT_BINARY: {
+      MapiBuffer<SPropValue> v;
+      if (!get_named_prop_id(message, *prop.set, prop.lid, PT_BINARY, v) || PROP_TYPE(v->ulPropTag) != PT_BINARY)
+        return {};
+      return name + std::string("BINARY=") +
+             binary_to_hex_text(v->Value.bin.cb, reinterpret_cast<const BYTE*>(v->Value.bin.lpb));
+    }
+    default:
+      return {};
+  }
+}
+
+// The fields of a weekly series as the mail client writes them when the user
+// makes one: its times, and its pattern with the week days `days` (the
+// server's day bits) until `until`.
+std::string WeeklySeriesFields(int64_t start, int64_t end, const std::string& days, int64_t until) {
+  auto message = cvtest::MemoryMessage::Create();
+  TLibOlAppointment a;
+  a.Attach(message.get());
+  a.CreateRecurrence("weekly");
+  a.SetStartDate(std::to_string(start));
+  a.SetEndDate(std::to_string(end));
+  a.SetInterval("1");
+  a.SetDays(days);
+  a.SetUntil(std::to_string(until));
+  a.UpdateRecurrenceOffsets();
+  std::string fields;
+  using namespace NamedProps;
+  for (const TItemProp& prop : {kAppointmentRecur, kRecurring, kRecurrenceType, kStartWhole, kEndWhole, kClipStart,
+                                kClipEnd, kCommonStart, kCommonEnd}) {
+    const std::string assignment = Assignment(message.get(), prop);
+    if (!assignment.empty()) fields += " " + assignment;
+  }
+  return fields;
+}
+
+// The server's object of a folder with that title.
+std::optional<cvtest::ServerObject> ObjectTitled(const cvtest::ServerState& state, int64_t folder,
+                                                 const std::string& title) {
+  for (auto& o : state.Objects(folder))
+    if (o.Field("title") == title || o.Field("displayname") == title) return o;
+  return std::nullopt;
+}
+
+std::vector<std::string> AttachmentNames(const cvtest::ServerState& state, int64_t target) {
+  std::vector<std::string> names;
+  for (const auto& a : state.AttachmentsOf(target)) names.push_back(a.name + "=" + a.data);
+  return names;
+}
+
+// The user makes and changes appointments (a single one, a series, one
+// modified occurrence of a series the server made) and attaches and removes
+// files; once the add-in is idle the server holds all of it. Then another
+// user changes the same appointments and attachments on the server, and the
+// store follows.
+TEST_F(LiveSync, AppointmentsAndAttachmentsGoBothWays) {
+  using cvtest::UtcMs;
+  const fs::path figures = home_.dir() / "figures.txt", card = home_.dir() / "card.txt";
+  std::ofstream(figures) << "Q1 12.5\nQ2 14.0\n";
+  std::ofstream(card) << "Tom Schulz, Schulz Logistics\n";
+
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+
+  // New appointments: the server gives them their ids.
+  std::string out = host.Run(
+      "create Calendar IPM.Appointment \"Budget review\" PSETID_Appointment:0x820D=\"2026-01-15 09:00\" "
+      "PSETID_Appointment:0x820E=\"2026-01-15 10:00\" PSETID_Appointment:0x8208=Boardroom\n"
+      "create Calendar IPM.Appointment Standup" +
+      WeeklySeriesFields(UtcMs(2026, 1, 6, 8), UtcMs(2026, 1, 6, 8, 15), "4", UtcMs(2026, 2, 24)) +
+      "\nwait-idle 60000\n");
+  ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  // Changes of them, of an occurrence, and of attachments.
+  out = host.Run("change Calendar \"Budget review\" PSETID_Appointment:0x8208=\"Room 2\"\n"
+                 "change Calendar Standup PR_BODY=\"Ten minutes\"\n"
+                 "change-occurrence Calendar \"Weekly team meeting\" 1 PR_SUBJECT=\"Weekly team meeting (short)\"\n"
+                 "attach Calendar \"Budget review\" " + figures.string() + "\n"
+                 "attach Contacts \"Tom Schulz\" " + card.string() + "\n"
+                 "detach Calendar \"Weekly team meeting\" agenda.txt\n"
+                 "wait-idle 60000\n");
+  ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+
+  cvtest::ServerState& s = sim_.state();
+  const auto budget = ObjectTitled(s, 20, "Budget review");
+  const auto standup = ObjectTitled(s, 20, "Standup");
+  ASSERT_TRUE(budget && standup) << host.Output();
+  EXPECT_EQ(budget->Field("location"), "Room 2");
+  EXPECT_EQ(budget->Field("start_date"), std::to_string(UtcMs(2026, 1, 15, 9)));
+  EXPECT_EQ(standup->Field("recurrence_type"), "weekly");
+  EXPECT_EQ(standup->Field("days"), "4");
+  EXPECT_EQ(standup->Field("note"), "Ten minutes");
+  const auto occurrences = s.Occurrences(1022);
+  ASSERT_EQ(occurrences.size(), 1u);
+  EXPECT_EQ(occurrences[0].Field("title"), "Weekly team meeting (short)");
+  EXPECT_EQ(AttachmentNames(s, budget->id), std::vector<std::string>{"figures.txt=Q1 12.5\nQ2 14.0\n"});
+  EXPECT_EQ(AttachmentNames(s, 1002), std::vector<std::string>{"card.txt=Tom Schulz, Schulz Logistics\n"});
+  EXPECT_THAT(AttachmentNames(s, 1022), IsEmpty());
+
+  // Another user changes them on the server.
+  s.SetField(budget->id, "title", "Budget review (final)");
+  s.ModifyOccurrence(standup->id, UtcMs(2026, 1, 13, 8), {{"title", "Standup (retro)"}});
+  s.ModifyOccurrence(1022, occurrences[0].recurrence_date_position, {{"title", "Weekly team meeting (long)"}});
+  s.AddAttachment({.module = cvtest::kModuleAppointment, .target = 1022, .name = "minutes.txt", .data = "Decided.\n"});
+  for (const auto& a : s.AttachmentsOf(1002)) s.DeleteAttachment(a.id);
   EXPECT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
   EXPECT_EQ(host.Finish(), 0) << host.Output();
   EXPECT_THAT(Compare(), IsEmpty()) << host.Output();

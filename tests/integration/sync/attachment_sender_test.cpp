@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/scenario.h"
 #include "sync/ThreadsendingAttachments.h"
+#include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
 using testing::Contains;
@@ -109,14 +110,17 @@ class AttachmentSender : public ::testing::Test {
     }
     ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   }
-  // The number of the attachment with that file name; 0 when none.
+  // The number of the attachment with that file name (a fetched one: that
+  // display name); 0 when none.
   ULONG AttachNumber(IMessage* item, const std::string& name) {
     ComPtr<IMAPITable> table;
     EXPECT_EQ(item->GetAttachmentTable(0, table.put()), S_OK);
-    RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME});
+    RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ATTACH_NUM, PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME});
     for (ULONG i = 0; rows && i < rows->cRows; ++i) {
       const SPropValue* p = rows->aRow[i].lpProps;
       if (p[1].ulPropTag == PR_ATTACH_LONG_FILENAME && name == p[1].Value.lpszA) return p[0].Value.ul;
+      if (p[1].ulPropTag != PR_ATTACH_LONG_FILENAME && p[2].ulPropTag == PR_DISPLAY_NAME && name == p[2].Value.lpszA)
+        return p[0].Value.ul;
     }
     ADD_FAILURE() << "no attachment " << name;
     return 0;
@@ -234,6 +238,45 @@ TEST_F(AttachmentSender, UploadsWhatChangedDeletesWhatWentAndKeepsTheList) {
   EXPECT_TRUE(bypass_messages.Contains(Key(task)));
   EXPECT_THAT(sc_.state().AttachmentsOf(kTask), IsEmpty());
   EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+// An attachment the item retrieval brought from the server is listed on the
+// item like an uploaded one: when the user removes it, a fetch in between
+// does not bring it back, and the sender deletes it on the server.
+TEST_F(AttachmentSender, AFetchedAttachmentTheUserRemovesIsDeletedOnTheServer) {
+  ComPtr<IMAPIFolder> contacts = sc_.env().Special(PR_IPM_CONTACT_ENTRYID);
+  ASSERT_EQ(set_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContacts)), S_OK);
+  const int64_t card = sc_.state().AddAttachment(
+      {.module = cvtest::kModuleContact, .target = kContact, .name = "card.txt", .data = "Ben Ott, Ott & Co"});
+  auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+  auto fetch = [&] {
+    const auto id = cvtest::EntryIdOf(contacts.get());
+    SelectedFolderQueue.Add(TEntryId(id.begin(), id.end()));
+    ASSERT_TRUE(retrieval->RunOneCycle());
+  };
+  fetch();
+  ComPtr<IMessage> item = find_message_by_named_string(contacts.get(), NamedProps::kObjectId, std::to_string(kContact));
+  ASSERT_TRUE(item);
+  const auto eid = cvtest::EntryIdOf(item.get());
+  const TEntryId contact(eid.begin(), eid.end());
+  item.reset();
+  EXPECT_THAT(Listed(contact), testing::Optional(ElementsAre(std::to_string(card))));
+  EXPECT_THAT(Compare(contact, kContact), IsEmpty());
+
+  RemoveFile(contact, "card.txt");
+  sc_.Advance(60'000);
+  sc_.state().SetField(kContact, "company", "Ott & Co");
+  fetch();
+  {
+    ComPtr<IMessage> fetched = Open(contact);
+    TAttachment held;
+    held.Open(fetched.get());
+    EXPECT_FALSE(held.HasAttachments());
+  }
+  EXPECT_THAT(Verbs(Send(contact)), ElementsAre("DELETE " + std::to_string(card)));
+  EXPECT_THAT(sc_.state().AttachmentsOf(kContact), IsEmpty());
+  EXPECT_EQ(Listed(contact), std::nullopt);
+  EXPECT_THAT(Compare(contact, kContact), IsEmpty());
 }
 
 TEST_F(AttachmentSender, EachKindUploadsWithItsModule) {

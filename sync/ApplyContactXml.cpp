@@ -61,7 +61,7 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
   item.UpdateEmailList();
   if (HRESULT hr = item.Save(KEEP_OPEN_READWRITE); FAILED(hr)) {
     debug_write("[ipm.contact] Error on saving: " + std::to_string(hr));
-    return false;
+    throw EResponseError("the contact " + href + " could not be saved");
   }
   return true;
 }

@@ -12,5 +12,7 @@ class TxmlNode;
 // (through `download`), the clear pass, and, when anything
 // changed, the composed subject, e-mail display names and file-as text and
 // the save. True when the contact changed and its save succeeded: only then
-// does the caller register its echo key.
+// does the caller register its echo key. A failed save throws
+// EResponseError: the object counts as not applied, so the folder's stamp
+// stays and the next fetch brings it again.
 bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const TAttachmentDownload& download);

@@ -61,5 +61,7 @@ class TMemberLookup {
 // into the list that `list` is bound to: its name, its categories and its
 // members, rebuilt from the answer, each member tied to its contact where it
 // stands for one (found or fetched through members). True when the list was
-// saved: only then does the caller register its echo key.
+// saved: only then does the caller register its echo key. A failed save
+// throws EResponseError: the object counts as not applied and comes again
+// with the next fetch.
 bool ApplyDistributionListXml(TLibOlDistribution& list, const TxmlNode& root, int index, TMemberLookup& members);

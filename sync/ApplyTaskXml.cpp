@@ -103,7 +103,7 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
   if (!changed) return false;
   if (HRESULT hr = item.Save(KEEP_OPEN_READWRITE); FAILED(hr)) {
     debug_write("[ipm.task] Error on saving: " + std::to_string(hr));
-    return false;
+    throw EResponseError("the task " + href + " could not be saved");
   }
   return true;
 }

@@ -13,5 +13,6 @@ class TxmlNode;
 // groups when they differ, the attachments it lacks (through
 // `download`), the clear pass, and the save when anything changed. True
 // when the task changed and its save succeeded: only then does the caller
-// register its echo key.
+// register its echo key. A failed save throws EResponseError: the object
+// counts as not applied and comes again with the next fetch.
 bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAttachmentDownload& download);

@@ -426,15 +426,23 @@ bool BindOrCreate(Wrapper& item, IMAPIFolder* folder, const ComPtr<IMessage>& in
 
 // After an apply: a new item that the apply did not save is saved now (so
 // that it exists, with its id); the echo key of the item, and for a new item
-// that of its folder, is registered only for a save that happened.
+// that of its folder, is registered only for a save that happened. A new
+// item that cannot be saved throws: its object was not applied.
 template <class Wrapper>
 bool SettleWrite(Wrapper& item, bool created, bool applied, const std::string& folder_hex) {
   ComPtr<IMessage> message = item.GetMessage();
   if (!message) return false;
   bool written = applied;
-  if (created && !written) written = SUCCEEDED(SaveItemMessage(message.get(), KEEP_OPEN_READWRITE));
+  if (created && !written) {
+    if (HRESULT hr = SaveItemMessage(message.get(), KEEP_OPEN_READWRITE); FAILED(hr))
+      throw EResponseError("the new item could not be saved: " + std::to_string(hr));
+    written = true;
+  }
   if (!written) return false;
-  bypass_messages.Add(get_entryid_hex(message.get()));
+  // The item exists now: the wrapper's closing save of a new item would be a
+  // second save after the echo key took the item's stamp.
+  if (item.IsNew()) item.Attach(message.get());
+  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
   if (created) bypass_folders.Add(folder_hex);
   return true;
 }
@@ -458,14 +466,13 @@ void DropCreated(Wrapper& item, IMAPIFolder* folder) {
 template <class Wrapper, class Apply>
 void ApplyBound(Wrapper& item, IMAPIFolder* folder, const std::string& folder_hex, bool created, const char* tag,
                 Apply&& apply) {
-  bool applied = false;
+  bool changed = false;
   try {
-    applied = apply();
+    changed = SettleWrite(item, created, apply(), folder_hex);
   } catch (...) {
     if (created) DropCreated(item, folder);
     throw;
   }
-  const bool changed = SettleWrite(item, created, applied, folder_hex);
   debug_write(std::string(tag) + (changed ? " This one was changed!" : " not_modified!"));
 }
 

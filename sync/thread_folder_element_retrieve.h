@@ -33,9 +33,9 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // decimal text: the newest `cv:last_modified` of the objects that are not
   // deleted when that is newer than sent_stamp, else sent_stamp. An object
   // that cannot be applied (an element missing, a number that is not one,
-  // an item that does not open) is skipped and logged, and the stamp then
-  // stays at sent_stamp, so that the next fetch brings it again; a folder
-  // whose local items cannot be indexed is not walked at all.
+  // an item that does not open, a save that fails) is skipped and logged,
+  // and the stamp then stays at sent_stamp, so that the next fetch brings it
+  // again; a folder whose local items cannot be indexed is not walked at all.
   // container_class is the folder's class in lower case.
   std::string ProcessFolderResponse(IMAPIFolder* folder, TMemoryStream& answer, const std::string& container_class,
                                     int64_t sent_stamp);

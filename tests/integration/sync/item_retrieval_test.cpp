@@ -652,4 +652,55 @@ TEST_F(ItemRetrievalScripted, AttachmentsAreFetchedOnceAndFailedDownloadsAskedFo
   EXPECT_EQ(downloads_.size(), 5u);
 }
 
+// The user deletes a contact for good while an answer is applied (during
+// the download of contact 11's attachment): when it is the contact being
+// applied its save fails, when it is a later one it no longer opens. Either
+// way that object is skipped without an echo key, the others are applied,
+// and the stamp stays, so that the next fetch brings the object again.
+TEST_F(ItemRetrievalScripted, AContactDeletedDuringTheApplyIsSkippedWithoutAKeyAndTheStampStays) {
+  auto remove = [this](const std::string& id) {
+    ComPtr<IMessage> m = ByObjectId(contacts_.get(), id);
+    if (!m) return;
+    auto eid = cvtest::EntryIdOf(m.get());
+    m.reset();
+    SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+    ENTRYLIST list{1, &bin};
+    EXPECT_EQ(contacts_->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  };
+  for (const char* deleted : {"11", "12"}) {
+    SCOPED_TRACE(deleted);
+    for (const char* id : {"11", "12", "13"}) remove(id);
+    delete_named_string_prop(contacts_.get(), "lastsync");
+    answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name>") +
+              ContactResponse("12", "5000", "<cv:last_name>Roe</cv:last_name>");
+    Fetch(contacts_.get());
+    ASSERT_EQ(Named(contacts_.get(), "lastsync"), "5000");
+
+    server_.Route("GET", cvtest::kAttachmentsServlet, [&](const cvtest::HttpRequest&) {
+      remove(deleted);
+      return cvtest::HttpResponse::Text(200, "content");
+    });
+    answer_ = ContactResponse("11", "6000",
+                              "<cv:last_name>Lea</cv:last_name><cv:attachments>"
+                              "<cv:attachment cv:id=\"501\">a.txt</cv:attachment></cv:attachments>") +
+              ContactResponse("12", "6000", "<cv:last_name>Rob</cv:last_name>") +
+              ContactResponse("13", "6000", "<cv:last_name>Poe</cv:last_name>");
+    bypass_messages.Clear();
+    Fetch(contacts_.get());
+    server_.Route("GET", cvtest::kAttachmentsServlet, [](const cvtest::HttpRequest&) {
+      return cvtest::HttpResponse::Text(200, "content");
+    });
+    EXPECT_FALSE(ByObjectId(contacts_.get(), deleted));
+    for (const char* id : {"11", "12", "13"}) {
+      if (std::string(id) == deleted) continue;
+      ComPtr<IMessage> applied = ByObjectId(contacts_.get(), id);
+      ASSERT_TRUE(applied) << id;
+      EXPECT_TRUE(bypass_messages.Contains(get_entryid_hex(applied.get()))) << id;
+    }
+    EXPECT_EQ(bypass_messages.Count(), 2u);
+    EXPECT_EQ(Named(contacts_.get(), "lastsync"), "5000");
+    EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+  }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // 2 000 appointments, 200 of them weekly series with 5 modified occurrences
 // each (3 000 objects), first into an empty folder, then again over the same
 // answer (everything compared, nothing to write). Prints both times, the
-// time per object and the ratio of the re-fetch to the first fetch.
+// time per object, the ratio of the re-fetch to the first fetch and the items
+// the re-fetch wrote.
 //
 //   build/bench/appointment_fetch_bench      (temporary $CVLINK_HOME, loopback server)
 #include <benchmark/benchmark.h>
@@ -96,6 +97,8 @@ struct Env {
     MapiSession.reset();
   }
 
+  size_t written = 0;  // items the last fetch saved
+
   // One cycle over the whole answer (the stamp sent is "0"); its seconds.
   double Fetch() {
     set_named_string(calendar.get(), "lastsync", "0");
@@ -103,19 +106,23 @@ struct Env {
     SelectedFolderQueue.Add(TEntryId(id.begin(), id.end()));
     const auto begin = std::chrono::steady_clock::now();
     worker->RunCycle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    written = bypass_messages.Count();
     bypass_messages.Clear();
     bypass_folders.Clear();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return seconds;
   }
 };
 
 void BM_CalendarFetch(benchmark::State& state) {
   double first = 0, again = 0;
+  size_t refetch_written = 0;
   for (auto _ : state) {
     Env env;
     first = env.Fetch();
     if (get_content_count(env.calendar.get()) != kAppointments) state.SkipWithError("not every appointment arrived");
     again = env.Fetch();
+    refetch_written = env.written;
     state.SetIterationTime(first + again);
   }
   const double objects = kAppointments + kSeries * kOccurrencesPerSeries;
@@ -124,6 +131,8 @@ void BM_CalendarFetch(benchmark::State& state) {
   state.counters["first_ms_per_object"] = first * 1000 / objects;
   state.counters["refetch_ms_per_object"] = again * 1000 / objects;
   state.counters["refetch_to_first"] = again / first;
+  // The re-fetch compares everything and writes nothing: 0 expected.
+  state.counters["refetch_items_written"] = static_cast<double>(refetch_written);
 }
 BENCHMARK(BM_CalendarFetch)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -196,10 +196,12 @@ std::string KeyOf(std::string_view key) {
 
 }  // namespace
 
-void TBypassList::Add(std::string_view key) {
+void TBypassList::Add(std::string_view key, std::string_view stamp) {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);
-  ++keys_[std::move(k)];
+  TWrites& writes = keys_[std::move(k)];
+  ++writes.count;
+  writes.stamp = stamp;
 }
 
 bool TBypassList::Contains(std::string_view key) const {
@@ -212,13 +214,23 @@ size_t TBypassList::Writes(std::string_view key) const {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);
   auto it = keys_.find(k);
-  return it == keys_.end() ? 0 : it->second;
+  return it == keys_.end() ? 0 : it->second.count;
 }
 
 bool TBypassList::Remove(std::string_view key) {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);
   return keys_.erase(k) > 0;
+}
+
+std::optional<std::string> TBypassList::Take(std::string_view key) {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(k);
+  if (it == keys_.end()) return std::nullopt;
+  std::string stamp = std::move(it->second.stamp);
+  keys_.erase(it);
+  return stamp;
 }
 
 bool TBypassList::Empty() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -125,24 +126,33 @@ class TEntryIdQueue {
 
 // An echo list: sorted keys (entry-id texts), one per object, compared
 // without regard to case. Each key counts the writes registered under it
-// since it was added, so that a taker can tell the notifications of those
-// writes from a further change of the same object.
+// since it was added, and keeps the change stamp (get_change_stamp) the
+// object had after the latest of them, so that a taker can tell the
+// notifications of those writes from a further change of the same object.
 class TBypassList {
  public:
-  // Adds the key, or counts one more write under it.
-  void Add(std::string_view key);
+  // Adds the key, or counts one more write under it; the stamp of this
+  // write replaces the one kept ("" when the writer has none).
+  void Add(std::string_view key, std::string_view stamp = {});
   bool Contains(std::string_view key) const;
   // The writes registered under the key; 0 when it is not there.
   size_t Writes(std::string_view key) const;
   // Removes the key; true when it was there.
   bool Remove(std::string_view key);
+  // Removes the key in one step with reading it: the stamp kept under it,
+  // or nothing when the key was not there.
+  std::optional<std::string> Take(std::string_view key);
   bool Empty() const;
   size_t Count() const;
   void Clear();
 
  private:
+  struct TWrites {
+    size_t count = 0;
+    std::string stamp;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, size_t> keys_;
+  std::map<std::string, TWrites> keys_;
 };
 
 // The alert list: one line per object the server refused, under AlertLock.

@@ -1,6 +1,7 @@
 #include "core/Unit_groupuser.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/TRegs.h"
 #include "core/Unit_Permissionparser.h"
@@ -53,6 +54,21 @@ bool TGroupUser::IsUserInGroup(std::string_view user_id, std::string_view group_
   SplitString(groups, ",", &pieces);
   return std::ranges::any_of(pieces,
                              [&](const std::string& piece) { return cvplatform::SameTextIgnoringCase(piece, group_id); });
+}
+
+bool TGroupUser::IsAdministrator(std::string_view user_id, std::string_view permissions) const {
+  const TPermissions entries = TPermissions::CreateFromText(permissions);
+  for (int32_t i = 0; i <= entries.LastIndex(); ++i) {
+    std::string kind, folder, read, write, del, entity;
+    try {
+      entries.GetEntry(i, kind, folder, read, write, del, entity);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if ((kind == "admin_user" && entity == user_id) || (kind == "admin_group" && IsUserInGroup(user_id, entity)))
+      return true;
+  }
+  return false;
 }
 
 void TGroupUser::ReadUserNames(std::vector<std::string>& list) const {

@@ -53,6 +53,10 @@ class TGroupUser {
   // Whether one of the group ids listed for the user equals group_id, letter
   // case ignored.
   bool IsUserInGroup(std::string_view user_id, std::string_view group_id) const;
+  // Whether a folder's permission text makes the user its administrator:
+  // an admin_user entry naming them, or an admin_group entry of one of their
+  // groups. Entries that cannot be read count for nothing.
+  bool IsAdministrator(std::string_view user_id, std::string_view permissions) const;
   // Replaces the list's contents with one "<user id>=<display name>" line per
   // entry of "users_name".
   void ReadUserNames(std::vector<std::string>& list) const;

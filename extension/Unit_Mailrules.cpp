@@ -7,21 +7,28 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
-#include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
-QGroupBox* RadioGroup(const char* name, const char* caption, const QStringList& items, int columns, QWidget* parent) {
+// A captioned group of radio buttons spread evenly over its box, in columns,
+// the first one checked.
+QGroupBox* RadioGroup(const char* name, const char* caption, const QStringList& items, int columns, QWidget* parent,
+                      const QRect& geometry) {
   auto* group = new QGroupBox(caption, parent);
   group->setObjectName(name);
-  auto* layout = new QGridLayout(group);
-  layout->setContentsMargins(8, 14, 8, 2);
-  layout->setVerticalSpacing(2);
+  group->setGeometry(geometry);
+  const int rows = (static_cast<int>(items.size()) + columns - 1) / columns;
+  const int top = group->fontMetrics().height() + 2;
+  const int row_height = std::max(1, (geometry.height() - top - 2) / rows);
+  const int column_width = (geometry.width() - 16) / columns;
   for (int i = 0; i < items.size(); ++i) {
     auto* b = new QRadioButton(items[i], group);
     b->setObjectName(QString("%1_%2").arg(name).arg(i));
     b->setChecked(i == 0);
-    layout->addWidget(b, i / columns, i % columns);
+    const int height = std::min(row_height, b->sizeHint().height());
+    b->setGeometry(8 + (i % columns) * column_width, top + (i / columns) * row_height + (row_height - height) / 2,
+                   column_width, height);
   }
   return group;
 }
@@ -34,8 +41,8 @@ TForm_mailrules::TForm_mailrules(QWidget* parent) : QDialog(parent) {
   resize(472, 526);
 
   RadioGroup1 = RadioGroup("RadioGroup1", "For incoming messages that:",
-                           {"Match all of the following", "Match any of the following"}, 2, this);
-  RadioGroup1->setGeometry(8, 8, 449, 41);
+                           {"Match all of the following", "Match any of the following"}, 2, this,
+                           QRect(8, 8, 449, 41));
 
   Panel_parent = new QWidget(this);
   Panel_parent->setObjectName("Panel_parent");
@@ -60,8 +67,7 @@ TForm_mailrules::TForm_mailrules(QWidget* parent) : QDialog(parent) {
 
   RadioGroup2 = RadioGroup("RadioGroup2", " Perform this action ",
                            {"Move mail to folder", "Forward mail to", "Reject with following reason", "Discard mail"}, 1,
-                           this);
-  RadioGroup2->setGeometry(8, 280, 449, 161);
+                           this, QRect(8, 280, 449, 161));
   ComboBox1 = new QComboBox(this);
   ComboBox1->setObjectName("ComboBox1");
   ComboBox1->setGeometry(240, 304, 145, 21);

@@ -341,10 +341,6 @@ void TForm_FolderTab::LoadPermissions(const std::string& text) {
     ShowRights(kind, folder, read, write, del);
     ComboBox1->setCurrentIndex(LevelFromRights());
 
-    if ((kind == "admin_user" && entity == login) ||
-        (kind == "admin_group" && directory.IsUserInGroup(login, entity)))
-      Editable = true;
-
     // A user the directory does not know is shown by its id.
     std::string name;
     if (IsUserKind(kind)) {
@@ -358,6 +354,7 @@ void TForm_FolderTab::LoadPermissions(const std::string& text) {
     }
     AppendRow(name, ComboBox1->currentText().toStdString());
   }
+  Editable = directory.IsAdministrator(login, text);
   for (QWidget* w : std::initializer_list<QWidget*>{Button2, Button3, ComboBox1, CheckBox1, CheckBox7, CheckBox2,
                                                     CheckBox3, CheckBox4, CheckBox6, RadioGroup1, RadioGroup2})
     w->setEnabled(Editable);

@@ -184,7 +184,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   if (!saved) saved = SUCCEEDED(contact.Save(KEEP_OPEN_READWRITE));
   if (!saved) return {};
   const TEntryId entry_id = EntryIdOf(message.get());
-  bypass_messages.Add(HexOf(entry_id));
+  bypass_messages.Add(HexOf(entry_id), get_change_stamp(message.get()));
   const std::string folder_hex = get_entryid_hex(folder.get());
   bypass_folders.Add(folder_hex);
   if (ContactCreated && WalkedFolder && cvplatform::SameTextIgnoringCase(folder_hex, get_entryid_hex(WalkedFolder)))

@@ -289,7 +289,7 @@ bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass&
     if (SUCCEEDED(hr)) hr = item->SaveChanges(KEEP_OPEN_READWRITE);
     if (SUCCEEDED(hr)) {
       // The notification of this save is the add-in's own.
-      bypass_messages.Add(get_entryid_hex(item.get()));
+      bypass_messages.Add(get_entryid_hex(item.get()), get_change_stamp(item.get()));
       return true;
     }
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +

@@ -7,6 +7,7 @@
 
 #include "core/Unit_Permissionparser.h"
 #include "core/Unit_debugging.h"
+#include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "vocabulary/vocabulary.h"
@@ -206,6 +207,14 @@ bool Threadfolders_send::Repetition() {
   return delivered && !bypass_folders.Empty() && !taken.empty();
 }
 
+bool Threadfolders_send::MayChangeOnServer(IMAPIFolder* folder) {
+  const std::string user = UserName.Get();
+  if (get_named_text(folder, NamedProps::kOwner) == user) return true;
+  const std::string permissions = get_named_text(folder, NamedProps::kPermissions);
+  // Without permissions the server's answer decides.
+  return permissions.empty() || TGroupUser().IsAdministrator(user, permissions);
+}
+
 bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, const TEntryId& entry,
                                       size_t index) {
   const std::string i = std::to_string(index);
@@ -260,6 +269,13 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
   debug_write("[sfld] " + i + ". parent type=\"" + parent_type + "\".");
   const bool is_default = IsDefaultFolder(get_entryid_hex(folder));
   if (!is_default && (parent_id.empty() || parent_type == "shared")) return false;
+  if (!objectid.empty() && !MayChangeOnServer(folder) && name == get_named_text(folder, NamedProps::kName) &&
+      parent_id == get_named_text(folder, NamedProps::kParentId)) {
+    // Notified for its items, neither renamed nor moved, and not the user's
+    // to change: nothing of it to send, and the server would refuse it.
+    debug_write("[sfld] " + i + ". the folder is not the user's to change and has not changed; not sent.");
+    return false;
+  }
 
   debug_write("[sfld] " + i + ". folderid is not zero and we have not got a shared folder.");
   const std::string folder_id = is_default ? "1" : parent_id;

@@ -37,6 +37,9 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   // Writes the set of one folder into the body; false when nothing is sent
   // for it.
   bool AddFolderSet(TChangeBody& body, IMAPIFolder* folder, const TEntryId& entry, size_t index);
+  // Whether the login user may change the folder on the server: it is theirs,
+  // its permissions make them an administrator, or it has none yet.
+  static bool MayChangeOnServer(IMAPIFolder* folder);
   // What happens to the folders of a request that was not answered with 207.
   void KeepForLaterAttempt(const TChangeBody& body, int status);
 

@@ -359,7 +359,8 @@ void TGroupUserRetrieve::WriteContact(const std::string& id, bool full, const TE
   contact.SetEmail1(texts.mail);
   set_named_string(message.get(), kUid, id);
   contact.UpdateEmailList();
-  if (SUCCEEDED(contact.Save(FORCE_SAVE))) bypass_messages.Add(get_entryid_hex(message.get()));
+  if (SUCCEEDED(contact.Save(FORCE_SAVE)))
+    bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
 }
 
 void TGroupUserRetrieve::WriteList(const std::string& id, bool full, const std::string& categories,
@@ -388,5 +389,8 @@ void TGroupUserRetrieve::WriteList(const std::string& id, bool full, const std::
   set_named_string(message.get(), kUid, id);
   // Saved here in every case: a list that lost all its members has had no
   // save from the member writes.
-  if (SUCCEEDED(list.Save())) bypass_messages.Add(get_entryid_hex(message.get()));
+  if (FAILED(list.Save())) return;
+  // Saved: no closing save of the wrapper after the echo key took the stamp.
+  list.Attach(message.get());
+  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
 }

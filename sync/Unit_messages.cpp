@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -123,6 +124,7 @@ size_t Threadmessages::Pass() {
   }
   debug_write("[smsg] bypass_messages=" + std::to_string(bypass_messages.Count()) +
               " local.count=" + std::to_string(from_queue));
+  ForgetOldEchoes();
 
   std::vector<const TTaken*> candidates = FilterChanged(taken);
   debug_write("[smsg] Preparing to send " + std::to_string(candidates.size()) + " items.");
@@ -189,11 +191,8 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     const bool has_subject = get_prop(item.get(), PR_SUBJECT, value) && value->Value.lpszA;
     // An item without a subject property stands by its entry-id text.
     const std::string subject = has_subject ? std::string(value->Value.lpszA) : key;
-    if (!t.retry && bypass_messages.Contains(key)) {
-      // The add-in's own write: its notifications of this pass go with the
-      // key (a write may save more than once).
+    if (!t.retry && IsEcho(item.get(), key, subject)) {
       debug_write("[smsg] Subject=\"" + subject + "\" This message was created from me, discard it.");
-      bypass_messages.Remove(key);
     } else if (!subject.empty()) {
       candidates.push_back(&t);
       chosen.insert(key);
@@ -203,6 +202,41 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     }
   }
   return candidates;
+}
+
+bool Threadmessages::IsEcho(IMessage* item, const std::string& key, const std::string& subject) {
+  const std::string stamp = get_change_stamp(item);
+  if (std::optional<std::string> written = bypass_messages.Take(key)) {
+    // A writer without a stamp: its key takes the notification.
+    if (written->empty() || stamp.empty()) return true;
+    // The item as the add-in's write left it: the notification is that
+    // write's, and so are later ones while the item stays so.
+    if (*written == stamp) {
+      echoed_[key] = {stamp, cvplatform::WallClockNow()};
+      return true;
+    }
+    // Saved again since (by the user, before this pass): a change of the
+    // user's, which goes to the server with what the add-in wrote.
+    echoed_.erase(key);
+    debug_write("[smsg] Subject=\"" + subject + "\" was changed again after the add-in's own write.");
+    return false;
+  }
+  // A further notification of a write whose echo was taken already (one
+  // save may notify more than once): dropped while the item is unchanged.
+  auto it = echoed_.find(key);
+  if (it == echoed_.end()) return false;
+  if (it->second.stamp == stamp) return true;
+  echoed_.erase(it);
+  return false;
+}
+
+void Threadmessages::ForgetOldEchoes() {
+  const auto now = cvplatform::WallClockNow();
+  std::erase_if(echoed_, [&](const auto& entry) {
+    const auto at = entry.second.at;
+    // A clock set back counts as time passed.
+    return now - at > kEchoMemory || at - now > kEchoMemory;
+  });
 }
 
 void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class Threadmessages : public TWorkerThread {
   static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
   // A block the server refuses this many times is dropped (alert lines).
   static constexpr int kRefusalsBeforeDrop = 3;
+  // How long an item's notifications are still taken for the echo of the
+  // add-in's write whose key was taken, while the item stays unchanged.
+  static constexpr std::chrono::minutes kEchoMemory{10};
 
   Threadmessages(int32_t Interval, TURLInfo Info, std::string Profile);
   ~Threadmessages() override;
@@ -94,8 +98,23 @@ class Threadmessages : public TWorkerThread {
   void KeepBlock(TSendKind kind, int32_t first, int32_t end, TBlockDelivery delivery, int status);
   // Opens an entry on the dispatcher's store; null when it does not open.
   ComPtr<IMessage> OpenItem(const TEntryId& entry, const char* error_line);
+  // Whether a new notification of the item (key: its entry-id text) is the
+  // echo of a write of the add-in's own: the item still has the change
+  // stamp that write left. Takes the item's echo key.
+  bool IsEcho(IMessage* item, const std::string& key, const std::string& subject);
+  // Lets go of echoes taken longer ago than kEchoMemory.
+  void ForgetOldEchoes();
+
+  // An echo taken: the item's stamp after the add-in's write, and when.
+  struct TEcho {
+    std::string stamp;
+    std::chrono::system_clock::time_point at;
+  };
 
   TKindList kind_lists_[kSendKindCount];
+  // Echoes taken, by entry-id text, for the further notifications of the
+  // same writes.
+  std::map<std::string, TEcho> echoed_;
   std::vector<TWaiting> waiting_;
   // When the kept entries are tried again, on the wall clock.
   std::chrono::system_clock::time_point next_attempt_{};

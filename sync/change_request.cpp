@@ -120,6 +120,7 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
   set.ObjectId = ids.ObjectId;
   if (ids.ObjectId.empty()) set.ClientId = std::move(client_id);
   set.Entry = entry;
+  set.Stamp = get_change_stamp(item);
   BeginSet(std::move(set));
   if (ids.Deletion())
     Fixed("method", "DELETE");
@@ -331,11 +332,13 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
+      // Saved by the user since its set was read: that change has not
+      // reached the server, so this save's notification must send it.
+      const bool changed_since = !response.Set->Stamp.empty() && get_change_stamp(object.get()) != response.Set->Stamp;
       const HRESULT saved = object->SaveChanges(KEEP_OPEN_READWRITE);
       if (SUCCEEDED(saved)) {
-        // The notification of this save is the add-in's own.
-        bypass_messages.Add(binary_to_hex_text(static_cast<ULONG>(response.Set->EntryId.size()),
-                                               reinterpret_cast<const BYTE*>(response.Set->EntryId.data())));
+        // Otherwise the notification of this save is the add-in's own.
+        if (!changed_since) bypass_messages.Add(get_entryid_hex(object.get()), get_change_stamp(object.get()));
         if (written) {
           created = true;
           ++walk.Created;

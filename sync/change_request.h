@@ -113,6 +113,9 @@ struct TChangeSet {
   // The sender's own index of the object (its position in the dispatcher's
   // list); the walk hands it back.
   size_t Entry = 0;
+  // The item's change stamp (get_change_stamp) when its set was read; empty
+  // when unknown.
+  std::string Stamp;
 };
 
 // The folder and identity parts of an item's set, as BeginItemSet read them.

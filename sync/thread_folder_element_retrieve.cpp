@@ -439,7 +439,10 @@ bool SettleWrite(Wrapper& item, bool created, bool applied, const std::string& f
     written = true;
   }
   if (!written) return false;
-  bypass_messages.Add(get_entryid_hex(message.get()));
+  // The item exists now: the wrapper's closing save of a new item would be a
+  // second save after the echo key took the item's stamp.
+  if (item.IsNew()) item.Attach(message.get());
+  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
   if (created) bypass_folders.Add(folder_hex);
   return true;
 }

@@ -608,6 +608,16 @@ std::string get_entryid_hex(IMAPIProp* object) {
   return binary_to_hex_text(value->Value.bin);
 }
 
+std::string get_change_stamp(IMAPIProp* item) {
+  MapiBuffer<SPropValue> key;
+  if (!get_prop(item, PR_CHANGE_KEY, key) || key->ulPropTag != PR_CHANGE_KEY) return {};
+  MapiBuffer<SPropValue> parent;
+  std::string folder;
+  if (get_prop(item, PR_PARENT_ENTRYID, parent) && parent->ulPropTag == PR_PARENT_ENTRYID)
+    folder = binary_to_hex_text(parent->Value.bin);
+  return binary_to_hex_text(key->Value.bin) + ":" + folder;
+}
+
 // ===========================================================================
 // Named string properties
 

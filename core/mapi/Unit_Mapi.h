@@ -165,6 +165,12 @@ HRESULT delete_tag(IMAPIProp* object, ULONG tag);
 // The entry-id text of the object's PR_ENTRYID; empty when it has none.
 std::string get_entryid_hex(IMAPIProp* object);
 
+// The change stamp of a saved item, as the given instance shows it: its
+// change key and its folder's entry id, as text. A save of the item (by
+// anyone) or a move gives it another stamp. Empty when the store keeps no
+// change key.
+std::string get_change_stamp(IMAPIProp* item);
+
 // ---------------------------------------------------------------------------
 // Named string properties (PS_PUBLIC_STRINGS, MAPI_CREATE on every access)
 

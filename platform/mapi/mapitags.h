@@ -180,6 +180,7 @@
   X(PR_RECIPIENT_ENTRYID, 0x5FF70102)                          \
   X(PR_RECIPIENT_FLAGS, 0x5FFD0003)                            \
   X(PR_RECIPIENT_TRACKSTATUS, 0x5FFF0003)                      \
+  X(PR_CHANGE_KEY, 0x65E20102)                                 \
   X(PR_ATTACHMENT_LINKID, 0x7FFA0003)                          \
   X(PR_EXCEPTION_STARTTIME, 0x7FFB0040)                        \
   X(PR_EXCEPTION_ENDTIME, 0x7FFC0040)                          \

@@ -27,7 +27,9 @@
 //   MAPI_W_ERRORS_RETURNED. Computed values (PR_ENTRYID, PR_PARENT_ENTRYID,
 //   PR_CONTENT_COUNT, PR_SUBFOLDERS, PR_HASATTACH, PR_ATTACH_NUM,
 //   PR_ATTACH_SIZE, PR_ROWID, ...) are live and cannot be set;
-//   PR_LAST_MODIFICATION_TIME is stamped by every save.
+//   PR_LAST_MODIFICATION_TIME is stamped by every save. PR_CHANGE_KEY of a
+//   saved message changes with every save of it (a move keeps it); an
+//   instance shows the value of the save it opened or made itself.
 // - Tables list rows in creation order unless sorted; restrictions and
 //   columns work on any tag, named ones included; contents tables leave
 //   associated messages out unless MAPI_ASSOCIATED is given; attachment and

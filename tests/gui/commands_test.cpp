@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -254,6 +256,18 @@ TEST_F(Dialogs, MailRulesGrowTo1000RowsAndShrinkToNone) {
   EXPECT_EQ(rules.RuleRows(), 1);
 }
 
+TEST_F(Dialogs, TheMailRuleChoicesFitTheirBoxesWhole) {
+  TForm_mailrules rules;
+  rules.show();
+  for (QGroupBox* group : {rules.RadioGroup1, rules.RadioGroup2}) {
+    for (auto* b : group->findChildren<QRadioButton*>()) {
+      SCOPED_TRACE(b->text().toStdString());
+      EXPECT_TRUE(group->rect().contains(b->geometry()));
+      EXPECT_GE(b->height(), b->sizeHint().height());
+    }
+  }
+}
+
 TEST_F(Dialogs, ThePasswordChangeChecksTheFieldsFirst) {
   TRegs().WriteString("", kRegPassword, "old");
   cvtest::FakeApplication app;
@@ -349,6 +363,9 @@ TEST_F(XmlRpcServer, AnAcceptedPasswordChangeIsStoredAndUsedFromThenOn) {
   EXPECT_TRUE(app_.boxes.empty());
   EXPECT_TRUE(sc_.state().CheckPassword("anna", password));
   EXPECT_EQ(TRegs().ReadString("", kRegPassword), password);
+  auto key = cvplatform::registry::Key::Open(cvplatform::registry::Hive::CurrentUser, kSettingsKey, false);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ReadString("password").value_or("").rfind(cvplatform::protect::kMarker, 0), 0u);
   EXPECT_EQ(ServerInfo.Get().Password, password);
 }
 
@@ -400,25 +417,24 @@ class CommandsWithServer : public ::testing::Test {
 };
 
 TEST_F(CommandsWithServer, AShownFolderIsFetchedAndARefusedChangeIsOnTheAlertPageNextTime) {
-  sim_.RefuseNextSets(cvtest::kContactsServlet, 1, "409", "Locked");
+  sim_.RefuseNextSets(cvtest::kTasksServlet, 1, "409", "Locked");
   std::string out = RunHost(home_.dir(), "trace\n" + Settings() +
                                              "start\nexplorer\nwait-idle 60000\n"
                                              "answer list=Memo2 BitBtn2\nmenu\n"
                                              // Nothing fetched the contacts before the click.
                                              "folder Contacts\nwait-idle 60000\nlist\n"
-                                             // The server refuses the new contact.
-                                             "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik "
-                                             "PR_SURNAME=Lund\nwait-idle 60000\n"
+                                             // The server refuses the new task.
+                                             "create Tasks IPM.Task \"Call the printer\" PSETID_Task:0x8101=0\n"
+                                             "wait-idle 60000\n"
                                              "answer list=Memo2 BitBtn2\nmenu\nquit\n");
   EXPECT_TRUE(HostSaidInOrder(out, {"> menu", "control Memo2 memo lines=0", "> folder Contacts",
                                     "folder \"Contacts\" shown, 0 items", "debug: [rfld] - Folder has id=\"21\".",
                                     "wait-idle: idle", "> list", "list: Tom Schulz | tom.schulz@example.net | ",
-                                    "> create Contacts", "wait-idle: idle", "> menu", "control Memo2 memo lines=1",
+                                    "> create Tasks", "wait-idle: idle", "> menu", "control Memo2 memo lines=1",
                                     "control Memo2 line 0 "}))
       << out;
   const std::string second = out.substr(out.rfind("> menu"));
-  EXPECT_NE(second.find("Failed to send contact"), std::string::npos) << out;
-  EXPECT_NE(second.find("HTTP=\"409\",Locked"), std::string::npos) << out;
+  EXPECT_NE(second.find("Failed to send task \"Call the printer\". HTTP=\"409\",Locked"), std::string::npos) << out;
 }
 
 }  // namespace

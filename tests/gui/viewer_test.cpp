@@ -275,7 +275,7 @@ TEST_F(ViewerWithHost, TheAddInsStartUpLinesLandInTheirBoxesInOrder) {
 
   fs::path script = home_.dir() / "viewer.cvs";
   std::ofstream(script) << "setting username alice\nsetting password pw\nsetting cvip http://127.0.0.1:9\n"
-                           "start\nexplorer\nwait 300\nquit\n";
+                           "start\nexplorer\nfolder Contacts\nwait 300\nquit\n";
   setenv("TZ", "Europe/Berlin", 1);
   cvtest::ChildProcess host({(kBinary / "host" / "cvhost").string(), "--headless", script.string()});
   unsetenv("TZ");
@@ -294,6 +294,15 @@ TEST_F(ViewerWithHost, TheAddInsStartUpLinesLandInTheirBoxesInOrder) {
   // Each line carries the time of day in front.
   EXPECT_EQ(global[0][2], ':');
   EXPECT_EQ(global[0][5], ':');
+  // The folder click's line is filed under "recv folder", not "Global".
+  const std::string clicked = "[rfld] - Clicked on folder=\"Contacts\"";
+  auto has = [&](int box) {
+    for (const auto& l : Lines(form, box))
+      if (l.size() > 9 && l.substr(9) == clicked) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(4));
+  EXPECT_FALSE(has(1));
 
   // A picture of the window with lines in several boxes.
   form.WMCopyData("12:00:00 [rfld] Folders received: 12");

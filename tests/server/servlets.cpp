@@ -337,6 +337,7 @@ struct Servlets::Impl {
   std::mutex knob_mu;
   std::vector<SetRefusal> refusals;
   bool reupload_keeps_id = true;
+  std::vector<std::pair<std::string, std::function<void()>>> request_actions;
 
   explicit Impl(ServerState& s) : state(s) {}
 
@@ -355,6 +356,17 @@ struct Servlets::Impl {
       return r;
     }
     return std::nullopt;
+  }
+
+  std::function<void()> TakeRequestAction(const std::string& servlet) {
+    std::lock_guard l(knob_mu);
+    for (auto it = request_actions.begin(); it != request_actions.end(); ++it) {
+      if (it->first != servlet) continue;
+      std::function<void()> action = std::move(it->second);
+      request_actions.erase(it);
+      return action;
+    }
+    return {};
   }
 
   static std::string Servlet(const std::string& path) {
@@ -468,6 +480,7 @@ struct Servlets::Impl {
     if (!update && root && LocalName(*root) == "propertyupdate") update = root.get();
     if (!update) return Status(400, "Bad request body");
     std::string servlet = Servlet(req.path);
+    if (std::function<void()> action = TakeRequestAction(servlet)) action();
     Lock l(state.Mutex());
     std::string out;
     for (const auto& set : update->Children) {
@@ -930,6 +943,11 @@ Servlets::~Servlets() = default;
 void Servlets::SetReuploadKeepsId(bool keep) {
   std::lock_guard l(impl_->knob_mu);
   impl_->reupload_keeps_id = keep;
+}
+
+void Servlets::OnNextChangeRequest(std::string path, std::function<void()> action) {
+  std::lock_guard l(impl_->knob_mu);
+  impl_->request_actions.emplace_back(std::move(path), std::move(action));
 }
 
 void Servlets::RefuseNextSets(std::string path, int count, std::string status, std::string description) {

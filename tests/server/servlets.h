@@ -20,6 +20,7 @@
 //   ... TURLInfo info; info.Server = sim.BaseUrl(); ...
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ class Servlets {
   // default) or makes a new attachment with a new id, leaving the old one as
   // it is until it is deleted.
   void SetReuploadKeepsId(bool keep);
+  // Runs action once, when the next change request (PROPPATCH) to path
+  // arrives, before its sets are carried out: what happens while a request
+  // travels. The action runs on the server's thread.
+  void OnNextChangeRequest(std::string path, std::function<void()> action);
 
   struct Impl;
 

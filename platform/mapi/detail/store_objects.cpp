@@ -261,6 +261,16 @@ class MessageImpl : public PropObject<IMessage> {
       case PROP_ID(PR_HASATTACH):
         *out = Value::Bool(!data_.attachments.empty());
         return true;
+      case PROP_ID(PR_CHANGE_KEY): {
+        // The store's save count of the message, as this instance last
+        // opened or saved it.
+        if (key_.empty() || !id_) return false;
+        std::string bytes(sizeof(uint64_t), '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+          bytes[i] = static_cast<char>((static_cast<uint64_t>(version_) >> (8 * i)) & 0xFF);
+        *out = Value::Bytes(PT_BINARY, bytes);
+        return true;
+      }
       case PROP_ID(PR_OBJECT_TYPE):
         *out = Value::Long(PT_LONG, MAPI_MESSAGE);
         return true;
@@ -273,7 +283,7 @@ class MessageImpl : public PropObject<IMessage> {
   }
   std::vector<ULONG> ComputedTags() override {
     return {PR_ENTRYID, PR_RECORD_KEY, PR_PARENT_ENTRYID, PR_HASATTACH, PR_OBJECT_TYPE, PR_STORE_ENTRYID,
-            PR_STORE_RECORD_KEY, PR_INSTANCE_KEY};
+            PR_STORE_RECORD_KEY, PR_INSTANCE_KEY, PR_CHANGE_KEY};
   }
   HRESULT Apply(const PropMap& set, const std::vector<ULONG>& remove) override {
     ApplyToMap(data_.props, set, remove);

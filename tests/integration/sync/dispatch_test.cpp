@@ -94,7 +94,11 @@ class Dispatch : public ::testing::Test {
   // Cycles until the write-backs' echoes have come back and gone.
   void DispatchAll() {
     Dispatch1();
-    for (int i = 0; i < 3 && !(MessageChangeQueue.Empty() && bypass_messages.Empty()); ++i) Dispatch1();
+    for (int i = 0; i < 3; ++i) {
+      Settle();
+      if (MessageChangeQueue.Empty() && bypass_messages.Empty()) break;
+      Dispatch1();
+    }
   }
 
   ComPtr<IMessage> NewContact(IMAPIFolder* folder, const std::map<std::string, std::string>& fields) {
@@ -140,6 +144,52 @@ class Dispatch : public ::testing::Test {
     ASSERT_EQ(cvtest::HookedStore::Move(message, from, to), S_OK);
   }
   std::vector<std::string> Alerts() { return AlertList.Lines(); }
+
+  // One run of the item retrieval over a folder (from scratch when full);
+  // the echoes of its writes are left for the dispatcher.
+  void Retrieve(IMAPIFolder* folder, bool full) {
+    if (full) set_named_string(folder, NamedProps::kLastSync, "0");
+    auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+    auto eid = cvtest::EntryIdOf(folder);
+    SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
+    Settle();
+    ASSERT_TRUE(MessageChangeQueue.Empty());
+    ASSERT_TRUE(retrieval->RunOneCycle());
+    Settle();
+  }
+  // One fetch of a folder by the item retrieval, and the echoes of its
+  // writes consumed.
+  void Fetch(IMAPIFolder* folder) {
+    Retrieve(folder, true);
+    // Its writes are the add-in's own: nothing goes back.
+    EXPECT_EQ(Dispatch1(), 0u);
+    EXPECT_TRUE(bypass_messages.Empty());
+  }
+  ComPtr<IMessage> LocalOf(IMAPIFolder* folder, int64_t id) {
+    return find_message_by_named_string(folder, NamedProps::kObjectId, std::to_string(id));
+  }
+  // Every field, member and participant of after equals before's, but the
+  // fields named.
+  static void ExpectSameBut(const cvtest::ServerObject& before, const cvtest::ServerObject& after,
+                            const std::map<std::string, std::string>& changed) {
+    auto expected = before.fields;
+    for (const auto& [name, value] : changed) expected[name] = value;
+    // Elements the server keeps empty when they were sent empty; a task
+    // without a reminder reads "0" here (the protocol's "no reminder").
+    auto drop_empty = [](std::map<std::string, std::string> m) {
+      std::erase_if(m, [](const auto& kv) { return kv.second.empty() || (kv.first == "alarm" && kv.second == "0"); });
+      return m;
+    };
+    EXPECT_EQ(drop_empty(after.fields), drop_empty(expected));
+    ASSERT_EQ(after.members.size(), before.members.size());
+    for (size_t i = 0; i < before.members.size(); ++i) {
+      EXPECT_EQ(after.members[i].address, before.members[i].address);
+      EXPECT_EQ(after.members[i].displayname, before.members[i].displayname);
+      EXPECT_EQ(after.members[i].emailfield, before.members[i].emailfield);
+      EXPECT_EQ(after.members[i].id, before.members[i].id);
+    }
+    EXPECT_TRUE(after.participants == before.participants) << "object " << before.id;
+  }
 
   cvtest::Scenario sc_;
   ComPtr<IMAPIFolder> contacts_, tasks_, trash_, other_;
@@ -492,52 +542,92 @@ TEST_F(Dispatch, UpdatesAnsweredOutOfOrderOrIncompletelyWriteNoWrongIds) {
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
 }
 
+// The echo of the add-in's own write and a change of the user's to the same
+// item in one pass of the dispatcher: the user's change goes to the server,
+// along with what the add-in wrote.
+TEST_F(Dispatch, AUsersChangeAfterTheRetrievalWroteTheItemIsSentWithTheServersChange) {
+  auto& s = sc_.state();
+  const int64_t id = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                  .fields = {{"displayname", "Maria Lopez"},
+                                             {"first_name", "Maria"},
+                                             {"last_name", "Lopez"},
+                                             {"company", "Lopez & Co"}}});
+  Fetch(contacts_.get());
+  sc_.Advance(5000);
+  s.SetField(id, "company", "Lopez GmbH");
+  Retrieve(contacts_.get(), false);
+  ASSERT_FALSE(bypass_messages.Empty()) << "the retrieval wrote the server's change";
+  const cvtest::ServerObject before = *s.Object(id);
+  auto item = LocalOf(contacts_.get(), id);
+  ASSERT_TRUE(item);
+  ChangeContact(item.get(), {{"nickname", "Mari"}});
+
+  DispatchAll();
+  ExpectSameBut(before, *s.Object(id), {{"nickname", "Mari"}});
+  EXPECT_EQ(s.Object(id)->Field("company"), "Lopez GmbH");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_TRUE(bypass_messages.Empty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+// The retrieval's write of a server change notifies once, twice in one pass
+// or once more after the pass: nothing goes back. A change of the user's
+// after them still goes.
+TEST_F(Dispatch, TheEchoOfTheRetrievalsWriteSendsNothingHoweverOftenItNotifies) {
+  auto& s = sc_.state();
+  const int64_t id = s.AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
+                                  .fields = {{"displayname", "Tom Schulz"}, {"last_name", "Schulz"}}});
+  Fetch(contacts_.get());
+  auto item = LocalOf(contacts_.get(), id);
+  ASSERT_TRUE(item);
+  auto eid = cvtest::EntryIdOf(item.get());
+  const TEntryId entry(eid.begin(), eid.end());
+  struct Case {
+    const char* name;
+    int more_in_pass;   // notifications beside the save's own, in its pass
+    int after_pass;     // notifications after that pass, each in a pass of its own
+  };
+  for (const Case& c : {Case{"once", 0, 0}, Case{"twice in one pass", 1, 0}, Case{"again later", 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    sc_.Advance(5000);
+    s.SetField(id, "company", std::string("Schulz ") + c.name);
+    Retrieve(contacts_.get(), false);
+    const cvtest::ServerObject before = *s.Object(id);
+    for (int i = 0; i < c.more_in_pass; ++i) MessageChangeQueue.Add(entry);
+    EXPECT_EQ(Dispatch1(), 0u);
+    for (int i = 0; i < c.after_pass; ++i) {
+      MessageChangeQueue.Add(entry);
+      EXPECT_EQ(Dispatch1(), 0u);
+    }
+    EXPECT_EQ(s.Object(id)->last_modified, before.last_modified);
+    EXPECT_TRUE(bypass_messages.Empty());
+  }
+  ChangeContact(item.get(), {{"nickname", "Tom"}});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_EQ(s.Object(id)->Field("nickname"), "Tom");
+  EXPECT_EQ(s.Object(id)->Field("company"), "Schulz again later");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+}
+
+// The user saves a new contact again while its creation travels: the
+// write-back of its id leaves no echo key, so the later change is sent too.
+TEST_F(Dispatch, AChangeMadeWhileTheItemsRequestTravelsIsSentAfterIt) {
+  auto c = NewContact(contacts_.get(), {{"last_name", "Jung"}, {"company", "Jung AG"}});
+  sc_.sim().servlets().OnNextChangeRequest(cvtest::kContactsServlet, [&] { ChangeContact(c.get(), {{"nickname", "J"}}); });
+  DispatchAll();
+  auto server = ServerOf(c.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Field("company"), "Jung AG");
+  EXPECT_EQ(server->Field("nickname"), "J");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
 // Round trips: what the item retrieval brought in goes back unchanged but
 // for the one field the user changed, in zones east and west of UTC.
 class RoundTrip : public Dispatch, public testing::WithParamInterface<const char*> {
  protected:
   RoundTrip() : Dispatch(GetParam()) {}
-
-  // One fetch of a folder by the item retrieval, and the echoes of its
-  // writes consumed.
-  void Fetch(IMAPIFolder* folder) {
-    set_named_string(folder, NamedProps::kLastSync, "0");
-    auto retrieval = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
-    auto eid = cvtest::EntryIdOf(folder);
-    SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
-    Settle();
-    ASSERT_TRUE(MessageChangeQueue.Empty());
-    ASSERT_TRUE(retrieval->RunOneCycle());
-    // Its writes are the add-in's own: nothing goes back.
-    Settle();
-    EXPECT_EQ(Dispatch1(), 0u);
-    EXPECT_TRUE(bypass_messages.Empty());
-  }
-  ComPtr<IMessage> LocalOf(IMAPIFolder* folder, int64_t id) {
-    return find_message_by_named_string(folder, NamedProps::kObjectId, std::to_string(id));
-  }
-  // Every field, member and participant of after equals before's, but the
-  // fields named.
-  static void ExpectSameBut(const cvtest::ServerObject& before, const cvtest::ServerObject& after,
-                            const std::map<std::string, std::string>& changed) {
-    auto expected = before.fields;
-    for (const auto& [name, value] : changed) expected[name] = value;
-    // Elements the server keeps empty when they were sent empty; a task
-    // without a reminder reads "0" here (the protocol's "no reminder").
-    auto drop_empty = [](std::map<std::string, std::string> m) {
-      std::erase_if(m, [](const auto& kv) { return kv.second.empty() || (kv.first == "alarm" && kv.second == "0"); });
-      return m;
-    };
-    EXPECT_EQ(drop_empty(after.fields), drop_empty(expected));
-    ASSERT_EQ(after.members.size(), before.members.size());
-    for (size_t i = 0; i < before.members.size(); ++i) {
-      EXPECT_EQ(after.members[i].address, before.members[i].address);
-      EXPECT_EQ(after.members[i].displayname, before.members[i].displayname);
-      EXPECT_EQ(after.members[i].emailfield, before.members[i].emailfield);
-      EXPECT_EQ(after.members[i].id, before.members[i].id);
-    }
-    EXPECT_TRUE(after.participants == before.participants) << "object " << before.id;
-  }
 };
 
 TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {

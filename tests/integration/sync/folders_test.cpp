@@ -572,6 +572,46 @@ TEST_F(FolderTree, ARefusedFolderGivesOneAlertLine) {
   EXPECT_EQ(AlertList.Lines().size(), 1u);
 }
 
+// Items the user adds to, changes in or deletes from a public folder they
+// may not change notify the folder too: the folder is not sent for them, so
+// the server has nothing to refuse. A rename of it is the user's own change:
+// it goes, and its refusal is told.
+TEST_F(FolderTree, ItemChangesInAFolderTheUserMayNotChangeSendNoFolder) {
+  const int64_t company = sc_.state().AddFolder(
+      {.parent = 2, .module = "contact", .title = "Company Contacts", .owner = "carla",
+       .permissions = {{"admin_user", "carla", 128, 128, 128, 128}, {"group", "staff", 4, 4, 2, 2}}});
+  Mirror();
+  auto folder = Find(company);
+  ASSERT_TRUE(folder);
+  auto item = cvtest::CreateSavedMessage(folder.get(), "Maria Lopez");
+  ASSERT_TRUE(item);
+  auto second = cvtest::CreateSavedMessage(folder.get(), "Tom Schulz");
+  ASSERT_TRUE(second);
+  cvtest::PutStr(item.get(), PR_SUBJECT, "Maria Lopez-Berg");
+  ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  auto eid = cvtest::EntryIdOf(second.get());
+  SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+  ENTRYLIST list{1, &bin};
+  ASSERT_EQ(folder->CopyMessages(&list, nullptr, sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get(), 0, nullptr,
+                                 MESSAGE_MOVE),
+            S_OK);
+  cvplatform::mapi::WaitForNotifications();
+  ASSERT_FALSE(FolderChangeQueue.Empty()) << "the folder was notified";
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
+  EXPECT_THAT(AlertList.Lines(), IsEmpty());
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+
+  cvtest::PutStr(Find(company).get(), PR_DISPLAY_NAME, "Our Contacts");
+  Send();
+  EXPECT_EQ(Bodies().size(), 1u);
+  auto lines = AlertList.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"Our Contacts\". HTTP=\"403\",Permission denied"), std::string::npos);
+  EXPECT_EQ(ServerTitle(company), "Company Contacts");
+  MessageChangeQueue.TakeAll();
+}
+
 TEST_F(FolderTree, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) {
   Mirror();
   struct Case {

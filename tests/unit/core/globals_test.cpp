@@ -30,6 +30,19 @@ TEST(Globals, EchoListHoldsOneKeyPerObjectCountingItsWritesAndIgnoresCase) {
   EXPECT_TRUE(list.Empty());
 }
 
+TEST(Globals, EchoListKeepsTheStampOfTheLatestWriteUntilTaken) {
+  TBypassList list;
+  list.Add("00AB01", "0100:FF");
+  list.Add("00ab01", "0200:FF");
+  list.Add("0000FF");
+  EXPECT_EQ(list.Writes("00AB01"), 2u);
+  EXPECT_EQ(list.Take("00aB01"), "0200:FF");
+  EXPECT_FALSE(list.Contains("00AB01"));
+  EXPECT_EQ(list.Take("00AB01"), std::nullopt);
+  EXPECT_EQ(list.Take("0000ff"), "") << "a write without a stamp";
+  EXPECT_TRUE(list.Empty());
+}
+
 TEST(Globals, AlertListDropsLinesWhileItDoesNotExist) {
   TAlertList alerts;
   EXPECT_FALSE(alerts.Add("before start-up"));

@@ -75,6 +75,23 @@ TEST_F(GroupUserTest, MembershipIgnoresCaseOfWholeGroupIds) {
   for (const Case& c : cases) EXPECT_EQ(cache.IsUserInGroup(c.user, c.group), c.member) << c.user << " " << c.group;
 }
 
+TEST_F(GroupUserTest, AnAdministratorIsNamedByAnAdminEntryOrAnAdminGroupOfTheirs) {
+  ASSERT_TRUE(cache.WriteValue(TGroupUser::kUsers, "u1", "staff"));
+  struct Case {
+    const char* permissions;
+    bool admin;
+  } cases[] = {
+      {"admin_user:128:128:128:128:u1", true},
+      {"admin_user:128:128:128:128:u2#user:2:2:2:0:u1", false},
+      {"admin_user:128:128:128:128:u2#admin_group:128:128:128:128:staff", true},
+      {"admin_group:128:128:128:128:board", false},
+      {"group:128:128:128:128:staff", false},
+      {"admin_user:128:u1", false},  // an entry that cannot be read
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cache.IsAdministrator("u1", c.permissions), c.admin) << c.permissions;
+}
+
 TEST_F(GroupUserTest, ListsComeInTheStoresOrder) {
   for (int i : {3, 1, 2}) ASSERT_TRUE(cache.WriteValue(TGroupUser::kUsersName, "u" + std::to_string(i), Name(i)));
   ASSERT_TRUE(cache.WriteValue(TGroupUser::kUsersName, "u3", "Renamed"));

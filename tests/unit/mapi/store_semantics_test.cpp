@@ -209,6 +209,46 @@ TEST_F(StoreSemantics, SecondInstanceSaveConflictsUnlessForced) {
   EXPECT_EQ(ReadStr(b.get(), PR_BODY), "more") << "still readable";
 }
 
+// The change key tells one save of a message from every other: it is new
+// with each save, whoever saves, and a move keeps it.
+TEST_F(StoreSemantics, EverySaveGivesAMessageANewChangeKey) {
+  ComPtr<IMessage> msg;
+  ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, msg.put()), S_OK);
+  EXPECT_FALSE(ReadBinary(msg.get(), PR_CHANGE_KEY)) << "no key before the first save";
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  const auto first = ReadBinary(msg.get(), PR_CHANGE_KEY);
+  ASSERT_TRUE(first);
+  auto eid = EntryIdOf(msg.get());
+  EXPECT_EQ(ReadBinary(env().OpenMessage(eid).get(), PR_CHANGE_KEY), first);
+
+  // Another instance's save, forced or not, changes it; the older instance
+  // still shows the save it made.
+  auto other = env().OpenMessage(eid);
+  ASSERT_EQ(other->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  const auto second = ReadBinary(other.get(), PR_CHANGE_KEY);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadBinary(msg.get(), PR_CHANGE_KEY), first);
+  EXPECT_EQ(ReadBinary(env().OpenMessage(eid).get(), PR_CHANGE_KEY), second);
+  ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE | FORCE_SAVE), S_OK);
+  const auto third = ReadBinary(msg.get(), PR_CHANGE_KEY);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+
+  auto trash = env().Special(PR_IPM_WASTEBASKET_ENTRYID);
+  EntryList list({eid});
+  ASSERT_EQ(contacts_->CopyMessages(&list.list, nullptr, trash.get(), 0, nullptr, MESSAGE_MOVE), S_OK);
+  EXPECT_EQ(ReadBinary(env().OpenMessage(eid).get(), PR_CHANGE_KEY), third);
+
+  // It is the store's own value.
+  SPropValue v{};
+  v.ulPropTag = PR_CHANGE_KEY;
+  LPSPropProblemArray problems = nullptr;
+  EXPECT_EQ(msg->SetProps(1, &v, &problems), S_OK);
+  ASSERT_TRUE(problems);
+  EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+  MAPIFreeBuffer(problems);
+}
+
 TEST_F(StoreSemantics, AbsentAndMistypedPropertiesAnswerNotFound) {
   auto msg = CreateSavedMessage(contacts_.get(), "s");
   SizedSPropTagArray(3, tags) = {3, {PR_SUBJECT, PR_BODY, CHANGE_PROP_TYPE(PR_SUBJECT, PT_LONG)}};

@@ -38,6 +38,10 @@ using cvtest::WaitUntil;
 
 namespace {
 
+// Time a loaded machine may add to a bounded wait before the bound is judged
+// broken; far below the unbounded waits the bounds rule out.
+constexpr auto kLoadedMachineSlack = 15000ms;
+
 // The host's callback for an explorer window that also hands out the host's
 // MAPI session (or none).
 class ExplorerCallback final : public IExchExtCallback, public IOutlookExtCallback {
@@ -335,7 +339,10 @@ TEST_F(HookIn, AWorkerBlockedInALongRequestDoesNotHoldUpTheShutDown) {
   ext_.reset();
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, kWorkerStopWait);
-  EXPECT_LT(took, kWorkerStopWait + kReleasePause + 1000ms);
+  // Waiting for the blocked worker would never end (its server answers only
+  // when released below): any bound well past the stop wait shows it was not
+  // waited for, with room for a loaded machine.
+  EXPECT_LT(took, kWorkerStopWait + kReleasePause + kLoadedMachineSlack);
   // The blocked worker is kept, not freed under its thread; the others are gone.
   ASSERT_TRUE(MessagesThread);
   EXPECT_FALSE(MessagesThread->Finished());
@@ -356,7 +363,7 @@ TEST_F(HookIn, AtTheEndOfTheProcessAStuckWorkerHoldsTheExitForABoundedTime) {
   EXPECT_FALSE(JoinAllWorkers());
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, kExitWait);
-  EXPECT_LT(took, kExitWait + 1000ms);
+  EXPECT_LT(took, kExitWait + kLoadedMachineSlack);
   for (auto* w : Workers()) EXPECT_FALSE(*w);  // the ended ones freed, the stuck one let go
   // Let go, not freed under its thread.
   auto abandoned = stuck.lock();

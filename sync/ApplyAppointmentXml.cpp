@@ -196,11 +196,12 @@ bool TAppointmentApply::Run() {
   if (!attachments_listed_ && a_.IsMasterMode() && Download(NoAttachments(), true)) changed_ = true;
   if (a_.ClearUnsetFields()) changed_ = true;
   if (!changed_) return false;
-  // "Changed" tells the caller a write happened: a save that failed is none,
-  // and must leave no echo key behind.
+  // A save that failed is no write: it leaves no echo key behind, and the
+  // object counts as not applied, so the folder's stamp stays and the next
+  // fetch brings it again.
   if (HRESULT hr = a_.Save(); FAILED(hr)) {
     debug_write("[ipm.appointment] Error on saving: " + std::to_string(hr));
-    return false;
+    throw EResponseError("the appointment " + href_ + " could not be saved");
   }
   return true;
 }

@@ -32,6 +32,8 @@ std::vector<int> AppointmentApplyOrder(const TxmlNode& root);
 // Copies the object's fields into the bound appointment, clears the fields
 // the server did not send and saves when anything changed; returns whether
 // anything changed. A faulty object (AppointmentObjectFault) is logged and
-// left alone. `download` fetches missing attachments (none when empty).
+// left alone. A failed save throws EResponseError: the object counts as not
+// applied and comes again with the next fetch. `download` fetches missing
+// attachments (none when empty).
 bool ApplyAppointmentXml(TLibOlAppointment& appointment, const TxmlNode& root, int index,
                          const TAttachmentDownload& download);

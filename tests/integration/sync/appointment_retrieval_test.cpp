@@ -184,6 +184,32 @@ TEST_P(CalendarFetch, ObjectsWithoutCreatorOrWithABadPositionAreSkipped) {
   EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
 }
 
+// The user deletes the appointment while its change is applied (during the
+// download of its attachment): the save fails, so the object counts as not
+// applied: no echo key, and the stamp stays, so the next fetch brings it again.
+TEST_P(CalendarFetch, AnAppointmentWhoseSaveFailsLeavesNoKeyAndKeepsTheStamp) {
+  Fetch(Response(500, Single()));
+  ASSERT_EQ(Items().size(), 1u);
+
+  server_.Route("GET", cvtest::kAttachmentsServlet, [this](const cvtest::HttpRequest&) {
+    auto eid = cvtest::EntryIdOf(Items()[0].second.get());
+    SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+    ENTRYLIST list{1, &bin};
+    EXPECT_EQ(calendar_->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    return cvtest::HttpResponse::Text(200, "content");
+  });
+  std::string changed = Single();
+  changed.replace(changed.find(E("title", "Lunch")), E("title", "Lunch").size(), E("title", "Late lunch"));
+  Fetch(Response(500, changed + "<cv:attachments><cv:attachment cv:id=\"501\">a.txt</cv:attachment></cv:attachments>"));
+
+  EXPECT_TRUE(Items().empty());
+  EXPECT_TRUE(bypass_messages.Empty());
+  std::string stamp;
+  get_named_string(calendar_.get(), "lastsync", stamp);
+  EXPECT_EQ(stamp, "0");
+  EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, CalendarFetch,
                          ::testing::Values("W. Europe Standard Time", "Eastern Standard Time", "Tokyo Standard Time",
                                            "UTC"));

@@ -86,9 +86,9 @@ TEST(ItemRetrievalScenario, TheSeedsContactsListsAndTasksArriveAndTheServersChan
   sc.state().UpdateObject(list, [](cvtest::ServerObject& o) {
     o.members.push_back({"newcomer@example.org", "Newcomer", "0", "0"});
   });
-  // (The list keeps its member whose contact was deleted: fetched again, it
-  // would be written again. The contact's changes come a second later, so
-  // that the next fetch starts after the list's change.)
+  // The list still names the deleted contact as a member, so every answer
+  // that holds the list writes it again: the contact's changes come a
+  // second later, so that the fetch after the next one leaves the list out.
   sc.Advance(1000);
   sc.state().UpdateObject(changed, [](cvtest::ServerObject& o) { o.fields.erase("company"); });
   const cvtest::ServerAttachment card{

@@ -1,6 +1,9 @@
 #include "support/hooked_store.h"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
+#include <vector>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -43,6 +46,26 @@ HRESULT HookedStore::Move(IMessage* message, IMAPIFolder* from, IMAPIFolder* to)
   SBinary bin{static_cast<ULONG>(eid->size()), eid->data()};
   ENTRYLIST list{1, &bin};
   return from->CopyMessages(&list, nullptr, to, 0, nullptr, MESSAGE_MOVE);
+}
+
+size_t DispatchOnce(Scenario& sc, CycleRunner<Threadmessages>& dispatcher, const AnswerLine& answered) {
+  HookedStore::Settle();
+  const size_t before = sc.Lines().size();
+  EXPECT_TRUE(dispatcher.RunOneCycle());
+  const std::vector<std::string> lines = sc.Lines();
+  size_t sent = 0;
+  for (size_t i = before; i < lines.size(); ++i)
+    if (answered(lines[i])) ++sent;
+  return sent;
+}
+
+void DispatchUntilSettled(Scenario& sc, CycleRunner<Threadmessages>& dispatcher, const AnswerLine& answered) {
+  DispatchOnce(sc, dispatcher, answered);
+  for (int i = 0; i < 3; ++i) {
+    HookedStore::Settle();
+    if (MessageChangeQueue.Empty() && bypass_messages.Empty()) break;
+    DispatchOnce(sc, dispatcher, answered);
+  }
 }
 
 }  // namespace cvtest

@@ -11,8 +11,13 @@
 //   dispatcher->RunOneCycle();
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
+
 #include "platform/mapi/mapi.h"
 #include "support/scenario.h"
+#include "sync/Unit_messages.h"
 
 namespace cvtest {
 
@@ -40,5 +45,15 @@ class HookedStore {
   ComPtr<IMAPIAdviseSink> sink_;
   ULONG connection_ = 0;
 };
+
+// Whether a debug line is a sender's report of a change request's answer
+// (each sender logs the status it got; status 0 means no request was made).
+using AnswerLine = std::function<bool(const std::string&)>;
+
+// One dispatcher cycle once the store's notifications are in; the change
+// requests the senders made in it, counted by their answer lines.
+size_t DispatchOnce(Scenario& sc, CycleRunner<Threadmessages>& dispatcher, const AnswerLine& answered);
+// Dispatcher cycles until the write-backs' echoes have come back and gone.
+void DispatchUntilSettled(Scenario& sc, CycleRunner<Threadmessages>& dispatcher, const AnswerLine& answered);
 
 }  // namespace cvtest

@@ -84,26 +84,16 @@ class AppointmentSend : public ::testing::Test {
   }
 
   static void Settle() { cvtest::HookedStore::Settle(); }
+  // "Response <status>" after the block's request, "Response="<status>""
+  // after a follow-up; status 0: no request was made.
+  static bool Answered(const std::string& line) {
+    static const std::regex answered(R"re(\[ipm\.appointment\] Response(?: |=")(-?\d+)"?)re");
+    std::smatch m;
+    return std::regex_match(line, m, answered) && m[1] != "0";
+  }
   // Notifications in, then one dispatcher cycle; the calendar requests made.
-  size_t Dispatch1() {
-    Settle();
-    const size_t before = sc_.Lines().size();
-    EXPECT_TRUE(dispatcher_->RunOneCycle());
-    const auto lines = sc_.Lines();
-    size_t sent = 0;
-    // "Response <status>" after the block's request, "Response="<status>""
-    // after a follow-up; status 0: no request was made.
-    const std::regex answered(R"re(\[ipm\.appointment\] Response(?: |=")(-?\d+)"?)re");
-    for (size_t i = before; i < lines.size(); ++i) {
-      std::smatch m;
-      if (std::regex_match(lines[i], m, answered) && m[1] != "0") ++sent;
-    }
-    return sent;
-  }
-  void DispatchAll() {
-    Dispatch1();
-    for (int i = 0; i < 3 && !(MessageChangeQueue.Empty() && bypass_messages.Empty()); ++i) Dispatch1();
-  }
+  size_t Dispatch1() { return cvtest::DispatchOnce(sc_, *dispatcher_, Answered); }
+  void DispatchAll() { cvtest::DispatchUntilSettled(sc_, *dispatcher_, Answered); }
   // One fetch of the calendar by the item retrieval, from the start; its
   // writes' echoes consumed.
   void Fetch() {

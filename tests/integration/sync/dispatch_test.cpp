@@ -76,30 +76,17 @@ class Dispatch : public ::testing::Test {
   }
 
   static void Settle() { cvtest::HookedStore::Settle(); }
+  // The senders' answer lines, but for the status 0 of a request that was
+  // not made.
+  static bool Answered(const std::string& line) {
+    for (const char* head : {"[ipm.contact] Response=", "[ipm.task] Response.", "[ipm.contact] Response distr."})
+      if (line.starts_with(head) && line != std::string(head) + "0") return true;
+    return false;
+  }
   // Notifications in, then one dispatcher cycle; the requests it sent.
-  size_t Dispatch1() {
-    Settle();
-    const size_t before = sc_.Lines().size();
-    EXPECT_TRUE(dispatcher_->RunOneCycle());
-    // The requests the senders made: their answer lines, but for the
-    // status 0 of a request that was not made.
-    auto lines = sc_.Lines();
-    size_t sent = 0;
-    for (size_t i = before; i < lines.size(); ++i) {
-      for (const char* head : {"[ipm.contact] Response=", "[ipm.task] Response.", "[ipm.contact] Response distr."})
-        if (lines[i].starts_with(head) && lines[i] != std::string(head) + "0") ++sent;
-    }
-    return sent;
-  }
+  size_t Dispatch1() { return cvtest::DispatchOnce(sc_, *dispatcher_, Answered); }
   // Cycles until the write-backs' echoes have come back and gone.
-  void DispatchAll() {
-    Dispatch1();
-    for (int i = 0; i < 3; ++i) {
-      Settle();
-      if (MessageChangeQueue.Empty() && bypass_messages.Empty()) break;
-      Dispatch1();
-    }
-  }
+  void DispatchAll() { cvtest::DispatchUntilSettled(sc_, *dispatcher_, Answered); }
 
   ComPtr<IMessage> NewContact(IMAPIFolder* folder, const std::map<std::string, std::string>& fields) {
     TLibOlContact contact(sc_.session());

@@ -17,6 +17,7 @@
 
 #include "sync/TBlockSender.h"
 #include "sync/TWorkerThread.h"
+#include "sync/durable_record.h"
 
 // The kinds of items the dispatcher sends, in the order it sends them.
 enum class TSendKind : uint8_t { Appointment, Task, Contact, DistList };
@@ -66,6 +67,9 @@ class Threadmessages : public TWorkerThread {
     TEntryId entry;
     bool retry = false;
     int refusals = 0;
+    // Deleted outright: the kind it had (an index into the kinds), from the
+    // durable record; -1 for an item that opens.
+    int gone_kind = -1;
   };
   // An entry kept for a later attempt.
   struct TWaiting {
@@ -84,7 +88,7 @@ class Threadmessages : public TWorkerThread {
   // One pass; the number of entries it took off the queue.
   size_t Pass();
   // First filter: duplicates, echoes, items without a subject.
-  std::vector<const TTaken*> FilterChanged(const std::vector<TTaken>& taken);
+  std::vector<const TTaken*> FilterChanged(std::vector<TTaken>& taken);
   // Second filter: the kind and the folder; fills the kind lists.
   void SortByKind(const std::vector<const TTaken*>& candidates);
   // Sends every kind list, block by block; keeps what the server did not take.
@@ -104,6 +108,12 @@ class Threadmessages : public TWorkerThread {
   bool IsEcho(IMessage* item, const std::string& key, const std::string& subject);
   // Lets go of echoes taken longer ago than kEchoMemory.
   void ForgetOldEchoes();
+  // The durable record: entries done with (sent, refused, or not to be
+  // sent) leave it at the end of the pass; the agreed states of echoes are
+  // written there in one go.
+  void Done(const TEntryId& entry) { done_.push_back(entry); }
+  void AgreeEcho(IMessage* item, const TEntryId& entry);
+  void FlushRecord();
 
   // An echo taken: the item's stamp after the add-in's write, and when.
   struct TEcho {
@@ -123,4 +133,10 @@ class Threadmessages : public TWorkerThread {
   bool pass_failed_ = false;
   bool pass_sent_ = false;
   bool holding_ = false;
+  // This pass's view of the durable record (null: none).
+  std::shared_ptr<TDurableRecord> record_;
+  uint64_t record_mark_ = 0;
+  std::vector<TEntryId> done_;
+  std::vector<TAgreedItem> agreed_;
+  std::map<std::string, std::string> folder_ids_;
 };

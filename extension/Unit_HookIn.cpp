@@ -125,7 +125,8 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
     if (file) record = TDurableRecord::Open(*file);
     if (!record) debug_write("The durable record could not be opened; pending changes are kept in memory only.");
     SetCurrentRecord(record);
-    if (record) debug_write("Pending changes re-queued: " + std::to_string(RequeuePending(*record)) + ".");
+    const size_t requeued = record ? RequeuePending(*record) : 0;
+    if (requeued > 0) debug_write("Pending changes re-queued: " + std::to_string(requeued) + ".");
   }
 
   // 4. The registration on the whole store.

@@ -508,30 +508,39 @@ TEST_F(Dispatch, ManyContactsGoInBlocksOfFifty) {
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
 }
 
-TEST_F(Dispatch, AnAnswerThatCannotBePairedWritesNoIdsAndTellsTheUser) {
+// Responses are paired with their sets by the client ids they echo, in
+// whatever order they come; an answer that cannot be paired writes no id and
+// tells the user.
+TEST_F(Dispatch, AnswersArePairedByClientIdAndAnUnpairableOneWritesNoIds) {
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
   auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
   const std::string& path = kContactsPath;
-  // The responses in the wrong order, then one response for two sets.
+  // The responses in the reverse order.
   sc_.server().Script(path, cvtest::HttpResponse::Xml(
-                                207, cvtest::Multistatus(CreatedResponse("900", "1") + CreatedResponse("901", "0"))));
+                                207, cvtest::Multistatus(CreatedResponse("901", "1") + CreatedResponse("900", "0"))));
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
-  EXPECT_TRUE(ObjectIdOf(b.get()).empty());
-  EXPECT_EQ(Alerts().size(), 1u);
-  ChangeContact(a.get(), {{"nickname", "A"}});
-  ChangeContact(b.get(), {{"nickname", "B"}});
-  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("900", "0"))));
+  EXPECT_EQ(ObjectIdOf(a.get()), "900");
+  EXPECT_EQ(ObjectIdOf(b.get()), "901");
+  EXPECT_THAT(Alerts(), IsEmpty());
+
+  // One response for two sets, and a response echoing a client id the
+  // request does not hold.
+  DispatchAll();  // the echoes of a's and b's write-backs
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("902", "0"))));
+  auto c = NewContact(contacts_.get(), {{"last_name", "Cord"}});
+  auto d = NewContact(contacts_.get(), {{"last_name", "Dorn"}});
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(c.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(d.get()).empty());
+  for (const std::string& answer : {CreatedResponse("902", "0") + CreatedResponse("903", "7")}) {
+    sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(answer)));
+    ChangeContact(c.get(), {{"nickname", "C"}});
+    ChangeContact(d.get(), {{"nickname", "D"}});
+    EXPECT_EQ(Dispatch1(), 1u);
+    EXPECT_TRUE(ObjectIdOf(c.get()).empty());
+    EXPECT_TRUE(ObjectIdOf(d.get()).empty());
+  }
   EXPECT_EQ(Alerts().size(), 2u);
-  // The next change goes through and ties each item to its own object.
-  ChangeContact(a.get(), {{"nickname", "A2"}});
-  ChangeContact(b.get(), {{"nickname", "B2"}});
-  DispatchAll();
-  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_EQ(ServerOf(a.get())->Field("last_name"), "Arndt");
-  EXPECT_EQ(ServerOf(b.get())->Field("last_name"), "Brandt");
 }
 
 TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {

@@ -22,7 +22,7 @@ namespace {
 
 bool IsAnswerFault(FaultKind kind) {
   return kind == FaultKind::LoseAnswer || kind == FaultKind::OmitElement || kind == FaultKind::ReorderResponses ||
-         kind == FaultKind::DropResponse;
+         kind == FaultKind::DropResponse || kind == FaultKind::Rewrite;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -155,6 +155,8 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
       if (i < a.responses.size()) a.responses.erase(a.responses.begin() + static_cast<std::ptrdiff_t>(i));
       return Join(a);
     }
+    case FaultKind::Rewrite:
+      return fault.rewrite ? fault.rewrite(std::move(body)) : body;
     default:
       return body;
   }
@@ -298,7 +300,7 @@ struct GroupwareServer::Impl {
       MHD_free(pass);
     }
 
-    std::optional<Fault> fault;
+    std::unique_ptr<Fault> fault;
     std::optional<HttpResponse> scripted;
     Handler handler;
     bool authorized;
@@ -321,7 +323,7 @@ struct GroupwareServer::Impl {
             if (authorized) --it->after;
             continue;
           }
-          fault = *it;
+          fault = std::make_unique<Fault>(*it);
           if (it->times > 0 && --it->times == 0) faults.erase(it);
           break;
         }
@@ -338,11 +340,8 @@ struct GroupwareServer::Impl {
     }
 
     // Faults that let the request be carried out act on its answer.
-    std::optional<Fault> after;
-    if (fault && IsAnswerFault(fault->kind)) {
-      after = std::move(fault);
-      fault.reset();
-    }
+    std::unique_ptr<Fault> after;
+    if (fault && IsAnswerFault(fault->kind)) after = std::move(fault);
 
     if (fault) {
       switch (fault->kind) {

@@ -88,6 +88,7 @@ enum class FaultKind {
   OmitElement,       // every `element` ("cv:last_modified") is left out of the answer
   ReorderResponses,  // the answer's D:response elements come in reverse order
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
+  Rewrite,           // the answer's body becomes `rewrite(body)` (a proxy that rewrites answers)
 };
 
 struct Fault {
@@ -99,10 +100,11 @@ struct Fault {
   int after = 0;        // matching requests carried out before it takes one
   std::string element{};  // OmitElement: the qualified name as answered
   int index = -1;       // DropResponse
+  std::function<std::string(std::string)> rewrite{};  // Rewrite
 };
 
 // The answer transforms of the faults that let the request be carried out
-// (OmitElement, ReorderResponses, DropResponse); other kinds leave body as it is.
+// (OmitElement, ReorderResponses, DropResponse, Rewrite); other kinds leave body as it is.
 std::string ApplyAnswerFault(const Fault& fault, std::string body);
 
 class GroupwareServer {

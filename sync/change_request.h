@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "core/TxmlParserMS.h"
+#include "core/alert_lines.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
 #include "vocabulary/vocabulary.h"
@@ -284,12 +285,6 @@ struct TChangeWalk {
 // response that lacks an element is logged and ends only its own handling.
 TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind);
 
-// The current local time as the alert lines begin: the user's short date, a
-// blank and the long time.
-std::string AlertTimeText();
-// Adds "<date and time>: <text>" to AlertList under AlertLock (dropped when
-// the list has been freed).
-void AddAlertLine(std::string_view text);
 // The alert line of a refused object:
 // `Failed to send <kind> "<subject>". HTTP="<status>",<description>`.
 void AddRefusedAlert(std::string_view kind, std::string_view subject, std::string_view status,

@@ -251,6 +251,11 @@ TEST_F(Dispatch, AnAddressTheCheckRefusesIsLeftOutAndTheServerKeepsItsOwn) {
   ChangeContact(c.get(), {{"email3", ""}});
   DispatchAll();
   EXPECT_EQ(ServerOf(c.get())->Field("email3"), "");
+  // The user is told once per address left out, however often it travels.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(
+                            testing::HasSubstr(": The e-mail address \"anna+news@example.com\" of contact \"Jung\" was "
+                                               "not sent: it does not pass the address check."),
+                            testing::HasSubstr(": The e-mail address \"jörg@example.de\" of contact \"Jung\"")));
 }
 
 TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
@@ -375,7 +380,8 @@ TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 2u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Two failed requests, one line for their cause.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("failed on a request (HTTP 500).")));
 }
 
 TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {
@@ -405,7 +411,7 @@ TEST_F(Dispatch, StalledAndDroppedRequestsAreTriedAgain) {
   DispatchAll();
   cvplatform::inet::SetStallTimeout(120s);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("could not be reached (result -4)")));
 }
 
 TEST_F(Dispatch, RefusedSetsGiveOneAlertLineEachAndNoRetry) {

@@ -6,6 +6,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
+#include "platform/common/clock.h"
 #include "platform/i18n/i18n.h"
 
 std::string AlertTimeText() { return LocalDateTimeText(); }
@@ -52,8 +53,10 @@ std::string Fill(std::string text, std::string_view first, std::string_view seco
   return text;
 }
 
-// The causes told since the server last answered; under StatusLock.
+// The causes told since the server last answered, and when each was last
+// told (wall clock, ms; 0: never); under StatusLock.
 std::array<bool, 4> told{};
+std::array<int64_t, 4> told_at{};
 
 }  // namespace
 
@@ -104,15 +107,22 @@ void RecordRequestResult(int status, std::string_view server) {
     return;
   }
   const std::string detail = RequestFailureDetail(cause, status, server);
-  if (!told[static_cast<size_t>(cause)]) {
-    told[static_cast<size_t>(cause)] = true;
+  const auto c = static_cast<size_t>(cause);
+  const int64_t now = cvplatform::WallClockUnixMs();
+  // A cause comes back after an answer: told again, but not sooner than
+  // kRetellAfterMs after its last line, so that one item the server keeps
+  // failing on between other items' answers does not fill the list.
+  if (!told[c] && (told_at[c] == 0 || now - told_at[c] >= kRetellAfterMs)) {
+    told_at[c] = now;
     AddAlertLine(detail);
   }
+  told[c] = true;
   show_status_failure(RequestFailureStatusText(cause), detail);
 }
 
 void ResetRequestFailures() {
   TLockGuard lock(StatusLock);
   told.fill(false);
+  told_at.fill(0);
   clear_status_failure();
 }

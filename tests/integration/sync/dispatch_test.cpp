@@ -401,9 +401,11 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   EXPECT_EQ(Dispatch1(), 50u);  // one request per item
   DispatchAll();
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 49u);
+  // The server error is told once; the item that fails gets its own line.
   auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_THAT(alerts[0], testing::HasSubstr(": The contact \"Poison\" could not be sent: HTTP 500"));
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr("failed on a request (HTTP 500)."));
+  EXPECT_THAT(alerts[1], testing::HasSubstr(": The contact \"Poison\" could not be sent: HTTP 500"));
 
   // A new change of another contact goes on its own, not with the failing one.
   auto late = NewContact(contacts_.get(), {{"last_name", "Late"}});
@@ -426,7 +428,7 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   // server takes it, the folder is fetched again.
   sc_.Advance(300000);
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts().size(), 2u);
   sc_.server().ClearFaults();
   sc_.Advance(300000);
   DispatchAll();
@@ -434,7 +436,7 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 51u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts().size(), 2u);
 }
 
 TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {
@@ -744,7 +746,11 @@ TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {
   ExpectSameBut(tom_before, *s.Object(tom), {});
   ExpectSameBut(list_before, *s.Object(list), {{"displayname", "Project Team 2"}, {"last_name", "Project Team 2"}});
   ExpectSameBut(task_before, *s.Object(task), {{"note", "Numbers by Friday."}});
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Maria's two addresses the check refuses stay the server's, and the user
+  // is told.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(
+                            testing::HasSubstr("The e-mail address \"anna+news@example.com\" of contact \"Maria Lopez\""),
+                            testing::HasSubstr("The e-mail address \"jörg@example.de\" of contact \"Maria Lopez\"")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, RoundTrip, testing::Values("W. Europe Standard Time", "Eastern Standard Time"));

@@ -10,6 +10,7 @@
 #include "core/TWininet.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/alert_lines.h"
+#include "platform/common/clock.h"
 #include "platform/host/object_model.h"
 #include "support/temp_runtime_dir.h"
 
@@ -178,6 +179,7 @@ TEST_F(StatusBox, FreeTextGoesIntoTheFifthEntryAndStays) {
 TEST_F(StatusBox, FailedRequestsShowTheirCauseOnceUntilTheServerAnswers) {
   AlertList.Create();
   ResetRequestFailures();
+  cvplatform::WallClockScope pin(cvplatform::FromUnixMs(1767603600000));
   const std::string server = "https://groupware.example/cv";
   struct Step {
     int status;
@@ -191,12 +193,16 @@ TEST_F(StatusBox, FailedRequestsShowTheirCauseOnceUntilTheServerAnswers) {
       {404, "No connection to the server", 2},  // an answer, but no success: nothing changes
       {0, "No connection to the server", 2},    // no request made
       {503, "The server reports an error", 3},
-      {207, "Idle ...", 3},                            // the server answers: the status clears
-      {TWininet::AnswerIncomplete, "No connection to the server", 4},  // and a cause is told again
+      {207, "Idle ...", 3},  // the server answers: the status clears
+      {TWininet::AnswerIncomplete, "No connection to the server", 3},  // told a moment ago: not again yet
+      {200, "Idle ...", 3},
+      {TWininet::AnswerIncomplete, "No connection to the server", 4},  // an hour later it is
       {200, "Idle ...", 4},
   };
+  int step_number = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.status);
+    if (++step_number == 11) cvplatform::AdvanceWallClock(std::chrono::milliseconds(kRetellAfterMs));
     RecordRequestResult(step.status, server);
     // The workers' progress texts do not hide a failure.
     show_status(1);

@@ -793,7 +793,8 @@ TEST_F(Dispatch, ChangesPendingAtQuitArriveAfterTheRestart) {
   ASSERT_TRUE(ServerOf(fresh.get()));
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
   EXPECT_THAT(record->Pending(TPendingKind::Message), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Nothing refused; the server error was told.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("failed on a request (HTTP 503).")));
 }
 
 // Items deleted outright (not moved to Deleted Items) leave the server too:

@@ -135,12 +135,13 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
 
 void TChangeBody::EndItemSet() {
   if (!open_) return;
-  const TChangeSet& set = sets_.back();
+  TChangeSet& set = sets_.back();
   if (!set.ObjectId.empty())
     Element(text_, "object_id", XmlEscape(set.ObjectId));
   else
     Element(text_, "client_id", XmlEscape(set.ClientId));
   EndSet();
+  if (set.ObjectId.empty()) set.Sent = text_.substr(set_start_);
 }
 
 bool TChangeBody::GoneSet(const TEntryId& entry, const std::string& object_id, size_t index) {

@@ -118,6 +118,9 @@ struct TChangeSet {
   // The item's change stamp (get_change_stamp) when its set was read; empty
   // when unknown.
   std::string Stamp;
+  // A new object's set as it was written (head to tail), by which a
+  // creation whose outcome stayed unknown is recognised on the server.
+  std::string Sent;
   // A deletion: the object leaves the server, and the durable record's
   // agreed state of it goes when the server answered.
   bool Deletion = false;

@@ -879,3 +879,37 @@ TEST_F(Dispatch, ItemsDeletedForGoodLeaveTheServer) {
   EXPECT_THAT(Alerts(), IsEmpty());
   EXPECT_THAT(CurrentRecord()->Pending(TPendingKind::Message), IsEmpty());
 }
+
+// The server makes new contacts but its answer is lost, and the add-in is
+// restarted before the next attempt: the next attempt finds them on the
+// server and sends nothing again. Two identical ones stay two.
+TEST_F(Dispatch, CreationsWhoseAnswerWasLostAreFoundNotMadeTwice) {
+  auto twin1 = NewContact(contacts_.get(), {{"last_name", "Zwilling"}});
+  auto twin2 = NewContact(contacts_.get(), {{"last_name", "Zwilling"}});
+  auto other = NewContact(contacts_.get(), {{"last_name", "Einzeln"}, {"company", "Solo"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::LoseAnswer, .method = "PROPPATCH", .times = 1});
+  Dispatch1();
+  ASSERT_EQ(sc_.state().Objects(kContacts).size(), 3u);
+  EXPECT_TRUE(ObjectIdOf(twin1.get()).empty());
+
+  // Restart: the record is all that is left of the attempt.
+  dispatcher_.reset();
+  MessageChangeQueue.TakeAll();
+  RequeuePending(*CurrentRecord());
+  dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
+  sc_.Advance(3000);  // the retry wait
+  DispatchAll();
+
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 3u);
+  const std::string id1 = ObjectIdOf(twin1.get()), id2 = ObjectIdOf(twin2.get());
+  EXPECT_FALSE(id1.empty());
+  EXPECT_FALSE(id2.empty());
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(ServerOf(other.get())->Field("company"), "Solo");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  for (const std::string& line : Alerts()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("contact"))) << line;
+  // No further request: the creations were taken, not sent again.
+  const size_t before = sc_.server().RequestCount();
+  DispatchAll();
+  EXPECT_EQ(sc_.server().RequestCount(), before);
+}

@@ -4,7 +4,10 @@
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/i18n/i18n.h"
+#include "sync/folder_state.h"
 
 namespace {
 
@@ -81,8 +84,15 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
   ULONG type = 0;
   ComPtr<IUnknown> opened;
   if (FAILED(session->OpenEntry(obj.cbEntryID, obj.lpEntryID, nullptr, MAPI_MODIFY | MAPI_DEFERRED_ERRORS, &type,
-                                opened.put())))
+                                opened.put()))) {
+    // A synchronised folder deleted for good no longer opens: its agreed
+    // state names the server object the folder sender deletes.
+    if (notification.ulEventType == fnevObjectDeleted && obj.ulObjType == MAPI_FOLDER && obj.lpEntryID) {
+      TEntryId entry(reinterpret_cast<const char*>(obj.lpEntryID), obj.cbEntryID);
+      if (auto kept = KeptFolderState(entry); kept && !kept->ObjectId.empty()) FolderChangeQueue.Add(std::move(entry));
+    }
     return;
+  }
   if (obj.ulObjType == MAPI_MESSAGE) {
     if (!opened) {
       debug_write("OpenEntry on FolderAdivise, mess is nil.");
@@ -100,9 +110,24 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
     return;
   }
   if (!opened) return;
-  auto* folder = static_cast<IMAPIProp*>(opened.get());
+  auto* folder = static_cast<IMAPIFolder*>(opened.get());
   if (IsSpecialFolder(ReadText(folder, PR_DISPLAY_NAME))) return;
-  if (notification.ulEventType != fnevObjectModified) return;
+  if (notification.ulEventType == fnevObjectCreated) {
+    // A new folder is queued by its first modification. A copy of a
+    // synchronised folder is created with the original's server ids: they
+    // go at once, before any change of the copy or its items is taken for
+    // one of the original's, and the copy is sent as a new folder.
+    const std::string objectid = get_named_text(folder, NamedProps::kObjectId);
+    ComPtr<IMsgStore> store = DefaultStore;
+    if (objectid.empty() || !IsCopiedFolder(store.get(), folder, objectid)) return;
+    debug_write("Folder \"" + ReadText(folder, PR_DISPLAY_NAME) + "\" is a copy of folder " + objectid +
+                ": it becomes a new folder.");
+    ForgetServerIds(folder);
+  } else if (notification.ulEventType != fnevObjectModified && notification.ulEventType != fnevObjectMoved) {
+    return;
+  }
+  // Modified or moved (into Deleted Items, below another folder): the
+  // folder sender decides whether its own state changed.
   TEntryId entry_id;
   if (ReadEntryId(folder, entry_id)) FolderChangeQueue.Add(std::move(entry_id));
 }

@@ -39,10 +39,6 @@ constexpr TKindText kKinds[kSendKindCount] = {
 
 const TKindText& TextOf(TSendKind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-std::string HexOf(const TEntryId& entry) {
-  return binary_to_hex_text(static_cast<ULONG>(entry.size()), reinterpret_cast<const BYTE*>(entry.data()));
-}
-
 // An HRESULT as the log lines show it: a signed decimal.
 std::string ResultText(HRESULT hr) { return std::to_string(static_cast<int32_t>(hr)); }
 
@@ -177,7 +173,7 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     ComPtr<IMessage> item = OpenItem(t.entry, "[smsg] Error on hr1:");
     if (!item) continue;
     std::string key = get_entryid_hex(item.get());
-    if (key.empty()) key = HexOf(t.entry);
+    if (key.empty()) key = binary_to_hex_text(t.entry);
     // Kept entries: the change they carry is still due, echo or not; they
     // only step back for a new notification of the same item.
     if (t.retry) {
@@ -257,7 +253,7 @@ void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
     MapiBuffer<SPropValue> parent_id;
     if (!get_prop(item.get(), PR_PARENT_ENTRYID, parent_id)) continue;
     const SBinary& bin = parent_id->Value.bin;
-    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS);
+    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, kOpenBestAccess);
     if (!parent) continue;
     std::string folder_id;
     if (!trash.empty() && SameKey(binary_to_hex_text(bin), trash)) {
@@ -357,7 +353,7 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
     const TEntryId& entry = list.entries[static_cast<size_t>(i)];
     int refusals = list.refusals[static_cast<size_t>(i)] + (delivery == TBlockDelivery::Refused ? 1 : 0);
     ComPtr<IMessage> item = open_store_message(Store.get(), entry);
-    std::string key = item ? get_entryid_hex(item.get()) : HexOf(entry);
+    std::string key = item ? get_entryid_hex(item.get()) : binary_to_hex_text(entry);
     if (refusals < kRefusalsBeforeDrop) {
       waiting_.push_back({entry, std::move(key), kind, refusals});
       continue;

@@ -85,7 +85,7 @@ enum class FaultKind {
   EmptyMultistatus,  // answers 207 with an empty body
   // The request is carried out; then:
   LoseAnswer,        // the answer is cut after its status line and a few bytes
-  OmitElement,       // every `element` ("cv:last_modified") is left out of the answer
+  OmitElement,       // every `element` ("cv:last_modified") is left out of the answer (of response `index` only when it is 1 or more)
   ReorderResponses,  // the answer's D:response elements come in reverse order
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
 };
@@ -98,7 +98,7 @@ struct Fault {
   int times = -1;       // how many requests it takes; -1: all
   int after = 0;        // matching requests carried out before it takes one
   std::string element{};  // OmitElement: the qualified name as answered
-  int index = -1;       // DropResponse
+  int index = -1;       // DropResponse, OmitElement
 };
 
 // The answer transforms of the faults that let the request be carried out

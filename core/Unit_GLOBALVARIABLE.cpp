@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/common/clock.h"
+#include "platform/common/text.h"
 #include "platform/mapi/mapix.h"
 
 namespace {
@@ -172,9 +174,16 @@ size_t TEntryIdQueue::Count() const {
   return entries_.size();
 }
 
-void TEntryIdQueue::HoldBack(size_t count) {
+void TEntryIdQueue::HoldBack(size_t count, std::vector<std::string> folders) {
   std::lock_guard lock(mu_);
   held_back_ = count;
+  held_folders_ = std::move(folders);
+}
+
+bool TEntryIdQueue::HoldsFolder(std::string_view folder) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(held_folders_.begin(), held_folders_.end(),
+                     [&](const std::string& f) { return cvplatform::SameTextIgnoringCase(f, folder); });
 }
 
 size_t TEntryIdQueue::HeldBack() const {
@@ -198,10 +207,21 @@ std::string KeyOf(std::string_view key) {
 
 void TBypassList::Add(std::string_view key, std::string_view stamp) {
   std::string k = KeyOf(key);
+  const auto now = cvplatform::WallClockNow();
   std::lock_guard lock(mu_);
   TWrites& writes = keys_[std::move(k)];
   ++writes.count;
   writes.stamp = stamp;
+  writes.at = now;
+}
+
+size_t TBypassList::ForgetOlderThan(std::chrono::milliseconds lifetime) {
+  const auto now = cvplatform::WallClockNow();
+  std::lock_guard lock(mu_);
+  return std::erase_if(keys_, [&](const auto& key) {
+    const auto at = key.second.at;
+    return now - at > lifetime || at - now > lifetime;
+  });
 }
 
 bool TBypassList::Contains(std::string_view key) const {

@@ -414,10 +414,13 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       // the server still has the agreed value: on its way to the server (the
       // folder sender sends it), not something to undo. A refused change has
       // been undone by the sender already.
-      const TFolderAgreed agreed = AgreedFolderState(folder.get(), l.EntryId);
-      const TFolderOwnChange own = FolderOwnChange(agreed, l.Name, agreed.Parent, l.Permissions, false);
-      const bool renamed_here = l.Name != s.Name && own.Title && agreed.Title == s.Name;
-      const bool permitted_here = l.Permissions != s.Permissions && own.Permissions && agreed.Permissions == s.Permissions;
+      bool renamed_here = false, permitted_here = false;
+      if (l.Name != s.Name || l.Permissions != s.Permissions) {
+        const TFolderAgreed agreed = AgreedFolderState(folder.get(), l.EntryId);
+        const TFolderOwnChange own = FolderOwnChange(agreed, l.Name, agreed.Parent, l.Permissions, false);
+        renamed_here = l.Name != s.Name && own.Title && agreed.Title == s.Name;
+        permitted_here = l.Permissions != s.Permissions && own.Permissions && agreed.Permissions == s.Permissions;
+      }
       if (renamed_here) debug_write("folder: title changed here, kept until it is sent.");
       if (l.Name != s.Name && !renamed_here) {
         changes.emplace_back(NamedProps::kName, s.Name);

@@ -467,7 +467,7 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       // Agreed with the server from now on; the parent once the folder has
       // moved there.
       AgreeFolderState(l.EntryId, {s.ObjectId, s.Name, s.Default || l.ParentId == s.ParentId ? s.ParentId : l.ParentId,
-                                   s.Permissions});
+                                   s.Permissions, s.Module});
     }
     for (const char* line : lines) debug_write(line);
     folder.reset();
@@ -533,7 +533,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
       auto* record = add_record(own);
       // The server keeps its own title of the folder: that is what is agreed
       // (and what a change of the folder is sent with).
-      AgreeFolderState(record->EntryId, {s.ObjectId, server_title, s.ParentId, s.Permissions});
+      AgreeFolderState(record->EntryId, {s.ObjectId, server_title, s.ParentId, s.Permissions, s.Module});
       return record;
     }
     // A default folder of a module Outlook has no default folder for is
@@ -586,7 +586,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
   debug_write("foldername:" + s.Name);
   bypass_folders.Add(get_entryid_hex(created.get()));
   auto* record = add_record(created.get());
-  AgreeFolderState(record->EntryId, {s.ObjectId, s.Name, s.ParentId, s.Permissions});
+  AgreeFolderState(record->EntryId, {s.ObjectId, s.Name, s.ParentId, s.Permissions, s.Module});
   return record;
 }
 

@@ -10,6 +10,7 @@
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "sync/durable_record.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -117,7 +118,20 @@ void Threadfolders_send::Cycle() {
 
 bool Threadfolders_send::Repetition() {
   debug_write("[sfld] before locklist");
+  // The durable record's mark before the take: what is recorded after it
+  // stays recorded. What this pass took leaves the record at its end unless
+  // it waits for another attempt (recorded again).
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  const uint64_t mark = record ? record->Mark() : 0;
   std::vector<TEntryId> taken = FolderChangeQueue.TakeAll();
+  struct TRecordDone {
+    TDurableRecord* record;
+    const std::vector<TEntryId>& taken;
+    uint64_t mark;
+    ~TRecordDone() {
+      if (record) record->Remove(TPendingKind::Folder, taken, mark);
+    }
+  } record_done{record.get(), taken, mark};
   debug_write("[sfld] bypass_folders=" + std::to_string(bypass_folders.Count()) +
               " local.count=" + std::to_string(taken.size()));
 
@@ -155,7 +169,7 @@ bool Threadfolders_send::Repetition() {
     TFolderSend send;
     send.What = TFolderSend::Kind::DeletionForGood;
     send.Agreed = *KeptFolderState(*entry);
-    debug_write("[sfld] working with=" + send.Agreed.Title + " (deleted)");
+    debug_write("[sfld] The folder \"" + send.Agreed.Title + "\" was deleted for good.");
     chosen.emplace_back(entry, std::move(send));
   }
   for (const Notified& n : notified) {
@@ -304,7 +318,11 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, 
     }
     // A folder deleted for good no longer opens: its alert line names it by
     // its last agreed title.
-    if (send.What == TFolderSend::Kind::DeletionForGood) set.AlertSubject = send.Agreed.Title;
+    set.Deletion = true;
+    if (send.What == TFolderSend::Kind::DeletionForGood) {
+      set.Gone = true;
+      set.AlertSubject = send.Agreed.Title;
+    }
     const std::string objectid = set.ObjectId;
     body.BeginSet(std::move(set));
     body.Field("folder_id", folder_id);
@@ -362,8 +380,10 @@ void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status
     WakesToSkip = 0;
     return;
   }
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (const TChangeSet& set : body.Sets()) {
     RetryKeys.insert(binary_to_hex_text(set.EntryId));
+    if (record) record->Record(TPendingKind::Folder, set.EntryId);
     FolderChangeQueue.Add(set.EntryId);
   }
   RetryWait = RetryWait.count() == 0 ? kFirstRetryWait : std::min(RetryWait * 2, kLongestRetryWait);
@@ -446,7 +466,9 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
     return;
   }
   if (!changes.empty()) bypass_folders.Add(get_entryid_hex(object));
-  if (IsDecimalId(objectid)) AgreeFolderState(response.Set->EntryId, {objectid, title, parent_id, permissions});
+  if (IsDecimalId(objectid))
+    AgreeFolderState(response.Set->EntryId,
+                     {objectid, title, parent_id, permissions, ModuleOf(get_string_text(object, PR_CONTAINER_CLASS))});
   // A folder new on the server: what it holds goes there too (the items and
   // subfolders of a copy, or of a folder moved in from outside the tree).
   if (created && IsDecimalId(objectid)) QueueContents(static_cast<IMAPIFolder*>(object));
@@ -475,7 +497,7 @@ void Threadfolders_send::RefusedSet(const TChangeSet& set, IMAPIProp* object) {
   }
   if (send->ObjectId.empty()) {
     // A creation refused: not sent again until the user changes the folder.
-    AgreeFolderState(set.EntryId, {"", send->Title, send->ParentId, send->Permissions});
+    AgreeFolderState(set.EntryId, {"", send->Title, send->ParentId, send->Permissions, send->Module});
     return;
   }
   // A change refused: the folder returns to the state the server has, so

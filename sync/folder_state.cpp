@@ -9,6 +9,7 @@
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "sync/durable_record.h"
 
 namespace {
 
@@ -71,11 +72,20 @@ void ForgetItemIds(IMessage* item) {
     }
   }
   if (changed) item->SaveChanges(KEEP_OPEN_READWRITE);
+  // Nor is the item's server object named by a later deletion of it.
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->ForgetItem(EntryIdOf(item));
 }
+
+TFolderAgreed FromRecord(const TAgreedFolder& f) { return {f.ObjectId, f.Title, f.Parent, f.Permissions, f.Module}; }
 
 }  // namespace
 
 std::optional<TFolderAgreed> KeptFolderState(const TEntryId& entry) {
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    std::optional<TAgreedFolder> f = record->FindFolder(entry);
+    if (!f) return std::nullopt;
+    return FromRecord(*f);
+  }
   std::lock_guard lock(Kept().mu);
   auto it = Kept().states.find(entry);
   if (it == Kept().states.end()) return std::nullopt;
@@ -85,22 +95,35 @@ std::optional<TFolderAgreed> KeptFolderState(const TEntryId& entry) {
 TFolderAgreed AgreedFolderState(IMAPIFolder* folder, const TEntryId& entry) {
   if (auto kept = KeptFolderState(entry)) return *kept;
   return {get_named_text(folder, NamedProps::kObjectId), get_named_text(folder, NamedProps::kName),
-          get_named_text(folder, NamedProps::kParentId), get_named_text(folder, NamedProps::kPermissions)};
+          get_named_text(folder, NamedProps::kParentId), get_named_text(folder, NamedProps::kPermissions), ""};
 }
 
 void AgreeFolderState(const TEntryId& entry, const TFolderAgreed& state) {
   if (entry.empty()) return;
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    record->AgreeFolder({entry, state.ObjectId, state.Module, state.Title, state.Parent, state.Permissions});
+    return;
+  }
   std::lock_guard lock(Kept().mu);
   Kept().states[entry] = state;
 }
 
 void ForgetFolderState(const TEntryId& entry) {
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    record->ForgetFolder(entry);
+    return;
+  }
   std::lock_guard lock(Kept().mu);
   Kept().states.erase(entry);
 }
 
 std::vector<TEntryId> KeptFoldersWithObjectId(const std::string& objectid) {
   std::vector<TEntryId> out;
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    for (const TAgreedFolder& f : record->Folders())
+      if (f.ObjectId == objectid) out.push_back(f.Entry);
+    return out;
+  }
   std::lock_guard lock(Kept().mu);
   for (const auto& [entry, state] : Kept().states)
     if (state.ObjectId == objectid) out.push_back(entry);

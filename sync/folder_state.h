@@ -21,11 +21,13 @@ struct TFolderAgreed {
   std::string Title;        // the server's title last received or sent
   std::string Parent;       // the parent's `objectid` last synchronised
   std::string Permissions;  // the permission text last received or sent
+  std::string Module;       // the folder's module ("contact", "calendar", ...), where known
 };
 
-// The agreed state of the folder with this entry id, as kept by the engine;
-// nullopt when none is kept (a folder synchronised before the engine kept
-// states, or never synchronised).
+// The agreed state of the folder with this entry id, as kept by the engine
+// (in the profile's durable record; in memory where there is none); nullopt
+// when none is kept (a folder synchronised before the engine kept states, or
+// never synchronised).
 std::optional<TFolderAgreed> KeptFolderState(const TEntryId& entry);
 // The agreed state of a folder: the kept one, else what the folder's own
 // named properties hold (`objectid`, `name`, `parentid`, `permissions`).
@@ -36,7 +38,7 @@ void AgreeFolderState(const TEntryId& entry, const TFolderAgreed& state);
 void ForgetFolderState(const TEntryId& entry);
 // The entry ids of the folders whose kept state names this object id.
 std::vector<TEntryId> KeptFoldersWithObjectId(const std::string& objectid);
-// Forgets every kept state (tests; a new profile).
+// Forgets every state kept in memory (tests).
 void ForgetAllFolderStates();
 
 // What of its own state the user changed since it was agreed.

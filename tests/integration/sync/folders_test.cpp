@@ -19,6 +19,7 @@
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
+#include "sync/durable_record.h"
 #include "sync/folder_state.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -47,6 +48,9 @@ class FolderTree : public ::testing::Test {
     MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
     DefaultStore = ComPtr<IMsgStore>::Share(sc_.store());
     ForgetAllFolderStates();
+    // The profile's durable record, as the hook-in opens it.
+    if (auto file = TDurableRecord::FileOf(sc_.Profile())) SetCurrentRecord(TDurableRecord::Open(*file));
+    ASSERT_TRUE(CurrentRecord());
     sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
     ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
     folders_ = sc_.Worker<ThreadFolders>(60000, sc_.Info(), sc_.Profile());
@@ -61,6 +65,7 @@ class FolderTree : public ::testing::Test {
     sc_.store()->Unadvise(connection_);
     cvplatform::mapi::WaitForNotifications();
     DefaultStore.reset();
+    SetCurrentRecord(nullptr);
     MapiSession.reset();
   }
 

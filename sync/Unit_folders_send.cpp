@@ -437,13 +437,10 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   const bool created = objectid.empty();
   if (created) {
     const std::string id = response.Href();
-    if (IsDecimalId(id)) {
-      update(NamedProps::kObjectId, id);
-      objectid = id;
-    } else {
-      debug_write("[sfld] Response for " + std::to_string(response.Number) + " names no usable id: \"" + id +
-                  "\".");
-    }
+    TStoreObjectIds held(Store.get());
+    if (!AcceptNewObjectId(response, id, object, *this, held)) return;
+    update(NamedProps::kObjectId, id);
+    objectid = id;
   }
   if (get_named_text(object, NamedProps::kOwner).empty()) update(NamedProps::kOwner, user);
   std::string permissions = get_named_text(object, NamedProps::kPermissions);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/common/text.h"
 
@@ -286,9 +287,37 @@ struct Request::Transfer {
   }
 };
 
+namespace {
+
+// Each thread (a worker) keeps one idle easy handle between its requests, so
+// that the handle's connection to the server stays open for the next one.
+// Every option is set afresh by each send: reuse loosens no bound.
+struct IdleHandle {
+  CURL* curl = nullptr;
+  ~IdleHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+thread_local IdleHandle t_idle;
+
+CURL* TakeHandle() {
+  if (CURL* c = std::exchange(t_idle.curl, nullptr)) return c;
+  return curl_easy_init();
+}
+
+void GiveBackHandle(CURL* c) {
+  curl_easy_reset(c);
+  if (!t_idle.curl)
+    t_idle.curl = c;
+  else
+    curl_easy_cleanup(c);  // a second request open on this thread at once
+}
+
+}  // namespace
+
 Request::Request(const Connection& connection, std::string verb, std::string path, bool secure)
     : connection_(connection), verb_(std::move(verb)), path_(std::move(path)), secure_(secure) {
-  curl_ = GlobalInit() ? curl_easy_init() : nullptr;
+  curl_ = GlobalInit() ? TakeHandle() : nullptr;
   if (!curl_) last_error = static_cast<uint32_t>(CURLE_FAILED_INIT);
   // A verb or path that would change the request line is refused.
   for (unsigned char c : verb_)
@@ -299,7 +328,7 @@ Request::Request(const Connection& connection, std::string verb, std::string pat
 }
 
 Request::~Request() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) GiveBackHandle(static_cast<CURL*>(curl_));
 }
 
 bool Request::SetProxyUserName(std::string user) {

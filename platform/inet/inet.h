@@ -19,6 +19,8 @@
 // - No headers of libcurl's own (Expect, Accept, User-Agent); header values
 //   with CR, LF or NUL are refused and the request is then not sent.
 // - Nothing is logged: no header, URL or password leaves this layer.
+// - Each thread keeps its connection open between its requests (one idle
+//   handle per thread), with every bound set afresh for each request.
 #pragma once
 
 #include <chrono>
@@ -177,7 +179,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool refused_ = false;
   int status_ = 0;
-  void* curl_;  // the easy handle; kept across sends so the connection is reused
+  void* curl_;  // the easy handle; kept across sends, then left to the thread for its next request
 };
 
 }  // namespace cvplatform::inet

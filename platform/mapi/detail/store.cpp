@@ -838,6 +838,21 @@ HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::str
   return BatchResult(done.size(), missing);
 }
 
+std::string ChildRowsSql(size_t stored) {
+  // Without stored columns the rows come from `objects` alone: a join with a
+  // condition that is never true makes SQLite scan `props` once per row.
+  std::string sql = "SELECT o.id, o.key, o.parent, o.assoc, o.version, ";
+  if (stored == 0) {
+    sql += "NULL, NULL, NULL FROM objects o";
+  } else {
+    sql += "p.id, p.type, p.value FROM objects o LEFT JOIN props p ON p.obj = o.id AND p.id IN (";
+    for (size_t i = 0; i < stored; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+  }
+  sql += " WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? ORDER BY o.id";
+  return sql;
+}
+
 namespace {
 
 TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
@@ -846,17 +861,7 @@ TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const s
   std::vector<ULONG> stored;
   for (ULONG t : tags)
     if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
-  std::string sql =
-      "SELECT o.id, o.key, o.parent, o.assoc, o.version, p.id, p.type, p.value FROM objects o "
-      "LEFT JOIN props p ON p.obj = o.id AND ";
-  if (stored.empty()) {
-    sql += "0";
-  } else {
-    sql += "p.id IN (";
-    for (size_t i = 0; i < stored.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-  }
-  sql += " WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? ORDER BY o.id";
+  const std::string sql = ChildRowsSql(stored.size());
   sql::Stmt st(db, sql);
   int i = 1;
   for (ULONG id : stored) st.Bind(i++, int64_t{id});
@@ -901,9 +906,9 @@ TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tag
 
 namespace {
 
-// Resolutions go through the connection's statement cache unless a benchmark
-// asks for a fresh statement each time (the comparison figure).
-std::atomic<bool> g_name_statements_cached{true};
+// Resolutions are answered from the store's map of names already resolved
+// unless a benchmark asks for a SELECT each time (the comparison figure).
+std::atomic<bool> g_name_ids_cached{true};
 
 constexpr const char kNameLookupSql[] = "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?";
 constexpr const char kNextNameSql[] = "SELECT COALESCE(MAX(id) + 1, ?) FROM names";
@@ -911,48 +916,51 @@ constexpr const char kInsertNameSql[] = "INSERT INTO names(id, guid, kind, lid, 
 
 }  // namespace
 
-void SetNameStatementCacheImpl(bool cached) { g_name_statements_cached = cached; }
+void SetNameIdCacheImpl(bool cached) { g_name_ids_cached = cached; }
 
 ULONG StoreCore::IdOfName(const GUID& guid, ULONG kind, LONG lid, const std::string& name, bool create) {
   const std::string g = GuidBytes(guid);
   const int64_t l = kind == MNID_ID ? lid : 0;
   const std::string n = kind == MNID_STRING ? name : std::string();
+  // The map's key: guid, kind, number and name, each of fixed size but the last.
+  std::string key = g;
+  key.append(reinterpret_cast<const char*>(&kind), sizeof kind);
+  key.append(reinterpret_cast<const char*>(&l), sizeof l);
+  key += n;
   std::lock_guard lock(mu_);
-  // One statement per text: the connection's cached one, or a fresh one.
-  const bool cached = g_name_statements_cached.load();
-  std::vector<std::unique_ptr<sql::Stmt>> fresh;
-  auto stmt = [&](const char* sql) -> sql::Stmt& {
-    if (cached) {
-      auto& slot = stmts_[sql];
-      if (!slot) slot = std::make_unique<sql::Stmt>(*db_, sql);
-      slot->Reset();
-      return *slot;
-    }
-    return *fresh.emplace_back(std::make_unique<sql::Stmt>(*db_, sql));
-  };
-  auto lookup = [&]() -> ULONG {
-    sql::Stmt& st = stmt(kNameLookupSql);
-    st.BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
-    const ULONG id = st.Step() ? static_cast<ULONG>(st.Int(0)) : 0;
-    st.Reset();
+  // An id, once made, names the same property for ever.
+  const bool cached = g_name_ids_cached.load();
+  if (cached)
+    if (auto it = name_ids_.find(key); it != name_ids_.end()) return it->second;
+  auto remember = [&](ULONG id) {
+    if (id) name_ids_.emplace(std::move(key), id);
     return id;
   };
-  if (ULONG id = lookup()) return id;
+  auto lookup = [&]() -> ULONG {
+    Cached c(*this, kNameLookupSql);
+    c->BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
+    return c->Step() ? static_cast<ULONG>(c->Int(0)) : 0;
+  };
+  if (ULONG id = lookup()) return remember(id);
   if (!create) return 0;
   sql::Transaction tx(*db_);
   if (!tx.ok()) return 0;
-  if (ULONG id = lookup()) return id;  // made by another process meanwhile
-  sql::Stmt& next = stmt(kNextNameSql);
-  next.Bind(1, int64_t{MIN_NAMED_PROP_ID});
-  int64_t id = next.Step() ? next.Int(0) : 0;
-  next.Reset();
+  if (ULONG id = lookup()) return remember(id);  // made by another process meanwhile
+  int64_t id = 0;
+  {
+    Cached next(*this, kNextNameSql);
+    next->Bind(1, int64_t{MIN_NAMED_PROP_ID});
+    id = next->Step() ? next->Int(0) : 0;
+  }
   if (id < MIN_NAMED_PROP_ID || id > MAX_NAMED_PROP_ID) return 0;
-  sql::Stmt& ins = stmt(kInsertNameSql);
-  ins.Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
-  const bool inserted = ins.Run();
-  ins.Reset();
+  bool inserted = false;
+  {
+    Cached ins(*this, kInsertNameSql);
+    ins->Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
+    inserted = ins->Run();
+  }
   if (!inserted || !tx.Commit()) return 0;
-  return static_cast<ULONG>(id);
+  return remember(static_cast<ULONG>(id));
 }
 
 std::optional<StoreCore::Name> StoreCore::NameOfId(ULONG id) {

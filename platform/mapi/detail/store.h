@@ -28,8 +28,13 @@
 
 namespace cvplatform::mapi::detail {
 
-// Benchmark option behind SetNameStatementCache.
-void SetNameStatementCacheImpl(bool cached);
+// The statement behind a contents or hierarchy table read with `stored`
+// stored (not computed) columns; its parameters are those columns' ids, then
+// parent, kind and assoc.
+std::string ChildRowsSql(size_t stored);
+
+// Benchmark option behind SetNameIdCache.
+void SetNameIdCacheImpl(bool cached);
 
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
@@ -208,6 +213,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     sql::Stmt* stmt_;
   };
   std::map<const char*, std::unique_ptr<sql::Stmt>> stmts_;
+  // Named-property ids resolved so far, by guid, kind, number and name.
+  // Used with mu_ held.
+  std::map<std::string, ULONG> name_ids_;
 
   std::filesystem::path file_;
   std::mutex mu_;

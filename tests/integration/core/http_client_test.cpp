@@ -375,6 +375,24 @@ TEST(HttpClient, RedirectIsFollowedOnlyToTheSameSchemeHostAndPort) {
   }
 }
 
+TEST(HttpClient, EachThreadKeepsItsConnectionBetweenRequests) {
+  GroupwareServer server;
+  server.Route("PROPFIND", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  auto three_requests = [&] {
+    for (int i = 0; i < 3; ++i) {
+      TMemoryStream response;
+      EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
+      EXPECT_EQ(response.Data(), kAnswer);
+    }
+  };
+  three_requests();
+  EXPECT_EQ(server.RequestCount(), 6u);  // each with its challenge
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  // Another thread has a connection of its own.
+  std::thread(three_requests).join();
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {
   InetSettings restore;
   GroupwareServer server;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "platform/mapi/detail/store.h"
+#include "platform/mapi/store_admin.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -401,6 +405,44 @@ TEST_F(StoreSemantics, ContentsTableKeepsCreationOrderAndRestrictsOnNamedTags) {
   ComPtr<IMAPITable> assoc;
   ASSERT_EQ(folder->GetContentsTable(MAPI_ASSOCIATED, assoc.put()), S_OK);
   EXPECT_EQ(subjects(AllRows(assoc.get(), {PR_SUBJECT})), (std::vector<std::string>{"LocalFreebusy"}));
+}
+
+TEST_F(StoreSemantics, TableReadsWithComputedColumnsOnlySearchNoPropertyRows) {
+  // The query plan of the table read: `objects` searched by its index, `props`
+  // (when joined at all) by its key, never scanned once per row.
+  auto file = cvplatform::mapi::DefaultStoreFile(StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (size_t stored : {0u, 1u, 3u}) {
+    const std::string sql = "EXPLAIN QUERY PLAN " + cvplatform::mapi::detail::ChildRowsSql(stored);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find("SEARCH o USING INDEX objects_by_parent"), std::string::npos) << stored << ":\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << stored << " stored columns:\n" << plan;
+  }
+  sqlite3_close(db);
+
+  // The rows themselves: one per message, in creation order, computed columns filled.
+  auto folder = CreateSubfolder(ipm_.get(), "Computed");
+  std::vector<std::vector<uint8_t>> ids;
+  for (const char* s : {"a", "b", "c"}) ids.push_back(EntryIdOf(CreateSavedMessage(folder.get(), s).get()));
+  ComPtr<IMessage> hidden;
+  ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.put()), S_OK);
+  ASSERT_EQ(hidden->SaveChanges(0), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+  auto rows = AllRows(table.get(), {PR_ENTRYID, PR_PARENT_ENTRYID});
+  ASSERT_EQ(rows.size(), ids.size());
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SBinary& eid = rows[i].lpProps[0].Value.bin;
+    EXPECT_EQ(std::vector<uint8_t>(eid.lpb, eid.lpb + eid.cb), ids[i]);
+    const SBinary& parent = rows[i].lpProps[1].Value.bin;
+    EXPECT_EQ(std::vector<uint8_t>(parent.lpb, parent.lpb + parent.cb), EntryIdOf(folder.get()));
+  }
 }
 
 TEST_F(StoreSemantics, FolderCreationCollidesOnASiblingName) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/common/text.h"
 #include "platform/mapi/mapix.h"
 
 namespace {
@@ -172,9 +173,16 @@ size_t TEntryIdQueue::Count() const {
   return entries_.size();
 }
 
-void TEntryIdQueue::HoldBack(size_t count) {
+void TEntryIdQueue::HoldBack(size_t count, std::vector<std::string> folders) {
   std::lock_guard lock(mu_);
   held_back_ = count;
+  held_folders_ = std::move(folders);
+}
+
+bool TEntryIdQueue::HoldsFolder(std::string_view folder) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(held_folders_.begin(), held_folders_.end(),
+                     [&](const std::string& f) { return cvplatform::SameTextIgnoringCase(f, folder); });
 }
 
 size_t TEntryIdQueue::HeldBack() const {

@@ -113,15 +113,20 @@ class TEntryIdQueue {
   bool Empty() const;
   // The entries on the queue (held-back ones not counted).
   size_t Count() const;
-  // The number of entries the taker keeps for a later attempt; they count
-  // as queued for Empty until the taker sets the number lower.
-  void HoldBack(size_t count);
+  // The number of entries the taker keeps for a later attempt, and the
+  // folders they lie in (entry-id texts); they count as queued for Empty
+  // until the taker sets the number lower.
+  void HoldBack(size_t count, std::vector<std::string> folders);
   size_t HeldBack() const;
+  // Whether a held-back entry lies in the folder (entry-id text, compared
+  // ignoring case): work on that folder waits for it.
+  bool HoldsFolder(std::string_view folder) const;
 
  private:
   mutable std::mutex mu_;
   std::deque<TEntryId> entries_;
   size_t held_back_ = 0;
+  std::vector<std::string> held_folders_;
 };
 
 // An echo list: sorted keys (entry-id texts), one per object, compared

@@ -64,14 +64,6 @@ bool Undelivered(int status) { return ClassifyBlockStatus(status) == TBlockDeliv
 
 }  // namespace
 
-// An attachment the server took, by its number in the item.
-struct TSentAttachment {
-  ULONG number = 0;
-  std::string id;
-  std::string last_modified;
-  std::string digest;
-};
-
 // What one item's handling knows and has achieved.
 struct ThreadsendingAttachments::TItemPass {
   ComPtr<IMessage> item;
@@ -79,6 +71,7 @@ struct ThreadsendingAttachments::TItemPass {
   std::string subject;
   std::string item_id;
   std::string module;  // "1", "4" or "7"
+  std::string stamp;   // the item's change stamp when it was read
   TAttachment attachments;
   std::vector<TSentAttachment> sent;  // written into the item at the end
   bool retry = false;                 // a request did not get through: try the item again later
@@ -128,10 +121,11 @@ void ThreadsendingAttachments::Cycle() {
   // Without a store nothing can be opened: the items stay queued.
   if (!Store) return;
   {
-    // The user's changes go first, and the add-in's own writes must have
-    // been recognised as such before more of them are made.
+    // The user's changes go first (not those kept for a later attempt),
+    // and the add-in's own writes must have been recognised as such before
+    // more of them are made.
     TLockGuard lock(ItemSyncLock);
-    if (!MessageChangeQueue.Empty() || !bypass_messages.Empty()) return;
+    if (MessageChangeQueue.Count() > 0 || !bypass_messages.Empty()) return;
   }
   std::vector<TEntryId> taken = AttachmentSendQueue.TakeAll();
   const auto now = cvplatform::WallClockNow();
@@ -174,6 +168,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
   TItemPass pass;
   pass.item = open_store_message(Store.get(), entry);
   if (pass.item) {
+    pass.stamp = get_change_stamp(pass.item.get());
     get_string_prop(pass.item.get(), PR_MESSAGE_CLASS, pass.message_class);
     get_string_prop(pass.item.get(), PR_SUBJECT, pass.subject);
   }
@@ -231,7 +226,14 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
           get_string_prop(attach.get(), PR_DISPLAY_NAME, file_name);
         }
         const std::string before = id;
-        Upload(pass, file_name, id);
+        if (const TSentAttachment* done = UnsavedUpload(entry, pass)) {
+          // Uploaded before; only its write into the item failed.
+          debug_write(std::string(kTag) + "The server holds these data already as \"" + done->id + "\".");
+          pass.sent.push_back(*done);
+          id = done->id;
+        } else {
+          Upload(pass, file_name, id);
+        }
         if (!before.empty() && !cvplatform::SameTextIgnoringCase(before, id)) AddOnce(candidates, before);
       }
       AddOnce(held, id);
@@ -256,8 +258,26 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
   // saved since is not overwritten with them.
   pass.attachments.Open(nullptr);
   pass.item.reset();
-  if (!WriteItem(entry, pass, ids)) return true;
+  unsaved_.erase(entry);
+  if (!WriteItem(entry, pass, ids)) {
+    // Tried again later: what the server took is written then, not sent again.
+    if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
+    return true;
+  }
   return pass.retry;
+}
+
+const ThreadsendingAttachments::TSentAttachment* ThreadsendingAttachments::UnsavedUpload(const TEntryId& entry,
+                                                                                        TItemPass& pass) const {
+  auto it = unsaved_.find(entry);
+  if (it == unsaved_.end()) return nullptr;
+  MapiBuffer<SPropValue> number;
+  ComPtr<IAttach> attach = pass.attachments.GetAttach();
+  if (!get_prop(attach.get(), PR_ATTACH_NUM, number) || !number) return nullptr;
+  // The same attachment with the same data: data changed since go again.
+  for (const TSentAttachment& sent : it->second)
+    if (sent.number == number->Value.ul && sent.digest == pass.attachments.GetMd5Hex()) return &sent;
+  return nullptr;
 }
 
 bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass& pass,
@@ -286,12 +306,10 @@ bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass&
     }
     if (!changed && ListedAttachmentIds(item.get()) == ids) return true;
     HRESULT hr = WriteListedAttachmentIds(item.get(), ids);
-    if (SUCCEEDED(hr)) hr = item->SaveChanges(KEEP_OPEN_READWRITE);
-    if (SUCCEEDED(hr)) {
-      // The notification of this save is the add-in's own.
-      bypass_messages.Add(get_entryid_hex(item.get()), get_change_stamp(item.get()));
-      return true;
-    }
+    // The notification of this save is the add-in's own, unless the user
+    // saved the item since the pass read it: then it carries that change.
+    if (SUCCEEDED(hr)) hr = SaveWithEchoKey(item.get(), pass.stamp);
+    if (SUCCEEDED(hr)) return true;
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
                 "\" could not be saved: " + std::to_string(static_cast<int32_t>(hr)));
     if (hr != MAPI_E_OBJECT_CHANGED) return false;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ class ThreadsendingAttachments : public TWorkerThread {
 
  private:
   struct TItemPass;
+  // An attachment the server took, by its number in the item.
+  struct TSentAttachment {
+    ULONG number = 0;
+    std::string id;
+    std::string last_modified;
+    std::string digest;
+  };
   // The whole handling of one item; true when it must be tried again later.
   bool SendItem(const TEntryId& entry);
   // Writes the results of the pass into the item, opened afresh: the sent
@@ -61,6 +69,10 @@ class ThreadsendingAttachments : public TWorkerThread {
   // when empty), then saves it and adds its echo key. Only when anything
   // changes. False when the item could not be saved.
   bool WriteItem(const TEntryId& entry, const TItemPass& pass, const std::vector<std::string>& ids);
+  // The upload of the current attachment of pass.attachments that the
+  // server took before but that could not be written into the item; null
+  // when there is none or the data changed since.
+  const TSentAttachment* UnsavedUpload(const TEntryId& entry, TItemPass& pass) const;
   // One upload of the current attachment of pass.attachments; id becomes
   // the server's id once the server took it.
   void Upload(TItemPass& pass, const std::string& file_name, std::string& id);
@@ -72,6 +84,10 @@ class ThreadsendingAttachments : public TWorkerThread {
                             const std::string& target_id, const std::string& module, const std::string& object_id,
                             std::string& answer);
 
+  // Uploads the server took whose results could not be written into their
+  // item yet, by the item's entry id: the next attempt writes them without
+  // uploading the data again (which would leave another copy on the server).
+  std::map<TEntryId, std::vector<TSentAttachment>> unsaved_;
   // Items kept for a later attempt, and when it is due (wall clock).
   std::vector<TEntryId> waiting_;
   std::chrono::system_clock::time_point next_attempt_{};

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/TWininet.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
@@ -52,6 +53,19 @@ bool SameKey(const std::string& a, const std::string& b) {
          });
 }
 
+// A failed attempt that reached the server (a 5xx, an answer that broke
+// off or could not be read); not a server out of reach or missing
+// credentials, which every item waits out alike.
+bool FailedAtTheServer(int status) {
+  if (status >= 500 && status <= 599) return true;
+  return status < 0 && status != TWininet::NotSent;
+}
+
+std::string FailureText(int status) {
+  if (status > 0) return "HTTP " + std::to_string(status);
+  return "no complete answer from the server (" + std::to_string(status) + ")";
+}
+
 template <class T, class... Args>
 std::shared_ptr<TBlockSender> StartBlock(Args&&... args) {
   return TThread::Create<T>(std::forward<Args>(args)...);
@@ -69,7 +83,7 @@ Threadmessages::Threadmessages(int32_t Interval, TURLInfo Info, std::string Prof
 Threadmessages::~Threadmessages() {
   // Entries still waiting go with the dispatcher; the queue no longer
   // counts them.
-  if (holding_) MessageChangeQueue.HoldBack(0);
+  if (holding_) MessageChangeQueue.HoldBack(0, {});
 }
 
 std::shared_ptr<TBlockSender> Threadmessages::StartSender(TSendKind kind, const std::vector<TEntryId>& list,
@@ -107,29 +121,31 @@ size_t Threadmessages::Pass() {
   debug_write("[smsg] Wake up.");
   for (TKindList& list : kind_lists_) {
     list.entries.clear();
-    list.refusals.clear();
+    list.taken.clear();
   }
   std::vector<TTaken> taken;
   for (TEntryId& entry : MessageChangeQueue.TakeAll()) taken.push_back({std::move(entry)});
   const size_t from_queue = taken.size();
   debug_write("[smsg] Got " + std::to_string(from_queue) + " in event_messages.");
-  // Entries kept from a block the server did not take come back once their
-  // wait has passed, after the new ones.
-  // The wait is measured on the wall clock; one that set back further than
-  // the wait could last counts as passed.
+  // Entries kept from a block that did not go through come back once their
+  // own wait has passed, after the new ones. The wait is measured on the
+  // wall clock; one set back further than the longest wait counts as passed.
   const auto now = cvplatform::WallClockNow();
-  if (!waiting_.empty() && (now >= next_attempt_ || next_attempt_ - now > retry_wait_)) {
-    for (TWaiting& w : waiting_) taken.push_back({std::move(w.entry), true, w.refusals});
-    waiting_.clear();
-  }
+  std::erase_if(waiting_, [&](TWaiting& w) {
+    if (now < w.due && w.due - now <= kLongestRetryWait) return false;
+    taken.push_back(std::move(w.taken));
+    taken.back().retry = true;
+    return true;
+  });
   debug_write("[smsg] bypass_messages=" + std::to_string(bypass_messages.Count()) +
               " local.count=" + std::to_string(from_queue));
   ForgetOldEchoes();
 
-  std::vector<const TTaken*> candidates = FilterChanged(taken);
+  std::vector<TTaken*> candidates = FilterChanged(taken);
   debug_write("[smsg] Preparing to send " + std::to_string(candidates.size()) + " items.");
   pass_failed_ = false;
-  pass_sent_ = false;
+  pass_delivered_ = false;
+  const size_t kept_before = waiting_.size();
   if (candidates.empty()) {
     debug_write("[smsg] No elements.");
   } else {
@@ -137,20 +153,21 @@ size_t Threadmessages::Pass() {
     SortByKind(candidates);
     SendKinds();
   }
-  if (pass_failed_) {
-    next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
-    retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
-  } else if (pass_sent_) {
-    retry_wait_ = kFirstRetryWait;
+  // A pass that delivered anything shows the server is there: what failed
+  // in it goes again after the first wait. A pass that delivered nothing
+  // doubles the wait for the next one.
+  if (pass_delivered_) retry_wait_ = kFirstRetryWait;
+  const auto at = cvplatform::WallClockNow();
+  for (size_t i = std::min(kept_before, waiting_.size()); i < waiting_.size(); ++i) {
+    TWaiting& w = waiting_[i];
+    w.due = at + (w.taken.failures >= kFailuresBeforeAlert ? kLongestRetryWait : retry_wait_);
   }
+  if (pass_failed_ && !pass_delivered_) retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
   for (TKindList& list : kind_lists_) {
     list.entries.clear();
-    list.refusals.clear();
+    list.taken.clear();
   }
-  // While entries wait, the queue does not count as empty: the item
-  // retrieval waits for the user's changes to go first.
-  MessageChangeQueue.HoldBack(waiting_.size());
-  holding_ = !waiting_.empty();
+  HoldFolders();
 
   show_status(1);
   debug_write("[smsg] CriticalSection.");
@@ -158,6 +175,17 @@ size_t Threadmessages::Pass() {
   debug_write("[smsg] finished bypass_messages=" + std::to_string(bypass_messages.Count()));
   debug_write("[smsg] End CriticalSection.");
   return from_queue;
+}
+
+void Threadmessages::HoldFolders() {
+  // While entries wait, their folders' fetches wait for them: a fetch must
+  // not overwrite a change the server has not got yet. Other folders and
+  // the attachment sender go on.
+  std::vector<std::string> folders;
+  for (const TWaiting& w : waiting_)
+    if (!w.folder.empty()) folders.push_back(w.folder);
+  MessageChangeQueue.HoldBack(waiting_.size(), std::move(folders));
+  holding_ = !waiting_.empty();
 }
 
 ComPtr<IMessage> Threadmessages::OpenItem(const TEntryId& entry, const char* error_line) {
@@ -169,11 +197,11 @@ ComPtr<IMessage> Threadmessages::OpenItem(const TEntryId& entry, const char* err
   return {};
 }
 
-std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const std::vector<TTaken>& taken) {
-  std::vector<const TTaken*> candidates;
+std::vector<Threadmessages::TTaken*> Threadmessages::FilterChanged(std::vector<TTaken>& taken) {
+  std::vector<TTaken*> candidates;
   std::set<std::string> seen;
-  std::set<std::string> chosen;
-  for (const TTaken& t : taken) {
+  std::map<std::string, TTaken*> chosen;
+  for (TTaken& t : taken) {
     ComPtr<IMessage> item = OpenItem(t.entry, "[smsg] Error on hr1:");
     if (!item) continue;
     std::string key = get_entryid_hex(item.get());
@@ -181,7 +209,13 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
     // Kept entries: the change they carry is still due, echo or not; they
     // only step back for a new notification of the same item.
     if (t.retry) {
-      if (chosen.contains(key)) continue;
+      if (auto it = chosen.find(key); it != chosen.end()) {
+        // The new change goes as the kept one would: an item that failed
+        // before is still sent on its own.
+        it->second->failures = std::max(it->second->failures, t.failures);
+        it->second->alerted = it->second->alerted || t.alerted;
+        continue;
+      }
     } else {
       // A repeated notification within one pass neither consumes an echo
       // key nor is sent twice.
@@ -195,7 +229,7 @@ std::vector<const Threadmessages::TTaken*> Threadmessages::FilterChanged(const s
       debug_write("[smsg] Subject=\"" + subject + "\" This message was created from me, discard it.");
     } else if (!subject.empty()) {
       candidates.push_back(&t);
-      chosen.insert(key);
+      chosen.emplace(key, &t);
       debug_write("[smsg] Messages: The item with the subject=\"" + subject + "\" was modified.");
     } else {
       debug_write("[smsg] Messages: Discard item without subject.");
@@ -239,9 +273,9 @@ void Threadmessages::ForgetOldEchoes() {
   });
 }
 
-void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
+void Threadmessages::SortByKind(const std::vector<TTaken*>& candidates) {
   const std::string trash = TrashEntryId.Get();
-  for (const TTaken* t : candidates) {
+  for (TTaken* t : candidates) {
     ComPtr<IMessage> item = OpenItem(t->entry, "[smsg] Error on hr:");
     if (!item) continue;
     std::string message_class;
@@ -269,16 +303,51 @@ void Threadmessages::SortByKind(const std::vector<const TTaken*>& candidates) {
     }
     // Items of folders the server does not know are never sent.
     if (folder_id.empty()) continue;
-    TKindList& list = kind_lists_[kind];
-    list.entries.push_back(t->entry);
-    list.refusals.push_back(t->refusals);
-    debug_write(kKinds[kind].found_line);
-    // A new notification supersedes a kept attempt at the same item.
+    // A new notification supersedes a kept attempt at the same item; an
+    // item that failed before is still sent on its own.
     if (!t->retry) {
       const std::string key = get_entryid_hex(item.get());
-      std::erase_if(waiting_, [&](const TWaiting& w) { return SameKey(w.key, key); });
+      std::erase_if(waiting_, [&](const TWaiting& w) {
+        if (!SameKey(w.key, key)) return false;
+        t->failures = std::max(t->failures, w.taken.failures);
+        t->alerted = t->alerted || w.taken.alerted;
+        return true;
+      });
     }
+    TKindList& list = kind_lists_[kind];
+    list.entries.push_back(t->entry);
+    list.taken.push_back(*t);
+    debug_write(kKinds[kind].found_line);
   }
+  // New changes first, then kept ones, then those sent alone: a new change
+  // never shares a block with one that failed.
+  for (TKindList& list : kind_lists_) {
+    std::vector<size_t> order(list.entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return GroupOf(list.taken[a]) < GroupOf(list.taken[b]); });
+    TKindList sorted;
+    for (size_t i : order) {
+      sorted.entries.push_back(std::move(list.entries[i]));
+      sorted.taken.push_back(std::move(list.taken[i]));
+    }
+    list = std::move(sorted);
+  }
+}
+
+std::vector<std::pair<int32_t, int32_t>> Threadmessages::BlocksOf(const TKindList& list) const {
+  std::vector<std::pair<int32_t, int32_t>> blocks;
+  const int32_t n = static_cast<int32_t>(list.entries.size());
+  for (int32_t first = 0; first < n;) {
+    const int group = GroupOf(list.taken[static_cast<size_t>(first)]);
+    int32_t end = first + 1;
+    if (group != kGroupAlone) {
+      while (end < n && end - first < kBlockSize && GroupOf(list.taken[static_cast<size_t>(end)]) == group) ++end;
+    }
+    blocks.emplace_back(first, end);
+    first = end;
+  }
+  return blocks;
 }
 
 void Threadmessages::SendKinds() {
@@ -301,23 +370,25 @@ void Threadmessages::SendKind(TSendKind kind) {
     debug_write("[smsg] Starting appointments thread. Sending in \"" + std::to_string(kBlockSize) +
                 "\" blocks. Total:" + std::to_string(n));
   }
-  for (int32_t first = 0; first < n; first += kBlockSize) {
-    const bool last = first + kBlockSize >= n;
-    const int32_t end = last ? n : first + kBlockSize;
+  const std::vector<std::pair<int32_t, int32_t>> blocks = BlocksOf(kind_lists_[static_cast<size_t>(kind)]);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const auto [first, end] = blocks[b];
+    const bool last = b + 1 == blocks.size();
     if (!last) {
       show_status_text(text.status_start + std::to_string(first) + "/" + std::to_string(end) + "\" of " +
                        std::to_string(n) + ".");
     }
     // The last block's line names the end of a full block.
-    debug_write(text.log_start + std::to_string(first) + " to " + std::to_string(first + kBlockSize) + ".");
+    debug_write(text.log_start + std::to_string(first) + " to " + std::to_string(last ? first + kBlockSize : end) +
+                ".");
     int status = NoRequest;
     std::vector<TBlockSender::TKept> kept;
     TBlockDelivery delivery = RunBlock(kind, first, end, status, kept);
-    pass_sent_ = true;
     if (delivery != TBlockDelivery::Delivered) {
       pass_failed_ = true;
       KeepBlock(kind, first, end, delivery, status);
     } else {
+      pass_delivered_ = true;
       // Items of a delivered block whose own further request failed.
       for (const TBlockSender::TKept& k : kept) {
         if (k.Entry < first || k.Entry >= end || k.Delivery == TBlockDelivery::Delivered) continue;
@@ -355,18 +426,36 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
   TKindList& list = kind_lists_[static_cast<size_t>(kind)];
   for (int32_t i = first; i < end; ++i) {
     const TEntryId& entry = list.entries[static_cast<size_t>(i)];
-    int refusals = list.refusals[static_cast<size_t>(i)] + (delivery == TBlockDelivery::Refused ? 1 : 0);
+    TTaken t = list.taken[static_cast<size_t>(i)];
+    if (delivery == TBlockDelivery::Refused) ++t.refusals;
+    if (delivery == TBlockDelivery::Undelivered && FailedAtTheServer(status)) ++t.failures;
     ComPtr<IMessage> item = open_store_message(Store.get(), entry);
     std::string key = item ? get_entryid_hex(item.get()) : HexOf(entry);
-    if (refusals < kRefusalsBeforeDrop) {
-      waiting_.push_back({entry, std::move(key), kind, refusals});
-      continue;
-    }
-    // Refused again and again: the user learns of it, and the block no
-    // longer holds the queue.
     std::string subject;
     if (item) get_string_prop(item.get(), PR_SUBJECT, subject);
-    AddRefusedAlert(TextOf(kind).alert_kind, subject.empty() ? key : subject, std::to_string(status),
-                    "the server refused the request " + std::to_string(kRefusalsBeforeDrop) + " times");
+    if (subject.empty()) subject = key;
+    if (t.refusals >= kRefusalsBeforeDrop) {
+      // Refused again and again: the user learns of it, and the block no
+      // longer holds the queue.
+      AddRefusedAlert(TextOf(kind).alert_kind, subject, std::to_string(status),
+                      "the server refused the request " + std::to_string(kRefusalsBeforeDrop) + " times");
+      continue;
+    }
+    if (t.failures >= kFailuresBeforeAlert && !t.alerted) {
+      // It goes on waiting (the change is not dropped), tried again at the
+      // longest wait; the user is told once.
+      t.alerted = true;
+      AddAlertLine(std::string("The ") + TextOf(kind).alert_kind + " \"" + subject + "\" could not be sent: " +
+                   FailureText(status) + "; it is tried again every " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kLongestRetryWait).count()) +
+                   " minutes.");
+    }
+    std::string folder;
+    MapiBuffer<SPropValue> parent;
+    if (item && get_prop(item.get(), PR_PARENT_ENTRYID, parent) && parent->ulPropTag == PR_PARENT_ENTRYID)
+      folder = binary_to_hex_text(parent->Value.bin);
+    t.entry = entry;
+    t.retry = true;
+    waiting_.push_back({std::move(t), std::move(key), kind, std::move(folder), {}});
   }
 }

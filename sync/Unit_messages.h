@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/TBlockSender.h"
@@ -39,6 +40,13 @@ class Threadmessages : public TWorkerThread {
   static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
   // A block the server refuses this many times is dropped (alert lines).
   static constexpr int kRefusalsBeforeDrop = 3;
+  // Items of a block that reached the server but failed there (a 5xx, a
+  // broken answer) this many times go again one item per request, so that
+  // one failing item holds back only itself.
+  static constexpr int kFailuresBeforeSingle = 2;
+  // An item still failing after this many attempts gets one alert line and
+  // is tried again at the longest wait.
+  static constexpr int kFailuresBeforeAlert = 3;
   // How long an item's notifications are still taken for the echo of the
   // add-in's write whose key was taken, while the item stays unchanged.
   static constexpr std::chrono::minutes kEchoMemory{10};
@@ -65,28 +73,40 @@ class Threadmessages : public TWorkerThread {
   struct TTaken {
     TEntryId entry;
     bool retry = false;
-    int refusals = 0;
+    int refusals = 0;  // attempts the server refused
+    int failures = 0;  // attempts that reached the server and failed there
+    bool alerted = false;  // the user was told that the item could not be sent
   };
-  // An entry kept for a later attempt.
+  // An entry kept for a later attempt: what it carries, the folder it lies
+  // in (entry-id text; the folder's fetch waits for it) and when it is due.
   struct TWaiting {
-    TEntryId entry;
+    TTaken taken;
     std::string key;
     TSendKind kind;
-    int refusals = 0;
+    std::string folder;
+    std::chrono::system_clock::time_point due{};
   };
+  // Where an entry goes among the blocks of its kind: new changes, kept ones,
+  // and those that failed at the server too often to share a block.
+  static constexpr int kGroupNew = 0, kGroupKept = 1, kGroupAlone = 2;
+  static int GroupOf(const TTaken& t) {
+    if (t.failures >= kFailuresBeforeSingle) return kGroupAlone;
+    return t.retry || t.failures > 0 ? kGroupKept : kGroupNew;
+  }
   // The list of one kind for this pass: the entries the senders read, and
-  // beside each its refusals so far.
+  // beside each what it carries.
   struct TKindList {
     std::vector<TEntryId> entries;
-    std::vector<int> refusals;
+    std::vector<TTaken> taken;
   };
 
   // One pass; the number of entries it took off the queue.
   size_t Pass();
   // First filter: duplicates, echoes, items without a subject.
-  std::vector<const TTaken*> FilterChanged(const std::vector<TTaken>& taken);
-  // Second filter: the kind and the folder; fills the kind lists.
-  void SortByKind(const std::vector<const TTaken*>& candidates);
+  std::vector<TTaken*> FilterChanged(std::vector<TTaken>& taken);
+  // Second filter: the kind and the folder; fills the kind lists, new
+  // changes before kept ones, kept ones by how often they failed.
+  void SortByKind(const std::vector<TTaken*>& candidates);
   // Sends every kind list, block by block; keeps what the server did not take.
   void SendKinds();
   void SendKind(TSendKind kind);
@@ -96,6 +116,11 @@ class Threadmessages : public TWorkerThread {
                           std::vector<TBlockSender::TKept>& kept);
   // Keeps or drops the entries [first, end) of a block that was not delivered.
   void KeepBlock(TSendKind kind, int32_t first, int32_t end, TBlockDelivery delivery, int status);
+  // The blocks [first, end) of a kind list: new changes in blocks of
+  // kBlockSize, kept ones apart from them, items that failed often alone.
+  std::vector<std::pair<int32_t, int32_t>> BlocksOf(const TKindList& list) const;
+  // Tells the queue which folders' fetches wait for kept entries.
+  void HoldFolders();
   // Opens an entry on the dispatcher's store; null when it does not open.
   ComPtr<IMessage> OpenItem(const TEntryId& entry, const char* error_line);
   // Whether a new notification of the item (key: its entry-id text) is the
@@ -116,11 +141,12 @@ class Threadmessages : public TWorkerThread {
   // same writes.
   std::map<std::string, TEcho> echoed_;
   std::vector<TWaiting> waiting_;
-  // When the kept entries are tried again, on the wall clock.
-  std::chrono::system_clock::time_point next_attempt_{};
+  // The wait before the next attempt at entries kept in this pass (wall
+  // clock): doubled by every pass that delivered nothing, back to the first
+  // after a pass that delivered a block.
   std::chrono::milliseconds retry_wait_ = kFirstRetryWait;
-  // Blocks attempted and failed in this pass.
+  // Blocks attempted and failed, and delivered, in this pass.
   bool pass_failed_ = false;
-  bool pass_sent_ = false;
+  bool pass_delivered_ = false;
   bool holding_ = false;
 };

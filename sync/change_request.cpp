@@ -232,6 +232,16 @@ void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
 
 bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return false; }
 
+HRESULT SaveWithEchoKey(IMAPIProp* object, std::string_view read_stamp) {
+  // Saved by someone else since it was read: checked before this save
+  // moves the stamp.
+  const bool changed_since = !read_stamp.empty() && get_change_stamp(object) != read_stamp;
+  const HRESULT saved = object->SaveChanges(KEEP_OPEN_READWRITE);
+  // Otherwise the notification of this save is the add-in's own.
+  if (SUCCEEDED(saved) && !changed_since) bypass_messages.Add(get_entryid_hex(object), get_change_stamp(object));
+  return saved;
+}
+
 // --- alert lines --------------------------------------------------------------------
 
 std::string AlertTimeText() { return LocalDateTimeText(); }
@@ -332,13 +342,8 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
-      // Saved by the user since its set was read: that change has not
-      // reached the server, so this save's notification must send it.
-      const bool changed_since = !response.Set->Stamp.empty() && get_change_stamp(object.get()) != response.Set->Stamp;
-      const HRESULT saved = object->SaveChanges(KEEP_OPEN_READWRITE);
+      const HRESULT saved = SaveWithEchoKey(object.get(), response.Set->Stamp);
       if (SUCCEEDED(saved)) {
-        // Otherwise the notification of this save is the add-in's own.
-        if (!changed_since) bypass_messages.Add(get_entryid_hex(object.get()), get_change_stamp(object.get()));
         if (written) {
           created = true;
           ++walk.Created;

@@ -284,6 +284,14 @@ struct TChangeWalk {
 // response that lacks an element is logged and ends only its own handling.
 TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind);
 
+// Saves an object the add-in wrote into (KEEP_OPEN_READWRITE) and registers
+// the echo key of that save in bypass_messages, so that its notification is
+// dropped; `read_stamp` is the object's change stamp when the add-in read
+// what it sent (empty: unknown). When the object was saved by someone else
+// since, no key is registered: that change has not reached the server, and
+// the notification of this save must send it.
+HRESULT SaveWithEchoKey(IMAPIProp* object, std::string_view read_stamp);
+
 // The current local time as the alert lines begin: the user's short date, a
 // blank and the long time.
 std::string AlertTimeText();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "vocabulary/vocabulary.h"
@@ -110,16 +111,27 @@ void thread_folder_element_retrieve::Cycle() {
     ~IdleOnExit() { show_status(1); }
   } idle;
 
-  if (!MessageChangeQueue.Empty()) {
-    // Changes made in the store go to the server first, those the dispatcher
-    // holds back for a later attempt too; the selected folders stay queued
-    // for a later cycle.
-    const size_t waiting = MessageChangeQueue.Count() + MessageChangeQueue.HeldBack();
+  if (const size_t waiting = MessageChangeQueue.Count(); waiting > 0) {
+    // Changes made in the store go to the server first; the selected
+    // folders stay queued for a later cycle.
     Log("[rmsg] count=" + std::to_string(waiting) + " folders to update");
     Log("[rmsg] dontupdate");
     return;
   }
   std::vector<TEntryId> taken = SelectedFolderQueue.TakeAll();
+  // A folder whose changes the dispatcher keeps for a later attempt is
+  // fetched once they are sent: the server's older copy must not overwrite
+  // them. It stays selected; the other folders go on.
+  std::set<std::string> deferred;
+  std::erase_if(taken, [&](const TEntryId& entry) {
+    const std::string hex = HexOf(entry);
+    if (!MessageChangeQueue.HoldsFolder(hex)) return false;
+    if (deferred.insert(hex).second) {
+      Log("[rmsg] Changes of a selected folder wait to be sent; it is fetched after them.");
+      SelectedFolderQueue.Add(entry);
+    }
+    return true;
+  });
   if (taken.empty()) {
     Log("[rmsg] no elements found.");
     return;

@@ -22,8 +22,8 @@ namespace cvtest {
 namespace {
 
 bool IsAnswerFault(FaultKind kind) {
-  return kind == FaultKind::LoseAnswer || kind == FaultKind::OmitElement || kind == FaultKind::ReorderResponses ||
-         kind == FaultKind::DropResponse;
+  return kind == FaultKind::LoseAnswer || kind == FaultKind::StatusAfter || kind == FaultKind::OmitElement ||
+         kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -147,6 +147,11 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
     case FaultKind::ReorderResponses: {
       SplitAnswer a = Split(body);
       std::reverse(a.responses.begin(), a.responses.end());
+      return Join(a);
+    }
+    case FaultKind::ShuffleResponses: {
+      SplitAnswer a = Split(body);
+      if (!a.responses.empty()) std::rotate(a.responses.begin(), a.responses.begin() + 1, a.responses.end());
       return Join(a);
     }
     case FaultKind::DropResponse: {
@@ -319,7 +324,8 @@ struct GroupwareServer::Impl {
       }
       log.push_back(req);
       for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
+        if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path) &&
+            (it->body_contains.empty() || req.body.find(it->body_contains) != std::string::npos)) {
           // A fault on the answer waits for a request that gets one.
           if (IsAnswerFault(it->kind) && !authorized) continue;
           if (it->after > 0) {
@@ -396,6 +402,7 @@ struct GroupwareServer::Impl {
       // A closed connection without any answer would be sent again by the
       // client's transport; a cut answer is lost for good.
       if (after->kind == FaultKind::LoseAnswer) return QueueTruncated(connection, r.status, r.body.substr(0, 8));
+      if (after->kind == FaultKind::StatusAfter) return Queue(connection, HttpResponse{after->status, {}, {}});
       r.body = ApplyAnswerFault(*after, std::move(r.body));
     }
     return Queue(connection, r);

@@ -85,8 +85,10 @@ enum class FaultKind {
   EmptyMultistatus,  // answers 207 with an empty body
   // The request is carried out; then:
   LoseAnswer,        // the answer is cut after its status line and a few bytes
+  StatusAfter,       // the answer is replaced by the given status and an empty body
   OmitElement,       // every `element` ("cv:last_modified") is left out of the answer
   ReorderResponses,  // the answer's D:response elements come in reverse order
+  ShuffleResponses,  // the answer's D:response elements come rotated by one (the first last)
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
 };
 
@@ -99,10 +101,11 @@ struct Fault {
   int after = 0;        // matching requests carried out before it takes one
   std::string element{};  // OmitElement: the qualified name as answered
   int index = -1;       // DropResponse
+  std::string body_contains{};  // only requests whose body holds this text; empty: any
 };
 
 // The answer transforms of the faults that let the request be carried out
-// (OmitElement, ReorderResponses, DropResponse); other kinds leave body as it is.
+// (OmitElement, ReorderResponses, ShuffleResponses, DropResponse); other kinds leave body as it is.
 std::string ApplyAnswerFault(const Fault& fault, std::string body);
 
 class GroupwareServer {

@@ -140,7 +140,7 @@ class Dispatch : public ::testing::Test {
     auto eid = cvtest::EntryIdOf(folder);
     SelectedFolderQueue.Add(TEntryId(eid.begin(), eid.end()));
     Settle();
-    ASSERT_TRUE(MessageChangeQueue.Empty());
+    ASSERT_EQ(MessageChangeQueue.Count(), 0u);
     ASSERT_TRUE(retrieval->RunOneCycle());
     Settle();
   }
@@ -376,6 +376,59 @@ TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 2u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
   EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+// The server fails on one contact's set every time: after two failed
+// attempts the block goes again one item per request, so the 49 others
+// arrive; the one left gets one alert line and keeps waiting. Only its own
+// folder's fetch waits for it.
+TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
+  for (int i = 0; i < 49; ++i) NewContact(contacts_.get(), {{"last_name", "Good " + std::to_string(i)}});
+  auto bad = NewContact(contacts_.get(), {{"last_name", "Poison"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 500, .method = "PROPPATCH",
+                         .path = kContactsPath, .body_contains = "Poison"});
+  EXPECT_EQ(Dispatch1(), 1u);
+  sc_.Advance(2000);
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_TRUE(sc_.state().Objects(kContacts).empty());
+  sc_.Advance(4000);
+  EXPECT_EQ(Dispatch1(), 50u);  // one request per item
+  DispatchAll();
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 49u);
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr(": The contact \"Poison\" could not be sent: HTTP 500"));
+
+  // A new change of another contact goes on its own, not with the failing one.
+  auto late = NewContact(contacts_.get(), {{"last_name", "Late"}});
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_FALSE(ObjectIdOf(late.get()).empty());
+  DispatchAll();  // its echo
+
+  // Other folders are fetched; the contacts folder waits for its change.
+  const int64_t task = sc_.state().AddObject(
+      {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", "Report"}}});
+  Fetch(tasks_.get());
+  EXPECT_TRUE(LocalOf(tasks_.get(), task));
+  const size_t fetches = sc_.server().RequestCount();
+  Retrieve(contacts_.get(), true);
+  EXPECT_EQ(sc_.server().RequestCount(), fetches);
+  EXPECT_EQ(SelectedFolderQueue.Count(), 1u);
+  SelectedFolderQueue.TakeAll();
+
+  // Retried at the longest wait, without a further alert line; once the
+  // server takes it, the folder is fetched again.
+  sc_.Advance(300000);
+  EXPECT_EQ(Dispatch1(), 1u);
+  EXPECT_EQ(Alerts().size(), 1u);
+  sc_.server().ClearFaults();
+  sc_.Advance(300000);
+  DispatchAll();
+  EXPECT_FALSE(ObjectIdOf(bad.get()).empty());
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 51u);
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_EQ(Alerts().size(), 1u);
 }
 
 TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {

@@ -196,15 +196,20 @@ TEST_F(ItemRetrievalScripted, ALocalContactWithoutObjectidGoesToTheChangeQueue) 
   Fetch(contacts_.get());
   EXPECT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(SelectedFolderQueue.Count(), 1u);
-  // Nor while the dispatcher holds changes back for a later attempt: the
-  // server's older copy must not overwrite them.
+  // Nor while the dispatcher holds changes of the folder back for a later
+  // attempt: the server's older copy must not overwrite them. Changes held
+  // in another folder do not stop it.
   const size_t taken = MessageChangeQueue.TakeAll().size();
-  MessageChangeQueue.HoldBack(taken);
+  auto eid = cvtest::EntryIdOf(contacts_.get());
+  const std::string folder = binary_to_hex_text(static_cast<ULONG>(eid.size()), eid.data());
+  MessageChangeQueue.HoldBack(taken, {folder});
   Fetch(contacts_.get());
   EXPECT_EQ(bodies_.size(), 1u);
-  MessageChangeQueue.HoldBack(0);
+  EXPECT_EQ(SelectedFolderQueue.Count(), 1u);  // still selected
+  MessageChangeQueue.HoldBack(taken, {"00AB"});
   Fetch(contacts_.get());
   EXPECT_EQ(bodies_.size(), 2u);
+  MessageChangeQueue.HoldBack(0, {});
 }
 
 TEST_F(ItemRetrievalScripted, StampsFollowTheNewestChangeAndDeletionsMoveNothing) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/TWininet.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -94,7 +95,7 @@ class Dispatcher : public cvtest::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     MessageChangeQueue.TakeAll();
-    MessageChangeQueue.HoldBack(0);
+    MessageChangeQueue.HoldBack(0, {});
     bypass_messages.Clear();
     AlertList.Create();
     ProfileName.Set(cvtest::StoreEnv::kProfile);
@@ -122,7 +123,7 @@ class Dispatcher : public cvtest::StoreFixture {
     SyncReady = false;
     StatusCombo.reset();
     MessageChangeQueue.TakeAll();
-    MessageChangeQueue.HoldBack(0);
+    MessageChangeQueue.HoldBack(0, {});
     bypass_messages.Clear();
     TrashEntryId.Set("");
     StoreFixture::TearDown();
@@ -286,7 +287,8 @@ TEST_F(Dispatcher, WriteBackEchoesAreConsumedInTheSameHoldOfTheLock) {
 }
 
 TEST_F(Dispatcher, UndeliveredBlocksWaitAsQueuedAndComeBackWithGrowingWaits) {
-  script_.status = 503;
+  // The server out of reach: every item waits it out alike, in its block.
+  script_.status = TWininet::NotSent;
   Contact("Anna");
   Contact("Bert");
   dispatcher_->Cycle();
@@ -317,15 +319,26 @@ TEST_F(Dispatcher, UndeliveredBlocksWaitAsQueuedAndComeBackWithGrowingWaits) {
   EXPECT_EQ(Blocks().size(), 1u);
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_TRUE(AlertList.Lines().empty());
+
+  // A second outage after the long one starts again at the first wait.
+  script_.status = TWininet::NotSent;
+  Contact("Carl");
+  dispatcher_->Cycle();
+  EXPECT_EQ(Blocks().size(), 1u);
+  cvplatform::AdvanceWallClock(2000ms);
+  dispatcher_->Cycle();
+  EXPECT_EQ(Blocks().size(), 1u);
 }
 
 TEST_F(Dispatcher, TransportFailuresKeepTheBlockForEverRefusalsEndAfterThreeWithAlertLines) {
   struct Case {
     int status;
     bool kept_for_ever;
+    bool failed_at_server = false;  // kept, with one alert line after the third attempt
   };
   for (Case c : {Case{0, true}, Case{-1, true}, Case{401, true}, Case{408, true}, Case{429, true},
-                 Case{500, true}, Case{599, true}, Case{400, false}, Case{404, false}, Case{200, false}}) {
+                 Case{500, true, true}, Case{599, true, true}, Case{TWininet::AnswerIncomplete, true, true},
+                 Case{400, false}, Case{404, false}, Case{200, false}}) {
     SCOPED_TRACE(c.status);
     AlertList.Create();
     script_.status = c.status;
@@ -337,7 +350,14 @@ TEST_F(Dispatcher, TransportFailuresKeepTheBlockForEverRefusalsEndAfterThreeWith
     auto blocks = Blocks();
     EXPECT_EQ(blocks.size(), c.kept_for_ever ? 5u : 3u);
     auto alerts = AlertList.Lines();
-    if (c.kept_for_ever) {
+    if (c.failed_at_server) {
+      ASSERT_EQ(alerts.size(), 1u);
+      const std::string what = c.status > 0 ? "HTTP " + std::to_string(c.status) : "no complete answer";
+      EXPECT_NE(alerts[0].find(": The contact \"Subject " + std::to_string(c.status) + "\" could not be sent: " + what),
+                std::string::npos)
+          << alerts[0];
+      EXPECT_FALSE(MessageChangeQueue.Empty());
+    } else if (c.kept_for_ever) {
       EXPECT_TRUE(alerts.empty());
       EXPECT_FALSE(MessageChangeQueue.Empty());
     } else {
@@ -350,7 +370,7 @@ TEST_F(Dispatcher, TransportFailuresKeepTheBlockForEverRefusalsEndAfterThreeWith
     }
     // Start the next case afresh.
     dispatcher_ = std::make_unique<TestDispatcher>(script_);
-    MessageChangeQueue.HoldBack(0);
+    MessageChangeQueue.HoldBack(0, {});
   }
 }
 

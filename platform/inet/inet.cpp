@@ -166,6 +166,7 @@ struct Request::Transfer {
   BodySource* body = nullptr;
   uint64_t length = 0;
   uint64_t sent = 0;
+  uint64_t sent_before = 0;  // the most of the body an earlier send of this transfer took
   AnswerSink* sink = nullptr;
   bool connected = false;     // connection (and tunnel, TLS) stood; the request goes out
   int status = 0;             // status of the latest status line
@@ -219,6 +220,7 @@ struct Request::Transfer {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     try {
       if (t->body) t->body->Rewind();
+      t->sent_before = std::max(t->sent_before, t->sent);
       t->sent = 0;
       return CURL_SEEKFUNC_OK;
     } catch (...) {
@@ -229,6 +231,10 @@ struct Request::Transfer {
 
   static int OnPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl sends a request again on a new connection when a kept one
+    // breaks before the answer; the server may have acted on the first, so
+    // this layer never sends a request twice by itself.
+    if (t->connected) return CURL_PREREQFUNC_ABORT;
     t->connected = true;
     t->status = 0;  // forget a proxy tunnel's answer
     t->final_status = false;
@@ -514,7 +520,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
     return SendResult::Complete;
   }
   if (t.final_status) return SendResult::AnswerFailed;
-  return t.sent < t.length ? SendResult::BodyFailed : SendResult::AnswerFailed;
+  return std::max(t.sent, t.sent_before) < t.length ? SendResult::BodyFailed : SendResult::AnswerFailed;
 }
 
 }  // namespace cvplatform::inet

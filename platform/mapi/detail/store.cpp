@@ -128,8 +128,11 @@ std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
     if (auto core = it->second.lock()) return core;
   auto db = sql::Db::Open(file, false);
   if (!db) return nullptr;
-  // Every save is durable on its own.
-  db->Exec("PRAGMA synchronous=FULL");
+  // Every save is durable on its own. The links between objects and their
+  // properties are kept by this class itself (every removal goes through
+  // DeleteTree, every write checks its object under the lock): checking them
+  // again on each row would cost a third of a save.
+  db->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
   Uid uid{};
   int64_t root = 0, store_obj = 0;
   {
@@ -409,8 +412,12 @@ HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
   return ReadPropsLocked(id, props);
 }
 
-HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props) {
-  Cached c(*this, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh) {
+  // An object without property rows takes plain inserts: no search for a row
+  // to replace.
+  static constexpr const char* kReplace = "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+  static constexpr const char* kInsert = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+  Cached c(*this, fresh ? kInsert : kReplace);
   sql::Stmt& st = *c;
   if (!st.ok()) return MAPI_E_DISK_ERROR;
   for (const auto& [pid, v] : props) {
@@ -498,17 +505,20 @@ HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
 bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
   // Explicit rather than by cascading foreign keys, which stop at the first
   // level of a self-referencing table.
-  static constexpr const char* kTree =
-      "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) ";
-  sql::Stmt props(*db_, std::string(kTree) + "DELETE FROM props WHERE obj IN (SELECT id FROM tree)" +
-                            (keep_root ? " AND obj <> ?" : ""));
-  props.Bind(1, id);
-  if (keep_root) props.Bind(2, id);
-  sql::Stmt objs(*db_, std::string(kTree) + "DELETE FROM objects WHERE id IN (SELECT id FROM tree)" +
-                           (keep_root ? " AND id <> ?" : ""));
-  objs.Bind(1, id);
-  if (keep_root) objs.Bind(2, id);
-  return props.Run() && objs.Run();
+#define CV_TREE "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) "
+  static constexpr const char* kProps = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree)";
+  static constexpr const char* kPropsBelow = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1";
+  static constexpr const char* kObjects = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree)";
+  static constexpr const char* kObjectsBelow = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree) AND id <> ?1";
+#undef CV_TREE
+  {
+    Cached props(*this, keep_root ? kPropsBelow : kProps);
+    props->Bind(1, id);
+    if (!props->Run()) return false;
+  }
+  Cached objs(*this, keep_root ? kObjectsBelow : kObjects);
+  objs->Bind(1, id);
+  return objs->Run();
 }
 
 int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
@@ -524,16 +534,16 @@ HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data) {
   for (const RecipData& r : data.recips) {
     int64_t rid = InsertObject({}, MAPI_MAILUSER, id, false, r.rowid);
     if (!rid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(rid, r.props); FAILED(hr)) return hr;
+    if (HRESULT hr = WritePropsLocked(rid, r.props, true); FAILED(hr)) return hr;
   }
   for (const auto& [num, a] : data.attachments) {
     int64_t aid = InsertObject({}, MAPI_ATTACH, id, false, num);
     if (!aid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(aid, a.props); FAILED(hr)) return hr;
+    if (HRESULT hr = WritePropsLocked(aid, a.props, true); FAILED(hr)) return hr;
     if (a.embedded) {
       int64_t eid = InsertObject({}, MAPI_MESSAGE, aid, false, 0);
       if (!eid) return MAPI_E_DISK_ERROR;
-      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props); FAILED(hr)) return hr;
+      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props, true); FAILED(hr)) return hr;
       if (HRESULT hr = InsertMessageChildren(eid, *a.embedded); FAILED(hr)) return hr;
     }
   }
@@ -549,37 +559,44 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
   const bool created = *id == 0;
   int64_t parent_id = parent;
   int64_t version = 1;
+  std::optional<ObjRow> folder;
   if (!created) {
     auto row = FindByIdLocked(*id);
     if (!row) return MAPI_E_OBJECT_DELETED;
     if (!force && row->version != expected_version) return MAPI_E_OBJECT_CHANGED;
     version = row->version + 1;
     parent_id = row->parent;
-    sql::Stmt up(*db_, "UPDATE objects SET version = ? WHERE id = ?");
-    up.Bind(1, version).Bind(2, *id);
-    sql::Stmt dp(*db_, "DELETE FROM props WHERE obj = ?");
-    dp.Bind(1, *id);
-    if (!up.Run() || !dp.Run() || !DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
+    {
+      Cached up(*this, "UPDATE objects SET version = ? WHERE id = ?");
+      up->Bind(1, version).Bind(2, *id);
+      if (!up->Run()) return MAPI_E_DISK_ERROR;
+    }
+    {
+      Cached dp(*this, "DELETE FROM props WHERE obj = ?");
+      dp->Bind(1, *id);
+      if (!dp->Run()) return MAPI_E_DISK_ERROR;
+    }
+    if (!DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
   } else {
-    auto folder = FindByIdLocked(parent);
+    folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
     *id = InsertObject(key, MAPI_MESSAGE, parent, assoc, 0);
     if (!*id) return MAPI_E_DISK_ERROR;
   }
-  HRESULT hr = WritePropsLocked(*id, data.props);
+  // The message's property rows are all gone or were never there.
+  HRESULT hr = WritePropsLocked(*id, data.props, true);
   if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data);
   if (FAILED(hr) || !tx.Commit()) {
     if (created) *id = 0;
     return FAILED(hr) ? hr : MAPI_E_DISK_ERROR;
   }
   *new_version = version;
+  if (!notifier_) return S_OK;  // nobody listens: no entry ids to look up
   const std::string eid = EntryIdOf(key);
-  const std::string peid = EidOfId(parent_id);
+  const std::string peid = folder ? EntryIdOf(folder->key) : EidOfId(parent_id);
   Post(Event{created ? fnevObjectCreated : fnevObjectModified, MAPI_MESSAGE, eid, peid, "", ""});
-  if (created) {
-    auto prow = FindByIdLocked(parent_id);
-    Post(Event{fnevObjectModified, MAPI_FOLDER, peid, prow && prow->parent ? EidOfId(prow->parent) : "", "", ""});
-  }
+  if (created)
+    Post(Event{fnevObjectModified, MAPI_FOLDER, peid, folder->parent ? EidOfId(folder->parent) : "", "", ""});
   return S_OK;
 }
 

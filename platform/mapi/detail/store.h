@@ -185,7 +185,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ObjRow> FindByKeyLocked(const std::string& key);
   std::optional<ObjRow> FindByIdLocked(int64_t id);
   HRESULT ReadPropsLocked(int64_t id, PropMap* props);
-  HRESULT WritePropsLocked(int64_t id, const PropMap& props);
+  // fresh: the object has no property rows yet.
+  HRESULT WritePropsLocked(int64_t id, const PropMap& props, bool fresh = false);
   HRESULT LoadMessageLocked(int64_t id, MessageData* out);
   // Runs act(key, row) for each key that names a message in `folder`, in
   // order, and counts the other keys in `missing`; stops at act's first

@@ -541,6 +541,53 @@ TEST_F(StoreSemantics, MovingAndCopyingFoldersAndMessages) {
   EXPECT_EQ(ReadLong(sub.get(), PR_CONTENT_COUNT), 1);
 }
 
+TEST_F(StoreSemantics, NoPropertyOrChildIsLeftWithoutItsObject) {
+  // Saves that replace recipients and attachments, an embedded message, a
+  // message deleted, a folder tree with messages deleted, a copied folder.
+  auto tree = CreateSubfolder(ipm_.get(), "Tree");
+  auto below = CreateSubfolder(tree.get(), "Below");
+  for (IMAPIFolder* f : {tree.get(), below.get()}) {
+    auto msg = CreateSavedMessage(f, "with children");
+    for (int round = 0; round < 2; ++round) {
+      ComPtr<IAttach> att;
+      ULONG num = 0;
+      ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+      ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+      ComPtr<IUnknown> unk;
+      ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
+      ComPtr<IMessage> embedded(static_cast<IMessage*>(unk.detach()));
+      ASSERT_EQ(PutStr(embedded.get(), PR_SUBJECT, "inner"), S_OK);
+      ASSERT_EQ(embedded->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+  }
+  auto gone = CreateSavedMessage(contacts_.get(), "gone");
+  EntryList one({EntryIdOf(gone.get())});
+  ASSERT_EQ(contacts_->DeleteMessages(&one.list, 0, nullptr, 0), S_OK);
+  auto tree_id = EntryIdOf(tree.get());
+  ASSERT_EQ(ipm_->CopyFolder(Cb(tree_id), Eid(tree_id), nullptr, ipm_.get(), const_cast<char*>("Copy"), 0, nullptr,
+                             COPY_SUBFOLDERS),
+            S_OK);
+  ASSERT_EQ(ipm_->DeleteFolder(Cb(tree_id), Eid(tree_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES), S_OK);
+
+  auto file = cvplatform::mapi::DefaultStoreFile(StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto count = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    int n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++n;
+    sqlite3_finalize(st);
+    return n;
+  };
+  EXPECT_EQ(count("PRAGMA foreign_key_check"), 0);
+  EXPECT_EQ(count("SELECT 1 FROM objects WHERE kind = 7"), 4) << "the copy's attachments";  // MAPI_ATTACH
+  sqlite3_close(db);
+}
+
 TEST_F(StoreSemantics, AbortSubmitTakesASubmittedOutboxMessageOutOfTheQueue) {
   auto outbox = env().Special(PR_IPM_OUTBOX_ENTRYID);
   ComPtr<IMessage> msg;

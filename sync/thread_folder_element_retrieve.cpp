@@ -1,3 +1,4 @@
+#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "sync/ApplyTaskXml.h"
 #include "sync/FetchAnswer.h"
 #include "sync/TAttachmentDownload.h"
+#include "sync/change_request.h"
 
 namespace {
 
@@ -209,6 +211,10 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   Info.Method = "PROPFIND";
   Info.Path = path;
   const auto started = std::chrono::steady_clock::now();
+  if (!PrepareRequest()) {
+    Log("[rmsg]    No request: user name, password or server address missing.");
+    return;
+  }
   show_status_text("Get items from fld=" + Quoted(display_name) + ".");
   int status = SendRequest(body, answer);
   if (status == NoRequest) {
@@ -288,22 +294,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     for (int i = 1; i <= walk.responses; ++i) order.push_back(i);
   }
   int64_t newest = sent_stamp;
-  for (int i : order) {
-    try {
-      const TxmlNode& prop = FetchResponseProp(*walk.root, i);
-      const std::string status = RequiredElementText(prop, "cv:object_status");
-      if (!cvplatform::SameTextIgnoringCase(status, "delete")) {
-        const int64_t modified = FetchNumber(RequiredElementText(prop, "cv:last_modified"), "cv:last_modified");
-        newest = std::max(newest, modified);
-      }
-      show_status_text("Retrieving item=" + Quoted(std::to_string(i)) + " from " +
-                       Quoted(std::to_string(walk.responses)) + ".");
-      HandleObject(walk, i);
-    } catch (const std::exception& e) {
-      walk.failed = true;
-      Log("[rmsg]         Object " + std::to_string(i) + " skipped: " + e.what());
-    }
-  }
+  for (int i : order) WalkObject(walk, i, newest);
 
   Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) +
       " new:" + std::to_string(walk.created) + " edit:" + std::to_string(walk.edited) +
@@ -385,6 +376,78 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
 }
 
 // --- One object --------------------------------------------------------------------
+
+namespace {
+
+// The object's server id for the failure record: D:href, else its place in
+// the answer.
+std::string ObjectKey(const TxmlNode& root, int index) {
+  try {
+    return FetchResponseHref(root, index);
+  } catch (const EResponseError&) {
+    return "#" + std::to_string(index);
+  }
+}
+
+// What the object is called in the answer, for the user; empty when unknown.
+std::string ObjectName(const TxmlNode& root, int index, const std::string& container_class) {
+  try {
+    const TxmlNode& prop = FetchResponseProp(root, index);
+    return FetchElementText(prop, container_class == kClassContact ? "cv:displayname" : "cv:title");
+  } catch (const EResponseError&) {
+    return {};
+  }
+}
+
+std::string LastModifiedText(const TxmlNode& root, int index) {
+  try {
+    return FetchElementText(FetchResponseProp(root, index), "cv:last_modified");
+  } catch (const EResponseError&) {
+    return {};
+  }
+}
+
+const char* KindNoun(const std::string& container_class) {
+  if (container_class == kClassAppointment) return "appointment";
+  if (container_class == kClassTask) return "task";
+  return "contact";
+}
+
+}  // namespace
+
+void thread_folder_element_retrieve::WalkObject(TAnswerWalk& walk, int index, int64_t& newest) {
+  const std::string key = ObjectKey(*walk.root, index);
+  const std::string version = LastModifiedText(*walk.root, index);
+  try {
+    const TxmlNode& prop = FetchResponseProp(*walk.root, index);
+    const std::string status = RequiredElementText(prop, "cv:object_status");
+    if (!cvplatform::SameTextIgnoringCase(status, "delete")) {
+      const int64_t modified = FetchNumber(RequiredElementText(prop, "cv:last_modified"), "cv:last_modified");
+      newest = std::max(newest, modified);
+    }
+    if (failing_.GivenUp(walk.folder_hex, key, version)) {
+      Log("[rmsg]         Object " + Quoted(key) + " keeps failing; left out until it changes on the server.");
+      return;
+    }
+    show_status_text("Retrieving item=" + Quoted(std::to_string(index)) + " from " +
+                     Quoted(std::to_string(walk.responses)) + ".");
+    HandleObject(walk, index);
+    failing_.Succeeded(walk.folder_hex, key);
+  } catch (const std::exception& e) {
+    Log("[rmsg]         Object " + std::to_string(index) + " skipped: " + e.what());
+    if (!failing_.Failed(walk.folder_hex, key, version)) {
+      // Tried again with the next fetch: the stamp stays.
+      walk.failed = true;
+      return;
+    }
+    // Failed in a row too often: the stamp moves on, so that the folder's
+    // other changes are not fetched again and again; the object comes again
+    // when the server changes it.
+    AddAlertLine("Failed to receive " + std::string(KindNoun(walk.container_class)) + " " +
+                 Quoted(ObjectName(*walk.root, index, walk.container_class)) + " (id=" + key +
+                 "). It is skipped until it changes on the server.");
+  }
+}
 
 void thread_folder_element_retrieve::HandleObject(TAnswerWalk& walk, int index) {
   const std::string href = FetchResponseHref(*walk.root, index);
@@ -512,6 +575,8 @@ void thread_folder_element_retrieve::DeleteObject(TAnswerWalk& walk, int32_t id,
   if (!message) throw EResponseError("the local item of a deleted object does not open");
   TEntryId entry_id = EntryIdOf(message.get());
   message.reset();
+  // Deleted on the server already: its local deletion is not sent back.
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->ForgetItem(entry_id);
   SBinary bin{static_cast<ULONG>(entry_id.size()), reinterpret_cast<LPBYTE>(entry_id.data())};
   ENTRYLIST list{1, &bin};
   if (HRESULT hr = walk.folder->DeleteMessages(&list, 0, nullptr, MESSAGE_DIALOG); FAILED(hr)) {

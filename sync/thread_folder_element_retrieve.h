@@ -14,6 +14,7 @@
 
 #include "core/THashTable.h"
 #include "sync/TWorkerThread.h"
+#include "sync/failing_objects.h"
 
 class TxmlNode;
 
@@ -35,7 +36,9 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // that cannot be applied (an element missing, a number that is not one,
   // an item that does not open, a save that fails) is skipped and logged,
   // and the stamp then stays at sent_stamp, so that the next fetch brings it
-  // again; a folder whose local items cannot be indexed is not walked at all.
+  // again; an object that failed TFailingObjects::kLimit fetches in a row
+  // (the same version of it) gets one alert line and no longer holds the
+  // stamp, until the server changes it; a folder whose local items cannot be indexed is not walked at all.
   // container_class is the folder's class in lower case.
   std::string ProcessFolderResponse(IMAPIFolder* folder, TMemoryStream& answer, const std::string& container_class,
                                     int64_t sent_stamp);
@@ -55,6 +58,9 @@ class thread_folder_element_retrieve : public TWorkerThread {
 
   void RetrieveFolder(const TEntryId& entry, int number);
   bool IndexLocalItems(TAnswerWalk& walk);
+  // One response of the answer: moves newest by its `cv:last_modified`,
+  // applies it, and keeps count of objects that keep failing.
+  void WalkObject(TAnswerWalk& walk, int index, int64_t& newest);
   void HandleObject(TAnswerWalk& walk, int index);
   void HandleAppointment(TAnswerWalk& walk, int index, const std::string& href, int32_t id);
   void HandleTask(TAnswerWalk& walk, int index, const std::string& href, int32_t id);
@@ -68,6 +74,8 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // found tells whether the index named one (that may not have opened).
   ComPtr<IMessage> OpenIndexed(TAnswerWalk& walk, int32_t id, bool& found);
 
+  // Objects that could not be applied, across the session's fetches.
+  TFailingObjects failing_;
   // Entry-id texts of the folders handled in this cycle.
   std::vector<std::string> handled_folders_;
 };

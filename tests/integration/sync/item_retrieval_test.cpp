@@ -12,7 +12,9 @@
 #include "core/items/TLibOlTask.h"
 #include "core/items/Unit_Distribution.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/host/object_model.h"
 #include "platform/inet/inet.h"
 #include "server/groupware_server.h"
 #include "support/item_props.h"
@@ -185,6 +187,59 @@ TEST_F(ItemRetrievalScripted, OneBadObjectIsSkippedAndTheStampStays) {
   EXPECT_EQ(cvtest::ReadStr(items[1].get(), PR_SURNAME), "Poe");
   EXPECT_EQ(Named(contacts_.get(), "lastsync"), "");
   EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+}
+
+// A contact without cv:distributionlist_flag cannot be applied. It holds the
+// stamp for two fetches; the third gives one alert line and the stamp moves
+// on; it is tried again once the server changes it.
+TEST_F(ItemRetrievalScripted, AnObjectThatKeepsFailingIsGivenUpAfterThreeFetchesUntilItChanges) {
+  AlertList.Free();
+  AlertList.Create();
+  const auto failing = [](const std::string& modified) {
+    return "<D:response><D:href>12</D:href><D:propstat><D:prop><cv:object_status>CHANGE</cv:object_status>"
+           "<cv:last_modified>" + modified + "</cv:last_modified><cv:displayname>Broken</cv:displayname>"
+           "</D:prop></D:propstat></D:response>";
+  };
+  answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name>") + failing("6000");
+  for (const char* stamp : {"0", "0", "6000", "6000"}) {
+    set_named_string(contacts_.get(), "lastsync", "0");
+    Fetch(contacts_.get());
+    EXPECT_EQ(Named(contacts_.get(), "lastsync"), stamp);
+  }
+  ASSERT_EQ(Messages(contacts_.get()).size(), 1u);
+  auto alerts = AlertList.Lines();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("contact \"Broken\" (id=12)"), std::string::npos) << alerts[0];
+
+  // Changed on the server: tried again, and failing again it holds the stamp.
+  answer_ = failing("7000");
+  set_named_string(contacts_.get(), "lastsync", "6000");
+  Fetch(contacts_.get());
+  EXPECT_EQ(Named(contacts_.get(), "lastsync"), "6000");
+  EXPECT_EQ(AlertList.Lines().size(), 1u);
+  AlertList.Free();
+}
+
+// "Get items" tells the user that a request goes out: without credentials
+// none does, and the status box does not say so.
+TEST_F(ItemRetrievalScripted, TheStatusBoxShowsTheFetchOnlyWhenARequestGoesOut) {
+  auto model = std::make_shared<cvplatform::host::CommandBarsModel>();
+  ComPtr<cvplatform::host::Explorer> explorer(new cvplatform::host::Explorer(model));
+  ComPtr<cvplatform::host::Application> app(new cvplatform::host::Application("11.0.5608"));
+  app->SetActiveExplorer(explorer.get());
+  ASSERT_TRUE(create_status_toolbar(app.get()));
+  const auto fifth = [&] { return model->Snapshot().at(0).controls.at(0).list.at(4); };
+
+  regs_.WriteString("", kRegPassword, "");
+  Fetch(contacts_.get());
+  EXPECT_TRUE(bodies_.empty());
+  EXPECT_EQ(fifth().find("Get items"), std::string::npos) << fifth();
+
+  regs_.WriteString("", kRegPassword, "secret");
+  Fetch(contacts_.get());
+  EXPECT_EQ(bodies_.size(), 1u);
+  EXPECT_EQ(fifth(), "Done. Resp:207");
+  StatusCombo.reset();
 }
 
 TEST_F(ItemRetrievalScripted, ALocalContactWithoutObjectidGoesToTheChangeQueue) {

@@ -30,6 +30,21 @@ struct EntryList {
   }
 };
 
+// Adds an attachment holding an embedded message with the subject, both
+// saved into the (still unsaved) message.
+void AddEmbeddedMessage(IMessage* msg, const char* subject) {
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+  ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
+  ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
+  ASSERT_EQ(PutStr(inner.get(), PR_SUBJECT, subject), S_OK);
+  ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+}
+
 class StoreSemantics : public StoreFixture {
  protected:
   void SetUp() override {
@@ -122,18 +137,7 @@ TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction
 
   // An embedded message is saved into its attachment, the attachment into
   // the message, and the message into the store.
-  {
-    ComPtr<IAttach> att;
-    ULONG num = 0;
-    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-    ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
-    ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
-    ASSERT_EQ(PutStr(inner.get(), PR_SUBJECT, "inner"), S_OK);
-    ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  }
+  AddEmbeddedMessage(msg.get(), "inner");
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   auto reopened = env().OpenMessage(eid);
   ComPtr<IAttach> att;
@@ -549,16 +553,7 @@ TEST_F(StoreSemantics, NoPropertyOrChildIsLeftWithoutItsObject) {
   for (IMAPIFolder* f : {tree.get(), below.get()}) {
     auto msg = CreateSavedMessage(f, "with children");
     for (int round = 0; round < 2; ++round) {
-      ComPtr<IAttach> att;
-      ULONG num = 0;
-      ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-      ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
-      ComPtr<IUnknown> unk;
-      ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
-      ComPtr<IMessage> embedded(static_cast<IMessage*>(unk.detach()));
-      ASSERT_EQ(PutStr(embedded.get(), PR_SUBJECT, "inner"), S_OK);
-      ASSERT_EQ(embedded->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-      ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      AddEmbeddedMessage(msg.get(), "inner");
       ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     }
   }

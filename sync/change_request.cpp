@@ -244,6 +244,8 @@ std::optional<std::string> TChangeKind::AlertSubject(IMAPIProp* object) {
   return std::string(value->Value.lpszA);
 }
 
+void TChangeKind::CheckAccepted(const TChangeResponse&, IMAPIProp*) {}
+
 void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
 
 bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return false; }
@@ -341,6 +343,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     return;
   }
   ++walk.Accepted;
+  kind.CheckAccepted(response, object.get());
   bool created = false;
   if (kind.CommonWriteBack()) {
     std::string objectid;

@@ -266,6 +266,9 @@ class TChangeKind {
   // is then saved and its key added although it had its `objectid` already,
   // so that one save, one notification and one key cover both writes.
   virtual bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object);
+  // Called for an accepted object as soon as it opened, before any
+  // write-back (the senders' attachment check).
+  virtual void CheckAccepted(const TChangeResponse& response, IMAPIProp* object);
   // The kind's write-back for an accepted object, after the common one;
   // `created`: the common part has just given it its `objectid`. What it
   // throws ends the handling of this response only.

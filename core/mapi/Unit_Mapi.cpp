@@ -767,11 +767,12 @@ void append_to_buffer(ULONG& count, std::vector<BYTE>& buffer, std::string_view 
 // ===========================================================================
 // Recipients
 
-void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
-                    std::vector<std::string>& resources, std::vector<std::string>& bcc_lists) {
-  if (!message) return;
+std::vector<TRecipientEntry> get_recipients_in_order(IMessage* message) {
+  using R = TRecipientEntry::TRole;
+  std::vector<TRecipientEntry> out;
+  if (!message) return out;
   ComPtr<IMAPITable> table;
-  if (FAILED(message->GetRecipientTable(MAPI_DEFERRED_ERRORS, table.put()))) return;
+  if (FAILED(message->GetRecipientTable(MAPI_DEFERRED_ERRORS, table.put()))) return out;
   RowSetPtr rows = query_all(table.get(), {PR_EMAIL_ADDRESS, PR_DISPLAY_NAME, PR_RECIPIENT_FLAGS, PR_RECIPIENT_TYPE,
                                            PR_RECIPIENT_TRACKSTATUS, PR_OBJECT_TYPE});
   auto number = [](const SRow& row, ULONG i, ULONG tag) -> LONG {
@@ -788,15 +789,31 @@ void get_recipients(IMessage* message, std::vector<std::string>& users, std::vec
     LONG object_type = number(row, 5, PR_OBJECT_TYPE);
     if (address) {
       if (object_type == MAPI_MAILUSER && recipient_type == MAPI_TO && flags != 3) {
-        users.emplace_back(address);
-        users.emplace_back(track == 3 ? "accept" : track == 4 ? "decline" : "none");
+        out.push_back({R::User, address, track == 3 ? "accept" : track == 4 ? "decline" : "none"});
       } else if (recipient_type == MAPI_BCC) {
-        resources.emplace_back(address);
+        out.push_back({R::Resource, address, {}});
       }
     }
     if (object_type == MAPI_DISTLIST && display_name) {
-      if (recipient_type == MAPI_TO) lists.emplace_back(display_name);
-      if (recipient_type == MAPI_BCC) bcc_lists.emplace_back(display_name);
+      if (recipient_type == MAPI_TO) out.push_back({R::List, display_name, {}});
+      if (recipient_type == MAPI_BCC) out.push_back({R::BccList, display_name, {}});
+    }
+  }
+  return out;
+}
+
+void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
+                    std::vector<std::string>& resources, std::vector<std::string>& bcc_lists) {
+  using R = TRecipientEntry::TRole;
+  for (TRecipientEntry& r : get_recipients_in_order(message)) {
+    switch (r.role) {
+      case R::User:
+        users.push_back(std::move(r.text));
+        users.push_back(std::move(r.status));
+        break;
+      case R::List: lists.push_back(std::move(r.text)); break;
+      case R::Resource: resources.push_back(std::move(r.text)); break;
+      case R::BccList: bcc_lists.push_back(std::move(r.text)); break;
     }
   }
 }

@@ -253,6 +253,18 @@ void append_to_buffer(ULONG& count, std::vector<BYTE>& buffer, std::string_view 
 void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
                     std::vector<std::string>& resources, std::vector<std::string>& bcc_lists);
 
+// One recipient as get_recipients sorts it: its role, its text (the address
+// of a user or resource, the display name of a list) and, for a user, the
+// status text.
+struct TRecipientEntry {
+  enum class TRole : uint8_t { User, List, Resource, BccList };
+  TRole role = TRole::User;
+  std::string text;
+  std::string status;
+};
+// The recipients get_recipients sorts, as one list in table order.
+std::vector<TRecipientEntry> get_recipients_in_order(IMessage* message);
+
 // The address of the (last) organizer recipient, else PR_SENDER_EMAIL_ADDRESS;
 // empty when neither is there.
 std::string get_organizer_address(IMessage* message);

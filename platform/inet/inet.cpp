@@ -169,6 +169,7 @@ struct Request::Transfer {
   uint64_t sent_before = 0;  // the most of the body an earlier send of this transfer took
   AnswerSink* sink = nullptr;
   bool connected = false;     // connection (and tunnel, TLS) stood; the request goes out
+  bool may_resend = false;    // the verb reads only: a broken kept connection may be retried
   int status = 0;             // status of the latest status line
   bool final_status = false;  // a status line other than 1xx came
   bool has_location = false;
@@ -232,9 +233,9 @@ struct Request::Transfer {
   static int OnPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     // libcurl sends a request again on a new connection when a kept one
-    // breaks before the answer; the server may have acted on the first, so
-    // this layer never sends a request twice by itself.
-    if (t->connected) return CURL_PREREQFUNC_ABORT;
+    // breaks before the answer. The server may have acted on the first: only
+    // a request that changes nothing is sent twice by this layer itself.
+    if (t->connected && !t->may_resend) return CURL_PREREQFUNC_ABORT;
     t->connected = true;
     t->status = 0;  // forget a proxy tunnel's answer
     t->final_status = false;
@@ -295,35 +296,34 @@ struct Request::Transfer {
 
 namespace {
 
-// Each thread (a worker) keeps one idle easy handle between its requests, so
-// that the handle's connection to the server stays open for the next one.
-// Every option is set afresh by each send: reuse loosens no bound.
-struct IdleHandle {
-  CURL* curl = nullptr;
-  ~IdleHandle() {
-    if (curl) curl_easy_cleanup(curl);
+// Each thread (a worker) keeps the connections of its requests in a cache of
+// its own, so that the next request to the same server goes out on the open
+// connection. Each request still has a fresh handle: nothing of an earlier
+// request (credentials above all) carries over, and every bound is set afresh.
+struct ThreadConnections {
+  CURLSH* share = nullptr;
+  ThreadConnections() {
+    share = curl_share_init();
+    if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~ThreadConnections() {
+    if (share) curl_share_cleanup(share);
   }
 };
-thread_local IdleHandle t_idle;
 
-CURL* TakeHandle() {
-  if (CURL* c = std::exchange(t_idle.curl, nullptr)) return c;
-  return curl_easy_init();
-}
-
-void GiveBackHandle(CURL* c) {
-  curl_easy_reset(c);
-  if (!t_idle.curl)
-    t_idle.curl = c;
-  else
-    curl_easy_cleanup(c);  // a second request open on this thread at once
+CURLSH* ThreadShare() {
+  thread_local ThreadConnections connections;
+  return connections.share;
 }
 
 }  // namespace
 
 Request::Request(const Connection& connection, std::string verb, std::string path, bool secure)
     : connection_(connection), verb_(std::move(verb)), path_(std::move(path)), secure_(secure) {
-  curl_ = GlobalInit() ? TakeHandle() : nullptr;
+  curl_ = GlobalInit() ? curl_easy_init() : nullptr;
   if (!curl_) last_error = static_cast<uint32_t>(CURLE_FAILED_INIT);
   // A verb or path that would change the request line is refused.
   for (unsigned char c : verb_)
@@ -334,7 +334,7 @@ Request::Request(const Connection& connection, std::string verb, std::string pat
 }
 
 Request::~Request() {
-  if (curl_) GiveBackHandle(static_cast<CURL*>(curl_));
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 bool Request::SetProxyUserName(std::string user) {
@@ -408,6 +408,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   t.length = length;
   t.sink = &sink;
   t.max_answer = max_answer_;
+  t.may_resend = verb_ == "GET" || verb_ == "HEAD" || verb_ == "PROPFIND" || verb_ == "OPTIONS";
   if (body && length > 0) body->Rewind();
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -446,6 +447,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   }
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = ThreadShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

@@ -19,8 +19,10 @@
 // - No headers of libcurl's own (Expect, Accept, User-Agent); header values
 //   with CR, LF or NUL are refused and the request is then not sent.
 // - Nothing is logged: no header, URL or password leaves this layer.
-// - Each thread keeps its connection open between its requests (one idle
-//   handle per thread), with every bound set afresh for each request.
+// - Each thread keeps its connections open between its requests (a
+//   connection cache per thread); each request has a handle of its own, with
+//   every bound set afresh, and a request that changes something is never
+//   sent twice by this layer.
 #pragma once
 
 #include <chrono>
@@ -179,7 +181,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool refused_ = false;
   int status_ = 0;
-  void* curl_;  // the easy handle; kept across sends, then left to the thread for its next request
+  void* curl_;  // the easy handle; kept across sends so the connection is reused
 };
 
 }  // namespace cvplatform::inet

@@ -391,14 +391,15 @@ TEST(HttpClient, EachThreadKeepsItsConnectionBetweenRequests) {
   // Another thread has a connection of its own.
   std::thread(three_requests).join();
   EXPECT_EQ(server.ConnectionCount(), 2u);
-  // A kept connection that breaks before the answer is a failed request: it is
-  // never sent again on a new connection behind the caller's back.
+  // A kept connection that breaks before the answer to a change is a failed
+  // request: it is never sent again on a new connection behind the caller's back.
+  server.Route("PROPPATCH", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
   Fault drop = MakeFault(FaultKind::Drop);
   drop.times = 1;
   server.AddFault(drop);
   const size_t before = server.RequestCount();
   TMemoryStream response;
-  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response),
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPPATCH", "servlet/webdav.folders"), "<a/>", response),
             TWininet::AnswerIncomplete);
   EXPECT_EQ(server.RequestCount(), before + 1);
   EXPECT_EQ(response.Size(), 0);

@@ -7,8 +7,8 @@
 //
 // Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, a download
 // (SendStream) to kMaxDownloadSize, written straight into the caller's
-// stream. A transfer that moves less than 1 KiB in a minute ends, and a
-// request without an attachment body ends after ten minutes in all.
+// stream. A transfer that moves less than 1 KiB in a minute ends, and every
+// request, uploads included, ends after ten minutes in all.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,13 @@ class TWininet {
   static constexpr int AnswerRefused = -5;  // the answer is too large or in an encoding not asked for
 
   static constexpr uint64_t kMaxAnswerSize = uint64_t{64} << 20;
-  static constexpr uint64_t kMaxDownloadSize = uint64_t{1} << 30;
+  // Below the largest value the message store takes (1 000 000 000 bytes),
+  // so that a download that is taken can also be stored.
+  static constexpr uint64_t kMaxDownloadSize = uint64_t{768} << 20;
+
+  // The download limit in force: kMaxDownloadSize unless lowered (tests).
+  static void SetDownloadLimit(uint64_t bytes);
+  static uint64_t DownloadLimit();
 
   static constexpr int kChunkSize = 8192;
   static constexpr int kBufferSize = 8192;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "vocabulary/vocabulary.h"
@@ -279,6 +280,39 @@ void AddRefusedAlert(std::string_view kind, std::string_view subject, std::strin
   AddAlertLine(text);
 }
 
+bool TStoreObjectIds::Holds(const std::string& id) {
+  if (!read_) {
+    read_ = true;
+    // The empty entry id opens the root folder: the whole store.
+    if (ComPtr<IMAPIFolder> root = open_folder_entry(store_, std::string_view(), MAPI_BEST_ACCESS))
+      collect_objectids(root.get(), ids_);
+  }
+  return ids_.contains(id);
+}
+
+void TStoreObjectIds::Add(const std::string& id) {
+  if (read_) ids_.insert(id);
+}
+
+bool AcceptNewObjectId(const TChangeResponse& response, const std::string& href, IMAPIProp* object,
+                       TChangeKind& kind, TStoreObjectIds& held) {
+  // Two objects with one id would send one's fields as the other's.
+  const char* why = !IsDecimalId(href) ? "it is not a number"
+                    : held.Holds(href) ? "another object holds it already"
+                                       : nullptr;
+  if (!why) {
+    held.Add(href);
+    return true;
+  }
+  debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) + ": the server's id \"" +
+              href + "\" is not stored: " + why + ".");
+  std::string subject = response.Set ? response.Set->AlertSubject : std::string();
+  if (subject.empty()) subject = kind.AlertSubject(object).value_or(href);
+  AddAlertLine("Failed to store the server's id \"" + href + "\" for " + std::string(kind.AlertKind()) + " \"" +
+               subject + "\": " + why + ".");
+  return false;
+}
+
 // --- the walk ---------------------------------------------------------------------
 
 namespace {
@@ -333,7 +367,8 @@ void HandleRefused(const TChangeResponse& response, const std::string& status, I
   ++walk.Refused;
 }
 
-void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk) {
+void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk,
+                    TStoreObjectIds& held) {
   kind.LogAccepted(response);
   ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
   if (!object) {
@@ -351,13 +386,12 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     bool written = false;
     if (new_object) {
       const std::string href = response.Href();
-      if (!IsDecimalId(href)) {
-        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
-                    ": the server's id \"" + href + "\" is not a number; not stored.");
+      if (!AcceptNewObjectId(response, href, object.get(), kind, held)) {
         ++walk.Failed;
         return;
       }
       written = SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href));
+      if (written) held.Add(href);
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
@@ -396,6 +430,11 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
                    : root         ? CheckPairing(*root, sets)
                                   : std::string("the answer is not well-formed XML");
   if (root) walk.Responses = static_cast<size_t>(root->ChildCount());
+  walk.Unreadable = !root;
+  if (walk.Unreadable) {
+    debug_write(tag + " The answer cannot be read (" + walk.Untrusted + "); the request goes again.");
+    return walk;
+  }
   if (!walk.Untrusted.empty()) {
     // Better no id at all than one item given another item's server id.
     debug_write(tag + " The answer does not match the request (" + walk.Untrusted + "); nothing is written back.");
@@ -403,6 +442,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
                  std::string(kind.AlertKind()) + " object(s): " + walk.Untrusted + ".");
     return walk;
   }
+  TStoreObjectIds held(store);
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (int n = 1; n <= root->ChildCount(); ++n) {
     const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
@@ -423,7 +463,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
           HandleRefused(response, status, store, kind, walk);
         }
       } else if (status == "200") {
-        HandleAccepted(response, store, kind, walk);
+        HandleAccepted(response, store, kind, walk, held);
       } else {
         HandleRefused(response, status, store, kind, walk);
       }

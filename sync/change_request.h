@@ -60,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/TxmlParserMS.h"
@@ -275,6 +276,27 @@ class TChangeKind {
   virtual void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created);
 };
 
+// The server ids that the folders and items of a store hold, read once (on
+// the first question) for one answer; ids given out since join them.
+class TStoreObjectIds {
+ public:
+  explicit TStoreObjectIds(IMsgStore* store) : store_(store) {}
+  bool Holds(const std::string& id);
+  void Add(const std::string& id);
+
+ private:
+  IMsgStore* store_;
+  bool read_ = false;
+  std::unordered_set<std::string> ids_;
+};
+
+// Whether the server's id (the response's href) may be written back into a
+// new object: a decimal id that no other folder or item of the store holds.
+// True (and the id counted as held from now on), or false with a logged line
+// and one alert line naming the object.
+bool AcceptNewObjectId(const TChangeResponse& response, const std::string& href, IMAPIProp* object,
+                       TChangeKind& kind, TStoreObjectIds& held);
+
 // What the walk did, for the sender's own decisions and for tests.
 struct TChangeWalk {
   size_t Responses = 0;  // responses in the answer
@@ -283,8 +305,12 @@ struct TChangeWalk {
   size_t Created = 0;    // objects given their `objectid`
   size_t Failed = 0;     // responses whose handling ended early (a missing element, an object that did not open)
   // Empty when the answer could be paired with the sets; else why not (then
-  // nothing was written back and one alert line tells the user).
+  // nothing was written back and, unless Unreadable, one alert line tells
+  // the user).
   std::string Untrusted;
+  // The answer was empty or not well-formed: it confirms nothing, and the
+  // sender tries the request again like one whose answer broke off.
+  bool Unreadable = false;
 };
 
 // The answer walk of a 207 answer to `body` (run it only on 207). An empty
@@ -293,7 +319,8 @@ struct TChangeWalk {
 // object id in D:href (when it has one) and echo no cv:client_id other than
 // its set's; otherwise nothing is written back, a line is logged and one
 // alert line added. Then, response by response: a refused object gets an
-// alert line, an accepted one the common write-back and the kind's. A
+// alert line, an accepted one the common write-back and the kind's; a new
+// object whose id AcceptNewObjectId refuses gets nothing written back. A
 // response that lacks an element is logged and ends only its own handling.
 TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind);
 

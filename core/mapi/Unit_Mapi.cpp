@@ -451,6 +451,31 @@ ComPtr<IMAPIFolder> find_folder_by_objectid(IMAPIFolder* folder, const std::stri
   return found;
 }
 
+void collect_objectids(IMAPIFolder* folder, std::unordered_set<std::string>& ids) {
+  if (!folder) return;
+  const ULONG tag = get_named_string_tag(folder, NamedProps::kObjectId, PT_STRING8);
+  if (tag == PR_NULL) return;
+  auto add = [&](const SRow& row, ULONG column_index) {
+    const SPropValue* v = column(row, column_index, tag);
+    if (v && v->Value.lpszA && *v->Value.lpszA) ids.insert(v->Value.lpszA);
+  };
+  ComPtr<IMAPITable> contents;
+  if (SUCCEEDED(folder->GetContentsTable(0, contents.put()))) {
+    RowSetPtr rows = query_all(contents.get(), {tag});
+    for (ULONG i = 0; i < rows.size(); ++i) add(rows[i], 0);
+  }
+  ComPtr<IMAPITable> hierarchy;
+  if (FAILED(folder->GetHierarchyTable(0, hierarchy.put()))) return;
+  RowSetPtr rows = query_all(hierarchy.get(), {PR_ENTRYID, tag});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    add(rows[i], 1);
+    const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
+    if (!eid) continue;
+    if (ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest))
+      collect_objectids(child.get(), ids);
+  }
+}
+
 ComPtr<IMessage> find_message_by_named_string(IMAPIFolder* folder, const std::string& name,
                                               const std::string& value) {
   if (!folder) return {};

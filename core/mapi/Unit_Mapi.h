@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,11 @@ bool find_subfolder_by_name(IMAPIFolder* folder, ComPtr<IMAPIFolder>& found, con
 // The folder below `folder` (depth first, in table order) whose `objectid`
 // equals `objectid`; a later match replaces an earlier one. Null when none.
 ComPtr<IMAPIFolder> find_folder_by_objectid(IMAPIFolder* folder, const std::string& objectid);
+
+// Adds to `ids` the `objectid` of every folder below `folder` and of every
+// message in it and below it: the server ids the store's synchronised
+// objects hold.
+void collect_objectids(IMAPIFolder* folder, std::unordered_set<std::string>& ids);
 
 // The first message of the folder's contents whose named string property
 // `name` equals `value` exactly; null when none.

@@ -23,7 +23,8 @@ namespace {
 
 bool IsAnswerFault(FaultKind kind) {
   return kind == FaultKind::LoseAnswer || kind == FaultKind::StatusAfter || kind == FaultKind::OmitElement ||
-         kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse;
+         kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse ||
+         kind == FaultKind::Rewrite;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -161,6 +162,8 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
       if (i < a.responses.size()) a.responses.erase(a.responses.begin() + static_cast<std::ptrdiff_t>(i));
       return Join(a);
     }
+    case FaultKind::Rewrite:
+      return fault.rewrite ? fault.rewrite(std::move(body)) : body;
     default:
       return body;
   }
@@ -309,7 +312,7 @@ struct GroupwareServer::Impl {
       MHD_free(pass);
     }
 
-    std::optional<Fault> fault;
+    std::unique_ptr<Fault> fault;
     std::optional<HttpResponse> scripted;
     Handler handler;
     bool authorized;
@@ -333,7 +336,7 @@ struct GroupwareServer::Impl {
             if (authorized) --it->after;
             continue;
           }
-          fault = *it;
+          fault = std::make_unique<Fault>(*it);
           if (it->times > 0 && --it->times == 0) faults.erase(it);
           break;
         }
@@ -350,11 +353,8 @@ struct GroupwareServer::Impl {
     }
 
     // Faults that let the request be carried out act on its answer.
-    std::optional<Fault> after;
-    if (fault && IsAnswerFault(fault->kind)) {
-      after = std::move(fault);
-      fault.reset();
-    }
+    std::unique_ptr<Fault> after;
+    if (fault && IsAnswerFault(fault->kind)) after = std::move(fault);
 
     if (fault) {
       switch (fault->kind) {

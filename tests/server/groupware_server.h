@@ -90,6 +90,7 @@ enum class FaultKind {
   ReorderResponses,  // the answer's D:response elements come in reverse order
   ShuffleResponses,  // the answer's D:response elements come rotated by one (the first last)
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
+  Rewrite,           // the answer's body becomes `rewrite(body)` (a proxy that rewrites answers)
 };
 
 struct Fault {
@@ -102,10 +103,12 @@ struct Fault {
   std::string element{};  // OmitElement: the qualified name as answered
   int index = -1;       // DropResponse
   std::string body_contains{};  // only requests whose body holds this text; empty: any
+  std::function<std::string(std::string)> rewrite{};  // Rewrite
 };
 
 // The answer transforms of the faults that let the request be carried out
-// (OmitElement, ReorderResponses, ShuffleResponses, DropResponse); other kinds leave body as it is.
+// (OmitElement, ReorderResponses, ShuffleResponses, DropResponse, Rewrite);
+// other kinds leave body as it is.
 std::string ApplyAnswerFault(const Fault& fault, std::string body);
 
 class GroupwareServer {

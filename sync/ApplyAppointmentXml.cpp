@@ -159,6 +159,8 @@ class TAppointmentApply {
   void ApplyPatternField(const std::string& name, const std::string& v);
   void ApplyRecurrenceId(const std::string& v);
   void ApplyDate(const std::string& name, const std::string& v);
+  // After the walk, from the start the item ends with.
+  void ApplyAlarm(const std::string& text);
   void ApplyParticipants(const TxmlNode& element);
   void SettleSeries();
   bool Download(const TxmlNode& attachments, bool complete);
@@ -176,6 +178,7 @@ class TAppointmentApply {
   bool offsets_stale_ = false;  // start, end or interval changed
   bool has_until_ = false;
   bool attachments_listed_ = false;
+  const TxmlNode* alarm_ = nullptr;  // the first cv:alarm
   std::string current_;
 };
 
@@ -191,6 +194,7 @@ bool TAppointmentApply::Run() {
       Log("Value of " + child->Name + " left out: " + e.what());
     }
   }
+  if (alarm_) ApplyAlarm(alarm_->Text);
   if (own_pattern_ && !a_.GetRecurrenceType().empty()) SettleSeries();
   // Without the element the server holds no attachment of the appointment.
   if (!attachments_listed_ && a_.IsMasterMode() && Download(NoAttachments(), true)) changed_ = true;
@@ -254,7 +258,8 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
   } else if (name == "cv:recurrence_id") {
     ApplyRecurrenceId(v);
   } else if (name == "cv:until") {
-    if (!own_pattern_) return;
+    // No end date: the series never ends, as without the element.
+    if (!own_pattern_ || v.empty()) return;
     has_until_ = true;
     current_ = a_.GetUntil();
     // The series ends on the server time's calendar date, which is what the
@@ -277,6 +282,7 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
     }
     a_.SetCategories(value);
   } else if (name == "cv:shown_as") {
+    if (v.empty()) return;  // no value: the item keeps its own
     const std::string value = BusyStatusOf(v);
     a_.GetShownAs(current_);
     if (current_ != value) {
@@ -284,7 +290,11 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
       LogChange("shown_as", current_, v);
     }
     a_.SetShownAs(value);
-  } else if (name == "cv:location" || name == "cv:note" || name == "cv:alarm" || name == "cv:full_time") {
+  } else if (name == "cv:alarm") {
+    // The reminder is computed from the start: it waits for the walk's end,
+    // wherever the answer puts it.
+    if (!alarm_) alarm_ = &child;
+  } else if (name == "cv:location" || name == "cv:note" || name == "cv:full_time") {
     const TAppointmentField* field = FindAppointmentField(std::string_view(name).substr(3));
     a_.GetField(field->id, current_);
     if (current_ != v) {
@@ -310,8 +320,23 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
   }
 }
 
+void TAppointmentApply::ApplyAlarm(const std::string& text) {
+  // No reminder reads back as "0".
+  const std::string v = text.empty() ? "0" : text;
+  a_.GetAlarm(current_);
+  if (current_ != v) {
+    changed_ = true;
+    LogChange("alarm", current_, v);
+  }
+  try {
+    a_.SetAlarm(v);
+  } catch (const EConvertError& e) {
+    Log("Value of cv:alarm left out: " + std::string(e.what()));
+  }
+}
+
 void TAppointmentApply::ApplyPatternField(const std::string& name, const std::string& v) {
-  if (!own_pattern_ || (keep_weekday_ && (name == "cv:interval" || name == "cv:days"))) return;
+  if (!own_pattern_ || v.empty() || (keep_weekday_ && (name == "cv:interval" || name == "cv:days"))) return;
   std::string old_value;
   if (name == "cv:interval") old_value = a_.GetInterval();
   if (name == "cv:days") old_value = a_.GetDays();
@@ -342,6 +367,7 @@ void TAppointmentApply::ApplyRecurrenceId(const std::string& v) {
 }
 
 void TAppointmentApply::ApplyDate(const std::string& name, const std::string& v) {
+  if (v.empty()) return;  // no value: the item keeps its times
   const bool start = name == "cv:start_date";
   start ? a_.GetStartDate(current_) : a_.GetEndDate(current_);
   if (current_ == v && !new_pattern_) return;

@@ -216,6 +216,7 @@ void TLibOlAppointment::ReadField(const TAppointmentField& f, std::string& text)
 }
 
 void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string& text) {
+  if (text.empty() && WriteNoValue(f)) return;
   if (!IsMasterMode()) {
     RAttachment& r = Exception;
     switch (f.kind) {
@@ -287,6 +288,22 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
       return;
     case K::Participants:
       return;
+  }
+}
+
+bool TLibOlAppointment::WriteNoValue(const TAppointmentField& f) {
+  switch (f.kind) {
+    case K::StartDate:
+    case K::EndDate:
+      return true;  // the item keeps its times
+    case K::ShownAs:
+      if (IsMasterMode()) DeleteItemProp(message_.get(), f.prop);
+      return true;
+    case K::Alarm:
+      WriteField(f, "0");
+      return true;
+    default:
+      return false;  // an empty text is a value of its own
   }
 }
 

@@ -166,9 +166,12 @@ class TLibOlAppointment : public TLibOlItem {
   void WriteVersionStamps();
 
   // Getter and setter of a text field by id (the participants are not one:
-  // GetField gives '', SetField does nothing). The setters of start, end,
-  // busy status and reminder raise EConvertError on text that is not a number
-  // of their kind, having written nothing and raised no flag.
+  // GetField gives '', SetField does nothing). The empty text is "no value"
+  // for the dates and numbers: start and end stay as they are, the reminder
+  // goes off, the busy status is removed (an occurrence keeps its own). The
+  // setters of start, end, busy status and reminder raise EConvertError on
+  // other text that is not a number of their kind, having written nothing
+  // and raised no flag.
   void GetField(TAppointmentFieldId id, std::string& text);
   void SetField(TAppointmentFieldId id, const std::string& text);
   // True once the field's setter ran in this pass (never for start and end;
@@ -275,7 +278,8 @@ class TLibOlAppointment : public TLibOlItem {
   // clip end becomes the end. False when the item has no pattern.
   bool RemoveRecurrence();
   // Setters of the pattern's fields; each writes nothing when the kind does
-  // not fit, and raises EConvertError on text that is not a number. A yearly
+  // not fit or the text is empty, and raises EConvertError on other text
+  // that is not a number. A yearly
   // interval n is the period 12 x n.
   void SetInterval(const std::string& text);
   void SetDays(const std::string& text);
@@ -283,7 +287,7 @@ class TLibOlAppointment : public TLibOlItem {
   void SetMonth(const std::string& text);
   // The end of the series at the UTC date of the instant (milliseconds):
   // EndDate, PidLidClipEnd at that date's local midnight, and an end type
-  // "after date".
+  // "after date"; the empty text: SetNoEnd.
   void SetUntil(const std::string& text);
   // The series never ends: end type "never", the pattern's end date of a
   // series without end, PidLidClipEnd at that date.
@@ -340,6 +344,9 @@ class TLibOlAppointment : public TLibOlItem {
   void ReadField(const TAppointmentField& field, std::string& text);
   // Throws EConvertError before writing anything.
   void WriteField(const TAppointmentField& field, const std::string& text);
+  // The empty text of a date or number; false for the kinds whose empty
+  // text is a value.
+  bool WriteNoValue(const TAppointmentField& field);
   void WriteMasterAlarm(const std::string& text);
   // The clock's current local time taken as if it were UTC, in whole-second
   // milliseconds: the start of an item that has none.

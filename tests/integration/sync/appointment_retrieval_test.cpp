@@ -11,6 +11,7 @@
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
+#include "core/items/ItemProperties.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -208,6 +209,25 @@ TEST_P(CalendarFetch, AnAppointmentWhoseSaveFailsLeavesNoKeyAndKeepsTheStamp) {
   get_named_string(calendar_.get(), "lastsync", stamp);
   EXPECT_EQ(stamp, "0");
   EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+}
+
+// The server sends the elements in another order: the reminder comes before
+// the new start and is still computed from it.
+TEST_P(CalendarFetch, TheReminderFollowsTheNewStartWhateverTheElementOrder) {
+  Fetch(Response(500, Single()));
+  ASSERT_EQ(Items().size(), 1u);
+  cvtest::Fault reverse;
+  reverse.kind = cvtest::FaultKind::ReverseElements;
+  server_.AddFault(reverse);
+  std::string moved = E("created_by", "u1") + E("recurrence_id", "0") + E("recurrence_position", "0") +
+                      E("title", "Lunch") + E("start_date", UtcMs(2026, 3, 6, 14)) +
+                      E("end_date", UtcMs(2026, 3, 6, 15)) + E("alarm", "15");
+  Fetch(Response(500, moved));
+  ComPtr<IMessage> item = Items().at(0).second;
+  MapiBuffer<SPropValue> signal;
+  ASSERT_TRUE(get_named_prop_id(item.get(), PSETID_Common, 0x8560, PT_SYSTIME, signal));
+  const uint64_t ft = (uint64_t{signal->Value.ft.dwHighDateTime} << 32) | signal->Value.ft.dwLowDateTime;
+  EXPECT_EQ(FileTimeToUnixMs(ft), UtcMs(2026, 3, 6, 14) - 15 * 60000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, CalendarFetch,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/common/clock.h"
 #include "platform/common/text.h"
 #include "platform/mapi/mapix.h"
 
@@ -206,10 +207,21 @@ std::string KeyOf(std::string_view key) {
 
 void TBypassList::Add(std::string_view key, std::string_view stamp) {
   std::string k = KeyOf(key);
+  const auto now = cvplatform::WallClockNow();
   std::lock_guard lock(mu_);
   TWrites& writes = keys_[std::move(k)];
   ++writes.count;
   writes.stamp = stamp;
+  writes.at = now;
+}
+
+size_t TBypassList::ForgetOlderThan(std::chrono::milliseconds lifetime) {
+  const auto now = cvplatform::WallClockNow();
+  std::lock_guard lock(mu_);
+  return std::erase_if(keys_, [&](const auto& key) {
+    const auto at = key.second.at;
+    return now - at > lifetime || at - now > lifetime;
+  });
 }
 
 bool TBypassList::Contains(std::string_view key) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -136,6 +137,10 @@ class TEntryIdQueue {
 // notifications of those writes from a further change of the same object.
 class TBypassList {
  public:
+  // How long a key waits for its notification before ForgetOlderThan may
+  // drop it; notifications come within moments of the write.
+  static constexpr std::chrono::minutes kLifetime{5};
+
   // Adds the key, or counts one more write under it; the stamp of this
   // write replaces the one kept ("" when the writer has none).
   void Add(std::string_view key, std::string_view stamp = {});
@@ -150,11 +155,18 @@ class TBypassList {
   bool Empty() const;
   size_t Count() const;
   void Clear();
+  // Removes the keys whose latest write is older than `lifetime` (wall
+  // clock; one set back further than that counts as passed): their
+  // notification never came (the object was deleted before it was looked
+  // at), and a key left for ever would hold back the workers that wait for
+  // the list to empty. The number removed.
+  size_t ForgetOlderThan(std::chrono::milliseconds lifetime);
 
  private:
   struct TWrites {
     size_t count = 0;
     std::string stamp;
+    std::chrono::system_clock::time_point at{};
   };
   mutable std::mutex mu_;
   std::map<std::string, TWrites> keys_;

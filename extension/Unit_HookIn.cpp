@@ -17,6 +17,7 @@
 #include "platform/host/activity.h"
 #include "platform/ui/application.h"
 #include "sync/TFolderAdviseSink.h"
+#include "sync/durable_record.h"
 #include "sync/ThreadsendingAttachments.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
@@ -114,6 +115,20 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
     }
   }
 
+  // The profile's durable record: the changes left by the last session go
+  // back on their queues before any worker takes from them, and the sink
+  // records from its first notification on.
+  {
+    std::shared_ptr<TDurableRecord> record;
+    std::optional<std::filesystem::path> file;
+    if (MapiSession) file = TDurableRecord::FileOf(get_profile_name(MapiSession.get()));
+    if (file) record = TDurableRecord::Open(*file);
+    if (!record) debug_write("The durable record could not be opened; pending changes are kept in memory only.");
+    SetCurrentRecord(record);
+    const size_t requeued = record ? RequeuePending(*record) : 0;
+    if (requeued > 0) debug_write("Pending changes re-queued: " + std::to_string(requeued) + ".");
+  }
+
   // 4. The registration on the whole store.
   ext.FAdviseConnection = 0;
   if (FAILED(
@@ -136,6 +151,7 @@ void HookIn(TOutlookExt& ext, IExchExtCallback* callback, ComPtr<IMsgStore> stor
   debug_write("Working with profile \"" + ProfileName.Get() + "\". Preparing registry.");
   TRegs().CreateKey(ProfileName.Get());
   debug_write("Open Registry, create folder.");
+
 
   // 7. No worker cycle until the directory load has ended.
   SyncReady = false;
@@ -198,6 +214,7 @@ void ReleaseHookIn(TOutlookExt& ext) {
   if (DefaultStore && ext.FAdviseConnection != 0) DefaultStore->Unadvise(ext.FAdviseConnection);
   ext.FAdviseConnection = 0;
   ext.FSink.reset();
+  SetCurrentRecord(nullptr);
   std::this_thread::sleep_for(kReleasePause);
 }
 

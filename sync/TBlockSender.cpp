@@ -7,6 +7,7 @@
 #include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "sync/durable_record.h"
 
 TBlockDelivery ClassifyBlockStatus(int status) {
   if (status == 207) return TBlockDelivery::Delivered;
@@ -72,10 +73,20 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
                                 TClientId client_id) {
   if (!Store) return;
   const std::string tag(kind.Tag());
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   TChangeBody body;
   for (int32_t i = Start; i < End; ++i) {
-    ComPtr<IMessage> item = open_store_message(Store.get(), List[static_cast<size_t>(i)]);
-    if (!item) continue;  // gone since the dispatcher looked: left out, the pairing follows the sets
+    const TEntryId& entry = List[static_cast<size_t>(i)];
+    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
+    if (!item) {
+      // Deleted outright: its deletion, by the id the record kept. Otherwise
+      // gone since the dispatcher looked: left out, the pairing follows the
+      // sets.
+      std::optional<TAgreedItem> agreed = record ? record->FindItem(entry) : std::nullopt;
+      if (agreed && body.GoneSet(entry, agreed->ObjectId, static_cast<size_t>(i)))
+        debug_write(tag + " Deleting object " + agreed->ObjectId + ", deleted here for good.");
+      continue;
+    }
     TItemSet ids;
     std::string client = client_id == TClientId::EntryIdText ? get_entryid_hex(item.get()) : std::to_string(i);
     if (!body.BeginItemSet(Store.get(), item.get(), std::move(client), ids, tag, static_cast<size_t>(i))) continue;

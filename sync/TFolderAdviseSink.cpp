@@ -4,7 +4,9 @@
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
+#include "core/mapi/Unit_Mapi.h"
 #include "platform/i18n/i18n.h"
+#include "sync/durable_record.h"
 
 namespace {
 
@@ -49,6 +51,30 @@ std::string ReadText(IMAPIProp* object, ULONG tag) {
   return value->Value.lpszA;
 }
 
+// The entry-id text of the object's parent folder; empty when unknown.
+std::string ParentText(IMAPIProp* object) {
+  MapiBuffer<SPropValue> value;
+  if (FAILED(HrGetOneProp(object, PR_PARENT_ENTRYID, value.put())) || !value) return {};
+  return binary_to_hex_text(value->Value.bin);
+}
+
+// An object deleted outright no longer opens: when it was synchronised, its
+// deletion waits to be sent like any other change (the senders find its
+// server id in the record).
+void QueueDeletedForGood(const OBJECT_NOTIFICATION& obj) {
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  if (!record || !obj.lpEntryID) return;
+  const TEntryId entry(reinterpret_cast<const char*>(obj.lpEntryID), obj.cbEntryID);
+  if (obj.ulObjType == MAPI_MESSAGE) {
+    if (!record->FindItem(entry) || !record->Record(TPendingKind::Message, entry)) return;
+    MessageChangeQueue.Add(entry);
+    debug_write("fnevObjectDeleted," + std::to_string(obj.ulObjType) + " - deleted for good.");
+  } else {
+    if (!record->FindFolder(entry) || !record->Record(TPendingKind::Folder, entry)) return;
+    FolderChangeQueue.Add(entry);
+  }
+}
+
 }  // namespace
 
 HRESULT TFolderAdviseSink::QueryInterface(REFIID riid, void** ppv) {
@@ -81,10 +107,16 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
   ULONG type = 0;
   ComPtr<IUnknown> opened;
   if (FAILED(session->OpenEntry(obj.cbEntryID, obj.lpEntryID, nullptr, MAPI_MODIFY | MAPI_DEFERRED_ERRORS, &type,
-                                opened.put())))
+                                opened.put()))) {
+    if (notification.ulEventType == fnevObjectDeleted) QueueDeletedForGood(obj);
     return;
+  }
+  // Recorded before this handling returns, queued after: a change on the
+  // queue is always in the record too.
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   if (obj.ulObjType == MAPI_MESSAGE) {
     if (!opened) {
+      if (notification.ulEventType == fnevObjectDeleted) QueueDeletedForGood(obj);
       debug_write("OpenEntry on FolderAdivise, mess is nil.");
       return;
     }
@@ -92,6 +124,7 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
     std::string subject = ReadText(message, PR_SUBJECT);
     TEntryId entry_id;
     if (!ReadEntryId(message, entry_id)) return;
+    if (record) record->Record(TPendingKind::Message, entry_id, ParentText(message));
     // The count is taken with the entry; the line is sent after the queue's
     // lock is let go, so a slow debug channel never holds up the queue.
     size_t count = MessageChangeQueue.Add(std::move(entry_id));
@@ -104,5 +137,7 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
   if (IsSpecialFolder(ReadText(folder, PR_DISPLAY_NAME))) return;
   if (notification.ulEventType != fnevObjectModified) return;
   TEntryId entry_id;
-  if (ReadEntryId(folder, entry_id)) FolderChangeQueue.Add(std::move(entry_id));
+  if (!ReadEntryId(folder, entry_id)) return;
+  if (record) record->Record(TPendingKind::Folder, entry_id, ParentText(folder));
+  FolderChangeQueue.Add(std::move(entry_id));
 }

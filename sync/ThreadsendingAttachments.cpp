@@ -125,6 +125,10 @@ void ThreadsendingAttachments::Cycle() {
     // and the add-in's own writes must have been recognised as such before
     // more of them are made.
     TLockGuard lock(ItemSyncLock);
+    // A key whose notification never came (its item was deleted before the
+    // dispatcher looked at it) would stop this worker for the session.
+    if (const size_t expired = bypass_messages.ForgetOlderThan(TBypassList::kLifetime))
+      debug_write(std::string(kTag) + std::to_string(expired) + " echo key(s) expired.");
     if (MessageChangeQueue.Count() > 0 || !bypass_messages.Empty()) return;
   }
   std::vector<TEntryId> taken = AttachmentSendQueue.TakeAll();
@@ -308,13 +312,17 @@ bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass&
     HRESULT hr = WriteListedAttachmentIds(item.get(), ids);
     // The notification of this save is the add-in's own, unless the user
     // saved the item since the pass read it: then it carries that change.
-    if (SUCCEEDED(hr)) hr = SaveWithEchoKey(item.get(), pass.stamp);
+    if (SUCCEEDED(hr)) hr = SaveItem(item.get(), pass.stamp);
     if (SUCCEEDED(hr)) return true;
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
                 "\" could not be saved: " + std::to_string(static_cast<int32_t>(hr)));
     if (hr != MAPI_E_OBJECT_CHANGED) return false;
   }
   return false;
+}
+
+HRESULT ThreadsendingAttachments::SaveItem(IMessage* item, const std::string& read_stamp) {
+  return SaveWithEchoKey(item, read_stamp);
 }
 
 void ThreadsendingAttachments::Upload(TItemPass& pass, const std::string& file_name, std::string& id) {

@@ -52,6 +52,9 @@ class ThreadsendingAttachments : public TWorkerThread {
 
  protected:
   void Cycle() override;
+  // Saves the item after the pass wrote into it, with its echo key unless
+  // it changed since `read_stamp` (SaveWithEchoKey); tests make it fail.
+  virtual HRESULT SaveItem(IMessage* item, const std::string& read_stamp);
 
  private:
   struct TItemPass;

@@ -1,3 +1,4 @@
+#include "sync/durable_record.h"
 #include "sync/Unit_folders_send.h"
 
 #include <algorithm>
@@ -118,7 +119,20 @@ void Threadfolders_send::Cycle() {
 
 bool Threadfolders_send::Repetition() {
   debug_write("[sfld] before locklist");
+  // The durable record's mark before the take: what is recorded after it
+  // stays recorded. What this pass took leaves the record at its end unless
+  // it waits for another attempt (recorded again).
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  const uint64_t mark = record ? record->Mark() : 0;
   std::vector<TEntryId> taken = FolderChangeQueue.TakeAll();
+  struct TRecordDone {
+    TDurableRecord* record;
+    const std::vector<TEntryId>& taken;
+    uint64_t mark;
+    ~TRecordDone() {
+      if (record) record->Remove(TPendingKind::Folder, taken, mark);
+    }
+  } record_done{record.get(), taken, mark};
   debug_write("[sfld] bypass_folders=" + std::to_string(bypass_folders.Count()) +
               " local.count=" + std::to_string(taken.size()));
 
@@ -134,9 +148,17 @@ bool Threadfolders_send::Repetition() {
   };
   std::vector<Notified> notified;
   std::map<std::string, size_t> position;
+  std::vector<TAgreedFolder> gone;
   for (const TEntryId& entry : taken) {
     ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, kOpenBest);
-    if (!folder) continue;
+    if (!folder) {
+      // Deleted outright: its deletion is sent from the record's last state.
+      std::optional<TAgreedFolder> agreed = record ? record->FindFolder(entry) : std::nullopt;
+      if (agreed && IsDecimalId(agreed->ObjectId) &&
+          std::none_of(gone.begin(), gone.end(), [&](const TAgreedFolder& g) { return g.Entry == entry; }))
+        gone.push_back(std::move(*agreed));
+      continue;
+    }
     std::string key = get_entryid_hex(folder.get());
     auto [at, first] = position.try_emplace(key, notified.size());
     if (first)
@@ -182,6 +204,21 @@ bool Threadfolders_send::Repetition() {
     if (!folder) continue;
     debug_write("[sfld] msgstore.OpenEntry:0");
     AddFolderSet(body, folder.get(), *chosen[i], i);
+  }
+  for (const TAgreedFolder& g : gone) {
+    debug_write("[sfld] The folder \"" + g.Title + "\" was deleted for good.");
+    TChangeSet set;
+    set.EntryId = g.Entry;
+    set.ObjectId = g.ObjectId;
+    set.Entry = chosen.size();
+    set.Deletion = true;
+    set.Gone = true;
+    set.AlertSubject = g.Title;
+    body.BeginSet(std::move(set));
+    body.Field("folder_id", g.Parent);
+    body.Field("object_id", g.ObjectId);
+    body.Fixed("method", "DELETE");
+    body.EndSet();
   }
   if (!body.Empty()) {
     debug_write("[sfld] Sending XML.");
@@ -321,9 +358,11 @@ void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status
     WakesToSkip = 0;
     return;
   }
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (const TChangeSet& set : body.Sets()) {
     RetryKeys.insert(binary_to_hex_text(static_cast<ULONG>(set.EntryId.size()),
                                         reinterpret_cast<const BYTE*>(set.EntryId.data())));
+    if (record) record->Record(TPendingKind::Folder, set.EntryId);
     FolderChangeQueue.Add(set.EntryId);
   }
   RetryWait = RetryWait.count() == 0 ? kFirstRetryWait : std::min(RetryWait * 2, kLongestRetryWait);
@@ -371,14 +410,25 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   update(NamedProps::kParentId, parent_id);
   update(NamedProps::kType, get_named_text(parent.get(), NamedProps::kType));
   debug_write("[sfld] Put in bypass_folders.");
-  if (changes.empty()) return;
-  HRESULT hr = set_named_strings(object, changes);
-  if (SUCCEEDED(hr)) hr = object->SaveChanges(0);
-  // An echo key only for a write that happened: a user's later change of the
-  // folder must not be taken for its echo.
-  if (FAILED(hr)) {
-    debug_write("[sfld] Error on writing the folder's ids: " + std::to_string(hr));
-    return;
+  if (!changes.empty()) {
+    HRESULT hr = set_named_strings(object, changes);
+    if (SUCCEEDED(hr)) hr = object->SaveChanges(0);
+    // An echo key only for a write that happened: a user's later change of
+    // the folder must not be taken for its echo.
+    if (FAILED(hr)) {
+      debug_write("[sfld] Error on writing the folder's ids: " + std::to_string(hr));
+      return;
+    }
+    bypass_folders.Add(get_entryid_hex(object));
   }
-  bypass_folders.Add(get_entryid_hex(object));
+  // The state both sides now agree on, by which a later deletion for good
+  // is sent.
+  const std::string objectid = get_named_text(object, NamedProps::kObjectId);
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  if (!record || objectid.empty()) return;
+  MapiBuffer<SPropValue> eid;
+  if (!get_prop(object, PR_ENTRYID, eid)) return;
+  record->AgreeFolder({TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb), objectid,
+                       ModuleOf(get_string_text(object, PR_CONTAINER_CLASS)), get_string_text(object, PR_DISPLAY_NAME),
+                       parent_id, get_named_text(object, NamedProps::kPermissions)});
 }

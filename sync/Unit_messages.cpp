@@ -123,6 +123,10 @@ size_t Threadmessages::Pass() {
     list.entries.clear();
     list.taken.clear();
   }
+  // The mark is read before the queue is taken: a change recorded after it
+  // stays in the record even when this pass sends it.
+  record_ = CurrentRecord();
+  record_mark_ = record_ ? record_->Mark() : 0;
   std::vector<TTaken> taken;
   for (TEntryId& entry : MessageChangeQueue.TakeAll()) taken.push_back({std::move(entry)});
   const size_t from_queue = taken.size();
@@ -168,6 +172,7 @@ size_t Threadmessages::Pass() {
     list.taken.clear();
   }
   HoldFolders();
+  FlushRecord();
 
   show_status(1);
   debug_write("[smsg] CriticalSection.");
@@ -203,7 +208,20 @@ std::vector<Threadmessages::TTaken*> Threadmessages::FilterChanged(std::vector<T
   std::map<std::string, TTaken*> chosen;
   for (TTaken& t : taken) {
     ComPtr<IMessage> item = OpenItem(t.entry, "[smsg] Error on hr1:");
-    if (!item) continue;
+    if (!item) {
+      // Deleted outright: sent as a deletion when the server knows it.
+      std::optional<TAgreedItem> agreed = record_ ? record_->FindItem(t.entry) : std::nullopt;
+      size_t kind = 0;
+      while (agreed && kind < kSendKindCount && agreed->Kind != kKinds[kind].message_class) ++kind;
+      if (!agreed || kind == kSendKindCount || !seen.insert(HexOf(t.entry)).second) {
+        Done(t.entry);
+        continue;
+      }
+      t.gone_kind = static_cast<int>(kind);
+      candidates.push_back(&t);
+      debug_write("[smsg] Messages: The item with the object id=\"" + agreed->ObjectId + "\" was deleted.");
+      continue;
+    }
     std::string key = get_entryid_hex(item.get());
     if (key.empty()) key = HexOf(t.entry);
     // Kept entries: the change they carry is still due, echo or not; they
@@ -227,12 +245,15 @@ std::vector<Threadmessages::TTaken*> Threadmessages::FilterChanged(std::vector<T
     const std::string subject = has_subject ? std::string(value->Value.lpszA) : key;
     if (!t.retry && IsEcho(item.get(), key, subject)) {
       debug_write("[smsg] Subject=\"" + subject + "\" This message was created from me, discard it.");
+      AgreeEcho(item.get(), t.entry);
+      Done(t.entry);
     } else if (!subject.empty()) {
       candidates.push_back(&t);
       chosen.emplace(key, &t);
       debug_write("[smsg] Messages: The item with the subject=\"" + subject + "\" was modified.");
     } else {
       debug_write("[smsg] Messages: Discard item without subject.");
+      Done(t.entry);
     }
   }
   return candidates;
@@ -276,8 +297,17 @@ void Threadmessages::ForgetOldEchoes() {
 void Threadmessages::SortByKind(const std::vector<TTaken*>& candidates) {
   const std::string trash = TrashEntryId.Get();
   for (TTaken* t : candidates) {
+    if (t->gone_kind >= 0) {
+      TKindList& list = kind_lists_[static_cast<size_t>(t->gone_kind)];
+      list.entries.push_back(t->entry);
+      list.taken.push_back(*t);
+      continue;
+    }
     ComPtr<IMessage> item = OpenItem(t->entry, "[smsg] Error on hr:");
-    if (!item) continue;
+    if (!item) {
+      Done(t->entry);
+      continue;
+    }
     std::string message_class;
     get_string_prop(item.get(), PR_MESSAGE_CLASS, message_class);
     debug_write("[smsg] message from msgclass=" + message_class);
@@ -285,6 +315,7 @@ void Threadmessages::SortByKind(const std::vector<TTaken*>& candidates) {
     while (kind < kSendKindCount && message_class != kKinds[kind].message_class) ++kind;
     if (kind == kSendKindCount) {
       if (message_class.empty()) debug_write("[smsg] here is a timing problem");
+      Done(t->entry);
       continue;
     }
     debug_write("[smsg] message is from the right type.");
@@ -294,15 +325,21 @@ void Threadmessages::SortByKind(const std::vector<TTaken*>& candidates) {
     ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS);
     if (!parent) continue;
     std::string folder_id;
+    std::string object_id;
+    get_named_string(item.get(), NamedProps::kObjectId, object_id);
     if (!trash.empty() && SameKey(binary_to_hex_text(bin), trash)) {
       // In Deleted Items: a deletion, for an item the server knows.
-      std::string object_id;
-      if (get_named_string(item.get(), NamedProps::kObjectId, object_id) && !object_id.empty()) folder_id = "-1";
+      if (!object_id.empty()) folder_id = "-1";
     } else {
       get_named_string(parent.get(), NamedProps::kObjectId, folder_id);
+      if (!object_id.empty() && !folder_id.empty())
+        agreed_.push_back({t->entry, object_id, message_class, folder_id});
     }
     // Items of folders the server does not know are never sent.
-    if (folder_id.empty()) continue;
+    if (folder_id.empty()) {
+      Done(t->entry);
+      continue;
+    }
     // A new notification supersedes a kept attempt at the same item; an
     // item that failed before is still sent on its own.
     if (!t->retry) {
@@ -390,11 +427,17 @@ void Threadmessages::SendKind(TSendKind kind) {
     } else {
       pass_delivered_ = true;
       // Items of a delivered block whose own further request failed.
+      std::set<int32_t> again;
       for (const TBlockSender::TKept& k : kept) {
         if (k.Entry < first || k.Entry >= end || k.Delivery == TBlockDelivery::Delivered) continue;
         pass_failed_ = true;
+        again.insert(k.Entry);
         KeepBlock(kind, k.Entry, k.Entry + 1, k.Delivery, k.Status);
       }
+      // The rest was answered: confirmed, or refused with an alert line.
+      const std::vector<TEntryId>& entries = kind_lists_[static_cast<size_t>(kind)].entries;
+      for (int32_t i = first; i < end; ++i)
+        if (!again.contains(i)) Done(entries[static_cast<size_t>(i)]);
     }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -439,6 +482,7 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
       // longer holds the queue.
       AddRefusedAlert(TextOf(kind).alert_kind, subject, std::to_string(status),
                       "the server refused the request " + std::to_string(kRefusalsBeforeDrop) + " times");
+      Done(entry);
       continue;
     }
     if (t.failures >= kFailuresBeforeAlert && !t.alerted) {
@@ -458,4 +502,48 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
     t.retry = true;
     waiting_.push_back({std::move(t), std::move(key), kind, std::move(folder), {}});
   }
+}
+
+void Threadmessages::AgreeEcho(IMessage* item, const TEntryId& entry) {
+  if (!record_) return;
+  std::string object_id;
+  if (!get_named_string(item, NamedProps::kObjectId, object_id) || object_id.empty()) return;
+  std::string message_class;
+  get_string_prop(item, PR_MESSAGE_CLASS, message_class);
+  MapiBuffer<SPropValue> parent_id;
+  if (!get_prop(item, PR_PARENT_ENTRYID, parent_id)) return;
+  // One folder holds many echoes of one fetch: its id is read once a pass.
+  const std::string parent_key = binary_to_hex_text(parent_id->Value.bin);
+  auto known = folder_ids_.find(parent_key);
+  if (known == folder_ids_.end()) {
+    std::string folder_id;
+    if (ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), parent_id->Value.bin, MAPI_BEST_ACCESS))
+      get_named_string(parent.get(), NamedProps::kObjectId, folder_id);
+    known = folder_ids_.emplace(parent_key, std::move(folder_id)).first;
+  }
+  if (known->second.empty()) return;
+  agreed_.push_back({entry, std::move(object_id), std::move(message_class), known->second});
+}
+
+void Threadmessages::FlushRecord() {
+  folder_ids_.clear();
+  if (record_) {
+    // An entry still kept for another attempt stays recorded, with its
+    // attempts and when it is due.
+    std::set<TEntryId> kept;
+    for (const TWaiting& w : waiting_) kept.insert(w.taken.entry);
+    std::erase_if(done_, [&](const TEntryId& e) { return kept.contains(e); });
+    record_->Remove(TPendingKind::Message, done_, record_mark_);
+    record_->AgreeItems(agreed_);
+    if (pass_failed_) {
+      for (const TWaiting& w : waiting_) {
+        const int64_t due =
+            std::chrono::duration_cast<std::chrono::milliseconds>(w.due.time_since_epoch()).count();
+        record_->Retry(TPendingKind::Message, w.taken.entry, w.taken.refusals + w.taken.failures, due);
+      }
+    }
+  }
+  done_.clear();
+  agreed_.clear();
+  record_.reset();
 }

@@ -18,6 +18,7 @@
 
 #include "sync/TBlockSender.h"
 #include "sync/TWorkerThread.h"
+#include "sync/durable_record.h"
 
 // The kinds of items the dispatcher sends, in the order it sends them.
 enum class TSendKind : uint8_t { Appointment, Task, Contact, DistList };
@@ -76,6 +77,9 @@ class Threadmessages : public TWorkerThread {
     int refusals = 0;  // attempts the server refused
     int failures = 0;  // attempts that reached the server and failed there
     bool alerted = false;  // the user was told that the item could not be sent
+    // Deleted outright: the kind it had (an index into the kinds), from the
+    // durable record; -1 for an item that opens.
+    int gone_kind = -1;
   };
   // An entry kept for a later attempt: what it carries, the folder it lies
   // in (entry-id text; the folder's fetch waits for it) and when it is due.
@@ -129,6 +133,12 @@ class Threadmessages : public TWorkerThread {
   bool IsEcho(IMessage* item, const std::string& key, const std::string& subject);
   // Lets go of echoes taken longer ago than kEchoMemory.
   void ForgetOldEchoes();
+  // The durable record: entries done with (sent, refused, or not to be
+  // sent) leave it at the end of the pass; the agreed states of echoes are
+  // written there in one go.
+  void Done(const TEntryId& entry) { done_.push_back(entry); }
+  void AgreeEcho(IMessage* item, const TEntryId& entry);
+  void FlushRecord();
 
   // An echo taken: the item's stamp after the add-in's write, and when.
   struct TEcho {
@@ -149,4 +159,10 @@ class Threadmessages : public TWorkerThread {
   bool pass_failed_ = false;
   bool pass_delivered_ = false;
   bool holding_ = false;
+  // This pass's view of the durable record (null: none).
+  std::shared_ptr<TDurableRecord> record_;
+  uint64_t record_mark_ = 0;
+  std::vector<TEntryId> done_;
+  std::vector<TAgreedItem> agreed_;
+  std::map<std::string, std::string> folder_ids_;
 };

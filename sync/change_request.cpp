@@ -8,6 +8,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "sync/durable_record.h"
 
 std::string ChangeRequestPath(std::string_view servlet) {
   return std::string(servlet) + "/" + kChangeRequestName;
@@ -121,6 +122,7 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
   if (ids.ObjectId.empty()) set.ClientId = std::move(client_id);
   set.Entry = entry;
   set.Stamp = get_change_stamp(item);
+  set.Deletion = ids.Deletion();
   BeginSet(std::move(set));
   if (ids.Deletion())
     Fixed("method", "DELETE");
@@ -137,6 +139,20 @@ void TChangeBody::EndItemSet() {
   else
     Element(text_, "client_id", XmlEscape(set.ClientId));
   EndSet();
+}
+
+bool TChangeBody::GoneSet(const TEntryId& entry, const std::string& object_id, size_t index) {
+  if (!IsDecimalId(object_id)) return false;
+  TChangeSet set;
+  set.EntryId = entry;
+  set.ObjectId = object_id;
+  set.Entry = index;
+  set.Deletion = true;
+  set.Gone = true;
+  BeginSet(std::move(set));
+  Fixed("method", "DELETE");
+  EndItemSet();
+  return true;
 }
 
 void TChangeBody::Field(std::string_view element, std::string_view value) {
@@ -384,6 +400,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
                  std::string(kind.AlertKind()) + " object(s): " + walk.Untrusted + ".");
     return walk;
   }
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (int n = 1; n <= root->ChildCount(); ++n) {
     const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
     try {
@@ -393,10 +410,28 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
         kind.LogAccepted(response);
         continue;
       }
-      if (status == "200")
+      if (response.Set->Gone) {
+        // Nothing local is left to write to; a refused deletion gets its
+        // alert line.
+        if (status == "200") {
+          kind.LogAccepted(response);
+          ++walk.Accepted;
+        } else {
+          HandleRefused(response, status, store, kind, walk);
+        }
+      } else if (status == "200") {
         HandleAccepted(response, store, kind, walk);
-      else
+      } else {
         HandleRefused(response, status, store, kind, walk);
+      }
+      // The server no longer knows the object (or never takes its deletion):
+      // no later deletion of it is sent.
+      if (response.Set->Deletion && record) {
+        if (kind.CommonWriteBack())
+          record->ForgetItem(response.Set->EntryId);
+        else
+          record->ForgetFolder(response.Set->EntryId);
+      }
     } catch (const std::exception& e) {
       // One response's missing element does not cost the others their write-back.
       debug_write(tag + " Response for " + std::to_string(n) + " not handled: " + e.what());

@@ -116,6 +116,12 @@ struct TChangeSet {
   // The item's change stamp (get_change_stamp) when its set was read; empty
   // when unknown.
   std::string Stamp;
+  // A deletion: the object leaves the server, and the durable record's
+  // agreed state of it goes when the server answered.
+  bool Deletion = false;
+  // The object was deleted outright: it no longer opens, and its set was
+  // written from the durable record.
+  bool Gone = false;
 };
 
 // The folder and identity parts of an item's set, as BeginItemSet read them.
@@ -164,6 +170,10 @@ class TChangeBody {
   // Writes the identity part (`<cv:object_id>` with the item's `objectid`,
   // else `<cv:client_id>`), then closes the set.
   void EndItemSet();
+  // The whole set of an object deleted outright, by its server id from the
+  // durable record: the deletion a move to Deleted Items sends. False, with
+  // nothing written, when the id is not a decimal id.
+  bool GoneSet(const TEntryId& entry, const std::string& object_id, size_t index = 0);
 
   // `<cv:E>XmlEscape(value)</cv:E>`, or `<cv:E/>` for an empty value.
   void Field(std::string_view element, std::string_view value);

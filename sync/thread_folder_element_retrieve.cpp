@@ -1,3 +1,4 @@
+#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 #include <algorithm>
@@ -574,6 +575,8 @@ void thread_folder_element_retrieve::DeleteObject(TAnswerWalk& walk, int32_t id,
   if (!message) throw EResponseError("the local item of a deleted object does not open");
   TEntryId entry_id = EntryIdOf(message.get());
   message.reset();
+  // Deleted on the server already: its local deletion is not sent back.
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->ForgetItem(entry_id);
   SBinary bin{static_cast<ULONG>(entry_id.size()), reinterpret_cast<LPBYTE>(entry_id.data())};
   ENTRYLIST list{1, &bin};
   if (HRESULT hr = walk.folder->DeleteMessages(&list, 0, nullptr, MESSAGE_DIALOG); FAILED(hr)) {

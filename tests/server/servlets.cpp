@@ -812,6 +812,7 @@ struct Servlets::Impl {
   }
 
   HttpResponse AttachmentPut(const HttpRequest& req) {
+    if (std::function<void()> action = TakeRequestAction(kAttachmentsServlet)) action();
     Lock l(state.Mutex());
     auto t = ReadAttachmentHeaders(req);
     if (!t) return Status(400, "Bad attachment headers");

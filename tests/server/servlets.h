@@ -58,7 +58,8 @@ class Servlets {
   void SetReuploadKeepsId(bool keep);
   // Runs action once, when the next change request (PROPPATCH) to path
   // arrives, before its sets are carried out: what happens while a request
-  // travels. The action runs on the server's thread.
+  // travels (with the attachments servlet's path: an upload). The action
+  // runs on the server's thread.
   void OnNextChangeRequest(std::string path, std::function<void()> action);
 
   struct Impl;

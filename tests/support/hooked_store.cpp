@@ -10,12 +10,14 @@
 #include "platform/mapi/store_admin.h"
 #include "support/item_props.h"
 #include "sync/TFolderAdviseSink.h"
+#include "sync/durable_record.h"
 
 namespace cvtest {
 
 HookedStore::HookedStore(Scenario& sc) : sc_(sc) {
   TrashEntryId.Set(get_entryid_hex(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()));
   MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
+  if (auto file = TDurableRecord::FileOf(sc_.Profile())) SetCurrentRecord(TDurableRecord::Open(*file));
   sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
   if (FAILED(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_)))
     connection_ = 0;
@@ -26,6 +28,7 @@ HookedStore::~HookedStore() {
   if (connection_) sc_.store()->Unadvise(connection_);
   cvplatform::mapi::WaitForNotifications();
   MapiSession.reset();
+  SetCurrentRecord(nullptr);
   TrashEntryId.Set("");
 }
 

@@ -1,8 +1,8 @@
 // The store of a scenario as the hook-in leaves it for the engine's workers:
 // TrashEntryId names its Deleted Items, MapiSession is the scenario's
-// session and the add-in's advise sink is registered on the whole store, so
-// that the user's changes reach MessageChangeQueue. The destructor undoes
-// all three.
+// session, the profile's durable record is the current one and the add-in's
+// advise sink is registered on the whole store, so that the user's changes
+// reach MessageChangeQueue. The destructor undoes all four.
 //
 //   cvtest::Scenario sc(...);
 //   cvtest::HookedStore hooked(sc);

@@ -373,6 +373,76 @@ TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
   EXPECT_THAT(AlertList.Lines(), IsEmpty());
 }
 
+// The upload went through but its result could not be written into the
+// item: the next attempt writes it without sending the data again, so the
+// server holds one copy.
+TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
+  struct FailingSave : ThreadsendingAttachments {
+    using ThreadsendingAttachments::ThreadsendingAttachments;
+    int failures = 1;
+    HRESULT SaveItem(IMessage* item, const std::string& read_stamp) override {
+      if (failures > 0 && failures--) return MAPI_E_NO_ACCESS;
+      return ThreadsendingAttachments::SaveItem(item, read_stamp);
+    }
+  };
+  auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "report.pdf", "the report");
+  AttachmentSendQueue.Add(task);
+  sc_.server().ClearLog();
+  EXPECT_TRUE(failing->RunOneCycle());
+  EXPECT_EQ(sc_.state().AttachmentsOf(kTask).size(), 1u);
+  EXPECT_EQ(AttachmentNamed(task, "report.pdf", NamedProps::kAttachmentObjectId), "");
+  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+  bypass_messages.Clear();
+  sc_.server().ClearLog();
+  EXPECT_TRUE(failing->RunOneCycle());
+  EXPECT_EQ(sc_.server().RequestCount(), 0u);
+  EXPECT_EQ(sc_.state().AttachmentsOf(kTask).size(), 1u);
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+// The user saves the item while its upload travels: the sender's write
+// leaves no echo key, so the dispatcher sends the user's change.
+TEST_F(AttachmentSender, AUserSaveWhileTheUploadTravelsLeavesNoEchoKey) {
+  for (bool user_saves : {false, true}) {
+    SCOPED_TRACE(user_saves ? "saved meanwhile" : "unchanged");
+    const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+    AddFile(task, "a.txt", user_saves ? "saved" : "unchanged");
+    if (user_saves) {
+      sc_.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&] {
+        ComPtr<IMessage> item = Open(task);
+        ASSERT_EQ(cvtest::PutStr(item.get(), PR_SUBJECT, "Quarterly, renamed"), S_OK);
+        ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      });
+    }
+    EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+    EXPECT_EQ(bypass_messages.Contains(Key(task)), !user_saves);
+    EXPECT_NE(AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId), "");
+  }
+}
+
+// An accepted upload whose id is not a number stores nothing, tells the
+// user, and goes again with the item's next change.
+TEST_F(AttachmentSender, AnUploadAnswerWithAnIdThatIsNoNumberStoresNothing) {
+  AlertList.Create();
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "a.txt", "a");
+  sc_.server().Script(std::string(cvtest::kAttachmentsServlet) + "/a.txt",
+                      cvtest::HttpResponse::Xml(207, cvtest::Multistatus(
+                                                         "<D:response><D:href>12x</D:href><D:propstat><D:prop>"
+                                                         "<cv:last_modified>1</cv:last_modified></D:prop>"
+                                                         "<D:status>200</D:status></D:propstat></D:response>")));
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+  EXPECT_EQ(AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId), "");
+  EXPECT_EQ(AttachmentNamed(task, "a.txt", NamedProps::kMd5Sum), "");
+  EXPECT_EQ(Listed(task), std::nullopt);
+  EXPECT_THAT(AlertList.Lines(), ElementsAre(HasSubstr("Failed to send att=\"a.txt\",\"Quarterly\". HTTP=\"200\"")));
+  EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
+  EXPECT_NE(AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId), "");
+  EXPECT_EQ(AlertList.Lines().size(), 1u);
+}
+
 // A re-upload never costs the item its live attachment, whether the server
 // keeps the id or gives a new one (and leaves the old one to be deleted).
 TEST_F(AttachmentSender, ReuploadKeepsTheLiveAttachment) {
@@ -467,8 +537,15 @@ TEST_F(AttachmentSender, WaitsWhileChangesOrEchoesArePending) {
   EXPECT_TRUE(sender_->RunOneCycle());
   EXPECT_EQ(AttachmentSendQueue.Count(), 1u);
   EXPECT_EQ(sc_.server().RequestCount(), 0u);
-  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT"));
+  // A key whose notification never comes expires; then the worker goes on.
+  sc_.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(TBypassList::kLifetime).count() - 1000);
+  EXPECT_TRUE(sender_->RunOneCycle());
+  EXPECT_EQ(AttachmentSendQueue.Count(), 1u);
+  sc_.Advance(2000);
+  EXPECT_TRUE(sender_->RunOneCycle());
   EXPECT_EQ(AttachmentSendQueue.Count(), 0u);
+  EXPECT_NE(AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId), "");
+  EXPECT_FALSE(bypass_messages.Contains("00FF"));
 }
 
 TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {

@@ -21,6 +21,7 @@
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
+#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
@@ -777,3 +778,76 @@ TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {
 INSTANTIATE_TEST_SUITE_P(Zones, RoundTrip, testing::Values("W. Europe Standard Time", "Eastern Standard Time"));
 
 }  // namespace
+
+// What the user changed while the server could not take it survives a quit:
+// the next session finds it in the profile's durable record and sends it.
+TEST_F(Dispatch, ChangesPendingAtQuitArriveAfterTheRestart) {
+  auto kept = NewContact(contacts_.get(), {{"last_name", "Jung"}, {"company", "Jung AG"}});
+  DispatchAll();
+  ASSERT_TRUE(ServerOf(kept.get()));
+
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 503, .method = "PROPPATCH"});
+  ChangeContact(kept.get(), {{"company", "Jung GmbH"}});
+  auto fresh = NewContact(contacts_.get(), {{"last_name", "Lund"}});
+  Dispatch1();
+  EXPECT_EQ(ServerOf(kept.get())->Field("company"), "Jung AG");
+
+  // Quit: the dispatcher and its queues go; the record stays in its file.
+  dispatcher_.reset();
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Pending(TPendingKind::Message).size(), 2u);
+  MessageChangeQueue.TakeAll();
+  SetCurrentRecord(nullptr);
+  record.reset();
+
+  // The next start, with the server back.
+  sc_.server().ClearFaults();
+  record = TDurableRecord::Open(*TDurableRecord::FileOf(sc_.Profile()));
+  ASSERT_TRUE(record);
+  SetCurrentRecord(record);
+  RequeuePending(*record);
+  EXPECT_EQ(MessageChangeQueue.Count(), 2u);
+  dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
+  DispatchAll();
+  EXPECT_EQ(ServerOf(kept.get())->Field("company"), "Jung GmbH");
+  ASSERT_TRUE(ServerOf(fresh.get()));
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(record->Pending(TPendingKind::Message), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+// Items deleted outright (not moved to Deleted Items) leave the server too:
+// one the user made here and one that came from the server. One the server
+// deleted first is not sent back.
+TEST_F(Dispatch, ItemsDeletedForGoodLeaveTheServer) {
+  const int64_t theirs = sc_.state().AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact,
+                                                .created_by = "anna", .fields = {{"last_name", "Ott"}}});
+  const int64_t gone_there = sc_.state().AddObject({.folder = kContacts, .kind = cvtest::ObjectKind::Contact,
+                                                    .created_by = "anna", .fields = {{"last_name", "Weg"}}});
+  Fetch(contacts_.get());
+  auto mine = NewContact(contacts_.get(), {{"last_name", "Jung"}});
+  DispatchAll();
+  const std::string mine_id = ObjectIdOf(mine.get());
+  ASSERT_FALSE(mine_id.empty());
+
+  sc_.state().DeleteObject(gone_there);
+  Retrieve(contacts_.get(), false);
+  ASSERT_FALSE(LocalOf(contacts_.get(), gone_there));
+  auto ott = LocalOf(contacts_.get(), theirs);
+  ASSERT_TRUE(ott);
+  for (IMessage* m : {mine.get(), ott.get()}) {
+    auto eid = cvtest::EntryIdOf(m);
+    SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(contacts_->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  }
+  mine.reset();
+  ott.reset();
+  DispatchAll();
+  EXPECT_FALSE(sc_.state().Object(std::stoll(mine_id)));
+  EXPECT_FALSE(sc_.state().Object(theirs));
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+  EXPECT_THAT(CurrentRecord()->Pending(TPendingKind::Message), IsEmpty());
+}

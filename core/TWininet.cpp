@@ -135,10 +135,10 @@ int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, const 
   Request_ = std::make_unique<inet::Request>(*Connection_, Info_.Method, Info_.UrlPath + Info_.Path, Info_.Secure);
   Info_.Request = Request_.get();
   Request_->SetConnectTimeout(std::chrono::milliseconds(kConnectTimeoutMs));
-  // Only an attachment upload may take longer than the time limit: its body
-  // may be large, and the stall rule still bounds it.
-  const bool upload = attachment && body && length > 0;
-  if (!upload) Request_->SetDeadline(std::chrono::steady_clock::now() + inet::RequestTimeLimit());
+  // Every request, an attachment upload too, ends by the time limit: a
+  // server that drips its answer just fast enough for the stall rule cannot
+  // hold a worker for ever.
+  Request_->SetDeadline(std::chrono::steady_clock::now() + inet::RequestTimeLimit());
   Request_->SetMaxAnswerSize(attachment ? kMaxDownloadSize : kMaxAnswerSize);
 
   // The attachment upload also makes its proxy the process-wide default.

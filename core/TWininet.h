@@ -7,8 +7,8 @@
 //
 // Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, a download
 // (SendStream) to kMaxDownloadSize, written straight into the caller's
-// stream. A transfer that moves less than 1 KiB in a minute ends, and a
-// request without an attachment body ends after ten minutes in all.
+// stream. A transfer that moves less than 1 KiB in a minute ends, and every
+// request, uploads included, ends after ten minutes in all.
 #pragma once
 
 #include <cstdint>

@@ -157,6 +157,12 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   }
   const std::string href = FetchResponseHref(*root, 1);
   const int32_t contact_id = FetchId(href, "D:href");
+  // Only the contact asked for: an answer naming another id would make a
+  // second copy of that contact.
+  if (std::optional<int32_t> asked = ParseItemInt32(id); !asked || contact_id != *asked) {
+    Log("[ipm.contact] The answer names another contact \"" + href + "\" than \"" + id + "\".");
+    return {};
+  }
   Log("[ipm.contact] Found in folder=\"" + folder_id->Text + "\". Search folder.");
 
   ComPtr<IMAPIFolder> folder;

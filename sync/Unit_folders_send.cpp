@@ -398,12 +398,9 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   update(NamedProps::kName, get_string_text(object, PR_DISPLAY_NAME));
   if (get_named_text(object, NamedProps::kObjectId).empty()) {
     const std::string id = response.Href();
-    if (IsDecimalId(id)) {
-      update(NamedProps::kObjectId, id);
-    } else {
-      debug_write("[sfld] Response for " + std::to_string(response.Number) + " names no usable id: \"" + id +
-                  "\".");
-    }
+    TStoreObjectIds held(Store.get());
+    if (!AcceptNewObjectId(response, id, object, *this, held)) return;
+    update(NamedProps::kObjectId, id);
   }
   if (get_named_text(object, NamedProps::kOwner).empty()) update(NamedProps::kOwner, user);
   if (get_named_text(object, NamedProps::kPermissions).empty()) update(NamedProps::kPermissions, "admin_user:128:128:128:128:" + user);

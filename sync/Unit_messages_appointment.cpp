@@ -57,8 +57,8 @@ std::vector<TParticipantElement> ParticipantsOf(TLibOlAppointment& a) {
     switch (entry.front()) {
       case TLibOlAppointment::kCodeUser:
       case TLibOlAppointment::kCodeOrganizer: {
-        // "address:answer"; an answer never holds a colon, an address may.
-        const size_t colon = r.rfind(':');
+        // "address:answer", split at the first colon.
+        const size_t colon = r.find(':');
         std::string address = r.substr(0, colon);
         std::string confirm = colon == std::string::npos ? std::string() : r.substr(colon + 1);
         std::string id = cache.FindUserByMail(address);
@@ -183,7 +183,8 @@ void ThreadAppoinment::WriteFields(TLibOlAppointment& a, IMessage* item, TChange
 
 int ThreadAppoinment::WriteOccurrenceSets(TLibOlAppointment& a, const std::string& object_id,
                                           const std::string& folder_id, const std::string& recid,
-                                          const TEntryId& entry_id, size_t entry, TChangeBody& body) {
+                                          const TEntryId& entry_id, size_t entry, TChangeBody& body,
+                                          bool follow_up) {
   if (!IsSeriesId(recid) || a.GetRecurrenceType().empty()) return 0;
   if (!IsDecimalId(recid)) {
     Log("The series id \"" + recid + "\" is not a number; its occurrences are not sent.");
@@ -211,9 +212,15 @@ int ThreadAppoinment::WriteOccurrenceSets(TLibOlAppointment& a, const std::strin
     // The response names the occurrence, not the series: no id to check.
     set.AlertSubject = r.Subject.empty() ? master_title : r.Subject;
     body.BeginSet(std::move(set));
-    body.Field("recurrence_id", recid);
-    body.Field("folder_id", folder_id);
-    body.Field("object_id", object_id);
+    if (follow_up) {
+      body.Field("object_id", object_id);
+      body.Field("folder_id", folder_id);
+      body.Field("recurrence_id", recid);
+    } else {
+      body.Field("recurrence_id", recid);
+      body.Field("folder_id", folder_id);
+      body.Field("object_id", object_id);
+    }
     body.Field("title", r.Subject);
     body.Field("note", r.Body);
     body.Field("start_date", start);
@@ -269,8 +276,11 @@ bool ThreadAppoinment::AmendAccepted(const TChangeResponse& response, IMAPIProp*
   return SUCCEEDED(set_named_string(object, NamedProps::kRecId, *recid));
 }
 
-void ThreadAppoinment::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) {
+void ThreadAppoinment::CheckAccepted(const TChangeResponse& response, IMAPIProp* object) {
   if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
+}
+
+void ThreadAppoinment::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) {
   if (recid_missing_ || !created) return;
   const std::string recid = RecIdOf(object);
   if (!IsSeriesId(recid)) return;
@@ -291,7 +301,7 @@ void ThreadAppoinment::SendOccurrencesOfNewSeries(IMessage* series, const std::s
     if (a.GetExceptionCount() > 0) Log("The folder of the new series has no id; its occurrences wait.");
     return;
   }
-  if (WriteOccurrenceSets(a, object_id, folder_id, recid, set.EntryId, set.Entry, body) == 0) return;
+  if (WriteOccurrenceSets(a, object_id, folder_id, recid, set.EntryId, set.Entry, body, true) == 0) return;
   Log("Sending modified items from recid=\"" + recid + "\".");
   std::string answer;
   const int status = SendChangeRequest(kCalendarChangePath, body.Text(), answer);

@@ -35,17 +35,23 @@ class ThreadAppoinment : public TBlockSender, public TChangeKind {
   // `objectid`, folder and `recid`. None unless the appointment is a
   // recognised series with a series id other than "0". Each set names the
   // appointment (`entry_id`, `entry`) for the pairing; its response writes
-  // nothing back. The number of sets written.
+  // nothing back. The identity elements open each set: `cv:recurrence_id`,
+  // `cv:folder_id`, `cv:object_id` for a series the server knew already, and
+  // `cv:object_id`, `cv:folder_id`, `cv:recurrence_id` in the follow-up
+  // request of a series just created (`follow_up`). The number of sets
+  // written.
   static int WriteOccurrenceSets(TLibOlAppointment& a, const std::string& object_id, const std::string& folder_id,
                                  const std::string& recid, const TEntryId& entry_id, size_t entry,
-                                 TChangeBody& body);
+                                 TChangeBody& body, bool follow_up = false);
 
   // TChangeKind
   std::string_view Tag() const override;
   std::string_view AlertKind() const override { return "appointment"; }
   // The series id of the answer into an appointment that has none yet.
   bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object) override;
-  // Attachment work; the follow-up request of a series just created.
+  // The attachment check, before the write-back.
+  void CheckAccepted(const TChangeResponse& response, IMAPIProp* object) override;
+  // The follow-up request of a series just created.
   void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
 
  protected:

@@ -95,6 +95,6 @@ void ThreadContact::LogAccepted(const TChangeResponse& response) {
   debug_write("[ipm.contact] Response for " + std::to_string(response.Number) + " is 200");
 }
 
-void ThreadContact::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
+void ThreadContact::CheckAccepted(const TChangeResponse& response, IMAPIProp* object) {
   if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
 }

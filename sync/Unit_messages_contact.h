@@ -24,7 +24,8 @@ class ThreadContact : public TBlockSender, public TChangeKind {
   std::string_view Tag() const override;
   std::string_view AlertKind() const override { return "contact"; }
   void LogAccepted(const TChangeResponse& response) override;
-  void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+  // The attachment check, before the write-back.
+  void CheckAccepted(const TChangeResponse& response, IMAPIProp* object) override;
 
  protected:
   void SendBlock() override;

@@ -63,6 +63,6 @@ bool ThreadTask::AmendAccepted(const TChangeResponse&, IMAPIProp* object) {
   return task.NormalizeAssignment();
 }
 
-void ThreadTask::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
+void ThreadTask::CheckAccepted(const TChangeResponse& response, IMAPIProp* object) {
   if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
 }

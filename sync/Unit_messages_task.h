@@ -24,7 +24,8 @@ class ThreadTask : public TBlockSender, public TChangeKind {
   std::string_view AlertKind() const override { return "task"; }
   // An assigned task's mode and state set right, saved with its `objectid`.
   bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object) override;
-  void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+  // The attachment check, before the write-back.
+  void CheckAccepted(const TChangeResponse& response, IMAPIProp* object) override;
 
  protected:
   void SendBlock() override;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "vocabulary/vocabulary.h"
@@ -244,6 +245,8 @@ std::optional<std::string> TChangeKind::AlertSubject(IMAPIProp* object) {
   return std::string(value->Value.lpszA);
 }
 
+void TChangeKind::CheckAccepted(const TChangeResponse&, IMAPIProp*) {}
+
 void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
 
 bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return false; }
@@ -275,6 +278,39 @@ void AddRefusedAlert(std::string_view kind, std::string_view subject, std::strin
   text.append(kind).append(" \"").append(subject).append("\". HTTP=\"").append(status).append("\",");
   text.append(description);
   AddAlertLine(text);
+}
+
+bool TStoreObjectIds::Holds(const std::string& id) {
+  if (!read_) {
+    read_ = true;
+    // The empty entry id opens the root folder: the whole store.
+    if (ComPtr<IMAPIFolder> root = open_folder_entry(store_, std::string_view(), MAPI_BEST_ACCESS))
+      collect_objectids(root.get(), ids_);
+  }
+  return ids_.contains(id);
+}
+
+void TStoreObjectIds::Add(const std::string& id) {
+  if (read_) ids_.insert(id);
+}
+
+bool AcceptNewObjectId(const TChangeResponse& response, const std::string& href, IMAPIProp* object,
+                       TChangeKind& kind, TStoreObjectIds& held) {
+  // Two objects with one id would send one's fields as the other's.
+  const char* why = !IsDecimalId(href) ? "it is not a number"
+                    : held.Holds(href) ? "another object holds it already"
+                                       : nullptr;
+  if (!why) {
+    held.Add(href);
+    return true;
+  }
+  debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) + ": the server's id \"" +
+              href + "\" is not stored: " + why + ".");
+  std::string subject = response.Set ? response.Set->AlertSubject : std::string();
+  if (subject.empty()) subject = kind.AlertSubject(object).value_or(href);
+  AddAlertLine("Failed to store the server's id \"" + href + "\" for " + std::string(kind.AlertKind()) + " \"" +
+               subject + "\": " + why + ".");
+  return false;
 }
 
 // --- the walk ---------------------------------------------------------------------
@@ -331,7 +367,8 @@ void HandleRefused(const TChangeResponse& response, const std::string& status, I
   ++walk.Refused;
 }
 
-void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk) {
+void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk,
+                    TStoreObjectIds& held) {
   kind.LogAccepted(response);
   ComPtr<IMAPIProp> object = kind.OpenObject(store, *response.Set);
   if (!object) {
@@ -341,6 +378,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     return;
   }
   ++walk.Accepted;
+  kind.CheckAccepted(response, object.get());
   bool created = false;
   if (kind.CommonWriteBack()) {
     std::string objectid;
@@ -348,13 +386,12 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     bool written = false;
     if (new_object) {
       const std::string href = response.Href();
-      if (!IsDecimalId(href)) {
-        debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
-                    ": the server's id \"" + href + "\" is not a number; not stored.");
+      if (!AcceptNewObjectId(response, href, object.get(), kind, held)) {
         ++walk.Failed;
         return;
       }
       written = SUCCEEDED(set_named_string(object.get(), NamedProps::kObjectId, href));
+      if (written) held.Add(href);
     }
     const bool amended = kind.AmendAccepted(response, object.get());
     if (written || amended) {
@@ -400,6 +437,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
                  std::string(kind.AlertKind()) + " object(s): " + walk.Untrusted + ".");
     return walk;
   }
+  TStoreObjectIds held(store);
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (int n = 1; n <= root->ChildCount(); ++n) {
     const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
@@ -420,7 +458,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
           HandleRefused(response, status, store, kind, walk);
         }
       } else if (status == "200") {
-        HandleAccepted(response, store, kind, walk);
+        HandleAccepted(response, store, kind, walk, held);
       } else {
         HandleRefused(response, status, store, kind, walk);
       }

@@ -60,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/TxmlParserMS.h"
@@ -266,11 +267,35 @@ class TChangeKind {
   // is then saved and its key added although it had its `objectid` already,
   // so that one save, one notification and one key cover both writes.
   virtual bool AmendAccepted(const TChangeResponse& response, IMAPIProp* object);
+  // Called for an accepted object as soon as it opened, before any
+  // write-back (the senders' attachment check).
+  virtual void CheckAccepted(const TChangeResponse& response, IMAPIProp* object);
   // The kind's write-back for an accepted object, after the common one;
   // `created`: the common part has just given it its `objectid`. What it
   // throws ends the handling of this response only.
   virtual void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created);
 };
+
+// The server ids that the folders and items of a store hold, read once (on
+// the first question) for one answer; ids given out since join them.
+class TStoreObjectIds {
+ public:
+  explicit TStoreObjectIds(IMsgStore* store) : store_(store) {}
+  bool Holds(const std::string& id);
+  void Add(const std::string& id);
+
+ private:
+  IMsgStore* store_;
+  bool read_ = false;
+  std::unordered_set<std::string> ids_;
+};
+
+// Whether the server's id (the response's href) may be written back into a
+// new object: a decimal id that no other folder or item of the store holds.
+// True (and the id counted as held from now on), or false with a logged line
+// and one alert line naming the object.
+bool AcceptNewObjectId(const TChangeResponse& response, const std::string& href, IMAPIProp* object,
+                       TChangeKind& kind, TStoreObjectIds& held);
 
 // What the walk did, for the sender's own decisions and for tests.
 struct TChangeWalk {
@@ -290,7 +315,8 @@ struct TChangeWalk {
 // object id in D:href (when it has one) and echo no cv:client_id other than
 // its set's; otherwise nothing is written back, a line is logged and one
 // alert line added. Then, response by response: a refused object gets an
-// alert line, an accepted one the common write-back and the kind's. A
+// alert line, an accepted one the common write-back and the kind's; a new
+// object whose id AcceptNewObjectId refuses gets nothing written back. A
 // response that lacks an element is logged and ends only its own handling.
 TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, IMsgStore* store, TChangeKind& kind);
 

@@ -81,7 +81,7 @@ struct thread_folder_element_retrieve::TAnswerWalk {
   TAttachmentDownloader* downloader = nullptr;
   std::unique_ptr<TMemberLookup> members;
   int created = 0, edited = 0, deleted = 0, recapp = 0;
-  // An object could not be applied: the stamp stays.
+  // An object could not be applied, or the walk was stopped: the stamp stays.
   bool failed = false;
 
   // Creates both indexes when the folder had no items to index.
@@ -90,12 +90,23 @@ struct thread_folder_element_retrieve::TAnswerWalk {
     objects = std::make_unique<THashTable>(responses + kExtraBuckets);
     series = std::make_unique<THashTable>(responses + kExtraBuckets);
   }
+
+  // An item created during the walk joins the index at once, so that a
+  // response repeated later in the answer updates it instead of making a
+  // second item.
+  void IndexCreated(int32_t id, const TEntryId& entry_id) {
+    if (entry_id.empty()) return;
+    EnsureIndexes();
+    objects->Add(id, std::make_unique<Tmsgstructure_mapi>(entry_id));
+    ++local_count;
+  }
 };
 
 thread_folder_element_retrieve::thread_folder_element_retrieve(TURLInfo Info, int32_t Interval, std::string Profile)
     : TWorkerThread(std::move(Info), std::move(Profile),
                     {.Interval = Interval,
                      .StopEventName = "Handle for retrieving elements from selected folder",
+                     .StopFlag = true,
                      .LogonFailedLine = "MAPILogonEx failed!"}) {
   this->Info.Method = "PROPFIND";
 }
@@ -272,11 +283,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
       auto* record = static_cast<Tmsgstructure_mapi*>(walk.objects->Find(id));
       return record ? record->EntryId : TEntryId();
     };
-    walk.members->ContactCreated = [&walk](int32_t id, const TEntryId& entry_id) {
-      walk.EnsureIndexes();
-      walk.objects->Add(id, std::make_unique<Tmsgstructure_mapi>(entry_id));
-      ++walk.local_count;
-    };
+    walk.members->ContactCreated = [&walk](int32_t id, const TEntryId& entry_id) { walk.IndexCreated(id, entry_id); };
   }
 
   if (walk.local_count > 0 && !IndexLocalItems(walk)) {
@@ -294,7 +301,19 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     for (int i = 1; i <= walk.responses; ++i) order.push_back(i);
   }
   int64_t newest = sent_stamp;
-  for (int i : order) WalkObject(walk, i, newest);
+  int walked = 0;
+  for (int i : order) {
+    // A stop (the host quits) ends the walk between two objects; the stamp
+    // stays, so the next fetch brings the rest.
+    if (StopRequested()) {
+      walk.failed = true;
+      Log("[rmsg]         Stopped after " + std::to_string(walked) + " of " + std::to_string(walk.responses) +
+          " objects; the stamp stays.");
+      break;
+    }
+    ++walked;
+    WalkObject(walk, i, newest);
+  }
 
   Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) +
       " new:" + std::to_string(walk.created) + " edit:" + std::to_string(walk.edited) +
@@ -555,12 +574,13 @@ void ApplyBound(Wrapper& item, IMAPIFolder* folder, const std::string& folder_he
 // the object. noun is "item", or "ditem" for a list.
 template <class Walk, class Wrapper, class Apply>
 void BindAndApply(Walk& walk, Wrapper& item, const ComPtr<IMessage>& indexed, bool found, const std::string& href,
-                  const char* tag, const char* noun, Apply&& apply) {
+                  int32_t id, const char* tag, const char* noun, Apply&& apply) {
   const bool created = BindOrCreate(item, walk.folder, indexed, found, href);
   ++(created ? walk.created : walk.edited);
   debug_write(std::string(tag) + (created ? " Received new " : " Received modified ") + noun +
               " with objectid=" + Quoted(href));
   ApplyBound(item, walk.folder, walk.folder_hex, created, tag, std::forward<Apply>(apply));
+  if (created) walk.IndexCreated(id, EntryIdOf(item.GetMessage().get()));
 }
 
 }  // namespace
@@ -592,7 +612,7 @@ void thread_folder_element_retrieve::HandleTask(TAnswerWalk& walk, int index, co
   TLibOlTask task(AddressBookSession());
   bool found = false;
   ComPtr<IMessage> indexed = OpenIndexed(walk, id, found);
-  BindAndApply(walk, task, indexed, found, href, "[ipm.task]", "item",
+  BindAndApply(walk, task, indexed, found, href, id, "[ipm.task]", "item",
                [&] { return ApplyTaskXml(task, *walk.root, index, walk.downloader->For(TAttachmentModule::Task)); });
 }
 
@@ -605,12 +625,12 @@ void thread_folder_element_retrieve::HandleContactFolderObject(TAnswerWalk& walk
   ComPtr<IMessage> indexed = OpenIndexed(walk, id, found);
   if (is_list) {
     TLibOlDistribution list;
-    BindAndApply(walk, list, indexed, found, href, "[ipm.contact]", "ditem",
+    BindAndApply(walk, list, indexed, found, href, id, "[ipm.contact]", "ditem",
                  [&] { return ApplyDistributionListXml(list, *walk.root, index, *walk.members); });
     return;
   }
   TLibOlContact contact(AddressBookSession());
-  BindAndApply(walk, contact, indexed, found, href, "[ipm.contact]", "item",
+  BindAndApply(walk, contact, indexed, found, href, id, "[ipm.contact]", "item",
                [&] { return ApplyContactXml(contact, *walk.root, index, walk.downloader->For(TAttachmentModule::Contact)); });
 }
 
@@ -683,6 +703,7 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
   ApplyBound(appointment, walk.folder, walk.folder_hex, created, "[ipm.appointment]",
              [&] { return ApplyAppointmentXml(appointment, *walk.root, index,
                                                    walk.downloader->For(TAttachmentModule::Appointment)); });
+  if (created) walk.IndexCreated(id, EntryIdOf(appointment.GetMessage().get()));
 }
 
 // --- The check of new appointments ---------------------------------------------------

@@ -285,11 +285,13 @@ std::vector<TTaskParticipant> TLibOlTask::GetParticipantList() {
   std::vector<TTaskParticipant> list;
   IMessage* msg = message_.get();
   if (!msg || !ReadItemBool(msg, kTaskUpdates).value_or(false)) return list;
-  std::vector<std::string> users, lists, resources, bcc_lists;
-  get_recipients(msg, users, lists, resources, bcc_lists);
-  // users alternates address and track status.
-  for (size_t i = 0; i + 1 < users.size(); i += 2) list.push_back({users[i], users[i + 1], false});
-  for (const std::string& group : lists) list.push_back({group, "none", true});
+  // Users and groups in recipient order, as the server's list was written.
+  for (TRecipientEntry& r : get_recipients_in_order(msg)) {
+    if (r.role == TRecipientEntry::TRole::User)
+      list.push_back({std::move(r.text), std::move(r.status), false});
+    else if (r.role == TRecipientEntry::TRole::List)
+      list.push_back({std::move(r.text), "none", true});
+  }
   return list;
 }
 

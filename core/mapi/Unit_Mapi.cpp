@@ -451,6 +451,31 @@ ComPtr<IMAPIFolder> find_folder_by_objectid(IMAPIFolder* folder, const std::stri
   return found;
 }
 
+void collect_objectids(IMAPIFolder* folder, std::unordered_set<std::string>& ids) {
+  if (!folder) return;
+  const ULONG tag = get_named_string_tag(folder, NamedProps::kObjectId, PT_STRING8);
+  if (tag == PR_NULL) return;
+  auto add = [&](const SRow& row, ULONG column_index) {
+    const SPropValue* v = column(row, column_index, tag);
+    if (v && v->Value.lpszA && *v->Value.lpszA) ids.insert(v->Value.lpszA);
+  };
+  ComPtr<IMAPITable> contents;
+  if (SUCCEEDED(folder->GetContentsTable(0, contents.put()))) {
+    RowSetPtr rows = query_all(contents.get(), {tag});
+    for (ULONG i = 0; i < rows.size(); ++i) add(rows[i], 0);
+  }
+  ComPtr<IMAPITable> hierarchy;
+  if (FAILED(folder->GetHierarchyTable(0, hierarchy.put()))) return;
+  RowSetPtr rows = query_all(hierarchy.get(), {PR_ENTRYID, tag});
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    add(rows[i], 1);
+    const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
+    if (!eid) continue;
+    if (ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest))
+      collect_objectids(child.get(), ids);
+  }
+}
+
 ComPtr<IMessage> find_message_by_named_string(IMAPIFolder* folder, const std::string& name,
                                               const std::string& value) {
   if (!folder) return {};
@@ -767,11 +792,12 @@ void append_to_buffer(ULONG& count, std::vector<BYTE>& buffer, std::string_view 
 // ===========================================================================
 // Recipients
 
-void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
-                    std::vector<std::string>& resources, std::vector<std::string>& bcc_lists) {
-  if (!message) return;
+std::vector<TRecipientEntry> get_recipients_in_order(IMessage* message) {
+  using R = TRecipientEntry::TRole;
+  std::vector<TRecipientEntry> out;
+  if (!message) return out;
   ComPtr<IMAPITable> table;
-  if (FAILED(message->GetRecipientTable(MAPI_DEFERRED_ERRORS, table.put()))) return;
+  if (FAILED(message->GetRecipientTable(MAPI_DEFERRED_ERRORS, table.put()))) return out;
   RowSetPtr rows = query_all(table.get(), {PR_EMAIL_ADDRESS, PR_DISPLAY_NAME, PR_RECIPIENT_FLAGS, PR_RECIPIENT_TYPE,
                                            PR_RECIPIENT_TRACKSTATUS, PR_OBJECT_TYPE});
   auto number = [](const SRow& row, ULONG i, ULONG tag) -> LONG {
@@ -788,15 +814,31 @@ void get_recipients(IMessage* message, std::vector<std::string>& users, std::vec
     LONG object_type = number(row, 5, PR_OBJECT_TYPE);
     if (address) {
       if (object_type == MAPI_MAILUSER && recipient_type == MAPI_TO && flags != 3) {
-        users.emplace_back(address);
-        users.emplace_back(track == 3 ? "accept" : track == 4 ? "decline" : "none");
+        out.push_back({R::User, address, track == 3 ? "accept" : track == 4 ? "decline" : "none"});
       } else if (recipient_type == MAPI_BCC) {
-        resources.emplace_back(address);
+        out.push_back({R::Resource, address, {}});
       }
     }
     if (object_type == MAPI_DISTLIST && display_name) {
-      if (recipient_type == MAPI_TO) lists.emplace_back(display_name);
-      if (recipient_type == MAPI_BCC) bcc_lists.emplace_back(display_name);
+      if (recipient_type == MAPI_TO) out.push_back({R::List, display_name, {}});
+      if (recipient_type == MAPI_BCC) out.push_back({R::BccList, display_name, {}});
+    }
+  }
+  return out;
+}
+
+void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
+                    std::vector<std::string>& resources, std::vector<std::string>& bcc_lists) {
+  using R = TRecipientEntry::TRole;
+  for (TRecipientEntry& r : get_recipients_in_order(message)) {
+    switch (r.role) {
+      case R::User:
+        users.push_back(std::move(r.text));
+        users.push_back(std::move(r.status));
+        break;
+      case R::List: lists.push_back(std::move(r.text)); break;
+      case R::Resource: resources.push_back(std::move(r.text)); break;
+      case R::BccList: bcc_lists.push_back(std::move(r.text)); break;
     }
   }
 }

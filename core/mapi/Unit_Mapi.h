@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,11 @@ bool find_subfolder_by_name(IMAPIFolder* folder, ComPtr<IMAPIFolder>& found, con
 // The folder below `folder` (depth first, in table order) whose `objectid`
 // equals `objectid`; a later match replaces an earlier one. Null when none.
 ComPtr<IMAPIFolder> find_folder_by_objectid(IMAPIFolder* folder, const std::string& objectid);
+
+// Adds to `ids` the `objectid` of every folder below `folder` and of every
+// message in it and below it: the server ids the store's synchronised
+// objects hold.
+void collect_objectids(IMAPIFolder* folder, std::unordered_set<std::string>& ids);
 
 // The first message of the folder's contents whose named string property
 // `name` equals `value` exactly; null when none.
@@ -252,6 +258,18 @@ void append_to_buffer(ULONG& count, std::vector<BYTE>& buffer, std::string_view 
 // and in Bcc. The lists are appended to.
 void get_recipients(IMessage* message, std::vector<std::string>& users, std::vector<std::string>& lists,
                     std::vector<std::string>& resources, std::vector<std::string>& bcc_lists);
+
+// One recipient as get_recipients sorts it: its role, its text (the address
+// of a user or resource, the display name of a list) and, for a user, the
+// status text.
+struct TRecipientEntry {
+  enum class TRole : uint8_t { User, List, Resource, BccList };
+  TRole role = TRole::User;
+  std::string text;
+  std::string status;
+};
+// The recipients get_recipients sorts, as one list in table order.
+std::vector<TRecipientEntry> get_recipients_in_order(IMessage* message);
 
 // The address of the (last) organizer recipient, else PR_SENDER_EMAIL_ADDRESS;
 // empty when neither is there.

@@ -270,12 +270,14 @@ struct Request::Transfer {
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    if (t->redirecting || !t->sink) return n;
+    // A redirect's body is drained, not passed on, but counts against the
+    // limit like any answer: an endless one ends the transfer.
     t->received += n;
     if (t->max_answer > 0 && t->received > t->max_answer) {
       t->refused = true;
       return 0;  // fails the transfer
     }
+    if (t->redirecting || !t->sink) return n;
     try {
       t->sink->Body(t->status, std::string_view(data, n));
       return n;

@@ -13,7 +13,8 @@
 //   kStallBytes in the stall time-out ends, and a request ends at the deadline
 //   its caller sets, so that a trickling server cannot hold it for ever.
 // - An answer is bounded: a body larger than the caller's limit (announced or
-//   sent) and a body in a content encoding nobody asked for are refused.
+//   sent, a redirect's own body included) and a body in a content encoding
+//   nobody asked for are refused.
 // - The proxy is taken from the session or the process-wide default of this
 //   layer, never from environment variables.
 // - No headers of libcurl's own (Expect, Accept, User-Agent); header values

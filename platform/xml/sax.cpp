@@ -46,6 +46,9 @@ struct Run {
   int depth = 0;
   uint64_t max_elements = 0;
   uint64_t elements = 0;
+  uint64_t max_element_attributes = 0;
+  uint64_t max_attributes = 0;
+  uint64_t attributes = 0;
   std::string stop_reason;       // why we stopped the parser ourselves
   std::exception_ptr exception;  // a handler's exception, rethrown after the parse
   // The open elements' names by depth, reused from element to element; an
@@ -76,12 +79,20 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
     run->Stop("More than " + std::to_string(run->max_elements) + " elements");
     return;
   }
+  size_t n = 0;
+  while (atts[2 * n]) ++n;
+  if (n > run->max_element_attributes) {
+    run->Stop("More than " + std::to_string(run->max_element_attributes) + " attributes on one element");
+    return;
+  }
+  if ((run->attributes += n) > run->max_attributes) {
+    run->Stop("More than " + std::to_string(run->max_attributes) + " attributes");
+    return;
+  }
   try {
     if (run->names.size() < static_cast<size_t>(run->depth)) run->names.resize(static_cast<size_t>(run->depth));
     std::string& qname = run->names[static_cast<size_t>(run->depth - 1)];
     QualifiedName(name, qname);
-    size_t n = 0;
-    while (atts[2 * n]) ++n;
     if (run->attr_names.size() < n) run->attr_names.resize(n);
     run->attrs.clear();
     for (size_t i = 0; i < n; ++i) {
@@ -143,6 +154,8 @@ bool Reader::Parse(std::string_view document) {
   run.content = content_;
   run.max_depth = std::max(1, max_depth_);
   run.max_elements = std::max<uint64_t>(1, max_elements_);
+  run.max_element_attributes = max_element_attributes_;
+  run.max_attributes = max_attributes_;
   XML_SetReturnNSTriplet(p, 1);
   XML_SetUserData(p, &run);
   XML_SetElementHandler(p, OnStart, OnEnd);

@@ -5,8 +5,9 @@
 // Names are reported as written, "prefix:local"; namespace declarations are
 // checked (an undeclared prefix is a fatal error) but never reported as
 // attributes. Any DOCTYPE is refused, so no entity can be declared and nothing
-// outside the document is ever read. Nesting deeper than the depth cap and
-// more elements than the element cap are fatal errors. Expat's own
+// outside the document is ever read. Nesting deeper than the depth cap, more
+// elements than the element cap, and more attributes on one element or in the
+// whole document than the attribute caps are fatal errors. Expat's own
 // amplification limits stay in force.
 #pragma once
 
@@ -52,6 +53,10 @@ class Reader {
   // Four times the elements of a large answer (10 000 items of 25 elements);
   // a tree of that many costs about 150 MB.
   static constexpr uint64_t kDefaultMaxElements = 1'000'000;
+  // The server's elements carry one or two attributes at most; a document
+  // may hold as many attributes as elements.
+  static constexpr uint64_t kDefaultMaxElementAttributes = 4096;
+  static constexpr uint64_t kDefaultMaxAttributes = 1'000'000;
 
   Reader();
   ~Reader();
@@ -62,6 +67,10 @@ class Reader {
   void SetErrorHandler(ErrorHandler* handler) { errors_ = handler; }
   void SetMaxDepth(int depth) { max_depth_ = depth; }
   void SetMaxElements(uint64_t elements) { max_elements_ = elements; }
+  void SetMaxAttributes(uint64_t per_element, uint64_t per_document) {
+    max_element_attributes_ = per_element;
+    max_attributes_ = per_document;
+  }
 
   // Parses one whole document (encoding from its byte order mark or XML
   // declaration, UTF-8 by default; text is always reported as UTF-8). True
@@ -75,6 +84,8 @@ class Reader {
   ErrorHandler* errors_ = nullptr;
   int max_depth_ = kDefaultMaxDepth;
   uint64_t max_elements_ = kDefaultMaxElements;
+  uint64_t max_element_attributes_ = kDefaultMaxElementAttributes;
+  uint64_t max_attributes_ = kDefaultMaxAttributes;
 };
 
 }  // namespace cvplatform::xml

@@ -23,7 +23,7 @@ namespace {
 bool IsAnswerFault(FaultKind kind) {
   return kind == FaultKind::LoseAnswer || kind == FaultKind::StatusAfter || kind == FaultKind::OmitElement ||
          kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse ||
-         kind == FaultKind::ReverseElements;
+         kind == FaultKind::ReverseElements || kind == FaultKind::Rewrite;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -200,6 +200,8 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
       }
       return body;
     }
+    case FaultKind::Rewrite:
+      return fault.rewrite ? fault.rewrite(std::move(body)) : body;
     default:
       return body;
   }
@@ -343,7 +345,7 @@ struct GroupwareServer::Impl {
       MHD_free(pass);
     }
 
-    std::optional<Fault> fault;
+    std::unique_ptr<Fault> fault;
     std::optional<HttpResponse> scripted;
     Handler handler;
     bool authorized;
@@ -367,7 +369,7 @@ struct GroupwareServer::Impl {
             if (authorized) --it->after;
             continue;
           }
-          fault = *it;
+          fault = std::make_unique<Fault>(*it);
           if (it->times > 0 && --it->times == 0) faults.erase(it);
           break;
         }
@@ -384,11 +386,8 @@ struct GroupwareServer::Impl {
     }
 
     // Faults that let the request be carried out act on its answer.
-    std::optional<Fault> after;
-    if (fault && IsAnswerFault(fault->kind)) {
-      after = std::move(fault);
-      fault.reset();
-    }
+    std::unique_ptr<Fault> after;
+    if (fault && IsAnswerFault(fault->kind)) after = std::move(fault);
 
     if (fault) {
       switch (fault->kind) {

@@ -91,6 +91,7 @@ enum class FaultKind {
   ShuffleResponses,  // the answer's D:response elements come rotated by one (the first last)
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
   ReverseElements,   // the elements of each response's D:prop come in reverse order
+  Rewrite,           // the answer's body becomes `rewrite(body)` (a proxy that rewrites answers)
 };
 
 struct Fault {
@@ -103,10 +104,12 @@ struct Fault {
   std::string element{};  // OmitElement: the qualified name as answered
   int index = -1;       // DropResponse
   std::string body_contains{};  // only requests whose body holds this text; empty: any
+  std::function<std::string(std::string)> rewrite{};  // Rewrite
 };
 
 // The answer transforms of the faults that let the request be carried out
-// (OmitElement, ReorderResponses, ShuffleResponses, DropResponse); other kinds leave body as it is.
+// (OmitElement, ReorderResponses, ShuffleResponses, DropResponse, Rewrite);
+// other kinds leave body as it is.
 std::string ApplyAnswerFault(const Fault& fault, std::string body);
 
 class GroupwareServer {

@@ -253,11 +253,12 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
   cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
   cvplatform::inet::SetRequestTimeLimit(std::chrono::seconds(3));
   using Connection = cvtest::RawHttpServer::Connection;
+  enum class Exchange { Xml, Download, Upload };
   const std::string head = "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\n";
   struct Case {
     const char* name;
     std::function<void(Connection&)> script;
-    bool download;
+    Exchange exchange;
     int expected;
   } cases[] = {
       {"body dripped at two bytes a second",
@@ -266,13 +267,13 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
          while (c.Send("<a") && c.Pause(1000)) {
          }
        },
-       false, TWininet::AnswerIncomplete},
+       Exchange::Xml, TWininet::AnswerIncomplete},
       {"status line dripped",
        [](Connection& c) {
          for (char ch : std::string("HTTP/1.1 207 Multi-Status\r\n"))
            if (!c.Send(std::string(1, ch)) || !c.Pause(500)) return;
        },
-       false, TWininet::AnswerIncomplete},
+       Exchange::Xml, TWininet::AnswerIncomplete},
       {"steady trickle past the time limit",
        [&](Connection& c) {
          if (!c.Send(head + "Transfer-Encoding: chunked\r\n\r\n")) return;
@@ -280,7 +281,7 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
          while (c.Send(chunk) && c.Pause(300)) {
          }
        },
-       false, TWininet::AnswerIncomplete},
+       Exchange::Xml, TWininet::AnswerIncomplete},
       {"endless body",
        [&](Connection& c) {
          if (!c.Send(head + "Connection: close\r\n\r\n")) return;
@@ -288,16 +289,32 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
          while (c.Send(block)) {
          }
        },
-       false, TWininet::AnswerRefused},
+       Exchange::Xml, TWininet::AnswerRefused},
       {"announced length beyond the answer limit",
-       [&](Connection& c) { c.Send(head + "Content-Length: 67108865\r\n\r\n<a/>"); }, false,
+       [&](Connection& c) { c.Send(head + "Content-Length: 67108865\r\n\r\n<a/>"); }, Exchange::Xml,
        TWininet::AnswerRefused},
       {"announced length beyond the download limit",
-       [](Connection& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx"); }, true,
+       [](Connection& c) { c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx"); }, Exchange::Download,
        TWininet::AnswerRefused},
       {"compressed body nobody asked for",
-       [&](Connection& c) { c.Send(head + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n<a/>"); }, false,
+       [&](Connection& c) { c.Send(head + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n<a/>"); }, Exchange::Xml,
        TWininet::AnswerRefused},
+      {"redirect with an endless body",
+       [](Connection& c) {
+         if (!c.Send("HTTP/1.1 302 Found\r\nLocation: /moved\r\nConnection: close\r\n\r\n")) return;
+         const std::string block(1 << 16, 'x');
+         while (c.Send(block)) {
+         }
+       },
+       Exchange::Xml, TWininet::AnswerRefused},
+      {"upload whose answer drips past the time limit",
+       [&](Connection& c) {
+         if (!c.Send(head + "Content-Length: 100000\r\n\r\n")) return;
+         // 4 KB a second: enough for the stall rule, far too slow for the limit.
+         while (c.Send(std::string(2000, 'x')) && c.Pause(500)) {
+         }
+       },
+       Exchange::Upload, TWininet::AnswerIncomplete},
   };
   for (const Case& c : cases) {
     cvtest::RawHttpServer server(c.script);
@@ -305,9 +322,13 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
     response.SetPosition(response.Size());
     const auto started = std::chrono::steady_clock::now();
     int result;
-    if (c.download) {
+    if (c.exchange == Exchange::Download) {
       TWininet client(Record(server.BaseUrl(), "GET", "servlet/webdav.attachments"));
       result = client.SendStream(static_cast<TStream*>(nullptr), response, 0, "a", "1", "calendar", "2");
+    } else if (c.exchange == Exchange::Upload) {
+      TWininet client(Record(server.BaseUrl(), "PUT", "servlet/webdav.attachments"));
+      TMemoryStream upload(std::string(100000, 'u'));
+      result = client.SendStream(&upload, response, upload.Size(), "a", "1", "calendar", "2");
     } else {
       result = Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response);
     }
@@ -315,6 +336,36 @@ TEST(HttpClient, HostileAnswersAreBoundedAndLeaveNothingBehind) {
     EXPECT_EQ(response.Data(), "kept") << c.name;
     EXPECT_EQ(response.Position(), 4) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.name;
+  }
+}
+
+// The stall rule alone, with the time limit far away: an answer that moves
+// less than 1 KiB within the stall time ends soon after that time, for an
+// upload as for any request.
+TEST(HttpClient, AStalledTransferEndsByTheStallRuleLongBeforeTheTimeLimit) {
+  InetSettings restore;
+  cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
+  cvplatform::inet::SetRequestTimeLimit(std::chrono::seconds(600));
+  cvtest::RawHttpServer server([](cvtest::RawHttpServer::Connection& c) {
+    if (!c.Send("HTTP/1.1 207 Multi-Status\r\nContent-Length: 100000\r\n\r\n")) return;
+    while (c.Send("<") && c.Pause(200)) {
+    }
+  });
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "request");
+    TMemoryStream response;
+    const auto started = std::chrono::steady_clock::now();
+    int result;
+    if (upload) {
+      TWininet client(Record(server.BaseUrl(), "PUT", "servlet/webdav.attachments"));
+      TMemoryStream body(std::string(100000, 'u'));
+      result = client.SendStream(&body, response, body.Size(), "a", "1", "calendar", "2");
+    } else {
+      result = Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response);
+    }
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(response.Size(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_groupuser.h"
+#include "core/items/TAppointmentRecurrencePattern.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
@@ -28,6 +29,7 @@
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -331,6 +333,59 @@ TEST_F(AppointmentSend, ASeriesGoesWithItsPatternThenItsOccurrences) {
   EXPECT_FALSE(sc_.state().Object(server->id));
   EXPECT_TRUE(sc_.state().Occurrences(server->id).empty());
   EXPECT_THAT(Compare(), IsEmpty());
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+// Every week day, as the mail client writes it (a daily pattern of the
+// week-day form), with one modified and two deleted occurrences: the series
+// goes as weekly on Monday to Friday with its deleted dates and no
+// occurrence set; the follow-up names the new series first.
+TEST_F(AppointmentSend, AnEveryWeekdaySeriesGoesAsWeeklyMondayToFriday) {
+  auto series = NewWeeklySeries("Daily sync");
+  {
+    constexpr LONG kLidRecur = 0x8216;
+    auto fresh = Fresh(series.get());
+    MapiBuffer<SPropValue> raw;
+    ASSERT_TRUE(get_named_prop_id(fresh.get(), PSETID_Appointment, kLidRecur, PT_BINARY, raw));
+    auto pattern = TAppointmentRecurrencePattern::Parse({raw->Value.bin.lpb, raw->Value.bin.lpb + raw->Value.bin.cb});
+    ASSERT_TRUE(pattern);
+    pattern->RecurFrequency = 0x200A;  // daily
+    pattern->PatternTypeSpecific[0] = 0x3E;  // Monday to Friday
+    const std::vector<uint8_t> bytes = pattern->Serialize();
+    PV v{};
+    v.bin.cb = static_cast<ULONG>(bytes.size());
+    v.bin.lpb = const_cast<BYTE*>(bytes.data());
+    ASSERT_EQ(set_named_prop_id(fresh.get(), PSETID_Appointment, kLidRecur, PT_BINARY, v), S_OK);
+    ASSERT_EQ(fresh->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    TLibOlAppointment check;
+    check.Attach(fresh.get());
+    ASSERT_EQ(check.GetRecurrenceType(), "daily");
+    ASSERT_TRUE(check.WeekdayOrNth());
+  }
+  ModifyOccurrence(series.get(), 3, 4, "Daily sync (late)", 11);
+  DeleteOccurrence(series.get(), 3, 5);
+  DeleteOccurrence(series.get(), 3, 6);
+  sc_.server().ClearLog();
+  EXPECT_EQ(Dispatch1(), 2u);
+  std::vector<std::string> bodies;
+  for (const auto& r : sc_.server().Requests())
+    if (r.method == "PROPPATCH" && !r.user.empty()) bodies.push_back(r.body);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[0], HasSubstr("<cv:deleteexceptions>" + Ms(UtcMs(2026, 3, 5)) + "," + Ms(UtcMs(2026, 3, 6)) +
+                                   "</cv:deleteexceptions><cv:days>62</cv:days><cv:interval>1</cv:interval>"
+                                   "<cv:recurrence_type>weekly</cv:recurrence_type>"));
+  EXPECT_THAT(bodies[0], Not(HasSubstr("recurrence_date_position")));
+  const std::string id = Named(series.get(), NamedProps::kObjectId);
+  ASSERT_FALSE(id.empty());
+  EXPECT_THAT(bodies[1], HasSubstr("<D:prop><cv:object_id>" + id + "</cv:object_id><cv:folder_id>" +
+                                   std::to_string(kCalendar) + "</cv:folder_id><cv:recurrence_id>" + id +
+                                   "</cv:recurrence_id><cv:title>Daily sync (late)</cv:title>"));
+  auto server = ServerOf(series.get());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Field("recurrence_type"), "weekly");
+  EXPECT_EQ(server->Field("days"), "62");
+  EXPECT_EQ(sc_.state().Occurrences(server->id).size(), 1u);
+  EXPECT_THAT(server->delete_exceptions, ElementsAre(UtcMs(2026, 3, 5), UtcMs(2026, 3, 6)));
   EXPECT_THAT(Alerts(), IsEmpty());
 }
 

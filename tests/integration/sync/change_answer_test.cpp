@@ -267,6 +267,78 @@ TEST_F(ChangeAnswer, AnAnswerThatNamesOtherObjectsWritesNothingBackAndSaysSoOnce
   for (const auto& [what, faults] : cases) ExpectUnpaired(what, [&] { servlet.SetFaults(faults); });
 }
 
+// A proxy between client and server rewrites the ids of the answer: a new
+// contact is never given an id that the store holds already (another
+// contact's, a folder's, one given out earlier in the same answer), and an
+// update answered under another id writes nothing back. The holder keeps its
+// id, the user is told once.
+TEST_F(ChangeAnswer, AnIdTheStoreHoldsIsNeverWrittenBackIntoAnotherObject) {
+  const std::string known_id = std::to_string(kKnown);
+  const std::string folder_id = std::to_string(cvtest::kSeedContactsFolder);
+  // Every D:href of the answer other than `keep` becomes `id`.
+  auto rewrite_hrefs = [](std::string keep, std::string id) {
+    return [keep, id](std::string body) {
+      const std::string open = "<D:href>", close = "</D:href>";
+      for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+        const size_t from = at + open.size(), to = body.find(close, from);
+        if (body.compare(from, to - from, keep) != 0) body.replace(from, to - from, id);
+      }
+      return body;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> rewrite;
+    std::string alert;  // empty: the answer does not match the request
+  };
+  const Case cases[] = {
+      {"a new contact answered with another contact's id", rewrite_hrefs(known_id, known_id),
+       "Failed to store the server's id \"" + known_id + "\" for contact \"Second\": another object holds it already."},
+      {"a new contact answered with a folder's id", rewrite_hrefs(known_id, folder_id),
+       "Failed to store the server's id \"" + folder_id + "\" for contact \"Second\": another object holds it already."},
+      {"two new contacts answered with one id", rewrite_hrefs(known_id, "777"),
+       "Failed to store the server's id \"777\" for contact \"Second\": another object holds it already."},
+      {"an update answered with a new contact's id", rewrite_hrefs("", "778"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto known = Contact("Known", known_id);
+    auto first = Contact("First");
+    auto second = Contact("Second");
+    ForgetAlerts();
+    bypass_messages.Clear();
+    const bool same_answer = std::string(c.what).starts_with("two");
+    if (!same_answer) {
+      // The first new contact is answered normally; only the second meets the proxy.
+      Send({first});
+      ASSERT_FALSE(ObjectId(first).empty());
+      bypass_messages.Clear();
+    }
+    sc_.server().AddFault({.kind = cvtest::FaultKind::Rewrite, .method = "PROPPATCH", .times = 1,
+                           .rewrite = c.rewrite});
+    Send(same_answer ? std::vector<TEntryId>{first, known, second} : std::vector<TEntryId>{known, second});
+    ASSERT_EQ(status_, 207);
+
+    EXPECT_EQ(ObjectId(known), known_id);
+    EXPECT_EQ(ObjectId(second), "");
+    if (same_answer) {
+      EXPECT_EQ(ObjectId(first), "777");
+    }
+    auto alerts = Alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    if (c.alert.empty()) {
+      EXPECT_FALSE(walk_.Untrusted.empty());
+      EXPECT_THAT(alerts[0], testing::HasSubstr("Failed to match the server's answer"));
+    } else {
+      EXPECT_TRUE(alerts[0].ends_with(": " + c.alert)) << alerts[0];
+      // Only the write that happened has its echo key.
+      EXPECT_EQ(bypass_messages.Count(), same_answer ? 1u : 0u);
+    }
+    // The contact the id belongs to is still itself on the server.
+    EXPECT_EQ(sc_.state().Object(kKnown)->Field("last_name"), "Known");
+  }
+}
+
 TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
   ChangeServlet servlet(sc_.server());
   auto a = Contact("A");
@@ -283,10 +355,13 @@ TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
   EXPECT_EQ(ObjectId(d), "");     // an id that is not a number is never stored
   EXPECT_EQ(walk_.Failed, 2u);
   EXPECT_EQ(bypass_messages.Count(), 1u);
-  // A refusal without a reason still reaches the user.
+  // A refusal without a reason still reaches the user; so does the id that
+  // is not a number.
   auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 1u);
+  ASSERT_EQ(alerts.size(), 2u);
   EXPECT_TRUE(alerts[0].ends_with(": Failed to send contact \"C\". HTTP=\"409\",")) << alerts[0];
+  EXPECT_TRUE(alerts[1].ends_with(": Failed to store the server's id \"new-503\" for contact \"D\": it is not a number."))
+      << alerts[1];
 }
 
 TEST_F(ChangeAnswer, AMalformedOrEmptyAnswerWritesNothingBackAndTellsTheUser) {

@@ -330,8 +330,9 @@ TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
   task.SetStatus("2");
   task.SetPercentComplete("40");
   task.SetCategories("Reports;Q1");
+  // A group between two users: sent in recipient order.
   task.SetParticipants(std::vector<TTaskParticipant>{
-      {"ben@example.org", "accept", false}, {"carl@example.org", "decline", false}, {"staff", "none", true}});
+      {"ben@example.org", "accept", false}, {"staff", "none", true}, {"carl@example.org", "decline", false}});
   task.Save(KEEP_OPEN_READWRITE);
   DispatchAll();
 
@@ -346,9 +347,10 @@ TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
   EXPECT_EQ(server->participants[0].tag, "user");
   EXPECT_EQ(server->participants[0].text, "ben@example.org");
   EXPECT_EQ(server->participants[0].confirm, "accept");
-  EXPECT_EQ(server->participants[1].confirm, "decline");
-  EXPECT_EQ(server->participants[2].tag, "group");
-  EXPECT_EQ(server->participants[2].text, "staff");
+  EXPECT_EQ(server->participants[1].tag, "group");
+  EXPECT_EQ(server->participants[1].text, "staff");
+  EXPECT_EQ(server->participants[2].text, "carl@example.org");
+  EXPECT_EQ(server->participants[2].confirm, "decline");
   EXPECT_THAT(sc_.CompareFolder(kTasks), IsEmpty());
 
   // Deleted.
@@ -389,6 +391,43 @@ TEST_F(Dispatch, ATaskWithoutDatesComesBackAndFollowsTheServer) {
   EXPECT_GT(std::stoll(later), std::stoll(stamp));
   EXPECT_THAT(sc_.CompareFolder(kTasks), IsEmpty());
   EXPECT_EQ(sc_.state().Object(std::stoll(id))->Field("title"), "Someday soon");
+}
+
+// A new task and a new list: one request each, the id written back in one
+// save whose echo key takes its notification, so nothing goes again.
+TEST_F(Dispatch, NewTasksAndListsAreSavedOnceWithTheirEchoKey) {
+  TLibOlTask task(sc_.session());
+  ComPtr<IMessage> task_item;
+  ASSERT_EQ(task.CreateInFolder(tasks_.get(), task_item), S_OK);
+  task.SetTitle("Quarterly report");
+  task.Save(KEEP_OPEN_READWRITE);
+  TLibOlDistribution list;
+  ComPtr<IMessage> list_item;
+  ASSERT_EQ(list.CreateInFolder(contacts_.get(), list_item), S_OK);
+  list.SetDisplayName("Team");
+  ASSERT_EQ(list.Save(), S_OK);
+  Settle();
+  sc_.TakeLines();
+  EXPECT_EQ(Dispatch1(), 2u);
+  EXPECT_EQ(Dispatch1(), 0u);
+  const std::vector<std::string> lines = sc_.Lines();
+  for (const std::string subject : {"Quarterly report", "Team"}) {
+    SCOPED_TRACE(subject);
+    // One save after the creation, and its notification dropped as the echo.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with("fnevObjectModified,5 - " + subject + " GOT"); }),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[smsg] Subject=\"" + subject + "\" This message was created from me, discard it."),
+              1);
+  }
+  EXPECT_TRUE(bypass_messages.Empty());
+  EXPECT_TRUE(MessageChangeQueue.Empty());
+  EXPECT_EQ(sc_.state().Objects(kTasks).size(), 1u);
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 1u);
+  EXPECT_FALSE(ObjectIdOf(task_item.get()).empty());
+  EXPECT_FALSE(ObjectIdOf(list_item.get()).empty());
+  EXPECT_THAT(Alerts(), IsEmpty());
 }
 
 TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {

@@ -126,6 +126,14 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
   std::string very_many = "<a>";
   for (uint64_t i = 0; i < cvplatform::xml::Reader::kDefaultMaxElements; ++i) very_many += "<b/>";
   very_many += "</a>";
+  // More attributes on one element, or in the whole document, than the caps.
+  using Reader = cvplatform::xml::Reader;
+  std::string wide = "<a";
+  for (uint64_t i = 0; i <= Reader::kDefaultMaxElementAttributes; ++i) wide += " n" + std::to_string(i) + "=\"\"";
+  wide += "/>";
+  std::string many_attributes = "<a>";
+  for (uint64_t i = 0; i <= Reader::kDefaultMaxAttributes; i += 4) many_attributes += "<b w=\"\" x=\"\" y=\"\" z=\"\"/>";
+  many_attributes += "</a>";
   const std::string cases[] = {
       "",
       "   ",
@@ -143,6 +151,8 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
       deep,
       very_deep,
       very_many,
+      wide,
+      many_attributes,
       std::string("<a>\0</a>", 8),
       // Cut off with elements still open that hold text, attributes and closed children.
       "<D:multistatus xmlns:D=\"DAV:\"><D:response-with-a-long-name attribute=\"a value longer than a short string\">"
@@ -151,6 +161,8 @@ TEST(XmlReader, RefusedDocumentsGiveNoTree) {
   for (const auto& doc : cases) EXPECT_FALSE(ParseText(doc)) << doc.substr(0, 80);
   very_many.erase(very_many.size() - 8, 4);  // one element less: within the cap
   EXPECT_TRUE(ParseText(very_many));
+  wide.erase(wide.rfind(" n"), wide.size() - 2 - wide.rfind(" n"));  // one attribute less
+  EXPECT_TRUE(ParseText(wide));
 }
 
 TEST(XmlReader, EncodingFromByteOrderMark) {

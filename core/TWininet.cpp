@@ -1,6 +1,7 @@
 #include "core/TWininet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/common/text.h"
@@ -97,6 +98,16 @@ int TWininet::Send(TStream& body, TMemoryStream& response) {
   return Exchange(&body, response, size > 0 ? static_cast<uint64_t>(size) : 0, nullptr);
 }
 
+namespace {
+std::atomic<uint64_t> download_limit{TWininet::kMaxDownloadSize};
+}  // namespace
+
+void TWininet::SetDownloadLimit(uint64_t bytes) {
+  download_limit = std::min(bytes, kMaxDownloadSize);
+}
+
+uint64_t TWininet::DownloadLimit() { return download_limit.load(); }
+
 int TWininet::SendStream(TStream* body, TStream& response, int64_t length, const std::string& filename,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   Attachment attachment{filename, target_id, module, object_id};
@@ -139,7 +150,7 @@ int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, const 
   // server that drips its answer just fast enough for the stall rule cannot
   // hold a worker for ever.
   Request_->SetDeadline(std::chrono::steady_clock::now() + inet::RequestTimeLimit());
-  Request_->SetMaxAnswerSize(attachment ? kMaxDownloadSize : kMaxAnswerSize);
+  Request_->SetMaxAnswerSize(attachment ? DownloadLimit() : kMaxAnswerSize);
 
   // The attachment upload also makes its proxy the process-wide default.
   if (attachment && Info_.UseProxy) inet::SetDefaultProxy(Info_.ProxyUrl);

@@ -37,7 +37,13 @@ class TWininet {
   static constexpr int AnswerRefused = -5;  // the answer is too large or in an encoding not asked for
 
   static constexpr uint64_t kMaxAnswerSize = uint64_t{64} << 20;
-  static constexpr uint64_t kMaxDownloadSize = uint64_t{1} << 30;
+  // Below the largest value the message store takes (1 000 000 000 bytes),
+  // so that a download that is taken can also be stored.
+  static constexpr uint64_t kMaxDownloadSize = uint64_t{768} << 20;
+
+  // The download limit in force: kMaxDownloadSize unless lowered (tests).
+  static void SetDownloadLimit(uint64_t bytes);
+  static uint64_t DownloadLimit();
 
   static constexpr int kChunkSize = 8192;
   static constexpr int kBufferSize = 8192;

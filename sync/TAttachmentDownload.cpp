@@ -14,9 +14,11 @@
 #include "core/items/TAttachment.h"
 #include "core/items/TLibOlItem.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "platform/common/temp_file.h"
 #include "platform/mapi/streamadapter.h"
 #include "sync/FetchAnswer.h"
 #include "sync/TWorkerThread.h"
+#include "sync/change_request.h"
 
 namespace {
 
@@ -194,29 +196,46 @@ bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
   if (!PrepareRequestRecord(info_)) return false;
   info_.Method = "GET";
   info_.Path = kAttachmentsServlet;
-  TMemoryStream answer;
+  // A download that is not stored is not recorded as fetched either: the
+  // attachment is made only from a whole answer, and the user is told.
+  auto failed = [&](const std::string& why) {
+    std::string subject = get_string_text(message, PR_SUBJECT);
+    if (subject.empty()) subject = target_id;
+    AddAlertLine("Failed to receive att=\"" + name + "\",\"" + subject + "\": " + why + ".");
+    return false;
+  };
+  // The answer goes to a temporary file, not into memory: an attachment may
+  // be hundreds of megabytes.
+  std::unique_ptr<TTempFileStream> answer = TTempFileStream::Create();
+  if (!answer) {
+    debug_write("[satt] No temporary file for the download.");
+    return failed("no temporary file could be made");
+  }
   int status = TWininet::NotSent;
   try {
     TWininet client(info_);
     debug_write(RetrievingLine(module));
-    status = client.SendStream(static_cast<TStream*>(nullptr), answer, 0, "", target_id,
+    status = client.SendStream(static_cast<TStream*>(nullptr), *answer, 0, "", target_id,
                                std::to_string(static_cast<int>(module)), id);
   } catch (const std::exception& e) {
     debug_write(std::string("[satt] ") + e.what());
   }
   debug_write("[satt] Statuscode:" + std::to_string(status));
-  if (status != 200) return false;
-  if (answer.Size() == 0) {
+  if (status == TWininet::AnswerRefused)
+    return failed("larger than " + std::to_string(TWininet::DownloadLimit() >> 20) + " MiB or not readable");
+  if (status < 0) return failed("the download broke off");
+  if (status != 200) return failed("HTTP=\"" + std::to_string(status) + "\"");
+  if (answer->Size() == 0) {
     debug_write("[satt] No file attached! Size is 0.");
     return false;
   }
-  answer.Seek(0, TSeekOrigin::Beginning);
+  answer->Seek(0, TSeekOrigin::Beginning);
   TAttachment target;
   target.Open(message);
-  ComPtr<IStream> data = TStreamAdapter::Create(answer);
+  ComPtr<IStream> data = TStreamAdapter::Create(*answer);
   if (HRESULT hr = target.CreateFromStream(name, id, last_modified, data.get()); FAILED(hr)) {
     debug_write("[satt] The attachment was not created: " + std::to_string(hr));
-    return false;
+    return failed("it could not be stored (" + std::to_string(hr) + ")");
   }
   return true;
 }

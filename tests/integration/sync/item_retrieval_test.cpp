@@ -2,11 +2,13 @@
 // synchronously on the test's thread, the store checked afterwards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/TRegs.h"
+#include "core/TWininet.h"
 #include "core/Unit_groupuser.h"
 #include "core/items/TAttachment.h"
 #include "core/items/TLibOlTask.h"
@@ -637,6 +639,56 @@ TEST_F(TaskRetrievalScripted, ParticipantsKeepTheirAnswersAndGroupsAndTheReminde
 }
 
 // --- Attachments ---------------------------------------------------------------------
+
+// A download over the limit, and one cut in the middle: no attachment is made
+// (nothing counts as fetched), the user is told once per download, and the
+// next fetch asks for it again.
+TEST_F(ItemRetrievalScripted, ADownloadOverTheLimitOrCutMidwayIsNotRecordedAndTheUserIsTold) {
+  answer_ = ContactResponse("11", "5000",
+                            "<cv:last_name>Lee</cv:last_name><cv:attachments>"
+                            "<cv:attachment cv:id=\"501\" cv:lastmodified=\"4000\">notes.txt</cv:attachment>"
+                            "</cv:attachments>");
+  download_ = cvtest::HttpResponse::Text(200, std::string(2 << 20, 'x'));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* why;
+  } cases[] = {
+      {"over the limit", [] { TWininet::SetDownloadLimit(1 << 20); }, "larger than 1 MiB"},
+      {"cut midway",
+       [this] {
+         server_.AddFault({.kind = cvtest::FaultKind::Truncate, .status = 200, .method = "GET", .times = 1});
+       },
+       "the download broke off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AlertList.Free();
+    AlertList.Create();
+    c.arrange();
+    set_named_string(contacts_.get(), "lastsync", "0");
+    Fetch(contacts_.get());
+    TWininet::SetDownloadLimit(TWininet::kMaxDownloadSize);
+    ComPtr<IMessage> contact = Messages(contacts_.get())[0];
+    TAttachment attachments;
+    attachments.Open(contact.get());
+    EXPECT_EQ(attachments.GetCount(), 0);
+    auto alerts = AlertList.Lines();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(": Failed to receive att=\"notes.txt\","), std::string::npos) << alerts[0];
+    EXPECT_NE(alerts[0].find(c.why), std::string::npos) << alerts[0];
+  }
+  // Asked for again, it arrives whole.
+  set_named_string(contacts_.get(), "lastsync", "0");
+  Fetch(contacts_.get());
+  ComPtr<IMessage> contact = Messages(contacts_.get())[0];
+  TAttachment attachments;
+  attachments.Open(contact.get());
+  ASSERT_EQ(attachments.GetCount(), 1);
+  ASSERT_EQ(attachments.OpenAttachment(0), S_OK);
+  EXPECT_EQ(attachments.GetDataSize(), 2 << 20);
+  AlertList.Free();
+}
 
 TEST_F(ItemRetrievalScripted, AttachmentsAreFetchedOnceAndFailedDownloadsAskedForAgain) {
   const std::string with_attachment =

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/TWininet.h"
 #include "core/Unit_debugging.h"
 #include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -104,7 +105,13 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
   RecordStatus(status);
   debug_write(tag + " " + lines.answered + std::to_string(status));
   if (status != 207) return;
-  WalkChangeAnswer(answer, body, Store.get(), kind);
+  if (WalkChangeAnswer(answer, body, Store.get(), kind).Unreadable) {
+    // Nothing confirmed: the block goes again, as after an answer that
+    // broke off.
+    RecordStatus(TWininet::AnswerIncomplete);
+    attachment_items_.clear();
+    return;
+  }
   // Accepted items with attachments, or with server ids of attachments
   // removed here, go to the attachment sender.
   for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/Unit_Permissionparser.h"
+#include "core/TWininet.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -230,10 +231,13 @@ bool Threadfolders_send::Repetition() {
       debug_write(std::string("[sfld] ") + e.what());
     }
     debug_write("[sfld] Response=" + std::to_string(status));
+    // An answer that cannot be read confirms nothing: the folders go again,
+    // as after an answer that broke off.
+    if (status == 207 && WalkChangeAnswer(answer, body, Store.get(), *this).Unreadable)
+      status = TWininet::AnswerIncomplete;
     if (status == 207) {
       RetryWait = std::chrono::milliseconds(0);
       Rejections = 0;
-      WalkChangeAnswer(answer, body, Store.get(), *this);
     } else {
       KeepForLaterAttempt(body, status);
       delivered = false;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/TWininet.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
@@ -306,11 +307,8 @@ void ThreadAppoinment::SendOccurrencesOfNewSeries(IMessage* series, const std::s
   std::string answer;
   const int status = SendChangeRequest(kCalendarChangePath, body.Text(), answer);
   Log("Response=\"" + std::to_string(status) + "\"");
-  if (status == 207) {
-    WalkChangeAnswer(answer, body, Store.get(), *this);
-    return;
-  }
+  if (status == 207 && !WalkChangeAnswer(answer, body, Store.get(), *this).Unreadable) return;
   // The series goes again later, as a series the server knows, with its
   // occurrences.
-  KeepForAnotherAttempt(static_cast<int32_t>(set.Entry), status);
+  KeepForAnotherAttempt(static_cast<int32_t>(set.Entry), status == 207 ? TWininet::AnswerIncomplete : status);
 }

@@ -430,6 +430,11 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
                    : root         ? CheckPairing(*root, sets)
                                   : std::string("the answer is not well-formed XML");
   if (root) walk.Responses = static_cast<size_t>(root->ChildCount());
+  walk.Unreadable = !root;
+  if (walk.Unreadable) {
+    debug_write(tag + " The answer cannot be read (" + walk.Untrusted + "); the request goes again.");
+    return walk;
+  }
   if (!walk.Untrusted.empty()) {
     // Better no id at all than one item given another item's server id.
     debug_write(tag + " The answer does not match the request (" + walk.Untrusted + "); nothing is written back.");

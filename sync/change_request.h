@@ -305,8 +305,12 @@ struct TChangeWalk {
   size_t Created = 0;    // objects given their `objectid`
   size_t Failed = 0;     // responses whose handling ended early (a missing element, an object that did not open)
   // Empty when the answer could be paired with the sets; else why not (then
-  // nothing was written back and one alert line tells the user).
+  // nothing was written back and, unless Unreadable, one alert line tells
+  // the user).
   std::string Untrusted;
+  // The answer was empty or not well-formed: it confirms nothing, and the
+  // sender tries the request again like one whose answer broke off.
+  bool Unreadable = false;
 };
 
 // The answer walk of a 207 answer to `body` (run it only on 207). An empty

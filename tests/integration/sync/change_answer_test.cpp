@@ -364,23 +364,21 @@ TEST_F(ChangeAnswer, AResponseThatLacksAnElementCostsOnlyItself) {
       << alerts[1];
 }
 
-TEST_F(ChangeAnswer, AMalformedOrEmptyAnswerWritesNothingBackAndTellsTheUser) {
+// A 207 whose body is not well-formed, or empty, confirms nothing: nothing is
+// written back and the sender sends the request again (no alert line yet).
+TEST_F(ChangeAnswer, AMalformedOrEmptyAnswerWritesNothingBackAndAsksForAnotherAttempt) {
   auto fresh = Contact("Fresh");
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Malformed, .status = 207, .method = "PROPPATCH", .times = 1});
+  for (cvtest::FaultKind kind : {cvtest::FaultKind::Malformed, cvtest::FaultKind::EmptyMultistatus}) {
+    sc_.server().AddFault({.kind = kind, .status = 207, .method = "PROPPATCH", .times = 1});
+    Send({fresh});
+    EXPECT_EQ(status_, 207);
+    EXPECT_TRUE(walk_.Unreadable);
+    EXPECT_EQ(ObjectId(fresh), "");
+  }
+  EXPECT_TRUE(Alerts().empty());
   Send({fresh});
-  EXPECT_EQ(status_, 207);
-  EXPECT_EQ(ObjectId(fresh), "");
-  EXPECT_EQ(Alerts().size(), 1u);
-  // A 207 without a body confirms nothing either: the user is told.
-  sc_.server().AddFault({.kind = cvtest::FaultKind::EmptyMultistatus, .method = "PROPPATCH", .times = 1});
-  Send({fresh});
-  EXPECT_EQ(status_, 207);
-  EXPECT_EQ(ObjectId(fresh), "");
-  auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_NE(alerts[1].find("Failed to match the server's answer for 1 contact object(s): the answer is empty."),
-            std::string::npos)
-      << alerts[1];
+  EXPECT_FALSE(walk_.Unreadable);
+  EXPECT_NE(ObjectId(fresh), "");
 }
 
 TEST_F(ChangeAnswer, NoRequestWhileACredentialIsEmptyAndOtherStatusesAreNotWalked) {

@@ -104,27 +104,56 @@ bool create_status_toolbar(IOlApplication* app) {
   return true;
 }
 
+namespace {
+// A request failure is shown; under StatusLock.
+bool failure_shown = false;
+
+// Selects entry `position` (after writing `text` into it when given) with
+// that tool tip; under StatusLock.
+void SelectEntry(int32_t position, const std::string* text, const std::string* tool_tip) {
+  StatusCombo->put_Enabled(true);
+  if (text) StatusCombo->put_List(position, *text);
+  StatusCombo->put_ListIndex(position);
+  std::string shown;
+  if (tool_tip) {
+    StatusCombo->put_ToolTipText(*tool_tip);
+  } else if (SUCCEEDED(StatusCombo->get_List(position, &shown))) {
+    StatusCombo->put_ToolTipText(shown);
+  }
+  StatusCombo->put_Enabled(false);
+}
+}  // namespace
+
 void show_status(int32_t position) {
   std::lock_guard lock(StatusLock);
-  if (ExtensionStopped || !StatusCombo) return;
+  if (ExtensionStopped || !StatusCombo || failure_shown) return;
   bool enabled = true;
   if (FAILED(StatusCombo->get_Enabled(&enabled)) || enabled) return;
-  StatusCombo->put_Enabled(true);
-  StatusCombo->put_ListIndex(position);
-  std::string text;
-  if (SUCCEEDED(StatusCombo->get_List(position, &text))) StatusCombo->put_ToolTipText(text);
-  StatusCombo->put_Enabled(false);
+  SelectEntry(position, nullptr, nullptr);
 }
 
 void show_status_text(const std::string& text) {
   std::lock_guard lock(StatusLock);
-  if (!StatusCombo) return;
-  StatusCombo->put_Enabled(true);
-  StatusCombo->put_List(5, text);
-  StatusCombo->put_ListIndex(5);
-  std::string shown;
-  if (SUCCEEDED(StatusCombo->get_List(5, &shown))) StatusCombo->put_ToolTipText(shown);
-  StatusCombo->put_Enabled(false);
+  if (!StatusCombo || failure_shown) return;
+  SelectEntry(5, &text, nullptr);
+}
+
+void show_status_failure(const std::string& text, const std::string& tool_tip) {
+  std::lock_guard lock(StatusLock);
+  failure_shown = true;
+  if (StatusCombo) SelectEntry(5, &text, &tool_tip);
+}
+
+void clear_status_failure() {
+  std::lock_guard lock(StatusLock);
+  if (!failure_shown) return;
+  failure_shown = false;
+  if (StatusCombo) SelectEntry(1, nullptr, nullptr);
+}
+
+bool status_failure_shown() {
+  std::lock_guard lock(StatusLock);
+  return failure_shown;
 }
 
 void SetSplashFactory(SplashFactory factory) {

@@ -63,6 +63,16 @@ bool create_status_toolbar(IOlApplication* app);
 void show_status(int32_t position);
 // Shows a free text in entry 5 and selects it.
 void show_status_text(const std::string& text);
+// Shows a failure of the server's requests: text in entry 5, tool_tip as the
+// box's tool tip. Until clear_status_failure, show_status and
+// show_status_text leave the box alone, so that the workers' progress texts
+// do not hide the failure.
+void show_status_failure(const std::string& text, const std::string& tool_tip);
+// Ends a failure shown: the box selects entry 1 ("Idle ..."). Nothing when no
+// failure is shown.
+void clear_status_failure();
+// A failure is shown.
+bool status_failure_shown();
 
 // The splash window as the directory load sees it. The extension supplies
 // the real window; without one, nothing is shown.

@@ -11,6 +11,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
+#include "core/alert_lines.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "extension/Unit_Translate.h"
 #include "extension/Unit_ZEDA_Menu.h"
@@ -186,6 +187,7 @@ void TOutlookExt::StartUp(IExchExtCallback* callback) {
 
   SettingsDialogOpen = false;
   AlertList.Create();
+  ResetRequestFailures();
   SubmitPending = false;
 
   if (find_debug_viewer()) debug_write("Enable debug logging.");

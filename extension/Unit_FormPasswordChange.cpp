@@ -3,12 +3,17 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <thread>
 
+#include "core/TLiveThreads.h"
 #include "core/TRegs.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/Unit_debugging.h"
 #include "extension/Unit_mailrules_handler.h"
+#include "sync/TWorkerThread.h"
 #include "platform/ui/application.h"
 
 namespace {
@@ -63,10 +68,13 @@ TForm_PasswdChange::TForm_PasswdChange(QWidget* parent) : QDialog(parent) {
   Button1->setGeometry(192, 120, 75, 25);
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  wait_.setSingleShot(true);
+  connect(&wait_, &QTimer::timeout, this, [this] { TimedOut(); });
   if (parent) move(parent->geometry().center() - rect().center());
 }
 
 void TForm_PasswdChange::Button2Click() {
+  if (waiting_) return;
   TRegs regs;
   const std::string stored = regs.ReadString("", kRegPassword);
   const std::string old_password = Edit1->text().toStdString();
@@ -76,21 +84,65 @@ void TForm_PasswdChange::Button2Click() {
     accept();
     return;
   }
-  TMemoryStream answer;
-  int status = SendXmlRpcCall("Sys.changeCVUserPassword", {regs.ReadString("", kRegUserName), new_password}, answer);
-  if (status == -1) {
-    // The settings are missing: no request was made.
+  TURLInfo settings;
+  if (!PrepareRequestRecord(settings)) {
+    // The settings are missing: no request is made.
     accept();
     return;
   }
-  if (status == 200 && AnswerIsTrue(answer)) {
-    // The server took the new password: the settings and the running add-in follow it.
-    regs.WriteString("", kRegPassword, new_password);
-    ServerInfo.Update([&](TURLInfo& info) { info.Password = new_password; });
-  } else {
-    Message("The password could not be changed.");
-  }
+  const int serial = ++serial_;
+  waiting_ = true;
+  SetBusy(true);
+  wait_.start(AnswerWaitMs);
+  QPointer<TForm_PasswdChange> self(this);
+  // The request may take long against a server that does not answer: it runs
+  // on a thread of its own, and only its result comes back to this thread.
+  std::thread([self, serial, user = settings.UserName, new_password] {
+    TLiveThreads::Scope live;
+    TMemoryStream answer;
+    const int status = SendXmlRpcCall("Sys.changeCVUserPassword", {user, new_password}, answer);
+    const bool accepted = status == 200 && AnswerIsTrue(answer);
+    if (accepted) {
+      // The server's password is the new one from now on, whether or not the
+      // dialog still waits: the settings and the running add-in follow it.
+      TRegs().WriteString("", kRegPassword, new_password);
+      ServerInfo.Update([&](TURLInfo& info) { info.Password = new_password; });
+    } else {
+      debug_write("The password change was not accepted: " + std::to_string(status));
+    }
+    cvplatform::ui::RunOnGuiThread([self, serial, accepted] {
+      if (self && self->serial_ == serial) self->Answered(accepted);
+    });
+  }).detach();
+}
+
+void TForm_PasswdChange::Answered(bool accepted) {
+  wait_.stop();
+  waiting_ = false;
+  SetBusy(false);
+  changed_ = accepted;
+  if (!accepted) Message("The password could not be changed.");
   accept();
 }
 
+void TForm_PasswdChange::TimedOut() {
+  // A later answer is no longer shown (a yes still stores the new password).
+  ++serial_;
+  waiting_ = false;
+  SetBusy(false);
+  Message("The server did not answer in time.");
+  accept();
+}
+
+void TForm_PasswdChange::SetBusy(bool busy) {
+  for (QWidget* w : std::initializer_list<QWidget*>{Edit1, Edit2, Edit3, Button2}) w->setEnabled(!busy);
+}
+
 void TForm_PasswdChange::Button1Click() { reject(); }
+
+void TForm_PasswdChange::reject() {
+  wait_.stop();
+  ++serial_;
+  waiting_ = false;
+  QDialog::reject();
+}

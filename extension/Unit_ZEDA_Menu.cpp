@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTabWidget>
 
@@ -159,7 +160,11 @@ void TForm_ZEDA_Menu::Edit_passwordChange() { password_edited_ = true; }
 
 void TForm_ZEDA_Menu::BitBtn_OKClick() {
   const std::string username = Edit_username->text().toStdString();
-  const std::string password = Edit_password->text().toStdString();
+  // A password the user did not edit is the stored one, which may have
+  // changed since the dialog was shown (a password change the server
+  // accepted late): OK never puts an older one back.
+  const std::string password =
+      password_edited_ ? Edit_password->text().toStdString() : TRegs().ReadString("", kRegPassword);
   const std::string url = Edit_url->text().toStdString();
   if (username.empty() || password.empty() || url.empty()) return;
   TRegs regs;
@@ -184,6 +189,12 @@ void TForm_ZEDA_Menu::BitBtn2Click() { reject(); }
 void TForm_ZEDA_Menu::Button2Click() {
   TForm_PasswdChange dialog(this);
   dialog.exec();
+  if (!dialog.Changed()) return;
+  // The server took a new password and it is stored: the field shows it, so
+  // that OK stores it again rather than the old one. Filling the field is no
+  // edit of the user's.
+  QSignalBlocker quiet(Edit_password);
+  Edit_password->setText(QString::fromStdString(TRegs().ReadString("", kRegPassword)));
 }
 
 void TForm_ZEDA_Menu::Button4Click() {

@@ -319,18 +319,23 @@ void TForm_FolderTab::LoadPermissions(const std::string& text) {
     ValueListEditor1->setRowCount(0);
   }
   for (auto* list : {&FolderRights, &ReadRights, &WriteRights, &DeleteRights, &Kinds, &Entities}) list->clear();
+  Unshown.clear();
   const std::string login = UserName.Get();
   TGroupUser directory;
-  const TPermissions permissions = TPermissions::CreateFromText(text);
-  for (int32_t i = 0; i <= permissions.LastIndex(); ++i) {
-    std::string kind, folder, read, write, del, entity;
-    try {
-      permissions.GetEntry(i, kind, folder, read, write, del, entity);
-    } catch (const std::exception&) {
-      // The folder sender leaves such an entry out as well.
-      debug_write("Permission entry " + std::to_string(i) + " cannot be read; not shown.");
+  std::vector<std::string> entries;
+  TPermissions::SplitString(text, "#", &entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<std::string> fields;
+    TPermissions::SplitString(entries[i], ":", &fields);
+    if (fields.size() != 6) {
+      // Not six fields (an id holding ":" among them): the page cannot show
+      // the entry, so it keeps it as it is for the text it writes back.
+      debug_write("Permission entry " + std::to_string(i) + " cannot be read; kept unchanged.");
+      Unshown.emplace_back(i, entries[i]);
       continue;
     }
+    const std::string &kind = fields[0], &folder = fields[1], &read = fields[2], &write = fields[3],
+                      &del = fields[4], &entity = fields[5];
     FolderRights.push_back(folder);
     ReadRights.push_back(read);
     WriteRights.push_back(write);
@@ -365,12 +370,19 @@ void TForm_FolderTab::LoadPermissions(const std::string& text) {
 }
 
 std::string TForm_FolderTab::BuildPermissions() const {
-  std::string text;
+  std::vector<std::string> entries;
   const int rows = std::min<int>(ValueListEditor1->rowCount(), static_cast<int>(Kinds.size()));
   for (int i = 0; i < rows; ++i) {
+    entries.push_back(Kinds[i] + ":" + FolderRights[i] + ":" + ReadRights[i] + ":" + WriteRights[i] + ":" +
+                      DeleteRights[i] + ":" + Entities[i]);
+  }
+  // The entries the page could not show go back where they were.
+  for (const auto& [position, entry] : Unshown)
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(position, entries.size())), entry);
+  std::string text;
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) text += "#";
-    text += Kinds[i] + ":" + FolderRights[i] + ":" + ReadRights[i] + ":" + WriteRights[i] + ":" + DeleteRights[i] +
-            ":" + Entities[i];
+    text += entries[i];
   }
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <QWidget>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QButtonGroup;
@@ -42,6 +43,9 @@ class TForm_FolderTab : public QWidget {
   // display name that several users share, or one the directory does not
   // know, never changes whom an entry names.
   std::vector<std::string> Entities;
+  // The entries the page cannot show (not six fields), each with its place
+  // among all entries of the loaded text; written back unchanged.
+  std::vector<std::pair<size_t, std::string>> Unshown;
   // The folder's named property "type" ("public" or "private").
   std::string FolderType;
 

@@ -4,6 +4,7 @@
 
 #include "core/TRegs.h"
 #include "core/TWininet.h"
+#include "core/alert_lines.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
 
@@ -125,13 +126,17 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
                          const std::string& object_id) {
   if (!PrepareRequestRecord(info)) return TWorkerThread::NoRequest;
   TWininet client(info);
-  return client.SendStream(body, response, length, file_name, target_id, module, object_id);
+  const int status = client.SendStream(body, response, length, file_name, target_id, module, object_id);
+  RecordRequestResult(status, info.Server);
+  return status;
 }
 
 int TWorkerThread::SendRequest(TStream& body, TMemoryStream& response) {
   if (!PrepareRequest()) return NoRequest;
   TWininet client(Info);
-  return client.Send(body, response);
+  const int status = client.Send(body, response);
+  RecordRequestResult(status, Info.Server);
+  return status;
 }
 
 int TWorkerThread::SendChangeRequest(std::string_view path, std::string_view body, std::string& answer) {

@@ -62,7 +62,7 @@ bool PrepareRequestRecord(TURLInfo& info);
 // length bytes of body (nullptr: none) and the attachment header lines
 // (TWininet::SendStream); the answer into response. The HTTP status, a
 // negative TWininet result, or TWorkerThread::NoRequest when the credentials
-// are missing. The HTTP client's exceptions pass through.
+// are missing; recorded like SendRequest's. The HTTP client's exceptions pass through.
 int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64_t length,
                          const std::string& file_name, const std::string& target_id, const std::string& module,
                          const std::string& object_id);
@@ -115,7 +115,8 @@ class TWorkerThread : public TThread {
   bool PrepareRequest() { return PrepareRequestRecord(Info); }
   // PrepareRequest, then one request with Info's Method and Path (set them
   // first): the HTTP status, a negative TWininet result, or NoRequest. The
-  // HTTP client's exceptions pass through.
+  // result is recorded for the user (RecordRequestResult). The HTTP client's
+  // exceptions pass through.
   int SendRequest(TStream& body, TMemoryStream& response);
   // The request procedure of a change request: PROPPATCH of body to path
   // (below the server address) through SendRequest; the answer body into

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Unit_debugging.h"
+#include "core/alert_lines.h"
 #include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 
@@ -78,6 +79,10 @@ void ThreadContact::WriteFields(TLibOlContact& contact, TChangeBody& body) {
       body.Field(NameOf(id), value);
     } else {
       debug_write("[ipm.contact] The address \"" + value + "\" is not sent: it does not pass the check.");
+      // The server keeps its own address, which a later fetch brings back:
+      // the user learns why.
+      AddAlertLineOnce("The e-mail address \"" + value + "\" of contact \"" + (display.empty() ? last : display) +
+                   "\" was not sent: it does not pass the address check.");
     }
   }
   PlainFields(contact, body, kDatesAndAddresses);

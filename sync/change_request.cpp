@@ -263,15 +263,6 @@ HRESULT SaveWithEchoKey(IMAPIProp* object, std::string_view read_stamp) {
 
 // --- alert lines --------------------------------------------------------------------
 
-std::string AlertTimeText() { return LocalDateTimeText(); }
-
-void AddAlertLine(std::string_view text) {
-  std::string line = AlertTimeText();
-  line.append(": ").append(text);
-  TLockGuard lock(AlertLock);
-  AlertList.Add(std::move(line));
-}
-
 void AddRefusedAlert(std::string_view kind, std::string_view subject, std::string_view status,
                      std::string_view description) {
   std::string text = "Failed to send ";

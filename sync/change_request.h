@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "core/TxmlParserMS.h"
+#include "core/alert_lines.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
 #include "vocabulary/vocabulary.h"
@@ -332,12 +333,6 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
 // the notification of this save must send it.
 HRESULT SaveWithEchoKey(IMAPIProp* object, std::string_view read_stamp);
 
-// The current local time as the alert lines begin: the user's short date, a
-// blank and the long time.
-std::string AlertTimeText();
-// Adds "<date and time>: <text>" to AlertList under AlertLock (dropped when
-// the list has been freed).
-void AddAlertLine(std::string_view text);
 // The alert line of a refused object:
 // `Failed to send <kind> "<subject>". HTTP="<status>",<description>`.
 void AddRefusedAlert(std::string_view kind, std::string_view subject, std::string_view status,

@@ -186,12 +186,8 @@ TEST_F(Cleaner, RemovesWhatTheSynchronisationLeftAndKeepsTheUsersOwn) {
   mixed = Child(ipm.get(), "Mixed");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(Subjects(mixed.get()), std::vector<std::string>{"mixed own"});
-  // Its properties stay with it but its stamp: the add-in's next fetch of it
-  // brings back the synchronised items that went.
-  std::string objectid, lastsync;
-  EXPECT_TRUE(get_named_string(mixed.get(), "objectid", objectid));
-  EXPECT_EQ(objectid, "21");
-  EXPECT_FALSE(get_named_string(mixed.get(), "lastsync", lastsync) && !lastsync.empty());
+  // It stays as a folder of the user's: without the synchronisation's properties.
+  EXPECT_FALSE(HasAnyFolderProp(mixed.get()));
   mine = Child(ipm.get(), "Mine");
   ASSERT_TRUE(mine);
   EXPECT_EQ(Subjects(mine.get()), std::vector<std::string>{"mine own"});
@@ -200,6 +196,85 @@ TEST_F(Cleaner, RemovesWhatTheSynchronisationLeftAndKeepsTheUsersOwn) {
   ASSERT_TRUE(noclass);
   EXPECT_EQ(Subfolders(noclass.get()), std::vector<std::string>{"Below no class"});
   EXPECT_EQ(Subfolders(env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()), std::vector<std::string>{"Deleted synced"});
+}
+
+// A directory entry of the address book: a contact with the directory's uid.
+void DirectoryEntry(IMAPIFolder* folder, const std::string& subject, const std::string& uid) {
+  auto m = CreateSavedMessage(folder, subject);
+  ASSERT_TRUE(m);
+  SetNamed(m.get(), "uid", uid);
+  ASSERT_EQ(m->SaveChanges(0), S_OK);
+}
+
+TEST_F(Cleaner, FoldersOfTheSynchronisationKeepTheUsersFoldersAndItemsWhereTheyAre) {
+  auto ipm = Ipm();
+  ASSERT_TRUE(ipm);
+  // A synchronised folder with a folder of the user's below it (holding a
+  // note), a synchronised subfolder and a synchronised item.
+  auto projects = SyncedFolder(ipm.get(), "Projects", "30");
+  Item(projects.get(), "project contact", "301");
+  auto notes = SyncedFolder(projects.get(), "My Notes", "", "IPF.Note");
+  Item(notes.get(), "note");
+  auto synced_sub = SyncedFolder(projects.get(), "Archive", "31");
+  Item(synced_sub.get(), "archived", "311");
+  // Deeper: a synchronised folder whose synchronised subfolder holds the
+  // user's item.
+  auto outer = SyncedFolder(ipm.get(), "Outer", "32");
+  auto inner = SyncedFolder(outer.get(), "Inner", "33");
+  Item(inner.get(), "inner own");
+  Item(inner.get(), "inner synced", "331");
+  // The shared root with a shared folder holding an unsent draft, and one
+  // holding only synchronised items.
+  auto shared = SyncedFolder(ipm.get(), "CV Shared Folders", "3", "IPF.Note");
+  auto team = SyncedFolder(shared.get(), "Team", "40");
+  Item(team.get(), "draft");
+  Item(team.get(), "team synced", "401");
+  auto others = SyncedFolder(shared.get(), "Others", "41");
+  Item(others.get(), "others synced", "411");
+  // The system folders: the directory's entries go, a folder of the user's
+  // made in there stays.
+  auto system = SyncedFolder(ipm.get(), "CV System Folders", "", "IPF.Note");
+  auto book = SyncedFolder(system.get(), "CV Global Addressbook", "", "IPF.Contact");
+  DirectoryEntry(book.get(), "Anna Berg", "anna");
+  auto kept = SyncedFolder(system.get(), "Kept", "", "IPF.Contact");
+  Item(kept.get(), "kept contact");
+  for (auto* f : {&projects, &notes, &synced_sub, &outer, &inner, &shared, &team, &others, &system, &book, &kept})
+    f->reset();
+
+  cvtest::FakeApplication app;
+  TestForm form;
+  form.FormActivate();
+  EXPECT_TRUE(app.boxes.empty());
+
+  ipm = Ipm();
+  // What is left, each folder with its items; none carries the
+  // synchronisation's properties.
+  struct Left {
+    std::vector<std::string> path;
+    std::vector<std::string> subfolders, items;
+  } cases[] = {
+      {{"Projects"}, {"My Notes"}, {}},
+      {{"Projects", "My Notes"}, {}, {"note"}},
+      {{"Outer"}, {"Inner"}, {}},
+      {{"Outer", "Inner"}, {}, {"inner own"}},
+      {{"CV Shared Folders"}, {"Team"}, {}},
+      {{"CV Shared Folders", "Team"}, {}, {"draft"}},
+      {{"CV System Folders"}, {"Kept"}, {}},
+      {{"CV System Folders", "Kept"}, {}, {"kept contact"}},
+  };
+  for (const auto& c : cases) {
+    std::string where;
+    ComPtr<IMAPIFolder> f = ipm;
+    for (const auto& name : c.path) {
+      where += "/" + name;
+      f = f ? Child(f.get(), name) : f;
+    }
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Subfolders(f.get()), c.subfolders);
+    EXPECT_EQ(Subjects(f.get()), c.items);
+    EXPECT_FALSE(HasAnyFolderProp(f.get()));
+  }
 }
 
 TEST_F(Cleaner, TheGermanNameOfTheSystemFoldersCountsToo) {
@@ -433,8 +508,9 @@ TEST_F(CleanerAfterTheEngine, EverythingSynchronisedGoesTheUsersOwnStaysAndTheNe
     EXPECT_TRUE(app.boxes.empty());
   }
 
-  // No synchronised item or folder is left but the one that holds the
-  // user's contact; the system folders are gone; the user's own stay.
+  // No synchronised item or folder is left: the one that holds the user's
+  // contact stays as a folder of the user's; the system folders are gone;
+  // the user's own stay.
   EXPECT_FALSE(HasAnyFolderProp(sc_.env().Special(PR_IPM_SUBTREE_ENTRYID).get()));
   for (ULONG tag : {PR_IPM_CONTACT_ENTRYID, PR_IPM_TASK_ENTRYID, PR_IPM_APPOINTMENT_ENTRYID}) {
     auto f = sc_.env().Special(tag);
@@ -445,7 +521,8 @@ TEST_F(CleanerAfterTheEngine, EverythingSynchronisedGoesTheUsersOwnStaysAndTheNe
   std::vector<std::string> left;
   for (const auto& f : Folders())
     if (!f.objectid.empty()) left.push_back(f.path);
-  EXPECT_EQ(left, std::vector<std::string>{"/Contacts/Suppliers"});
+  EXPECT_THAT(left, testing::IsEmpty());
+  EXPECT_TRUE(Folder("/Contacts/Suppliers"));
   EXPECT_EQ(Subjects(sc_.env().OpenFolder(suppliers->entry_id).get()), std::vector<std::string>{"Own supplier"});
   EXPECT_FALSE(Folder("/" + cvplatform::i18n::Translate(kSystemFoldersName)));
   auto mine = Folder("/My notes");
@@ -453,12 +530,15 @@ TEST_F(CleanerAfterTheEngine, EverythingSynchronisedGoesTheUsersOwnStaysAndTheNe
   EXPECT_EQ(Subjects(sc_.env().OpenFolder(mine->entry_id).get()), std::vector<std::string>{"Own note"});
 
   // The add-in started again: a full sync, and the user's own still there.
+  // The user's own items have no objectid yet: the dispatcher sends them.
+  // The kept "Suppliers" is the user's now, and its name is taken: the
+  // server's folder of that name does not come back beside it.
   sc_.Advance(5000);
   StartTheAddIn();
-  // The user's own items have no objectid yet: the dispatcher sends them.
   EXPECT_THAT(cvtest::CompareAll(sc_.store(), sc_.state(), sc_.User()),
               testing::UnorderedElementsAre("folder 21: item \"Own contact\" has no objectid",
-                                            "folder 23: item \"Own supplier\" has no objectid"));
+                                            "folder 23 \"Suppliers\": missing in the store",
+                                            "folder 23: missing in the store"));
   EXPECT_EQ(BookIds(), DirectoryIds());
   auto own = Subjects(sc_.env().Special(PR_IPM_CONTACT_ENTRYID).get());
   EXPECT_NE(std::find(own.begin(), own.end(), "Own contact"), own.end());

@@ -7,12 +7,14 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <filesystem>
 
+#include "core/TLiveThreads.h"
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -35,6 +37,7 @@
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
+#include "support/test_worker.h"
 
 namespace fs = std::filesystem;
 using cvtest::HostSaid;
@@ -339,12 +342,29 @@ class XmlRpcServer : public ::testing::Test {
       if (r.path == cvtest::kXmlRpcServlet && !r.user.empty()) out.push_back(r);  // not the 401 challenges
     return out;
   }
-  void Change(const std::string& old_password, const std::string& new_password) {
-    TForm_PasswdChange dialog;
+  static void Fill(TForm_PasswdChange& dialog, const std::string& old_password, const std::string& new_password) {
     dialog.Edit1->setText(QString::fromStdString(old_password));
     dialog.Edit2->setText(QString::fromStdString(new_password));
     dialog.Edit3->setText(QString::fromStdString(new_password));
+  }
+  // Lets the dialog's thread run until the dialog no longer waits (bounded).
+  static bool Settle(TForm_PasswdChange& dialog) {
+    return cvtest::WaitUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          return !dialog.Waiting();
+        },
+        std::chrono::seconds(60));
+  }
+  // The requests of the dialogs' threads have ended.
+  static bool ThreadsEnded(int before) {
+    return cvtest::WaitUntil([&] { return TLiveThreads::Count() <= before; }, std::chrono::seconds(60));
+  }
+  void Change(const std::string& old_password, const std::string& new_password) {
+    TForm_PasswdChange dialog;
+    Fill(dialog, old_password, new_password);
     dialog.Button2Click();
+    EXPECT_TRUE(Settle(dialog));
   }
   cvtest::Scenario sc_;
   cvtest::FakeApplication app_;
@@ -380,6 +400,49 @@ TEST_F(XmlRpcServer, ARefusedOrFailedChangeSaysSoAndKeepsThePassword) {
   EXPECT_EQ(app_.boxes, std::vector<std::string>{"The password could not be changed."});
   EXPECT_TRUE(sc_.state().CheckPassword("anna", "secret"));
   EXPECT_EQ(TRegs().ReadString("", kRegPassword), "secret");
+}
+
+TEST_F(XmlRpcServer, TheDialogStaysResponsiveAndGivesUpOnAServerThatDoesNotAnswer) {
+  const int threads = TLiveThreads::Count();
+  sc_.server().AddFault({.kind = cvtest::FaultKind::Stall, .method = "POST", .path = cvtest::kXmlRpcServlet});
+  {
+    TForm_PasswdChange dialog;
+    dialog.AnswerWaitMs = 300;
+    Fill(dialog, "secret", "other");
+    dialog.Button2Click();
+    // The click came back at once: the request waits on a thread of its own,
+    // the fields and Ok wait with it, Cancel stays.
+    EXPECT_TRUE(dialog.Waiting());
+    EXPECT_FALSE(dialog.Button2->isEnabled());
+    EXPECT_TRUE(dialog.Button1->isEnabled());
+    dialog.Button2Click();  // a second Ok sends nothing more
+    EXPECT_TRUE(Settle(dialog));
+    EXPECT_FALSE(dialog.Changed());
+  }
+  EXPECT_EQ(app_.boxes, std::vector<std::string>{"The server did not answer in time."});
+  sc_.server().ClearFaults();
+  EXPECT_TRUE(ThreadsEnded(threads));
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "secret");
+}
+
+TEST_F(XmlRpcServer, AfterAnAcceptedChangeTheSettingsDialogsOkStoresTheNewPassword) {
+  TForm_ZEDA_Menu settings;
+  settings.show();
+  // The user fills the password-change dialog in once it is up.
+  QTimer::singleShot(0, &settings, [&] {
+    auto* change = settings.findChild<TForm_PasswdChange*>();
+    ASSERT_TRUE(change);
+    Fill(*change, "secret", "fresh");
+    change->Button2->click();
+  });
+  settings.Button2Click();
+  EXPECT_TRUE(sc_.state().CheckPassword("anna", "fresh"));
+  EXPECT_EQ(settings.Edit_password->text(), "fresh");
+  settings.BitBtn_OK->click();
+  EXPECT_EQ(TRegs().ReadString("", kRegPassword), "fresh");
+  EXPECT_EQ(ServerInfo.Get().Password, "fresh");
+  // Nobody typed into the field: no restart notice.
+  EXPECT_TRUE(app_.boxes.empty());
 }
 
 TEST_F(XmlRpcServer, TheRuleListIsAskedForOnlyWithTheSettings) {

@@ -320,10 +320,21 @@ TEST_F(FolderTab, EntriesKeepWhomTheyName) {
   EXPECT_EQ(page.BuildPermissions(), "admin_user:128:128:128:128:42#user:0:0:0:0:x9");
 }
 
-TEST_F(FolderTab, EntriesThatCannotBeReadAreLeftOut) {
-  form.LoadPermissions("admin_user:128:128:128:128:42#broken:1#");
-  EXPECT_EQ(form.ValueListEditor1->rowCount(), 1);
-  EXPECT_EQ(form.BuildPermissions(), "admin_user:128:128:128:128:42");
+TEST_F(FolderTab, EntriesThatCannotBeShownAreKeptAsTheyAre) {
+  // Fewer than six fields, an id holding ":", an empty entry: no row each,
+  // and the text built back is the loaded one, so OK writes nothing.
+  const std::string text = "broken:1#admin_user:128:128:128:128:42#user:2:0:0:0:ldap:ben#user:2:0:0:0:17#";
+  form.LoadPermissions(text);
+  EXPECT_EQ(form.ValueListEditor1->rowCount(), 2);
+  EXPECT_EQ(Cell(1, 0), "Ben Okafor");
+  EXPECT_EQ(form.BuildPermissions(), text);
+  EXPECT_FALSE(form.IsChanged());
+  // An edit of a shown entry leaves them where they were.
+  form.show();
+  Select(1);
+  ChooseLevel(1);
+  EXPECT_EQ(form.BuildPermissions(),
+            "broken:1#admin_user:128:128:128:128:42#user:2:0:0:0:ldap:ben#user:4:0:0:0:17#");
   // An empty text: an empty grid, nothing to do on a click.
   form.LoadPermissions("");
   form.show();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/TRegs.h"
+#include "core/alert_lines.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
@@ -67,6 +68,7 @@ Scenario::Scenario(Options options) : options_(std::move(options)) {
   TimeZoneName.Set(options_.time_zone);
   ServerInfo.Set(Info());
   AlertList.Create();
+  ResetRequestFailures();
   if (env_->ok()) {
     ComPtr<IMAPIFolder> trash;
     if (SUCCEEDED(open_wastebasket(env_->store(), trash)) && trash) TrashEntryId.Set(get_entryid_hex(trash.get()));

@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include "core/alert_lines.h"
+
 namespace cvtest {
 
 void ResetProcessState() {
@@ -13,6 +15,7 @@ void ResetProcessState() {
   bypass_messages.Clear();
   bypass_folders.Clear();
   AlertList.Free();
+  ResetRequestFailures();
 }
 
 bool LockIsFree(TCriticalSection& lock) {

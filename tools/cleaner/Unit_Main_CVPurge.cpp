@@ -61,15 +61,17 @@ void list_profiles(std::vector<std::string>& list) {
   if (FAILED(MAPIFreeBuffer(columns.release()))) Fatal("MAPIFreeBuffer2");
 }
 
-void delete_objectid_messages(IMAPIFolder* folder) {
+size_t delete_objectid_messages(IMAPIFolder* folder, bool directory_entries) {
   ComPtr<IMAPITable> table;
-  if (!folder || FAILED(folder->GetContentsTable(0, table.put())) || !table) return;
+  if (!folder || FAILED(folder->GetContentsTable(0, table.put())) || !table) return 0;
   RowSetPtr rows;
   SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
   if (FAILED(HrQueryAllRows(table.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
                             rows.put())))
-    return;
+    return 0;
+  size_t left = 0;
   for (ULONG i = 0; i < rows->cRows; ++i) {
+    ++left;
     const SPropValue& id = rows->aRow[i].lpProps[0];
     if (id.ulPropTag != PR_ENTRYID) continue;
     ComPtr<IUnknown> unknown;
@@ -78,14 +80,18 @@ void delete_objectid_messages(IMAPIFolder* folder) {
                                  MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS, &type, unknown.put())))
       continue;
     auto message = unknown.As<IMessage>(IID_IMessage);
-    std::string objectid;
-    if (!message || !get_named_string(message.get(), NamedProps::kObjectId, objectid) || objectid.empty()) continue;
+    if (!message) continue;
+    std::string objectid, uid;
+    get_named_string(message.get(), NamedProps::kObjectId, objectid);
+    if (directory_entries) get_named_string(message.get(), NamedProps::kUid, uid);
+    if (objectid.empty() && uid.empty()) continue;
     message.reset();
     unknown.reset();
     SBinary entry = id.Value.bin;
     ENTRYLIST list{1, &entry};
-    folder->DeleteMessages(&list, 0, nullptr, MESSAGE_DIALOG);
+    if (SUCCEEDED(folder->DeleteMessages(&list, 0, nullptr, MESSAGE_DIALOG))) --left;
   }
+  return left;
 }
 
 TForm1::TForm1(QWidget* parent)
@@ -220,7 +226,29 @@ void TForm1::CleanStore(IMsgStore* store) {
   FDeletedItemsFolder.reset();
 }
 
-void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
+void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) { CleanSubfolders(store, folder, false); }
+
+namespace {
+
+// The name, or its translation, is one of these.
+bool NamedAs(const std::string& name, std::initializer_list<const char*> english) {
+  for (const char* e : english) {
+    if (name == e || name == TranslateText(e)) return true;
+  }
+  return false;
+}
+
+// Neither items nor subfolders are left in the folder.
+bool IsEmptyFolder(IMAPIFolder* folder, size_t items_left) {
+  if (items_left > 0) return false;
+  MapiBuffer<SPropValue> subfolders;
+  return get_prop(folder, PR_SUBFOLDERS, subfolders) && subfolders->ulPropTag == PR_SUBFOLDERS &&
+         !subfolders->Value.b;
+}
+
+}  // namespace
+
+void TForm1::CleanSubfolders(IMsgStore* store, IMAPIFolder* folder, bool in_system_tree) {
   ComPtr<IUnknown> unknown;
   if (FAILED(folder->OpenProperty(PR_CONTAINER_HIERARCHY, &IID_IMAPITable, 0, 0, unknown.put()))) return;
   auto table = unknown.As<IMAPITable>(IID_IMAPITable);
@@ -232,7 +260,6 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     return;
   const std::string outbox = FOutboxFolder ? get_entryid_hex(FOutboxFolder.get()) : std::string();
   const std::string deleted = FDeletedItemsFolder ? get_entryid_hex(FDeletedItemsFolder.get()) : std::string();
-  const std::string system_translated = TranslateText(kSystemFoldersName);
 
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SPropValue* row = rows->aRow[i].lpProps;
@@ -254,29 +281,42 @@ void TForm1::CleanFolderTree(IMsgStore* store, IMAPIFolder* folder) {
     get_named_string(child.get(), NamedProps::kObjectId, objectid);
     const std::string name =
         PROP_TYPE(row[2].ulPropTag) == PT_STRING8 && row[2].Value.lpszA ? row[2].Value.lpszA : std::string();
-    if (objectid.empty() && name != system_translated && name != kSystemFoldersName) {
+    // The add-in's folders: the synchronised ones, the "CV System Folders"
+    // tree and the address books the directory load makes in it.
+    const bool system_root = NamedAs(name, {kSystemFoldersName});
+    const bool in_system = in_system_tree || system_root;
+    const bool add_ins = !objectid.empty() || system_root ||
+                         (in_system_tree && NamedAs(name, {kGlobalAddressbookName, kSharedAddressbookName}));
+    if (!add_ins) {
+      // A folder of the user's stays with its items; synchronised folders
+      // below it are cleaned all the same.
       const bool has_subfolders = row[1].ulPropTag == PR_SUBFOLDERS && row[1].Value.b;
-      if (has_subfolders) CleanFolderTree(store, child.get());
+      if (has_subfolders) CleanSubfolders(store, child.get(), in_system);
       continue;
     }
 
-    MapiBuffer<SPropValue> parent_id, child_id;
-    if (!get_prop(child.get(), PR_PARENT_ENTRYID, parent_id)) continue;
-    ComPtr<IUnknown> parent_unknown;
-    if (FAILED(store->OpenEntry(parent_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(parent_id->Value.bin.lpb),
-                                nullptr, MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS, &type,
-                                parent_unknown.put())))
-      continue;
-    auto parent = parent_unknown.As<IMAPIFolder>(IID_IMAPIFolder);
-    if (!parent || !get_prop(child.get(), PR_ENTRYID, child_id)) continue;
     cvplatform::ui::Application().ProcessMessages();
-    delete_objectid_messages(child.get());
-    // Without DEL_MESSAGES a folder that still holds the user's own items is
-    // refused and stays with them. Its synchronised items are gone, so its
-    // stamp goes too: the add-in's next fetch of it brings them all back.
-    if (FAILED(parent->DeleteFolder(child_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(child_id->Value.bin.lpb), 0,
-                                    nullptr, DEL_FOLDERS | 0x1)))
-      delete_named_string_prop(child.get(), NamedProps::kLastSync);
+    // The add-in's items go (in the system tree also the directory's
+    // entries), then its subfolders, each the same way.
+    const size_t items_left = delete_objectid_messages(child.get(), in_system);
+    CleanSubfolders(store, child.get(), in_system);
+    // A folder left empty goes. One that still holds the user's items or
+    // folders stays where it is with them, as a folder of the user's: it loses
+    // the folder properties of the synchronisation.
+    MapiBuffer<SPropValue> parent_id, child_id;
+    ComPtr<IUnknown> parent_unknown;
+    ComPtr<IMAPIFolder> parent;
+    if (IsEmptyFolder(child.get(), items_left) && get_prop(child.get(), PR_PARENT_ENTRYID, parent_id) &&
+        get_prop(child.get(), PR_ENTRYID, child_id) &&
+        SUCCEEDED(store->OpenEntry(parent_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(parent_id->Value.bin.lpb),
+                                   nullptr, MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS, &type,
+                                   parent_unknown.put())) &&
+        (parent = parent_unknown.As<IMAPIFolder>(IID_IMAPIFolder)) &&
+        SUCCEEDED(parent->DeleteFolder(child_id->Value.bin.cb, reinterpret_cast<LPENTRYID>(child_id->Value.bin.lpb),
+                                       0, nullptr, DEL_FOLDERS | 0x1)))
+      continue;
+    DeleteFolderProps(child.get());
+    child->SaveChanges(KEEP_OPEN_READWRITE);
   }
 }
 

@@ -28,8 +28,10 @@ struct EProfileList : std::runtime_error {
 void list_profiles(std::vector<std::string>& list);
 
 // Deletes every message of the folder's contents whose `objectid` is not
-// empty; messages that do not open are passed over.
-void delete_objectid_messages(IMAPIFolder* folder);
+// empty (with directory_entries, also those with a `uid`: the directory's
+// entries in the system folders); messages that do not open are passed over.
+// Returns how many messages are left in the folder's contents.
+size_t delete_objectid_messages(IMAPIFolder* folder, bool directory_entries = false);
 
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -46,9 +48,11 @@ class TForm1 : public QWidget {
   // The whole run over every profile.
   void CleanProfiles();
   // Cleans the subfolders of folder (recursively): synchronised folders and
-  // the "CV System Folders" tree are emptied of their synchronised items and
-  // deleted; the Outbox, Deleted Items and folders without a container class
-  // are passed over.
+  // the "CV System Folders" tree lose their synchronised items and
+  // synchronised subfolders; one left empty is deleted, one that still holds
+  // items or folders of the user's stays with them and loses its folder
+  // properties. Folders of the user's stay and are walked. The Outbox,
+  // Deleted Items and folders without a container class are passed over.
   void CleanFolderTree(IMsgStore* store, IMAPIFolder* folder);
 
   // 0, or 1 after a fatal profile-list failure.
@@ -71,6 +75,9 @@ class TForm1 : public QWidget {
 
  private:
   void CleanStore(IMsgStore* store);
+  // CleanFolderTree below folder; in_system_tree: folder lies in the "CV
+  // System Folders" tree.
+  void CleanSubfolders(IMsgStore* store, IMAPIFolder* folder, bool in_system_tree);
   void SetPanel(int panel, const QString& text);
 
   QLabel* panels_[2] = {nullptr, nullptr};

@@ -406,7 +406,8 @@ TEST_F(AppointmentSend, AFailedFollowUpGoesAgainWithTheSeriesAndRefusalsAreRepor
   EXPECT_EQ(sc_.state().Occurrences(server->id)[0].Field("title"), "Review (moved)");
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_THAT(Compare(), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // The server error is told once.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(HasSubstr("failed on a request (HTTP 503).")));
 
   // A refused occurrence set is reported under the occurrence's title; the
   // series' own set went through.
@@ -422,8 +423,8 @@ TEST_F(AppointmentSend, AFailedFollowUpGoesAgainWithTheSeriesAndRefusalsAreRepor
                                    "</D:response>")));
   DispatchAll();
   const auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_THAT(alerts[0], HasSubstr("Failed to send appointment \"Review (moved)\". HTTP=\"404\",Series not found"));
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_THAT(alerts[1], HasSubstr("Failed to send appointment \"Review (moved)\". HTTP=\"404\",Series not found"));
 }
 
 TEST_F(AppointmentSend, AnAcceptedNewSeriesWithoutSeriesIdKeepsItsObjectIdAndGetsTheIdLater) {

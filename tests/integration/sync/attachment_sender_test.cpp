@@ -370,7 +370,9 @@ TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
     sc_.Advance(600'000);
     EXPECT_THAT(Cycle(), IsEmpty());
   }
-  EXPECT_THAT(AlertList.Lines(), IsEmpty());
+  // No refusal; each failure is told by its cause, once within the hour.
+  EXPECT_THAT(AlertList.Lines(), ElementsAre(HasSubstr("failed on a request (HTTP 503)."),
+                                             HasSubstr("could not be reached (result -4)")));
 }
 
 // The upload went through but its result could not be written into the

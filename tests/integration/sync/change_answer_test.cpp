@@ -395,7 +395,8 @@ TEST_F(ChangeAnswer, NoRequestWhileACredentialIsEmptyAndOtherStatusesAreNotWalke
   Send({fresh});
   EXPECT_EQ(status_, 500);
   EXPECT_EQ(ObjectId(fresh), "");
-  EXPECT_TRUE(Alerts().empty());
+  // No refusal: only the server error's own line.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("failed on a request (HTTP 500).")));
   EXPECT_TRUE(sc_.state().Objects(cvtest::kSeedContactsFolder).size() == 1u);
 }
 

@@ -252,6 +252,11 @@ TEST_F(Dispatch, AnAddressTheCheckRefusesIsLeftOutAndTheServerKeepsItsOwn) {
   ChangeContact(c.get(), {{"email3", ""}});
   DispatchAll();
   EXPECT_EQ(ServerOf(c.get())->Field("email3"), "");
+  // The user is told once per address left out, however often it travels.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(
+                            testing::HasSubstr(": The e-mail address \"anna+news@example.com\" of contact \"Jung\" was "
+                                               "not sent: it does not pass the address check."),
+                            testing::HasSubstr(": The e-mail address \"jörg@example.de\" of contact \"Jung\"")));
 }
 
 TEST_F(Dispatch, ListsTravelWithTheirMembersNamedWithoutTheirAddresses) {
@@ -448,7 +453,8 @@ TEST_F(Dispatch, AServerErrorKeepsTheChangesUntilTheServerIsBack) {
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 2u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Two failed requests, one line for their cause.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("failed on a request (HTTP 500).")));
 }
 
 // The server fails on one contact's set every time: after two failed
@@ -468,9 +474,11 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   EXPECT_EQ(Dispatch1(), 50u);  // one request per item
   DispatchAll();
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 49u);
+  // The server error is told once; the item that fails gets its own line.
   auto alerts = Alerts();
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_THAT(alerts[0], testing::HasSubstr(": The contact \"Poison\" could not be sent: HTTP 500"));
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr("failed on a request (HTTP 500)."));
+  EXPECT_THAT(alerts[1], testing::HasSubstr(": The contact \"Poison\" could not be sent: HTTP 500"));
 
   // A new change of another contact goes on its own, not with the failing one.
   auto late = NewContact(contacts_.get(), {{"last_name", "Late"}});
@@ -493,7 +501,7 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   // server takes it, the folder is fetched again.
   sc_.Advance(300000);
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts().size(), 2u);
   sc_.server().ClearFaults();
   sc_.Advance(300000);
   DispatchAll();
@@ -501,7 +509,7 @@ TEST_F(Dispatch, OneItemTheServerAlwaysFailsOnHoldsBackOnlyItself) {
   EXPECT_TRUE(MessageChangeQueue.Empty());
   EXPECT_EQ(sc_.state().Objects(kContacts).size(), 51u);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_EQ(Alerts().size(), 1u);
+  EXPECT_EQ(Alerts().size(), 2u);
 }
 
 TEST_F(Dispatch, MissingCredentialsKeepTheChangesUntilTheyAreTyped) {
@@ -531,7 +539,7 @@ TEST_F(Dispatch, StalledAndDroppedRequestsAreTriedAgain) {
   DispatchAll();
   cvplatform::inet::SetStallTimeout(120s);
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("could not be reached (result -4)")));
 }
 
 TEST_F(Dispatch, RefusedSetsGiveOneAlertLineEachAndNoRetry) {
@@ -811,7 +819,11 @@ TEST_P(RoundTrip, ContactsListsAndTasksComeBackAsTheyWereButForTheUsersChange) {
   ExpectSameBut(tom_before, *s.Object(tom), {});
   ExpectSameBut(list_before, *s.Object(list), {{"displayname", "Project Team 2"}, {"last_name", "Project Team 2"}});
   ExpectSameBut(task_before, *s.Object(task), {{"note", "Numbers by Friday."}});
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Maria's two addresses the check refuses stay the server's, and the user
+  // is told.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(
+                            testing::HasSubstr("The e-mail address \"anna+news@example.com\" of contact \"Maria Lopez\""),
+                            testing::HasSubstr("The e-mail address \"jörg@example.de\" of contact \"Maria Lopez\"")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, RoundTrip, testing::Values("W. Europe Standard Time", "Eastern Standard Time"));
@@ -853,7 +865,8 @@ TEST_F(Dispatch, ChangesPendingAtQuitArriveAfterTheRestart) {
   ASSERT_TRUE(ServerOf(fresh.get()));
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
   EXPECT_THAT(record->Pending(TPendingKind::Message), IsEmpty());
-  EXPECT_THAT(Alerts(), IsEmpty());
+  // Nothing refused; the server error was told.
+  EXPECT_THAT(Alerts(), testing::ElementsAre(testing::HasSubstr("failed on a request (HTTP 503).")));
 }
 
 // Items deleted outright (not moved to Deleted Items) leave the server too:

@@ -10,6 +10,7 @@
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/alert_lines.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "platform/inet/inet.h"
@@ -617,11 +618,14 @@ TEST_F(FolderTree, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) {
   struct Case {
     const char* what;
     cvtest::Fault fault;
+    const char* told;  // the alert line's cause
   };
   const Case cases[] = {
-      {"server error", {.kind = cvtest::FaultKind::Status, .status = 503, .method = "PROPPATCH", .times = 3}},
-      {"stall", {.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .times = 1}},
-      {"dropped connection", {.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .times = 3}},
+      {"server error", {.kind = cvtest::FaultKind::Status, .status = 503, .method = "PROPPATCH", .times = 3},
+       "failed on a request (HTTP 503)."},
+      {"stall", {.kind = cvtest::FaultKind::Stall, .method = "PROPPATCH", .times = 1}, "could not be reached (result -4)"},
+      {"dropped connection", {.kind = cvtest::FaultKind::Drop, .method = "PROPPATCH", .times = 3},
+       "could not be reached (result -4)"},
   };
   auto stall = cvplatform::inet::StallTimeout();
   cvplatform::inet::SetStallTimeout(std::chrono::seconds(1));
@@ -652,7 +656,11 @@ TEST_F(FolderTree, AnUndeliveredChangeWaitsWithAGrowingWaitAndIsNotLost) {
     Send();  // the echo of the write-back is dropped
     EXPECT_EQ(Attempts(), 0u);
     EXPECT_TRUE(FolderChangeQueue.Empty());
-    EXPECT_TRUE(AlertList.Lines().empty());
+    // No refusal: the failure is told once, by its cause.
+    EXPECT_EQ(AlertList.Lines().size(), 1u);
+    EXPECT_THAT(AlertList.Lines(), testing::Each(testing::HasSubstr(c.told)));
+    AlertList.Create();
+    ResetRequestFailures();
   }
   cvplatform::inet::SetStallTimeout(stall);
   ASSERT_TRUE(Fetch());

@@ -1,12 +1,16 @@
 #include "core/Unit_debugging.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "core/TWininet.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/alert_lines.h"
+#include "platform/common/clock.h"
 #include "platform/host/object_model.h"
 #include "support/temp_runtime_dir.h"
 
@@ -170,6 +174,57 @@ TEST_F(StatusBox, FreeTextGoesIntoTheFifthEntryAndStays) {
   show_status_text("Done");
   EXPECT_EQ(Shown(), "Done");
   EXPECT_FALSE(Box().enabled);
+}
+
+TEST_F(StatusBox, FailedRequestsShowTheirCauseOnceUntilTheServerAnswers) {
+  AlertList.Create();
+  ResetRequestFailures();
+  cvplatform::WallClockScope pin(cvplatform::FromUnixMs(1767603600000));
+  const std::string server = "https://groupware.example/cv";
+  struct Step {
+    int status;
+    const char* shown;
+    size_t lines;
+  } steps[] = {
+      {207, "Idle ...", 0},
+      {401, "Login refused by the server", 1},
+      {401, "Login refused by the server", 1},  // one line per cause, not per request
+      {TWininet::NotSent, "No connection to the server", 2},
+      {404, "No connection to the server", 2},  // an answer, but no success: nothing changes
+      {0, "No connection to the server", 2},    // no request made
+      {503, "The server reports an error", 3},
+      {207, "Idle ...", 3},  // the server answers: the status clears
+      {TWininet::AnswerIncomplete, "No connection to the server", 3},  // told a moment ago: not again yet
+      {200, "Idle ...", 3},
+      {TWininet::AnswerIncomplete, "No connection to the server", 4},  // an hour later it is
+      {200, "Idle ...", 4},
+  };
+  int step_number = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    if (++step_number == 11) cvplatform::AdvanceWallClock(std::chrono::milliseconds(kRetellAfterMs));
+    RecordRequestResult(step.status, server);
+    // The workers' progress texts do not hide a failure.
+    show_status(1);
+    show_status_text("Done. Resp:" + std::to_string(step.status));
+    if (std::string(step.shown) == "Idle ...") {
+      EXPECT_EQ(Shown(), "Done. Resp:" + std::to_string(step.status));
+    } else {
+      EXPECT_EQ(Shown(), step.shown);
+      EXPECT_NE(Box().tooltip.find(server), std::string::npos) << Box().tooltip;
+    }
+    EXPECT_FALSE(Box().enabled);
+    EXPECT_EQ(AlertList.Lines().size(), step.lines);
+  }
+  const auto lines = AlertList.Lines();
+  EXPECT_THAT(lines[0], testing::EndsWith(": The server " + server +
+                                          " refused the user name or password (HTTP 401). Check the password in "
+                                          "the settings."));
+  EXPECT_THAT(lines[1], testing::HasSubstr("could not be reached (result -1)"));
+  EXPECT_THAT(lines[2], testing::HasSubstr("failed on a request (HTTP 503)"));
+  EXPECT_THAT(lines[3], testing::HasSubstr("could not be reached (result -4)"));
+  ResetRequestFailures();
+  AlertList.Free();
 }
 
 class StatusBoxConcurrency : public StatusBox {};

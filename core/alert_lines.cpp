@@ -1,6 +1,7 @@
 #include "core/alert_lines.h"
 
 #include <array>
+#include <map>
 
 #include "core/TWininet.h"
 #include "core/Unit_GLOBALVARIABLE.h"
@@ -53,10 +54,10 @@ std::string Fill(std::string text, std::string_view first, std::string_view seco
   return text;
 }
 
-// The causes told since the server last answered, and when each was last
-// told (wall clock, ms; 0: never); under StatusLock.
+// The causes told since the server last answered, and when each alert
+// line's text was last added (wall clock, ms); under StatusLock.
 std::array<bool, 4> told{};
-std::array<int64_t, 4> told_at{};
+std::map<std::string, int64_t, std::less<>> told_at;
 
 }  // namespace
 
@@ -109,11 +110,13 @@ void RecordRequestResult(int status, std::string_view server) {
   const std::string detail = RequestFailureDetail(cause, status, server);
   const auto c = static_cast<size_t>(cause);
   const int64_t now = cvplatform::WallClockUnixMs();
-  // A cause comes back after an answer: told again, but not sooner than
-  // kRetellAfterMs after its last line, so that one item the server keeps
-  // failing on between other items' answers does not fill the list.
-  if (!told[c] && (told_at[c] == 0 || now - told_at[c] >= kRetellAfterMs)) {
-    told_at[c] = now;
+  // A cause that comes back after an answer is told again, but the same
+  // line not sooner than kRetellAfterMs after it was added, so that one item
+  // the server keeps failing on between other items' answers does not fill
+  // the list.
+  auto last = told_at.find(detail);
+  if (!told[c] && (last == told_at.end() || now - last->second >= kRetellAfterMs)) {
+    told_at[detail] = now;
     AddAlertLine(detail);
   }
   told[c] = true;
@@ -123,6 +126,6 @@ void RecordRequestResult(int status, std::string_view server) {
 void ResetRequestFailures() {
   TLockGuard lock(StatusLock);
   told.fill(false);
-  told_at.fill(0);
+  told_at.clear();
   clear_status_failure();
 }

@@ -39,16 +39,16 @@ TRequestFailure ClassifyRequestResult(int status);
 std::string RequestFailureStatusText(TRequestFailure cause);
 std::string RequestFailureDetail(TRequestFailure cause, int status, std::string_view server);
 
-// A cause told is told again after the server answered, but not sooner than
-// this after its last alert line.
+// A cause told is told again after the server answered, but the same alert
+// line not sooner than this after it was added.
 inline constexpr int64_t kRetellAfterMs = 60 * 60 * 1000;
 
 // Records the result of one worker request to server (the address as the
 // settings hold it). A failure shows its cause in the status box; the first
 // failure of a cause since the server last answered adds one alert line, a
 // further one adds none. An answer of 200 to 299 clears the status box and
-// forgets the causes, so that a later failure is told again (kRetellAfterMs
-// after the cause's last line at the soonest). Other results (NoRequest, a
+// forgets the causes, so that a later failure is told again (the same line
+// kRetellAfterMs after it was added at the soonest). Other results (NoRequest, a
 // 4xx other than 401) change nothing. Safe from any thread.
 void RecordRequestResult(int status, std::string_view server);
 // Forgets the causes told so far (tests; a new start of the add-in).

@@ -20,6 +20,7 @@
 #include "sync/TAttachmentDownload.h"
 #include "sync/TBlockSender.h"
 #include "sync/change_request.h"
+#include "sync/durable_record.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -234,6 +235,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
           // Uploaded before; only its write into the item failed.
           debug_write(std::string(kTag) + "The server holds these data already as \"" + done->id + "\".");
           pass.sent.push_back(*done);
+          pass.sent.back().kept = true;
           id = done->id;
         } else {
           Upload(pass, file_name, id);
@@ -263,24 +265,44 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
   pass.attachments.Open(nullptr);
   pass.item.reset();
   unsaved_.erase(entry);
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
   if (!WriteItem(entry, pass, ids)) {
-    // Tried again later: what the server took is written then, not sent again.
+    // Tried again later, after a restart too: what the server took is
+    // written then, not sent again.
     if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
+    if (record)
+      for (const TSentAttachment& sent : pass.sent) record->KeepUploadId(entry, UploadPart(sent), sent.id);
     return true;
   }
+  if (record)
+    for (const TSentAttachment& sent : pass.sent)
+      if (sent.kept) record->RemovePart(TPendingKind::Attachment, entry, UploadPart(sent));
   return pass.retry;
 }
 
+std::string ThreadsendingAttachments::UploadPart(const TSentAttachment& sent) {
+  return "upload " + std::to_string(sent.number) + " " + sent.digest;
+}
+
 const ThreadsendingAttachments::TSentAttachment* ThreadsendingAttachments::UnsavedUpload(const TEntryId& entry,
-                                                                                        TItemPass& pass) const {
-  auto it = unsaved_.find(entry);
-  if (it == unsaved_.end()) return nullptr;
+                                                                                        TItemPass& pass) {
   MapiBuffer<SPropValue> number;
   ComPtr<IAttach> attach = pass.attachments.GetAttach();
   if (!get_prop(attach.get(), PR_ATTACH_NUM, number) || !number) return nullptr;
   // The same attachment with the same data: data changed since go again.
-  for (const TSentAttachment& sent : it->second)
-    if (sent.number == number->Value.ul && sent.digest == pass.attachments.GetMd5Hex()) return &sent;
+  TSentAttachment wanted{number->Value.ul, {}, {}, pass.attachments.GetMd5Hex(), true};
+  std::vector<TSentAttachment>& kept = unsaved_[entry];
+  for (const TSentAttachment& sent : kept)
+    if (sent.number == wanted.number && sent.digest == wanted.digest) return &sent;
+  // Kept by an earlier session.
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    std::optional<TPending> found = record->Find(TPendingKind::Attachment, entry, UploadPart(wanted));
+    if (found && IsDecimalId(found->UploadId)) {
+      wanted.id = found->UploadId;
+      kept.push_back(std::move(wanted));
+      return &kept.back();
+    }
+  }
   return nullptr;
 }
 

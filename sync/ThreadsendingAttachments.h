@@ -64,7 +64,10 @@ class ThreadsendingAttachments : public TWorkerThread {
     std::string id;
     std::string last_modified;
     std::string digest;
+    bool kept = false;  // taken from an earlier attempt whose write failed
   };
+  // The name of a kept upload below its item in the durable record.
+  static std::string UploadPart(const TSentAttachment& sent);
   // The whole handling of one item; true when it must be tried again later.
   bool SendItem(const TEntryId& entry);
   // Writes the results of the pass into the item, opened afresh: the sent
@@ -73,9 +76,10 @@ class ThreadsendingAttachments : public TWorkerThread {
   // changes. False when the item could not be saved.
   bool WriteItem(const TEntryId& entry, const TItemPass& pass, const std::vector<std::string>& ids);
   // The upload of the current attachment of pass.attachments that the
-  // server took before but that could not be written into the item; null
-  // when there is none or the data changed since.
-  const TSentAttachment* UnsavedUpload(const TEntryId& entry, TItemPass& pass) const;
+  // server took before (in this session, or as the durable record keeps
+  // it) but that could not be written into the item; null when there is
+  // none or the data changed since.
+  const TSentAttachment* UnsavedUpload(const TEntryId& entry, TItemPass& pass);
   // One upload of the current attachment of pass.attachments; id becomes
   // the server's id once the server took it.
   void Upload(TItemPass& pass, const std::string& file_name, std::string& id);
@@ -88,8 +92,9 @@ class ThreadsendingAttachments : public TWorkerThread {
                             std::string& answer);
 
   // Uploads the server took whose results could not be written into their
-  // item yet, by the item's entry id: the next attempt writes them without
-  // uploading the data again (which would leave another copy on the server).
+  // item yet, by the item's entry id (also kept in the durable record): the
+  // next attempt writes them without uploading the data again (which would
+  // leave another copy on the server).
   std::map<TEntryId, std::vector<TSentAttachment>> unsaved_;
   // Items kept for a later attempt, and when it is due (wall clock).
   std::vector<TEntryId> waiting_;

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/process.h"
 #include "support/scenario.h"
 #include "sync/ThreadsendingAttachments.h"
+#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
@@ -381,27 +384,47 @@ TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
 TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
   struct FailingSave : ThreadsendingAttachments {
     using ThreadsendingAttachments::ThreadsendingAttachments;
-    int failures = 1;
+    int failures = 1;  // the first save of each instance fails
     HRESULT SaveItem(IMessage* item, const std::string& read_stamp) override {
       if (failures > 0 && failures--) return MAPI_E_NO_ACCESS;
       return ThreadsendingAttachments::SaveItem(item, read_stamp);
     }
   };
-  auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
-  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
-  AddFile(task, "report.pdf", "the report");
-  AttachmentSendQueue.Add(task);
-  sc_.server().ClearLog();
-  EXPECT_TRUE(failing->RunOneCycle());
-  EXPECT_EQ(sc_.state().AttachmentsOf(kTask).size(), 1u);
-  EXPECT_EQ(AttachmentNamed(task, "report.pdf", NamedProps::kAttachmentObjectId), "");
-  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
-  bypass_messages.Clear();
-  sc_.server().ClearLog();
-  EXPECT_TRUE(failing->RunOneCycle());
-  EXPECT_EQ(sc_.server().RequestCount(), 0u);
-  EXPECT_EQ(sc_.state().AttachmentsOf(kTask).size(), 1u);
-  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+  // Within the session, and after a restart, with the upload's id in the
+  // durable record.
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "same session");
+    const std::filesystem::path file = std::filesystem::path(testing::TempDir()) /
+                                       ("upload-record-" + std::to_string(getpid()) + (restart ? "-b.db" : "-a.db"));
+    std::filesystem::remove(file);
+    SetCurrentRecord(TDurableRecord::Open(file));
+    ASSERT_TRUE(CurrentRecord());
+    auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
+    const int64_t object = sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", "Report"}}});
+    const TEntryId task = NewItem("IPM.Task", "Report", object);
+    AddFile(task, "report.pdf", "the report");
+    AttachmentSendQueue.Add(task);
+    bypass_messages.Clear();
+    EXPECT_TRUE(failing->RunOneCycle());
+    EXPECT_EQ(sc_.state().AttachmentsOf(object).size(), 1u);
+    EXPECT_EQ(AttachmentNamed(task, "report.pdf", NamedProps::kAttachmentObjectId), "");
+    if (restart) {
+      failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
+      failing->failures = 0;
+      EXPECT_EQ(RequeuePending(*CurrentRecord()), 1u);
+    }
+    sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+    bypass_messages.Clear();
+    sc_.server().ClearLog();
+    EXPECT_TRUE(failing->RunOneCycle());
+    EXPECT_EQ(sc_.server().RequestCount(), 0u);
+    EXPECT_EQ(sc_.state().AttachmentsOf(object).size(), 1u);
+    EXPECT_THAT(Compare(task, object), IsEmpty());
+    EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
+    SetCurrentRecord(nullptr);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  }
 }
 
 // The user saves the item while its upload travels: the sender's write

@@ -194,10 +194,13 @@ TEST_F(StatusBox, FailedRequestsShowTheirCauseOnceUntilTheServerAnswers) {
       {0, "No connection to the server", 2},    // no request made
       {503, "The server reports an error", 3},
       {207, "Idle ...", 3},  // the server answers: the status clears
-      {TWininet::AnswerIncomplete, "No connection to the server", 3},  // told a moment ago: not again yet
+      {TWininet::NotSent, "No connection to the server", 3},  // the same line a moment ago: not again yet
       {200, "Idle ...", 3},
-      {TWininet::AnswerIncomplete, "No connection to the server", 4},  // an hour later it is
+      {TWininet::NotSent, "No connection to the server", 4},  // an hour later it is
+      {TWininet::AnswerIncomplete, "No connection to the server", 4},
       {200, "Idle ...", 4},
+      {TWininet::AnswerIncomplete, "No connection to the server", 5},  // another line of that cause
+      {200, "Idle ...", 5},
   };
   int step_number = 0;
   for (const auto& step : steps) {
@@ -222,7 +225,8 @@ TEST_F(StatusBox, FailedRequestsShowTheirCauseOnceUntilTheServerAnswers) {
                                           "the settings."));
   EXPECT_THAT(lines[1], testing::HasSubstr("could not be reached (result -1)"));
   EXPECT_THAT(lines[2], testing::HasSubstr("failed on a request (HTTP 503)"));
-  EXPECT_THAT(lines[3], testing::HasSubstr("could not be reached (result -4)"));
+  EXPECT_THAT(lines[3], testing::HasSubstr("could not be reached (result -1)"));
+  EXPECT_THAT(lines[4], testing::HasSubstr("could not be reached (result -4)"));
   ResetRequestFailures();
   AlertList.Free();
 }

@@ -40,3 +40,10 @@ int32_t ConvertItemInt32(const std::string& text) {
   if (!value) throw EConvertError("'" + text + "' is not a valid integer value");
   return *value;
 }
+
+bool IsDecimalId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}

@@ -21,5 +21,9 @@ class EConvertError : public std::invalid_argument {
 // of range.
 std::optional<int32_t> ParseItemInt32(std::string_view text);
 std::optional<double> ParseItemDouble(std::string_view text);
+// Whether an id is a decimal number: one or more ASCII digits and nothing
+// else (no sign, no blanks). Ids read from the store or from an answer are
+// checked with it before they are used.
+bool IsDecimalId(std::string_view id);
 // ParseItemInt32, or EConvertError ("'<text>' is not a valid integer value").
 int32_t ConvertItemInt32(const std::string& text);

@@ -75,7 +75,8 @@ std::vector<LONG> OccurrenceAttachments(IMessage* msg) {
 bool Host::UserCommand(const std::vector<std::string>& w) {
   static const std::vector<std::string> kCommands = {"create", "change", "change-occurrence", "delete", "move",
                                                      "attach", "detach", "create-folder", "rename-folder",
-                                                     "move-folder", "delete-folder", "wait-idle", "list"};
+                                                     "move-folder", "copy-folder", "delete-folder", "wait-idle",
+                                                     "list"};
   const std::string& cmd = w[0];
   if (std::find(kCommands.begin(), kCommands.end(), cmd) == kCommands.end()) return false;
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
@@ -105,7 +106,7 @@ bool Host::UserCommand(const std::vector<std::string>& w) {
   static const std::map<std::string, size_t> kLeast = {
       {"create", 4},        {"change", 4},        {"change-occurrence", 5}, {"delete", 3},
       {"move", 4},          {"attach", 4},        {"detach", 4},            {"create-folder", 3},
-      {"rename-folder", 3}, {"move-folder", 3},   {"delete-folder", 2}};
+      {"rename-folder", 3}, {"move-folder", 3},   {"copy-folder", 3},       {"delete-folder", 2}};
   if (w.size() < kLeast.at(cmd)) {
     Say(cmd + ": too few words");
     return true;
@@ -153,27 +154,54 @@ bool Host::UserCommand(const std::vector<std::string>& w) {
     if (HRESULT hr = SetText(folder.get(), PR_DISPLAY_NAME, arg(2)); FAILED(hr))
       return fail("cannot rename " + Quoted(arg(1)) + " (" + Hex(hr) + ")"), true;
     Say("renamed folder " + Quoted(arg(1)) + " to " + Quoted(arg(2)));
-  } else if (cmd == "move-folder" || cmd == "delete-folder") {
+  } else if (cmd == "move-folder" || cmd == "copy-folder" || cmd == "delete-folder") {
+    // As the mail client does it: the folder's parent moves, copies or
+    // deletes it with everything below it.
     MapiBuffer<SPropValue> parent_eid;
     ComPtr<IMAPIFolder> parent;
     if (SUCCEEDED(HrGetOneProp(folder.get(), PR_PARENT_ENTRYID, parent_eid.put())) && parent_eid &&
         PROP_TYPE(parent_eid->ulPropTag) == PT_BINARY)
       parent = OpenFolderById(store->store().get(), parent_eid->Value.bin.cb, parent_eid->Value.bin.lpb);
-    const std::string eid = EntryIdOf(folder.get());
+    std::string eid = EntryIdOf(folder.get());
     folder.reset();
+    auto entry = reinterpret_cast<LPENTRYID>(eid.data());
+    const auto size = static_cast<ULONG>(eid.size());
     HRESULT hr = MAPI_E_NOT_FOUND;
-    if (cmd == "move-folder") {
+    // Deleting a folder in the mail client moves it into Deleted Items; one
+    // that lies there already (or "for-good", the client's permanent
+    // delete) is deleted for good.
+    ComPtr<IMAPIFolder> trash = store->SpecialFolder(PR_IPM_WASTEBASKET_ENTRYID);
+    const bool in_trash = [&] {
+      std::string trash_eid = EntryIdOf(trash.get());
+      for (ComPtr<IMAPIFolder> up = parent; up && !trash_eid.empty();) {
+        if (EntryIdOf(up.get()) == trash_eid) return true;
+        MapiBuffer<SPropValue> up_eid;
+        if (FAILED(HrGetOneProp(up.get(), PR_PARENT_ENTRYID, up_eid.put())) || !up_eid ||
+            PROP_TYPE(up_eid->ulPropTag) != PT_BINARY)
+          break;
+        ComPtr<IMAPIFolder> next = OpenFolderById(store->store().get(), up_eid->Value.bin.cb, up_eid->Value.bin.lpb);
+        if (next && EntryIdOf(next.get()) == EntryIdOf(up.get())) break;  // the root is its own parent
+        up = std::move(next);
+      }
+      return false;
+    }();
+    if (cmd == "move-folder" || cmd == "copy-folder") {
       ComPtr<IMAPIFolder> target = store->FolderByWord(arg(2));
       if (!target) return fail("no folder " + Quoted(arg(2))), true;
+      const bool move = cmd == "move-folder";
+      std::string new_name = arg(3);
       if (parent)
-        hr = parent->CopyFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
-                                nullptr, target.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS);
-      if (FAILED(hr)) return fail("cannot move " + Quoted(arg(1)) + " (" + Hex(hr) + ")"), true;
-      Say("moved folder " + Quoted(arg(1)) + " to " + Quoted(arg(2)));
+        hr = parent->CopyFolder(size, entry, nullptr, target.get(), new_name.empty() ? nullptr : new_name.data(), 0,
+                                nullptr, move ? FOLDER_MOVE | COPY_SUBFOLDERS : COPY_SUBFOLDERS);
+      if (FAILED(hr)) return fail("cannot " + std::string(move ? "move " : "copy ") + Quoted(arg(1)) + " (" + Hex(hr) + ")"), true;
+      Say(std::string(move ? "moved" : "copied") + " folder " + Quoted(arg(1)) + " to " + Quoted(arg(2)));
+    } else if (in_trash || arg(2) == "for-good") {
+      if (parent) hr = parent->DeleteFolder(size, entry, 0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
+      if (FAILED(hr)) return fail("cannot delete " + Quoted(arg(1)) + " (" + Hex(hr) + ")"), true;
+      Say("deleted folder " + Quoted(arg(1)) + " for good");
     } else {
-      if (parent)
-        hr = parent->DeleteFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(const_cast<char*>(eid.data())),
-                                  0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
+      if (parent && trash)
+        hr = parent->CopyFolder(size, entry, nullptr, trash.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS);
       if (FAILED(hr)) return fail("cannot delete " + Quoted(arg(1)) + " (" + Hex(hr) + ")"), true;
       Say("deleted folder " + Quoted(arg(1)));
     }

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr ULONG kOpenBest = MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
 // Deeper folder trees than this are not searched (a loop guard).
 constexpr int kMaxFolderDepth = 64;
 
@@ -32,10 +31,6 @@ TEntryId EntryIdOf(IMAPIProp* object) {
   MapiBuffer<SPropValue> value;
   if (!object || FAILED(HrGetOneProp(object, PR_ENTRYID, value.put())) || !value) return {};
   return TEntryId(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
-}
-
-std::string HexOf(const TEntryId& entry_id) {
-  return binary_to_hex_text(static_cast<ULONG>(entry_id.size()), reinterpret_cast<const BYTE*>(entry_id.data()));
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ void TMemberLookup::ListContactFolders(IMAPIFolder* parent, ULONG objectid_tag, 
     const SPropValue* eid = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
     if (!eid) continue;
     const TEntryId entry_id(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
-    if (!trash_hex.empty() && cvplatform::SameTextIgnoringCase(HexOf(entry_id), trash_hex)) continue;
+    if (!trash_hex.empty() && cvplatform::SameTextIgnoringCase(binary_to_hex_text(entry_id), trash_hex)) continue;
     const SPropValue* name = PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME);
     if (name && name->Value.lpszA && system_name == name->Value.lpszA) continue;
     const SPropValue* klass = PpropFindProp(row.lpProps, row.cValues, PR_CONTAINER_CLASS);
@@ -99,7 +94,7 @@ ComPtr<IMessage> TMemberLookup::FindLocal(int32_t id, const std::string& text) {
   if (FindInWalkedFolder) {
     TEntryId indexed = FindInWalkedFolder(id);
     if (!indexed.empty())
-      if (ComPtr<IMessage> contact = open_message_entry(store_, indexed, kOpenBest)) return contact;
+      if (ComPtr<IMessage> contact = open_message_entry(store_, indexed, kOpenBestAccess)) return contact;
   }
   for (const ContactFolder& f : ContactFolders()) {
     ComPtr<IMAPIFolder> folder = open_folder_entry(store_, f.entry_id, MAPI_BEST_ACCESS);
@@ -190,7 +185,7 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   if (!saved) saved = SUCCEEDED(contact.Save(KEEP_OPEN_READWRITE));
   if (!saved) return {};
   const TEntryId entry_id = EntryIdOf(message.get());
-  bypass_messages.Add(HexOf(entry_id), get_change_stamp(message.get()));
+  bypass_messages.Add(binary_to_hex_text(entry_id), get_change_stamp(message.get()));
   const std::string folder_hex = get_entryid_hex(folder.get());
   bypass_folders.Add(folder_hex);
   if (ContactCreated && WalkedFolder && cvplatform::SameTextIgnoringCase(folder_hex, get_entryid_hex(WalkedFolder)))

@@ -5,8 +5,10 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/Unit_Mapi.h"
+#include "core/mapi/named_props.h"
 #include "platform/i18n/i18n.h"
 #include "sync/durable_record.h"
+#include "sync/folder_state.h"
 
 namespace {
 
@@ -63,14 +65,17 @@ std::string ParentText(IMAPIProp* object) {
 // server id in the record).
 void QueueDeletedForGood(const OBJECT_NOTIFICATION& obj) {
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
-  if (!record || !obj.lpEntryID) return;
+  if (!obj.lpEntryID) return;
   const TEntryId entry(reinterpret_cast<const char*>(obj.lpEntryID), obj.cbEntryID);
   if (obj.ulObjType == MAPI_MESSAGE) {
-    if (!record->FindItem(entry) || !record->Record(TPendingKind::Message, entry)) return;
+    if (!record || !record->FindItem(entry) || !record->Record(TPendingKind::Message, entry)) return;
     MessageChangeQueue.Add(entry);
     debug_write("fnevObjectDeleted," + std::to_string(obj.ulObjType) + " - deleted for good.");
-  } else {
-    if (!record->FindFolder(entry) || !record->Record(TPendingKind::Folder, entry)) return;
+  } else if (obj.ulObjType == MAPI_FOLDER) {
+    // The folder's agreed state names the server object.
+    const std::optional<TFolderAgreed> kept = KeptFolderState(entry);
+    if (!kept || kept->ObjectId.empty()) return;
+    if (record && !record->Record(TPendingKind::Folder, entry)) return;
     FolderChangeQueue.Add(entry);
   }
 }
@@ -133,9 +138,24 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
     return;
   }
   if (!opened) return;
-  auto* folder = static_cast<IMAPIProp*>(opened.get());
+  auto* folder = static_cast<IMAPIFolder*>(opened.get());
   if (IsSpecialFolder(ReadText(folder, PR_DISPLAY_NAME))) return;
-  if (notification.ulEventType != fnevObjectModified) return;
+  if (notification.ulEventType == fnevObjectCreated) {
+    // A new folder is queued by its first modification. A copy of a
+    // synchronised folder is created with the original's server ids: they
+    // go at once, before any change of the copy or its items is taken for
+    // one of the original's, and the copy is sent as a new folder.
+    const std::string objectid = get_named_text(folder, NamedProps::kObjectId);
+    ComPtr<IMsgStore> store = DefaultStore;
+    if (objectid.empty() || !IsCopiedFolder(store.get(), folder, objectid)) return;
+    debug_write("Folder \"" + ReadText(folder, PR_DISPLAY_NAME) + "\" is a copy of folder " + objectid +
+                ": it becomes a new folder.");
+    ForgetServerIds(folder);
+  } else if (notification.ulEventType != fnevObjectModified && notification.ulEventType != fnevObjectMoved) {
+    return;
+  }
+  // Modified or moved (into Deleted Items, below another folder): the
+  // folder sender decides whether its own state changed.
   TEntryId entry_id;
   if (!ReadEntryId(folder, entry_id)) return;
   if (record) record->Record(TPendingKind::Folder, entry_id, ParentText(folder));

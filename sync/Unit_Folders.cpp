@@ -14,14 +14,15 @@
 #include "core/number_text.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "sync/change_request.h"
+#include "sync/folder_state.h"
 #include "platform/common/text.h"
 #include "platform/i18n/i18n.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
 
-constexpr ULONG kOpenBest = MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;                 // 0x18
-constexpr ULONG kOpenModify = MAPI_MODIFY | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;  // 0x19
+constexpr ULONG kOpenModify = MAPI_MODIFY | kOpenBestAccess;  // 0x19
 constexpr ULONG kMoveWithSubfolders = FOLDER_MOVE | COPY_SUBFOLDERS;                 // 0x11
 
 // Object ids of the local roots.
@@ -39,10 +40,6 @@ int32_t ServerKey(const std::string& id) {
   return *key;
 }
 
-std::string Hex(const TEntryId& entry_id) {
-  return binary_to_hex_text(static_cast<ULONG>(entry_id.size()), reinterpret_cast<const BYTE*>(entry_id.data()));
-}
-
 bool IsSynchronisedClass(const std::string& container_class) {
   return container_class == "IPF.Contact" || container_class == "IPF.Appointment" ||
          container_class == "IPF.Task" || container_class == "IPF.Note";
@@ -56,9 +53,7 @@ std::string ContainerClassOf(const std::string& module) {
   return "IPF.Note";
 }
 
-bool IsDecimalOrEmpty(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool IsDecimalOrEmpty(const std::string& text) { return text.empty() || IsDecimalId(text); }
 
 // The permission text of a folder's cv:permissions element: one entry per
 // child. An entry whose kind or entity holds a separator of the text, or
@@ -176,34 +171,46 @@ int64_t ThreadFolders::ParseFolderResponse(TMemoryStream& answer, int64_t stamp)
   std::string addressbook_id;
   int64_t newest = stamp;
   TGroupUser directory;
+  int number = 0;
   for (const auto& response : root->Children) {
-    std::string id = response->Find("D:href")->Text;
-    TxmlNode* prop = response->Find("D:propstat/D:prop");
-    if (cvplatform::AsciiLowerCase(prop->Find("cv:object_status")->Text) == "delete") {
-      deleted.push_back(prop->Find("cv:object_id")->Text);
-      continue;
-    }
-    std::string type = prop->Find("cv:type")->Text;
-    if (type != "private" && type != "shared" && type != "public") {
-      if (type == "globaladdressbook") addressbook_id = id;
-      continue;
-    }
-    std::string modified_text = prop->Find("cv:last_modified")->Text;
-    std::optional<int64_t> modified = ParseServerTime(modified_text);
-    if (!modified) throw std::runtime_error("cv:last_modified \"" + modified_text + "\" is not a number");
-    newest = std::max(newest, *modified);
+    ++number;
+    // An entry that cannot be read is skipped with one line; the rest of the
+    // tree is mirrored and the stamp moves past it.
+    try {
+      std::string id = response->Find("D:href")->Text;
+      TxmlNode* prop = response->Find("D:propstat/D:prop");
+      if (cvplatform::AsciiLowerCase(prop->Find("cv:object_status")->Text) == "delete") {
+        std::string deleted_id = prop->Find("cv:object_id")->Text;
+        ServerKey(deleted_id);
+        deleted.push_back(std::move(deleted_id));
+        continue;
+      }
+      std::string type = prop->Find("cv:type")->Text;
+      if (type != "private" && type != "shared" && type != "public") {
+        if (type == "globaladdressbook") addressbook_id = id;
+        continue;
+      }
+      std::string modified_text = prop->Find("cv:last_modified")->Text;
+      std::optional<int64_t> modified = ParseServerTime(modified_text);
+      if (!modified) throw std::runtime_error("cv:last_modified \"" + modified_text + "\" is not a number");
 
-    auto s = std::make_unique<Tfolderstructure>();
-    s->ObjectId = id;
-    s->Owner = prop->Find("cv:owner")->Text;
-    s->Default = cvplatform::AsciiLowerCase(prop->Find("cv:defaultfolder")->Text) == "true";
-    std::string title = prop->Find("cv:title")->Text;
-    s->Name = type == "shared" ? directory.GetUserName(s->Owner) + " - " + title : title;
-    s->ParentId = prop->Find("cv:folder_id")->Text;
-    s->Module = prop->Find("cv:module")->Text;
-    s->Type = type;
-    s->Permissions = PermissionText(*prop->Find("cv:permissions"));
-    server.Add(ServerKey(id), std::move(s));
+      auto s = std::make_unique<Tfolderstructure>();
+      s->ObjectId = id;
+      s->Owner = prop->Find("cv:owner")->Text;
+      s->Default = cvplatform::AsciiLowerCase(prop->Find("cv:defaultfolder")->Text) == "true";
+      std::string title = prop->Find("cv:title")->Text;
+      s->ParentId = prop->Find("cv:folder_id")->Text;
+      s->Module = prop->Find("cv:module")->Text;
+      s->Type = type;
+      s->Permissions = PermissionText(*prop->Find("cv:permissions"));
+      const int32_t key = ServerKey(id);
+      if (!IsDecimalId(s->ParentId)) throw std::runtime_error("cv:folder_id \"" + s->ParentId + "\" is not a number");
+      s->Name = type == "shared" ? directory.GetUserName(s->Owner) + " - " + title : title;
+      newest = std::max(newest, *modified);
+      server.Add(key, std::move(s));
+    } catch (const std::exception& e) {
+      debug_write("Folder entry " + std::to_string(number) + " cannot be read and is skipped: " + e.what());
+    }
   }
 
   if (!IPMSubtree) throw std::runtime_error("Error on getRootFolder");
@@ -246,7 +253,7 @@ void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) 
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = row_column(rows[i], 0, PR_ENTRYID);
     if (!eid) continue;
-    ComPtr<IMAPIFolder> sub = open_folder_entry(folder, eid->Value.bin, kOpenBest);
+    ComPtr<IMAPIFolder> sub = open_folder_entry(folder, eid->Value.bin, kOpenBestAccess);
     if (!sub) continue;
     // Deleted Items and everything below it are not synchronised.
     if (binary_to_hex_text(eid->Value.bin.cb, eid->Value.bin.lpb) == DeletedItemsKey) continue;
@@ -281,7 +288,7 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
   for (const std::string& id : deleted) {
     auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)));
     if (!record) continue;
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), record->EntryId, kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), record->EntryId, kOpenBestAccess);
     if (!folder) continue;
     ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder.get(), kOpenModify);
     if (!parent) continue;
@@ -305,9 +312,10 @@ void ThreadFolders::ApplyDeletions(THashTable& local, const std::vector<std::str
       HoldStamp = true;
       continue;
     }
-    // A folder move is notified as a move only, which the advise sink does
-    // not queue: no echo key, since a key without its notification would
-    // swallow the user's next real change of that folder.
+    // Deleted on the server: the folder and its items keep no server ids, so
+    // that the folder sender finds nothing of them to send (the move's
+    // notification reaches it), and a folder brought back is created anew.
+    ForgetServerIds(folder.get());
     debug_write("Deleted the folder successfully.");
   }
 }
@@ -316,7 +324,7 @@ void ThreadFolders::OpenRoots(THashTable& local) {
   auto open_or_create = [&](const char* id, const char* english, const char* type) {
     ComPtr<IMAPIFolder> root;
     if (auto* record = static_cast<Tfldstructure_mapi*>(local.Find(ServerKey(id)))) {
-      root = open_folder_entry(Store.get(), record->EntryId, kOpenBest);
+      root = open_folder_entry(Store.get(), record->EntryId, kOpenBestAccess);
     } else {
       std::string name = cvplatform::i18n::Translate(english);
       HRESULT hr = create_server_folder(IPMSubtree.get(), name, "IPF.Note", id, "-1", "", "", type, root);
@@ -377,9 +385,9 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
                                                      THashTable& moves, THashTable& targets) {
   const int32_t key = ServerKey(s.ObjectId);
   debug_write("folder: objectid exists");
-  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), l.EntryId, kOpenBest);
+  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), l.EntryId, kOpenBestAccess);
   if (folder) {
-    const std::string folder_key = Hex(l.EntryId);
+    const std::string folder_key = binary_to_hex_text(l.EntryId);
     // Each folder is written once (one notification, one echo key).
     std::vector<std::pair<std::string, std::string>> changes;
     std::vector<const char*> lines;
@@ -402,17 +410,23 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
       if (!changes.empty()) written = set_named_strings(folder.get(), changes);
     } else {
       debug_write("folder: defaultflag is not on.");
-      // The name last exchanged with the server: when the server still has
-      // it, a different display name is the user's rename on its way to the
-      // server (the folder sender sends it), not something to undo.
-      const std::string exchanged = get_named_text(folder.get(), NamedProps::kName);
-      const bool renamed_here = l.Name != s.Name && !exchanged.empty() && exchanged == s.Name;
+      // A change of the user's own that the server does not have yet, while
+      // the server still has the agreed value: on its way to the server (the
+      // folder sender sends it), not something to undo. A refused change has
+      // been undone by the sender already.
+      bool renamed_here = false, permitted_here = false;
+      if (l.Name != s.Name || l.Permissions != s.Permissions) {
+        const TFolderAgreed agreed = AgreedFolderState(folder.get(), l.EntryId);
+        const TFolderOwnChange own = FolderOwnChange(agreed, l.Name, agreed.Parent, l.Permissions, false);
+        renamed_here = l.Name != s.Name && own.Title && agreed.Title == s.Name;
+        permitted_here = l.Permissions != s.Permissions && own.Permissions && agreed.Permissions == s.Permissions;
+      }
       if (renamed_here) debug_write("folder: title changed here, kept until it is sent.");
       if (l.Name != s.Name && !renamed_here) {
         changes.emplace_back(NamedProps::kName, s.Name);
         lines.push_back("folder: title is not equal.");
       }
-      if (l.Permissions != s.Permissions) {
+      if (l.Permissions != s.Permissions && !permitted_here) {
         changes.emplace_back(NamedProps::kPermissions, s.Permissions);
         lines.push_back("folder: permissions is not equal.");
       }
@@ -449,6 +463,11 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
     if (FAILED(written)) {
       debug_write("folder: Error on writing: " + std::to_string(written));
       HoldStamp = true;
+    } else {
+      // Agreed with the server from now on; the parent once the folder has
+      // moved there.
+      AgreeFolderState(l.EntryId, {s.ObjectId, s.Name, s.Default || l.ParentId == s.ParentId ? s.ParentId : l.ParentId,
+                                   s.Permissions, s.Module});
     }
     for (const char* line : lines) debug_write(line);
     folder.reset();
@@ -495,15 +514,27 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
                        : container_class == "IPF.Task"      ? DefaultTasks.get()
                                                             : nullptr;
     if (own) {
+      const std::string server_title = s.Name;
       s.Name = get_string_text(own, PR_DISPLAY_NAME);
-      set_named_strings(own, {{NamedProps::kObjectId, s.ObjectId},
-                              {NamedProps::kParentId, s.ParentId},
-                              {NamedProps::kPermissions, s.Permissions},
-                              {NamedProps::kOwner, s.Owner},
-                              {NamedProps::kName, s.Name},
-                              {NamedProps::kType, "private"}});
+      HRESULT hr = set_named_strings(own, {{NamedProps::kObjectId, s.ObjectId},
+                                           {NamedProps::kParentId, s.ParentId},
+                                           {NamedProps::kPermissions, s.Permissions},
+                                           {NamedProps::kOwner, s.Owner},
+                                           {NamedProps::kName, s.Name},
+                                           {NamedProps::kType, "private"}});
+      if (FAILED(hr)) {
+        // Not taken over: no echo to expect, and the next fetch brings the
+        // folder again.
+        debug_write("cant take over foldername \"" + s.Name + "\". hr=" + std::to_string(static_cast<int32_t>(hr)));
+        HoldStamp = true;
+        return nullptr;
+      }
       bypass_folders.Add(get_entryid_hex(own));
-      return add_record(own);
+      auto* record = add_record(own);
+      // The server keeps its own title of the folder: that is what is agreed
+      // (and what a change of the folder is sent with).
+      AgreeFolderState(record->EntryId, {s.ObjectId, server_title, s.ParentId, s.Permissions, s.Module});
+      return record;
     }
     // A default folder of a module Outlook has no default folder for is
     // created like any other folder.
@@ -527,7 +558,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
       HoldStamp = true;
       return nullptr;
     }
-    parent = open_folder_entry(Store.get(), p->EntryId, kOpenBest);
+    parent = open_folder_entry(Store.get(), p->EntryId, kOpenBestAccess);
   }
 
   ComPtr<IMAPIFolder> created;
@@ -536,12 +567,27 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
                       : MAPI_E_NOT_FOUND;
   if (!created) {
     debug_write("cant create foldername \"" + s.Name + "\". hr=" + std::to_string(static_cast<int32_t>(hr)));
-    HoldStamp = true;
+    if (hr == MAPI_E_COLLISION) {
+      // A folder of the user's own holds the name. Tried again in the next
+      // passes; after three the user is told once and the stamp moves on
+      // (the folder comes again when it changes or the tree is fetched whole).
+      const int passes = ++CollisionPasses[s.ObjectId];
+      if (passes < kCollisionPasses) {
+        HoldStamp = true;
+      } else if (passes == kCollisionPasses) {
+        AddAlertLine("Failed to create folder \"" + s.Name + "\": a folder of that name exists already.");
+      }
+    } else {
+      HoldStamp = true;
+    }
     return nullptr;
   }
+  CollisionPasses.erase(s.ObjectId);
   debug_write("foldername:" + s.Name);
   bypass_folders.Add(get_entryid_hex(created.get()));
-  return add_record(created.get());
+  auto* record = add_record(created.get());
+  AgreeFolderState(record->EntryId, {s.ObjectId, s.Name, s.ParentId, s.Permissions, s.Module});
+  return record;
 }
 
 ComPtr<IMAPIFolder> ThreadFolders::OpenParentFolder(const std::string& parent_id, THashTable& local) {
@@ -551,7 +597,7 @@ ComPtr<IMAPIFolder> ThreadFolders::OpenParentFolder(const std::string& parent_id
   auto key = ParseItemInt32(parent_id);
   auto* record = key ? static_cast<Tfldstructure_mapi*>(local.Find(*key)) : nullptr;
   if (!record || record->EntryId.empty()) return {};
-  return open_folder_entry(Store.get(), record->EntryId, kOpenBest);
+  return open_folder_entry(Store.get(), record->EntryId, kOpenBestAccess);
 }
 
 void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable& targets) {
@@ -562,18 +608,18 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
   for (; m && t; m = moves.Next(), t = targets.Next()) {
     auto& move = static_cast<Tfldstructure_mapi&>(*m->Value);
     auto& target = static_cast<Tfolderstructure&>(*t->Value);
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), move.EntryId, kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), move.EntryId, kOpenBestAccess);
     MapiBuffer<SPropValue> parent_eid;
     if (!folder || !get_prop(folder.get(), PR_PARENT_ENTRYID, parent_eid)) {
       debug_write("Error on flds and fl.");
       continue;
     }
-    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), parent_eid->Value.bin, kOpenBest);
+    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), parent_eid->Value.bin, kOpenBestAccess);
     if (!parent) {
       debug_write("Error on msgstore.openentry foo.");
       continue;
     }
-    const std::string key = Hex(move.EntryId);
+    const std::string key = binary_to_hex_text(move.EntryId);
     ComPtr<IMAPIFolder> destination = OpenParentFolder(target.ParentId, local);
     if (!destination) {
       debug_write("ERROR on moving: folder:" + move.Name + " (no target " + target.ParentId + ")");
@@ -591,8 +637,12 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
     // The folder's own record of its parent follows the move (a later
     // deletion sends it); that write is the one echo of the move (the move
     // itself is notified as a move, which the advise sink does not queue).
-    if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBest);
+    if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBestAccess);
         moved && SUCCEEDED(set_named_string(moved.get(), NamedProps::kParentId, target.ParentId)))
       bypass_folders.Add(key);
+    if (auto kept = KeptFolderState(move.EntryId)) {
+      kept->Parent = target.ParentId;
+      AgreeFolderState(move.EntryId, *kept);
+    }
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,4 +104,9 @@ class ThreadFolders : public TWorkerThread {
   // Set when a server folder could not be placed in the store in this cycle:
   // the stamp then stays, so that the next fetch brings the folder again.
   bool HoldStamp = false;
+  // Passes in a row in which a server folder (by object id) could not be
+  // created because a local folder holds its name; from the third on it no
+  // longer holds the stamp.
+  static constexpr int kCollisionPasses = 3;
+  std::map<std::string, int> CollisionPasses;
 };

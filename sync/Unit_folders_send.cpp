@@ -1,4 +1,3 @@
-#include "sync/durable_record.h"
 #include "sync/Unit_folders_send.h"
 
 #include <algorithm>
@@ -12,11 +11,10 @@
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "sync/durable_record.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
-
-constexpr ULONG kOpenBest = MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;  // 0x18
 
 // A permission kind becomes an element name: letters, digits and "_" only.
 bool IsElementName(const std::string& kind) {
@@ -67,11 +65,12 @@ std::string DefaultPermissionsElement(const std::string& user) {
          XmlEscape(user) + "</cv:admin_user></cv:permissions>";
 }
 
-// Whether a request that was not answered with 207 failed on the way or on
-// the server's side (tried again for as long as it takes), rather than
-// being rejected by the server itself (any other 4xx status).
+// Whether a request that was not answered with 207 failed on the way
+// (no request made, a transport failure) or on the server's side for a
+// while (401, 408, 429, 5xx): tried again for as long as it takes. Any other
+// answer (a 200 or a redirect of a proxy, a 4xx) is the request rejected.
 bool IsPassingFailure(int status) {
-  return status < 400 || status == 401 || status == 408 || status == 429 || status >= 500;
+  return status <= 0 || status == 401 || status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 }  // namespace
@@ -139,8 +138,8 @@ bool Threadfolders_send::Repetition() {
 
   // Choosing: each folder once. Of a folder's notifications in this take,
   // as many as its echo key counts writes of the add-in's own are their
-  // echoes; one beyond those is a change of the user's that came with them,
-  // and the folder is sent.
+  // echoes. Whatever the notifications, a folder is sent only for a change
+  // of its own state (see Decide).
   struct Notified {
     const TEntryId* entry;
     ComPtr<IMAPIFolder> folder;
@@ -149,77 +148,65 @@ bool Threadfolders_send::Repetition() {
   };
   std::vector<Notified> notified;
   std::map<std::string, size_t> position;
-  std::vector<TAgreedFolder> gone;
+  std::vector<const TEntryId*> gone;
   for (const TEntryId& entry : taken) {
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, kOpenBest);
+    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, kOpenBestAccess);
+    std::string key = binary_to_hex_text(entry);
     if (!folder) {
-      // Deleted outright: its deletion is sent from the record's last state.
-      std::optional<TAgreedFolder> agreed = record ? record->FindFolder(entry) : std::nullopt;
-      if (agreed && IsDecimalId(agreed->ObjectId) &&
-          std::none_of(gone.begin(), gone.end(), [&](const TAgreedFolder& g) { return g.Entry == entry; }))
-        gone.push_back(std::move(*agreed));
+      // Deleted for good: its kept state names its server object.
+      auto kept = KeptFolderState(entry);
+      if (kept && !kept->ObjectId.empty() && position.try_emplace(key, SIZE_MAX).second) gone.push_back(&entry);
       continue;
     }
-    std::string key = get_entryid_hex(folder.get());
+    key = get_entryid_hex(folder.get());
     auto [at, first] = position.try_emplace(key, notified.size());
     if (first)
       notified.push_back({&entry, std::move(folder), std::move(key), 1});
-    else
+    else if (at->second != SIZE_MAX)
       ++notified[at->second].count;
   }
-  std::vector<const TEntryId*> chosen;
+  std::vector<std::pair<const TEntryId*, TFolderSend>> chosen;
+  for (const TEntryId* entry : gone) {
+    TFolderSend send;
+    send.What = TFolderSend::Kind::DeletionForGood;
+    send.Agreed = *KeptFolderState(*entry);
+    debug_write("[sfld] The folder \"" + send.Agreed.Title + "\" was deleted for good.");
+    chosen.emplace_back(entry, std::move(send));
+  }
   for (const Notified& n : notified) {
     IMAPIFolder* folder = n.folder.get();
     const std::string& key = n.key;
     std::string name = get_string_text(folder, PR_DISPLAY_NAME);
     debug_write("[sfld] working with=" + name);
+    bool echo = false;
     if (RetryKeys.erase(key) > 0) {
       // A change that still waits for delivery: the echo of the earlier
       // attempt's own writes must not swallow it.
       bypass_folders.Remove(key);
     } else if (const size_t writes = bypass_folders.Writes(key); writes > 0) {
       bypass_folders.Remove(key);
-      // A rename by the user also shows in its name, which differs from the
-      // one last exchanged with the server: it is sent all the same.
-      std::string exchanged;
-      if (n.count <= writes &&
-          (!get_named_string(folder, NamedProps::kName, exchanged) || exchanged == name ||
-           get_named_text(folder, NamedProps::kObjectId).empty())) {
-        debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
-        continue;
-      }
+      echo = n.count <= writes;
     }
     // The IPM subtree is never sent, nor the store's own Deleted Items and
     // Outbox: a message moved into or out of them changes them too, and
     // they are no folders of the user's to make on the server.
     if (key == DeletedItemsKey || key == OutboxKey) continue;
-    if (get_named_text(folder, NamedProps::kObjectId) != "1") chosen.push_back(n.entry);
+    if (get_named_text(folder, NamedProps::kObjectId) == "1") continue;
+    TFolderSend send = Decide(folder, *n.entry, chosen.size());
+    if (send.What == TFolderSend::Kind::Nothing) {
+      if (echo) debug_write("[sfld] Subject=\"" + name + "\" bypass it.");
+      continue;
+    }
+    chosen.emplace_back(n.entry, std::move(send));
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");
 
   bool delivered = true;
   TChangeBody body;
+  Sending.clear();
   for (size_t i = 0; i < chosen.size(); ++i) {
     debug_write("[sfld] array index=" + std::to_string(i + 1) + " of " + std::to_string(chosen.size()) + ".");
-    ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), *chosen[i], kOpenBest);
-    if (!folder) continue;
-    debug_write("[sfld] msgstore.OpenEntry:0");
-    AddFolderSet(body, folder.get(), *chosen[i], i);
-  }
-  for (const TAgreedFolder& g : gone) {
-    debug_write("[sfld] The folder \"" + g.Title + "\" was deleted for good.");
-    TChangeSet set;
-    set.EntryId = g.Entry;
-    set.ObjectId = g.ObjectId;
-    set.Entry = chosen.size();
-    set.Deletion = true;
-    set.Gone = true;
-    set.AlertSubject = g.Title;
-    body.BeginSet(std::move(set));
-    body.Field("folder_id", g.Parent);
-    body.Field("object_id", g.ObjectId);
-    body.Fixed("method", "DELETE");
-    body.EndSet();
+    if (AddFolderSet(body, *chosen[i].first, chosen[i].second, i)) Sending.emplace(i, chosen[i].second);
   }
   if (!body.Empty()) {
     debug_write("[sfld] Sending XML.");
@@ -243,106 +230,138 @@ bool Threadfolders_send::Repetition() {
       delivered = false;
     }
   }
+  Sending.clear();
 
   debug_write("[sfld] ------------------------");
   return delivered && !bypass_folders.Empty() && !taken.empty();
 }
 
-bool Threadfolders_send::MayChangeOnServer(IMAPIFolder* folder) {
-  const std::string user = UserName.Get();
-  if (get_named_text(folder, NamedProps::kOwner) == user) return true;
-  const std::string permissions = get_named_text(folder, NamedProps::kPermissions);
-  // Without permissions the server's answer decides.
-  return permissions.empty() || TGroupUser().IsAdministrator(user, permissions);
-}
-
-bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, const TEntryId& entry,
-                                      size_t index) {
+Threadfolders_send::TFolderSend Threadfolders_send::Decide(IMAPIFolder* folder, const TEntryId& entry, size_t index) {
   const std::string i = std::to_string(index);
-  const std::string container_class = get_string_text(folder, PR_CONTAINER_CLASS);
-  debug_write("[sfld] the mclass:" + container_class);
-  const std::string module = ModuleOf(container_class);
-  if (module.empty() && !container_class.empty()) return false;
+  TFolderSend send;
+  send.ContainerClass = get_string_text(folder, PR_CONTAINER_CLASS);
+  const std::string module = ModuleOf(send.ContainerClass);
+  if (module.empty() && !send.ContainerClass.empty()) return send;
 
   bool parent_readable = false;
-  ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder, kOpenBest, &parent_readable);
+  ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), folder, kOpenBestAccess, &parent_readable);
   if (!parent_readable && !module.empty()) {
     debug_write("[sfld] folder is not an appointment, contact or calendar folder.");
-    return false;
+    return send;
   }
-  if (!module.empty()) debug_write("[sfld] " + i + ". folder is from the right type.");
-  if (!parent) return false;
+  if (!parent) return send;
 
-  const std::string objectid = get_named_text(folder, NamedProps::kObjectId);
-  if (!objectid.empty() && !IsDecimalId(objectid)) {
-    debug_write("[sfld] " + i + ". objectid \"" + objectid + "\" is not a number; not sent.");
-    return false;
+  send.ObjectId = get_named_text(folder, NamedProps::kObjectId);
+  if (!send.ObjectId.empty() && !IsDecimalId(send.ObjectId)) {
+    debug_write("[sfld] " + i + ". objectid \"" + send.ObjectId + "\" is not a number; not sent.");
+    return send;
   }
+  const std::optional<TFolderAgreed> kept = KeptFolderState(entry);
+  send.Agreed = AgreedFolderState(folder, entry);
+  send.Title = get_string_text(folder, PR_DISPLAY_NAME);
+  send.Permissions = get_named_text(folder, NamedProps::kPermissions);
+  send.ParentId = get_named_text(parent.get(), NamedProps::kObjectId);
+  send.ParentType = get_named_text(parent.get(), NamedProps::kType);
+  send.Default = IsDefaultFolder(get_entryid_hex(folder));
+  const bool in_trash = get_entryid_hex(parent.get()) == DeletedItemsKey;
+
+  // A synchronised folder moved into Deleted Items, or out of the
+  // synchronised tree (below a folder the server does not know): deleted
+  // on the server. One never known to the server: nothing to delete there.
+  if (in_trash || (!send.Default && send.ParentId.empty() && !send.ObjectId.empty())) {
+    if (send.ObjectId.empty()) return send;
+    send.What = TFolderSend::Kind::Deletion;
+    return send;
+  }
+  if (module.empty()) {
+    debug_write("[sfld] mclass is empty.");
+    return send;
+  }
+  send.Module = module;
+  if (!send.Default && send.ParentId.empty()) return send;
+
+  const TFolderOwnChange own =
+      FolderOwnChange(send.Agreed, send.Title, send.ParentId, send.Permissions, send.Default);
+  if (!send.Default && send.ParentType == "shared") {
+    // Not the user's to change on the server: a rename of it cannot go
+    // there, and the server's title comes back.
+    if (own.Title && !send.ObjectId.empty()) {
+      AddAlertLine("Failed to send folder \"" + send.Title + "\". The folder is shared with you; its name stays \"" +
+                   send.Agreed.Title + "\".");
+      RestoreAgreed(folder, send.Agreed, /*permissions=*/false);
+    }
+    return send;
+  }
+  // A new folder goes unless the server refused it as it is; a known one
+  // only for a change of its own (not for its items' notifications, and
+  // never over another user's change of it).
+  if (send.ObjectId.empty() ? (!kept || own.Any()) : own.Any()) send.What = TFolderSend::Kind::Change;
+  return send;
+}
+
+bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, const TFolderSend& send,
+                                      size_t index) {
+  const std::string i = std::to_string(index);
   TChangeSet set;
   set.EntryId = entry;
-  set.ObjectId = objectid;
+  set.ObjectId = send.What == TFolderSend::Kind::DeletionForGood ? send.Agreed.ObjectId : send.ObjectId;
   set.Entry = index;
+  if (send.What != TFolderSend::Kind::DeletionForGood) {
+    debug_write("[sfld] msgstore.OpenEntry:0");
+    debug_write("[sfld] the mclass:" + send.ContainerClass);
+    if (!send.ContainerClass.empty()) debug_write("[sfld] " + i + ". folder is from the right type.");
+  }
 
-  if (get_entryid_hex(parent.get()) == DeletedItemsKey) {
+  if (send.What != TFolderSend::Kind::Change) {
     debug_write("[sfld] " + i + ". This was deleted");
-    if (objectid.empty()) {
-      // Never known to the server: nothing to delete there.
-      debug_write("[sfld] " + i + ". no objectid, nothing to delete.");
+    // The parent the server has it in: the one last agreed.
+    const std::string folder_id = send.Agreed.Parent;
+    if (!IsDecimalId(folder_id)) {
+      debug_write("[sfld] " + i + ". folderid \"" + folder_id + "\" is not a number; not sent.");
       return false;
     }
+    // A folder deleted for good no longer opens: its alert line names it by
+    // its last agreed title.
+    set.Deletion = true;
+    if (send.What == TFolderSend::Kind::DeletionForGood) {
+      set.Gone = true;
+      set.AlertSubject = send.Agreed.Title;
+    }
+    const std::string objectid = set.ObjectId;
     body.BeginSet(std::move(set));
-    body.Field("folder_id", get_named_text(folder, NamedProps::kParentId));
+    body.Field("folder_id", folder_id);
     body.Field("object_id", objectid);
     body.Fixed("method", "DELETE");
     body.EndSet();
     return true;
   }
-  if (module.empty()) {
-    debug_write("[sfld] mclass is empty.");
-    return false;
-  }
 
-  const std::string name = get_string_text(folder, PR_DISPLAY_NAME);
-  const std::string parent_id = get_named_text(parent.get(), NamedProps::kObjectId);
-  const std::string parent_type = get_named_text(parent.get(), NamedProps::kType);
-  debug_write("[sfld] " + i + ". parent name=\"" + get_string_text(parent.get(), PR_DISPLAY_NAME) + "\".");
-  debug_write("[sfld] " + i + ". folder name=\"" + name + "\".");
-  debug_write("[sfld] " + i + ". parent type=\"" + parent_type + "\".");
-  const bool is_default = IsDefaultFolder(get_entryid_hex(folder));
-  if (!is_default && (parent_id.empty() || parent_type == "shared")) return false;
-  if (!objectid.empty() && !MayChangeOnServer(folder) && name == get_named_text(folder, NamedProps::kName) &&
-      parent_id == get_named_text(folder, NamedProps::kParentId)) {
-    // Notified for its items, neither renamed nor moved, and not the user's
-    // to change: nothing of it to send, and the server would refuse it.
-    debug_write("[sfld] " + i + ". the folder is not the user's to change and has not changed; not sent.");
-    return false;
-  }
-
+  debug_write("[sfld] " + i + ". parent type=\"" + send.ParentType + "\".");
+  debug_write("[sfld] " + i + ". folder name=\"" + send.Title + "\".");
   debug_write("[sfld] " + i + ". folderid is not zero and we have not got a shared folder.");
-  const std::string folder_id = is_default ? "1" : parent_id;
+  const std::string folder_id = send.Default ? "1" : send.ParentId;
   if (!IsDecimalId(folder_id)) {
     debug_write("[sfld] " + i + ". folderid \"" + folder_id + "\" is not a number; not sent.");
     return false;
   }
   debug_write("[sfld] " + i + ". folderid is =\"" + folder_id + "\".");
-  debug_write("[sfld] " + i + ". objectid=" + objectid);
+  debug_write("[sfld] " + i + ". objectid=" + send.ObjectId);
 
   body.BeginSet(std::move(set));
   body.Field("folder_id", folder_id);
-  body.FieldIfSet("object_id", objectid);
-  body.Field("module", module);
-  body.Field("type", is_default ? "private" : parent_type);
-  body.Field("title", name);
+  body.FieldIfSet("object_id", send.ObjectId);
+  body.Field("module", send.Module);
+  body.Field("type", send.Default ? "private" : send.ParentType);
+  body.Field("title", send.SentTitle());
   // The owner is not sent; the answer walk gives a folder without one the
   // login user, in its one write of the folder.
-  if (get_named_text(folder, NamedProps::kOwner).empty()) debug_write("[sfld] " + i + ". no owner set.");
-  const std::string permissions = get_named_text(folder, NamedProps::kPermissions);
-  if (permissions.empty()) {
+  if (send.ObjectId.empty()) debug_write("[sfld] " + i + ". no owner set.");
+  if (send.Permissions.empty()) {
     // The answer walk writes the default entry (and registers that write).
     body.Raw(DefaultPermissionsElement(UserName.Get()));
     debug_write("[sfld] " + i + ". no permission set.");
   } else {
-    body.Raw(PermissionsElement(permissions));
+    body.Raw(PermissionsElement(send.Permissions));
   }
   body.EndSet();
   return true;
@@ -350,12 +369,15 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, IMAPIFolder* folder, co
 
 void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status) {
   if (!IsPassingFailure(status) && ++Rejections >= kRejectedAttempts) {
-    // The server rejects the request itself: given up, and the user told.
+    // The server rejects the request itself: given up, and the user told;
+    // each folder is then treated as refused.
     debug_write("[sfld] The server rejected the folders " + std::to_string(Rejections) + " times; dropped.");
     for (const TChangeSet& set : body.Sets()) {
       ComPtr<IMAPIProp> folder = OpenObject(Store.get(), set);
-      AddRefusedAlert(AlertKind(), AlertSubject(folder.get()).value_or(""), std::to_string(status),
-                      "the server rejected the request");
+      const std::string subject =
+          !set.AlertSubject.empty() ? set.AlertSubject : AlertSubject(folder.get()).value_or("");
+      AddRefusedAlert(AlertKind(), subject, std::to_string(status), "the server rejected the request");
+      RefusedSet(set, folder.get());
     }
     Rejections = 0;
     RetryWait = std::chrono::milliseconds(0);
@@ -364,8 +386,7 @@ void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status
   }
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (const TChangeSet& set : body.Sets()) {
-    RetryKeys.insert(binary_to_hex_text(static_cast<ULONG>(set.EntryId.size()),
-                                        reinterpret_cast<const BYTE*>(set.EntryId.data())));
+    RetryKeys.insert(binary_to_hex_text(set.EntryId));
     if (record) record->Record(TPendingKind::Folder, set.EntryId);
     FolderChangeQueue.Add(set.EntryId);
   }
@@ -377,7 +398,7 @@ void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status
 }
 
 ComPtr<IMAPIProp> Threadfolders_send::OpenObject(IMsgStore* store, const TChangeSet& set) {
-  ComPtr<IMAPIFolder> folder = open_folder_entry(store, set.EntryId, kOpenBest);
+  ComPtr<IMAPIFolder> folder = open_folder_entry(store, set.EntryId, kOpenBestAccess);
   return ComPtr<IMAPIProp>(folder.detach());
 }
 
@@ -386,8 +407,21 @@ std::optional<std::string> Threadfolders_send::AlertSubject(IMAPIProp* object) {
   return get_string_text(object, PR_DISPLAY_NAME);
 }
 
+const Threadfolders_send::TFolderSend* Threadfolders_send::SentFor(const TChangeSet& set) const {
+  auto it = Sending.find(set.Entry);
+  return it == Sending.end() ? nullptr : &it->second;
+}
+
 void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* object, bool) {
-  ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), object, kOpenBest);
+  const TFolderSend* send = SentFor(*response.Set);
+  if (send && send->What != TFolderSend::Kind::Change) {
+    // Deleted on the server: the folder (in Deleted Items, or out of the
+    // synchronised tree) and its items keep no server id, so that nothing
+    // of them is sent again, and a folder brought back is created anew.
+    ForgetServerIds(static_cast<IMAPIFolder*>(object));
+    return;
+  }
+  ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), object, kOpenBestAccess);
   const std::string parent_id = parent ? get_named_text(parent.get(), NamedProps::kObjectId) : std::string();
   // A deleted folder (its parent is Deleted Items) gets nothing written.
   if (parent_id.empty()) return;
@@ -399,37 +433,123 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   auto update = [&](const char* property, const std::string& value) {
     if (get_named_text(object, property) != value) changes.emplace_back(property, value);
   };
-  update(NamedProps::kName, get_string_text(object, PR_DISPLAY_NAME));
-  if (get_named_text(object, NamedProps::kObjectId).empty()) {
+  // A default folder's `name` is the server's title, not its display name.
+  const bool is_default = send ? send->Default : IsDefaultFolder(get_entryid_hex(object));
+  const std::string title = send ? send->SentTitle() : get_string_text(object, PR_DISPLAY_NAME);
+  if (!is_default) update(NamedProps::kName, title);
+  std::string objectid = get_named_text(object, NamedProps::kObjectId);
+  const bool created = objectid.empty();
+  if (created) {
     const std::string id = response.Href();
     TStoreObjectIds held(Store.get());
     if (!AcceptNewObjectId(response, id, object, *this, held)) return;
     update(NamedProps::kObjectId, id);
+    objectid = id;
   }
   if (get_named_text(object, NamedProps::kOwner).empty()) update(NamedProps::kOwner, user);
-  if (get_named_text(object, NamedProps::kPermissions).empty()) update(NamedProps::kPermissions, "admin_user:128:128:128:128:" + user);
+  std::string permissions = get_named_text(object, NamedProps::kPermissions);
+  if (permissions.empty()) {
+    permissions = "admin_user:128:128:128:128:" + user;
+    update(NamedProps::kPermissions, permissions);
+  }
   update(NamedProps::kParentId, parent_id);
   update(NamedProps::kType, get_named_text(parent.get(), NamedProps::kType));
   debug_write("[sfld] Put in bypass_folders.");
+  HRESULT hr = S_OK;
   if (!changes.empty()) {
-    HRESULT hr = set_named_strings(object, changes);
+    hr = set_named_strings(object, changes);
     if (SUCCEEDED(hr)) hr = object->SaveChanges(0);
-    // An echo key only for a write that happened: a user's later change of
-    // the folder must not be taken for its echo.
-    if (FAILED(hr)) {
-      debug_write("[sfld] Error on writing the folder's ids: " + std::to_string(hr));
-      return;
-    }
-    bypass_folders.Add(get_entryid_hex(object));
   }
-  // The state both sides now agree on, by which a later deletion for good
-  // is sent.
-  const std::string objectid = get_named_text(object, NamedProps::kObjectId);
-  std::shared_ptr<TDurableRecord> record = CurrentRecord();
-  if (!record || objectid.empty()) return;
-  MapiBuffer<SPropValue> eid;
-  if (!get_prop(object, PR_ENTRYID, eid)) return;
-  record->AgreeFolder({TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb), objectid,
-                       ModuleOf(get_string_text(object, PR_CONTAINER_CLASS)), get_string_text(object, PR_DISPLAY_NAME),
-                       parent_id, get_named_text(object, NamedProps::kPermissions)});
+  // An echo key only for a write that happened: a user's later change of the
+  // folder must not be taken for its echo.
+  if (FAILED(hr)) {
+    debug_write("[sfld] Error on writing the folder's ids: " + std::to_string(hr));
+    return;
+  }
+  if (!changes.empty()) bypass_folders.Add(get_entryid_hex(object));
+  if (IsDecimalId(objectid))
+    AgreeFolderState(response.Set->EntryId,
+                     {objectid, title, parent_id, permissions, ModuleOf(get_string_text(object, PR_CONTAINER_CLASS))});
+  // A folder new on the server: what it holds goes there too (the items and
+  // subfolders of a copy, or of a folder moved in from outside the tree).
+  if (created && IsDecimalId(objectid)) QueueContents(static_cast<IMAPIFolder*>(object));
+}
+
+void Threadfolders_send::Refused(const TChangeResponse& response, IMsgStore* store) {
+  ComPtr<IMAPIProp> folder = OpenObject(store, *response.Set);
+  RefusedSet(*response.Set, folder.get());
+}
+
+void Threadfolders_send::RefusedSet(const TChangeSet& set, IMAPIProp* object) {
+  const TFolderSend* send = SentFor(set);
+  if (!send) return;
+  auto* folder = static_cast<IMAPIFolder*>(object);
+  if (send->What == TFolderSend::Kind::DeletionForGood) {
+    ForgetFolderState(set.EntryId);
+    return;
+  }
+  if (!folder) return;
+  if (send->What == TFolderSend::Kind::Deletion) {
+    // The server keeps the folder: the local one (in Deleted Items, or out
+    // of the tree) is the user's own from now on; a full fetch brings the
+    // server's back.
+    ForgetServerIds(folder);
+    return;
+  }
+  if (send->ObjectId.empty()) {
+    // A creation refused: not sent again until the user changes the folder.
+    AgreeFolderState(set.EntryId, {"", send->Title, send->ParentId, send->Permissions, send->Module});
+    return;
+  }
+  // A change refused: the folder returns to the state the server has, so
+  // that it is not sent again unless the user changes it again. A move the
+  // server refused stays where the user put it, and is not sent again.
+  TFolderAgreed agreed = send->Agreed;
+  RestoreAgreed(folder, agreed, KeptFolderState(set.EntryId).has_value());
+  if (!agreed.Parent.empty() && send->ParentId != agreed.Parent) {
+    agreed.Parent = send->ParentId;
+    AgreeFolderState(set.EntryId, agreed);
+  }
+}
+
+void Threadfolders_send::AcceptedGone(const TChangeResponse& response) {
+  const TFolderSend* send = SentFor(*response.Set);
+  if (send && send->What == TFolderSend::Kind::DeletionForGood) ForgetFolderState(response.Set->EntryId);
+}
+
+void Threadfolders_send::RestoreAgreed(IMAPIFolder* folder, const TFolderAgreed& agreed, bool permissions) {
+  std::vector<SPropValue> values;
+  const std::string title = get_string_text(folder, PR_DISPLAY_NAME);
+  if (!agreed.Title.empty() && title != agreed.Title && !IsDefaultFolder(get_entryid_hex(folder))) {
+    SPropValue v{};
+    v.ulPropTag = PR_DISPLAY_NAME;
+    v.Value.lpszA = const_cast<LPSTR>(agreed.Title.c_str());
+    values.push_back(v);
+    debug_write("[sfld] The folder \"" + title + "\" takes the server's title \"" + agreed.Title + "\" again.");
+  }
+  if (permissions && get_named_text(folder, NamedProps::kPermissions) != agreed.Permissions) {
+    SPropValue v{};
+    v.ulPropTag = get_named_string_tag(folder, NamedProps::kPermissions, PT_STRING8);
+    v.Value.lpszA = const_cast<LPSTR>(agreed.Permissions.c_str());
+    if (v.ulPropTag != PR_NULL) values.push_back(v);
+  }
+  if (values.empty()) return;
+  if (SUCCEEDED(folder->SetProps(static_cast<ULONG>(values.size()), values.data(), nullptr)) &&
+      SUCCEEDED(folder->SaveChanges(KEEP_OPEN_READWRITE)))
+    bypass_folders.Add(get_entryid_hex(folder));
+}
+
+void Threadfolders_send::QueueContents(IMAPIFolder* folder) {
+  ComPtr<IMAPITable> contents;
+  if (SUCCEEDED(folder->GetContentsTable(0, contents.put())) && contents) {
+    RowSetPtr rows = query_all_rows(contents.get(), {PR_ENTRYID});
+    for (ULONG i = 0; i < rows.size(); ++i)
+      if (const SPropValue* eid = row_column(rows[i], 0, PR_ENTRYID))
+        MessageChangeQueue.Add(TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb));
+  }
+  ComPtr<IMAPITable> hierarchy = open_hierarchy_table(folder);
+  RowSetPtr subfolders = query_all_rows(hierarchy.get(), {PR_ENTRYID});
+  for (ULONG i = 0; i < subfolders.size(); ++i)
+    if (const SPropValue* eid = row_column(subfolders[i], 0, PR_ENTRYID))
+      FolderChangeQueue.Add(TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb));
 }

@@ -1,13 +1,18 @@
 // The folder sender: drains FolderChangeQueue every two seconds, drops the
 // notifications of the add-in's own writes, sends the user's folder changes
-// (and folders moved into Deleted Items as deletions) in one PROPPATCH per
-// repetition and writes the server's answer back onto the folders. A change
-// that could not be delivered waits on the queue for a later attempt.
+// in one PROPPATCH per repetition and writes the server's answer back onto
+// the folders. A folder goes only for a change of its own state (title,
+// parent, permissions; see folder_state.h), as a new folder, or as a
+// deletion (moved into Deleted Items or out of the synchronised tree, or
+// deleted for good). A change that could not be delivered waits on the
+// queue for a later attempt; a refused one gives an alert line and the
+// folder returns to the server's state.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
 #include "sync/change_request.h"
+#include "sync/folder_state.h"
 
 class Threadfolders_send : public TWorkerThread, private TChangeKind {
  public:
@@ -32,16 +38,38 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   void Cycle() override;
 
  private:
+  // What is sent for one notified folder, as Decide found it.
+  struct TFolderSend {
+    enum class Kind : uint8_t { Nothing, Change, Deletion, DeletionForGood };
+    Kind What = Kind::Nothing;
+    std::string ContainerClass, Module;
+    std::string ObjectId;
+    std::string Title;  // the display name
+    std::string Permissions;
+    std::string ParentId, ParentType;  // the parent's `objectid` and `type`
+    bool Default = false;
+    TFolderAgreed Agreed;
+    // The title the server is to have: a default folder keeps the server's.
+    const std::string& SentTitle() const { return Default && !Agreed.Title.empty() ? Agreed.Title : Title; }
+  };
+
   // One repetition of the cycle; true when it is to be repeated.
   bool Repetition();
+  // Whether and how a notified folder is sent.
+  TFolderSend Decide(IMAPIFolder* folder, const TEntryId& entry, size_t index);
   // Writes the set of one folder into the body; false when nothing is sent
   // for it.
-  bool AddFolderSet(TChangeBody& body, IMAPIFolder* folder, const TEntryId& entry, size_t index);
-  // Whether the login user may change the folder on the server: it is theirs,
-  // its permissions make them an administrator, or it has none yet.
-  static bool MayChangeOnServer(IMAPIFolder* folder);
+  bool AddFolderSet(TChangeBody& body, const TEntryId& entry, const TFolderSend& send, size_t index);
   // What happens to the folders of a request that was not answered with 207.
   void KeepForLaterAttempt(const TChangeBody& body, int status);
+  // A folder refused by the server (or given up): it returns to the agreed
+  // state, a refused creation or deletion is not sent again as it is.
+  void RefusedSet(const TChangeSet& set, IMAPIProp* object);
+  // Writes the agreed title (and permissions) back onto the folder.
+  void RestoreAgreed(IMAPIFolder* folder, const TFolderAgreed& agreed, bool permissions);
+  // Queues the items and subfolders of a folder just created on the server.
+  static void QueueContents(IMAPIFolder* folder);
+  const TFolderSend* SentFor(const TChangeSet& set) const;
 
   // The answer walk's folder rules (TChangeKind).
   std::string_view Tag() const override { return "[sfld]"; }
@@ -50,6 +78,8 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   std::optional<std::string> AlertSubject(IMAPIProp* object) override;
   bool CommonWriteBack() const override { return false; }
   void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+  void Refused(const TChangeResponse& response, IMsgStore* store) override;
+  void AcceptedGone(const TChangeResponse& response) override;
 
   bool IsDefaultFolder(const std::string& key) const;
 
@@ -68,4 +98,7 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   int32_t WakesToSkip = 0;
   // Attempts in a row that the server rejected.
   int Rejections = 0;
+  // The folders of the request being sent, by their position in the
+  // repetition's choice (TChangeSet::Entry).
+  std::map<size_t, TFolderSend> Sending;
 };

@@ -40,10 +40,6 @@ constexpr TKindText kKinds[kSendKindCount] = {
 
 const TKindText& TextOf(TSendKind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-std::string HexOf(const TEntryId& entry) {
-  return binary_to_hex_text(static_cast<ULONG>(entry.size()), reinterpret_cast<const BYTE*>(entry.data()));
-}
-
 // An HRESULT as the log lines show it: a signed decimal.
 std::string ResultText(HRESULT hr) { return std::to_string(static_cast<int32_t>(hr)); }
 
@@ -213,7 +209,7 @@ std::vector<Threadmessages::TTaken*> Threadmessages::FilterChanged(std::vector<T
       std::optional<TAgreedItem> agreed = record_ ? record_->FindItem(t.entry) : std::nullopt;
       size_t kind = 0;
       while (agreed && kind < kSendKindCount && agreed->Kind != kKinds[kind].message_class) ++kind;
-      if (!agreed || kind == kSendKindCount || !seen.insert(HexOf(t.entry)).second) {
+      if (!agreed || kind == kSendKindCount || !seen.insert(binary_to_hex_text(t.entry)).second) {
         Done(t.entry);
         continue;
       }
@@ -223,7 +219,7 @@ std::vector<Threadmessages::TTaken*> Threadmessages::FilterChanged(std::vector<T
       continue;
     }
     std::string key = get_entryid_hex(item.get());
-    if (key.empty()) key = HexOf(t.entry);
+    if (key.empty()) key = binary_to_hex_text(t.entry);
     // Kept entries: the change they carry is still due, echo or not; they
     // only step back for a new notification of the same item.
     if (t.retry) {
@@ -322,7 +318,7 @@ void Threadmessages::SortByKind(const std::vector<TTaken*>& candidates) {
     MapiBuffer<SPropValue> parent_id;
     if (!get_prop(item.get(), PR_PARENT_ENTRYID, parent_id)) continue;
     const SBinary& bin = parent_id->Value.bin;
-    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS);
+    ComPtr<IMAPIFolder> parent = open_folder_entry(Store.get(), bin, kOpenBestAccess);
     if (!parent) continue;
     std::string folder_id;
     std::string object_id;
@@ -473,7 +469,7 @@ void Threadmessages::KeepBlock(TSendKind kind, int32_t first, int32_t end, TBloc
     if (delivery == TBlockDelivery::Refused) ++t.refusals;
     if (delivery == TBlockDelivery::Undelivered && FailedAtTheServer(status)) ++t.failures;
     ComPtr<IMessage> item = open_store_message(Store.get(), entry);
-    std::string key = item ? get_entryid_hex(item.get()) : HexOf(entry);
+    std::string key = item ? get_entryid_hex(item.get()) : binary_to_hex_text(entry);
     std::string subject;
     if (item) get_string_prop(item.get(), PR_SUBJECT, subject);
     if (subject.empty()) subject = key;

@@ -295,7 +295,7 @@ void ThreadAppoinment::SendOccurrencesOfNewSeries(IMessage* series, const std::s
   TLibOlAppointment a;
   a.Attach(series);
   std::string folder_id;
-  if (ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), series, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS))
+  if (ComPtr<IMAPIFolder> parent = open_parent_folder(Store.get(), series, kOpenBestAccess))
     get_named_string(parent.get(), NamedProps::kObjectId, folder_id);
   TChangeBody body;
   if (!IsDecimalId(folder_id)) {

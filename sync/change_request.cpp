@@ -46,13 +46,6 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
-bool IsDecimalId(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // --- the body --------------------------------------------------------------------
 
 namespace {
@@ -233,6 +226,9 @@ void TChangeKind::LogRefused(const TChangeResponse& response, const std::string&
               description);
 }
 
+void TChangeKind::Refused(const TChangeResponse&, IMsgStore*) {}
+void TChangeKind::AcceptedGone(const TChangeResponse&) {}
+
 ComPtr<IMAPIProp> TChangeKind::OpenObject(IMsgStore* store, const TChangeSet& set) {
   ComPtr<IMessage> message = open_store_message(store, set.EntryId);
   return ComPtr<IMAPIProp>(message.detach());
@@ -356,6 +352,7 @@ void HandleRefused(const TChangeResponse& response, const std::string& status, I
   if (!subject) subject = FindText(response.Node, {"D:href"}).value_or("");
   AddRefusedAlert(kind.AlertKind(), *subject, status, description);
   ++walk.Refused;
+  kind.Refused(response, store);
 }
 
 void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKind& kind, TChangeWalk& walk,
@@ -366,6 +363,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
                 ": the object no longer opens.");
     ++walk.Failed;
+    kind.AcceptedGone(response);
     return;
   }
   ++walk.Accepted;

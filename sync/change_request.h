@@ -65,6 +65,7 @@
 
 #include "core/TxmlParserMS.h"
 #include "core/alert_lines.h"
+#include "core/number_text.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/mapi/mapi.h"
 #include "vocabulary/vocabulary.h"
@@ -88,11 +89,6 @@ inline constexpr char kChangeBodyTail[] = "</D:propertyupdate></D:multistatus>";
 // U+FFFE, U+FFFF) are dropped, everything else is copied unchanged. Text is
 // UTF-8 already, so no code-page conversion follows.
 std::string XmlEscape(std::string_view text);
-
-// Whether an id is a decimal number: one or more ASCII digits and nothing
-// else (no sign, no blanks). Ids read from the store are checked with it
-// before they go into a body or a header.
-bool IsDecimalId(std::string_view id);
 
 // What the answer walk knows of one set of the body.
 struct TChangeSet {
@@ -275,6 +271,12 @@ class TChangeKind {
   // `created`: the common part has just given it its `objectid`. What it
   // throws ends the handling of this response only.
   virtual void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created);
+  // A refused object, after its alert line (the object opens on `store`).
+  // Nothing by default.
+  virtual void Refused(const TChangeResponse& response, IMsgStore* store);
+  // An accepted object that no longer opens (a deletion of an object the
+  // user deleted for good). Nothing by default.
+  virtual void AcceptedGone(const TChangeResponse& response);
 };
 
 // The server ids that the folders and items of a store hold, read once (on

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr ULONG kOpenBest = MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS;
 // Buckets of an index beyond the number of items it is made for.
 constexpr int32_t kExtraBuckets = 131;
 
@@ -40,10 +39,6 @@ constexpr char kClassAppointment[] = "ipf.appointment";
 void Log(const std::string& line) { debug_write(line); }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string HexOf(const TEntryId& entry_id) {
-  return binary_to_hex_text(static_cast<ULONG>(entry_id.size()), reinterpret_cast<const BYTE*>(entry_id.data()));
-}
 
 // The PR_ENTRYID bytes of an object; empty when it has none.
 TEntryId EntryIdOf(IMAPIProp* object) {
@@ -137,7 +132,7 @@ void thread_folder_element_retrieve::Cycle() {
   // them. It stays selected; the other folders go on.
   std::set<std::string> deferred;
   std::erase_if(taken, [&](const TEntryId& entry) {
-    const std::string hex = HexOf(entry);
+    const std::string hex = binary_to_hex_text(entry);
     if (!MessageChangeQueue.HoldsFolder(hex)) return false;
     if (deferred.insert(hex).second) {
       Log("[rmsg] Changes of a selected folder wait to be sent; it is fetched after them.");
@@ -185,7 +180,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
         " msgstore.OpenEntry:" + std::to_string(hr));
     return;
   }
-  const std::string folder_hex = HexOf(entry);
+  const std::string folder_hex = binary_to_hex_text(entry);
   if (std::find(handled_folders_.begin(), handled_folders_.end(), folder_hex) != handled_folders_.end()) return;
   handled_folders_.push_back(folder_hex);
 
@@ -493,7 +488,7 @@ ComPtr<IMessage> thread_folder_element_retrieve::OpenIndexed(TAnswerWalk& walk, 
   if (!record) return {};
   found = true;
   HRESULT hr = S_OK;
-  ComPtr<IMessage> message = open_message_entry(Store.get(), record->EntryId, kOpenBest, &hr);
+  ComPtr<IMessage> message = open_message_entry(Store.get(), record->EntryId, kOpenBestAccess, &hr);
   if (!message) Log("[rmsg]           Error on opening the local item: " + std::to_string(hr));
   return message;
 }
@@ -666,7 +661,7 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
                        : nullptr;
     if (master) {
       HRESULT hr = S_OK;
-      ComPtr<IMessage> message = open_message_entry(Store.get(), master->EntryId, kOpenBest, &hr);
+      ComPtr<IMessage> message = open_message_entry(Store.get(), master->EntryId, kOpenBestAccess, &hr);
       if (!message) throw EResponseError("the series master of " + href + " does not open");
       appointment.RecurrenceId = recurrence_id;
       appointment.OccurrenceDateMs = date;

@@ -54,7 +54,6 @@ ComPtr<IMessage> open_message(Opener* opener, const SBinary& eid, ULONG flags) {
   return open_entry<IMessage>(opener, eid.cb, eid.lpb, flags, MAPI_MESSAGE);
 }
 
-constexpr ULONG kOpenBest = MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;  // 0x18
 
 // --- tables ----------------------------------------------------------------
 
@@ -270,11 +269,11 @@ ComPtr<IMsgStore> open_default_store(IMAPISession* session) {
 }
 
 ComPtr<IMessage> open_store_message(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
-  return open_message_entry(store, entry_id, kOpenBest, result);
+  return open_message_entry(store, entry_id, kOpenBestAccess, result);
 }
 
 ComPtr<IMAPIFolder> open_store_folder(IMsgStore* store, std::string_view entry_id, HRESULT* result) {
-  return open_folder_entry(store, entry_id, kOpenBest, result);
+  return open_folder_entry(store, entry_id, kOpenBestAccess, result);
 }
 
 ComPtr<IMAPIFolder> open_ipm_subtree(IMsgStore* store) {
@@ -342,7 +341,7 @@ HRESULT refresh_local_freebusy(IMAPIFolder* calendar) {
     const char* subject = column_text(rows[i], 1, PR_SUBJECT);
     if (!eid || !subject) continue;
     if (cvplatform::AsciiLowerCase(subject) != "localfreebusy") continue;
-    ComPtr<IMessage> message = open_message(calendar, eid->Value.bin, kOpenBest);
+    ComPtr<IMessage> message = open_message(calendar, eid->Value.bin, kOpenBestAccess);
     if (!message || FAILED(delete_tag(message.get(), kFreeBusyData))) continue;
     PV off{};
     off.b = 0;
@@ -378,7 +377,7 @@ HRESULT open_top_folder_by_name(IMsgStore* store, const std::string& name, ComPt
     const SPropValue* child = column(rows[i], 0, PR_ENTRYID);
     const char* child_name = column_text(rows[i], 1, PR_DISPLAY_NAME);
     if (!child || !child_name || name != child_name) continue;
-    folder = open_folder(subtree.get(), child->Value.bin, MAPI_MODIFY | kOpenBest);
+    folder = open_folder(subtree.get(), child->Value.bin, MAPI_MODIFY | kOpenBestAccess);
     break;
   }
   return S_OK;
@@ -393,7 +392,7 @@ bool find_subfolder_by_name(IMAPIFolder* folder, ComPtr<IMAPIFolder>& found, con
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid) continue;
-    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest);
+    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBestAccess);
     if (!child) continue;
     MapiBuffer<SPropValue> value;
     if (get_prop(child.get(), PR_DISPLAY_NAME, value) && value->Value.lpszA && name == value->Value.lpszA) {
@@ -413,7 +412,7 @@ void walk_for_objectid(IMAPIFolder* folder, const std::string& objectid, ComPtr<
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid) continue;
-    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest);
+    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBestAccess);
     if (!child) continue;
     std::string value;
     if (get_named_string(child.get(), NamedProps::kObjectId, value) && value == objectid) {
@@ -471,7 +470,7 @@ void collect_objectids(IMAPIFolder* folder, std::unordered_set<std::string>& ids
     add(rows[i], 1);
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid) continue;
-    if (ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest))
+    if (ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBestAccess))
       collect_objectids(child.get(), ids);
   }
 }
@@ -489,7 +488,7 @@ ComPtr<IMessage> find_message_by_named_string(IMAPIFolder* folder, const std::st
   for (ULONG i = 0; i < rows.size(); ++i) {
     const SPropValue* eid = column(rows[i], 0, PR_ENTRYID);
     if (!eid || !column(rows[i], 1, tag)) continue;
-    return open_message(folder, eid->Value.bin, kOpenBest);
+    return open_message(folder, eid->Value.bin, kOpenBestAccess);
   }
   return {};
 }
@@ -1092,7 +1091,7 @@ void search_member_contact(IMAPIFolder* folder, ULONG tag, ComPtr<IMessage>& con
   for (ULONG i = 0; i < children.size() && !contact; ++i) {
     const SPropValue* eid = column(children[i], 0, PR_ENTRYID);
     if (!eid) continue;
-    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBest);
+    ComPtr<IMAPIFolder> child = open_folder(folder, eid->Value.bin, kOpenBestAccess);
     if (!child || get_entryid_hex(child.get()) == left_out_key) continue;
 
     ComPtr<IMAPITable> contents;
@@ -1102,7 +1101,7 @@ void search_member_contact(IMAPIFolder* folder, ULONG tag, ComPtr<IMessage>& con
       for (ULONG r = 0; r < rows.size(); ++r) {
         const SPropValue* message_eid = column(rows[r], 0, PR_ENTRYID);
         if (!message_eid || !column(rows[r], 1, tag)) continue;
-        ComPtr<IMessage> candidate = open_message(child.get(), message_eid->Value.bin, kOpenBest);
+        ComPtr<IMessage> candidate = open_message(child.get(), message_eid->Value.bin, kOpenBestAccess);
         if (candidate && is_member_contact(candidate.get(), address)) {
           contact = std::move(candidate);
           return;

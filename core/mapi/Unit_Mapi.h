@@ -29,6 +29,10 @@
 // ---------------------------------------------------------------------------
 // Stores and special folders
 
+// How the engine opens a folder or message: with the best access the store
+// grants, errors deferred (0x18).
+inline constexpr ULONG kOpenBestAccess = MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;
+
 // The message store of the session's store table whose PR_DEFAULT_STORE is
 // true, opened with MDB_NO_DIALOG | MAPI_DEFERRED_ERRORS | MAPI_BEST_ACCESS;
 // a store that does not open is passed over. Null when there is none.

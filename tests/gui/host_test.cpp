@@ -320,6 +320,7 @@ TEST_F(Host, PlaysTheUserOnItemsAttachmentsAndFolders) {
                             "delete Calendar Review\n"
                             "create-folder / Old\n"
                             "delete-folder Old\n"
+                            "delete-folder \"Deleted Items/Old\"\n"
                             "change Contacts Nobody PR_SUBJECT=x\n"
                             "create Contacts IPM.Contact Bad PSETID_Nothing:0x1=1\n"
                             "create Contacts IPM.Contact Bad PR_IMPORTANCE=high\n"
@@ -337,7 +338,7 @@ TEST_F(Host, PlaysTheUserOnItemsAttachmentsAndFolders) {
                             "renamed folder \"Contacts/Friends\" to \"Pals\"", "moved \"Team\" to \"Contacts/Pals\"",
                             "moved folder \"Contacts/Pals\" to \"Tasks\"", "moved \"Report\" to \"Deleted Items\"",
                             "deleted \"Review\" from \"Calendar\"", "created folder \"Old\" in \"/\"",
-                            "deleted folder \"Old\"", "change: no item \"Nobody\" in \"Contacts\"",
+                            "deleted folder \"Old\"", "deleted folder \"Deleted Items/Old\" for good", "change: no item \"Nobody\" in \"Contacts\"",
                             "create: unknown property \"PSETID_Nothing:0x1\"",
                             "create: the value \"high\" does not fit PR_IMPORTANCE",
                             "detach: \"Erik Lund\" has no attachment \"none.txt\"", "move: no folder \"Nowhere\"",

@@ -154,21 +154,29 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
   switch (fault.kind) {
     case FaultKind::OmitElement: {
       const std::string open = "<" + fault.element, close = "</" + fault.element + ">";
-      size_t pos = 0;
-      while ((pos = body.find(open, pos)) != std::string::npos) {
-        char next = pos + open.size() < body.size() ? body[pos + open.size()] : '\0';
-        if (next != '>' && next != '/' && next != ' ') {
-          pos += open.size();
-          continue;
+      auto omit = [&](std::string& text) {
+        size_t pos = 0;
+        while ((pos = text.find(open, pos)) != std::string::npos) {
+          char next = pos + open.size() < text.size() ? text[pos + open.size()] : '\0';
+          if (next != '>' && next != '/' && next != ' ') {
+            pos += open.size();
+            continue;
+          }
+          size_t gt = text.find('>', pos);
+          if (gt == std::string::npos) break;
+          size_t end = text[gt - 1] == '/' ? gt + 1 : text.find(close, gt);
+          if (end == std::string::npos) break;
+          if (text[gt - 1] != '/') end += close.size();
+          text.erase(pos, end - pos);
         }
-        size_t gt = body.find('>', pos);
-        if (gt == std::string::npos) break;
-        size_t end = body[gt - 1] == '/' ? gt + 1 : body.find(close, gt);
-        if (end == std::string::npos) break;
-        if (body[gt - 1] != '/') end += close.size();
-        body.erase(pos, end - pos);
+      };
+      if (fault.index < 1) {
+        omit(body);
+        return body;
       }
-      return body;
+      SplitAnswer a = Split(body);
+      if (static_cast<size_t>(fault.index) <= a.responses.size()) omit(a.responses[static_cast<size_t>(fault.index - 1)]);
+      return Join(a);
     }
     case FaultKind::ReorderResponses: {
       SplitAnswer a = Split(body);

@@ -86,7 +86,7 @@ enum class FaultKind {
   // The request is carried out; then:
   LoseAnswer,        // the answer is cut after its status line and a few bytes
   StatusAfter,       // the answer is replaced by the given status and an empty body
-  OmitElement,       // every `element` ("cv:last_modified") is left out of the answer
+  OmitElement,       // every `element` ("cv:last_modified") is left out of the answer (of response `index` only when it is 1 or more)
   ReorderResponses,  // the answer's D:response elements come in reverse order
   ShuffleResponses,  // the answer's D:response elements come rotated by one (the first last)
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
@@ -102,7 +102,7 @@ struct Fault {
   int times = -1;       // how many requests it takes; -1: all
   int after = 0;        // matching requests carried out before it takes one
   std::string element{};  // OmitElement: the qualified name as answered
-  int index = -1;       // DropResponse
+  int index = -1;       // DropResponse, OmitElement
   std::string body_contains{};  // only requests whose body holds this text; empty: any
   std::function<std::string(std::string)> rewrite{};  // Rewrite
 };

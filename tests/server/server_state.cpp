@@ -112,9 +112,17 @@ Stamp ServerState::Now() const {
 Stamp ServerState::Touch() {
   Lock l(mu_);
   Stamp s = Now();
-  if (s <= d_->handed) s = d_->handed + 1000;
+  if (d_->same_second)
+    s = std::max(s, d_->handed);
+  else if (s <= d_->handed)
+    s = d_->handed + 1000;
   d_->last_touch = std::max(d_->last_touch, s);
   return s;
+}
+
+void ServerState::SetSameSecondChanges(bool on) {
+  Lock l(mu_);
+  d_->same_second = on;
 }
 
 void ServerState::Handed(Stamp stamp) {

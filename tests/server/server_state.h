@@ -17,7 +17,10 @@
 // Stamps are milliseconds since 1970, whole seconds times 1000. Every change
 // gets the clock's time (see Touch); a change never gets a stamp at or below
 // one that an answer already handed out for that second, so a client that
-// asks "since newest + 1000" never misses it.
+// asks "since newest + 1000" never misses it. SetSameSecondChanges(true)
+// lifts that guard, as a server does that records a change in the second
+// of an answer it has just given: only a client that asks again from the
+// newest stamp itself sees such a change.
 //
 // Folder ids 1, 2 and 3 are the private, public and shared roots, 4 the parent
 // of the global address book; they are never listed. Types kept per folder are
@@ -190,6 +193,9 @@ class ServerState {
   void Advance(int64_t ms);
   // The clock's time in whole seconds * 1000.
   Stamp Now() const;
+  // Whether a change may get the stamp of an answer already handed out
+  // (default: no, it gets the next second).
+  void SetSameSecondChanges(bool on);
 
   // --- directory -----------------------------------------------------------
   void AddUser(DirUser user);
@@ -285,6 +291,7 @@ struct ServerState::Data {
   Stamp manual_now = kDefaultStart;
   Stamp last_touch = 0;
   Stamp handed = 0;
+  bool same_second = false;
   int64_t next_id = 100;
   int64_t next_attachment = 1;
   std::map<std::string, DirUser> users;

@@ -20,6 +20,8 @@
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
+#include "sync/durable_record.h"
+#include "sync/folder_state.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 using namespace std::chrono_literals;
@@ -45,6 +47,11 @@ class FolderTree : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sc_.ok());
     MapiSession = ComPtr<IMAPISession>::Share(sc_.session());
+    DefaultStore = ComPtr<IMsgStore>::Share(sc_.store());
+    ForgetAllFolderStates();
+    // The profile's durable record, as the hook-in opens it.
+    if (auto file = TDurableRecord::FileOf(sc_.Profile())) SetCurrentRecord(TDurableRecord::Open(*file));
+    ASSERT_TRUE(CurrentRecord());
     sink_ = ComPtr<IMAPIAdviseSink>(new TFolderAdviseSink());
     ASSERT_EQ(sc_.store()->Advise(0, nullptr, TFolderAdviseSink::kEventMask, sink_.get(), &connection_), S_OK);
     folders_ = sc_.Worker<ThreadFolders>(60000, sc_.Info(), sc_.Profile());
@@ -58,6 +65,8 @@ class FolderTree : public ::testing::Test {
     sender_.reset();
     sc_.store()->Unadvise(connection_);
     cvplatform::mapi::WaitForNotifications();
+    DefaultStore.reset();
+    SetCurrentRecord(nullptr);
     MapiSession.reset();
   }
 
@@ -187,12 +196,17 @@ TEST_F(FolderTree, ServerSideRenameMovePermissionsAndDeletion) {
   EXPECT_THAT(sc_.CompareTree(), IsEmpty());
   EXPECT_EQ(Named(Find(kProjects).get(), "name"), "Projects 2026");
   EXPECT_EQ(Named(Find(kSuppliers).get(), "parentid"), "1");
-  // The deleted folder went into Deleted Items with its subfolder.
-  auto trashed = Find(phase);
-  ASSERT_TRUE(trashed);
-  EXPECT_EQ(ParentKey(trashed.get()), TrashKey());
-  ASSERT_TRUE(Find(tasks));
-  EXPECT_THAT(ParentKey(Find(tasks).get()), testing::AnyOf(get_entryid_hex(trashed.get()), TrashKey()));
+  // The deleted folder went into Deleted Items with its subfolder, both
+  // without their server ids (nothing of them is sent again).
+  EXPECT_FALSE(Find(phase));
+  EXPECT_FALSE(Find(tasks));
+  ComPtr<IMAPIFolder> trashed;
+  ASSERT_TRUE(find_subfolder_by_name(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get(), trashed, "Phase 1"));
+  EXPECT_EQ(Named(trashed.get(), NamedProps::kObjectId), "");
+  ComPtr<IMAPIFolder> trashed_tasks;
+  ASSERT_TRUE(find_subfolder_by_name(trashed.get(), trashed_tasks, "Phase tasks") ||
+              find_subfolder_by_name(sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get(), trashed_tasks, "Phase tasks"));
+  EXPECT_EQ(Named(trashed_tasks.get(), NamedProps::kObjectId), "");
   EXPECT_EQ(Stamp(), NewestFolder());
 
   // Every write was the worker's own: nothing is sent back.
@@ -266,9 +280,11 @@ TEST_F(FolderTree, TheStampIsTheNewestChangeItselfSoTheSameSecondIsAskedForAgain
   ASSERT_TRUE(Round());
   const int64_t newest = sc_.state().Folder(kProjects)->last_modified;
   EXPECT_EQ(Stamp(), newest);  // not one second later
-  // Another change of that second reaches the store; asking again changes
-  // nothing else.
+  // Another change the server records in that same second reaches the
+  // store; asking again changes nothing else.
+  sc_.state().SetSameSecondChanges(true);
   sc_.state().RenameFolder(kSuppliers, "Second");
+  ASSERT_EQ(sc_.state().Folder(kSuppliers)->last_modified, newest);
   ASSERT_TRUE(Round());
   EXPECT_THAT(sc_.CompareTree(), IsEmpty());
   ASSERT_TRUE(Round());
@@ -335,14 +351,39 @@ TEST_F(FolderTree, AFailingCycleReleasesTheLockAndKeepsTheStamp) {
   Mirror();
   const int64_t stamp = Stamp();
   sc_.state().RenameFolder(kProjects, "Renamed");
-  // An answer the worker cannot read: a folder without its owner.
-  sc_.server().AddFault({.kind = cvtest::FaultKind::OmitElement, .method = "PROPFIND",
-                         .path = cvtest::kFoldersServlet, .times = 1, .element = "cv:owner"});
+  // An answer the worker cannot read at all.
+  sc_.server().AddFault(
+      {.kind = cvtest::FaultKind::Malformed, .method = "PROPFIND", .path = cvtest::kFoldersServlet, .times = 1});
   EXPECT_FALSE(Fetch());
   EXPECT_TRUE(cvtest::LockIsFree(FolderSyncLock));
   EXPECT_EQ(Stamp(), stamp);
   ASSERT_TRUE(Fetch());
   EXPECT_THAT(sc_.CompareTree(), IsEmpty());
+}
+
+// One entry of the answer the worker cannot read (a folder without its
+// owner) does not hold the tree: it is skipped with one line, the rest is
+// mirrored and the stamp moves past it.
+TEST_F(FolderTree, AnUnreadableEntryIsSkippedAndTheRestOfTheTreeMirrored) {
+  Mirror();
+  // The stamp moves past the seed's second, so that the answer holds only
+  // the two folders changed next (by id: the first is Suppliers).
+  sc_.state().RenameFolder(kSuppliers, "Vendors");
+  ASSERT_TRUE(Round());
+  sc_.Advance(1000);
+  sc_.state().RenameFolder(kSuppliers, "Suppliers");
+  sc_.state().RenameFolder(kProjects, "Renamed");
+  sc_.server().AddFault({.kind = cvtest::FaultKind::OmitElement, .method = "PROPFIND",
+                         .path = cvtest::kFoldersServlet, .times = 1, .element = "cv:owner", .index = 1});
+  ASSERT_TRUE(Fetch());
+  EXPECT_EQ(Name(Find(kProjects).get()), "Renamed");
+  EXPECT_EQ(Name(Find(kSuppliers).get()), "Vendors");
+  EXPECT_EQ(Stamp(), NewestFolder());
+  size_t lines = 0;
+  for (const auto& line : sc_.Lines()) lines += line.find("cannot be read and is skipped") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
 }
 
 TEST_F(FolderTree, TheFetchWaitsWhileFolderChangesAreQueued) {
@@ -397,8 +438,9 @@ TEST_F(FolderTree, AUserFolderBelowASynchronisedOneIsCreatedAndItsEchoDroppedOnc
 
 TEST_F(FolderTree, UserChangesReachTheServer) {
   Mirror();
-  // A rename, a default folder, a mail folder, a folder below a shared one
-  // and a folder moved into Deleted Items, all in one request.
+  // A rename, a mail folder, a folder below a shared one and a folder moved
+  // into Deleted Items, all in one request; a default folder touched
+  // otherwise is not a change of its own.
   cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Renamed");
   cvtest::PutStr(sc_.env().Special(PR_IPM_APPOINTMENT_ENTRYID).get(), PR_COMMENT, "touched");
   auto mail = cvtest::CreateSubfolder(Top().get(), "Letters");
@@ -411,7 +453,6 @@ TEST_F(FolderTree, UserChangesReachTheServer) {
                                         reinterpret_cast<LPENTRYID>(suppliers_eid.data()), nullptr, trash.get(),
                                         nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
             S_OK);
-  FolderChangeQueue.Add(TEntryId(suppliers_eid.begin(), suppliers_eid.end()));  // as the host's modification would
   Send();
 
   auto bodies = Bodies();
@@ -420,9 +461,7 @@ TEST_F(FolderTree, UserChangesReachTheServer) {
   EXPECT_NE(body.find("<cv:folder_id>1</cv:folder_id><cv:object_id>24</cv:object_id><cv:module>calendar"
                       "</cv:module><cv:type>private</cv:type><cv:title>Renamed</cv:title>"),
             std::string::npos);
-  EXPECT_NE(body.find("<cv:folder_id>1</cv:folder_id><cv:object_id>20</cv:object_id><cv:module>calendar"
-                      "</cv:module><cv:type>private</cv:type>"),
-            std::string::npos);
+  EXPECT_EQ(body.find("<cv:object_id>20</cv:object_id>"), std::string::npos);
   EXPECT_NE(body.find("<cv:module>unbound</cv:module>"), std::string::npos);
   EXPECT_EQ(body.find("Mine too"), std::string::npos);
   EXPECT_NE(body.find("<cv:folder_id>21</cv:folder_id><cv:object_id>23</cv:object_id><cv:method>DELETE"
@@ -683,23 +722,249 @@ TEST_F(FolderTree, AChangeMadeWithoutCredentialsIsSentOnceTheyAreThere) {
   EXPECT_TRUE(FolderChangeQueue.Empty());
 }
 
+// Any answer but 207 that is not a passing failure is the request rejected:
+// a 4xx, and also a proxy's 200 or redirect.
 TEST_F(FolderTree, ARejectedRequestIsDroppedAfterThreeAttemptsWithAnAlertLine) {
   Mirror();
-  sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = 400, .method = "PROPPATCH"});
-  cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Rejected");
-  Attempts();
-  for (int wake = 0; wake < 4; ++wake) Send();  // attempts at 0, 2 and 6 s
-  EXPECT_EQ(Attempts(), 3u);
-  EXPECT_TRUE(FolderChangeQueue.Empty());
-  auto lines = AlertList.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Failed to send folder \"Rejected\". HTTP=\"400\""), std::string::npos);
+  for (int status : {400, 200, 302}) {
+    SCOPED_TRACE(status);
+    const size_t before = AlertList.Lines().size();
+    sc_.server().AddFault({.kind = cvtest::FaultKind::Status, .status = status, .method = "PROPPATCH"});
+    cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Rejected");
+    Attempts();
+    for (int wake = 0; wake < 4; ++wake) Send();  // attempts at 0, 2 and 6 s
+    EXPECT_EQ(Attempts(), 3u);
+    auto lines = AlertList.Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_NE(lines.back().find("Failed to send folder \"Rejected\". HTTP=\"" + std::to_string(status) + "\""),
+              std::string::npos);
+    // The folder has the server's name again: nothing more to send.
+    EXPECT_EQ(Name(Find(kProjects).get()), "Projects");
+    Send();
+    EXPECT_EQ(Attempts(), 0u);
+    EXPECT_TRUE(FolderChangeQueue.Empty());
+    sc_.server().ClearFaults();
+  }
 
   // The folder's next change travels as usual.
-  sc_.server().ClearFaults();
   cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Accepted");
   Send();
   EXPECT_EQ(ServerTitle(kProjects), "Accepted");
+  EXPECT_EQ(AlertList.Lines().size(), 3u);
+}
+
+// The folder's permission text as the server holds it.
+std::string ServerPermissions(const cvtest::ServerState& state, int64_t id) {
+  std::string text;
+  const auto folder = state.Folder(id);
+  for (const auto& p : folder->permissions)
+    text += p.kind + ":" + std::to_string(p.folder) + ":" + std::to_string(p.read) + ":" + std::to_string(p.write) +
+            ":" + std::to_string(p.del) + ":" + p.entity + "#";
+  return text;
+}
+
+// Items created, changed, moved and deleted in a folder notify the folder
+// too: that is no change of the folder's own, so another user's rename and
+// permissions stay on the server, and the next fetch brings them.
+TEST_F(FolderTree, AnotherUsersRenameAndPermissionsSurviveTheUsersItemChanges) {
+  Mirror();
+  sc_.state().RenameFolder(kSuppliers, "Vendors");
+  sc_.state().UpdateFolder(kContacts, [](cvtest::ServerFolder& f) {
+    f.permissions.push_back({"share_user", "ben", 4, 4, 2, 0});
+  });
+  const std::string permissions = ServerPermissions(sc_.state(), kContacts);
+  for (int64_t id : {kSuppliers, kContacts}) {
+    auto folder = Find(id);
+    auto item = cvtest::CreateSavedMessage(folder.get(), "Erik Lund");
+    ASSERT_TRUE(item);
+    cvtest::PutStr(item.get(), PR_SUBJECT, "Erik Lund-Berg");
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto eid = cvtest::EntryIdOf(item.get());
+    item.reset();
+    SBinary bin{static_cast<ULONG>(eid.size()), eid.data()};
+    ENTRYLIST list{1, &bin};
+    ASSERT_EQ(folder->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+  }
+  cvplatform::mapi::WaitForNotifications();
+  ASSERT_FALSE(FolderChangeQueue.Empty()) << "the folders were notified";
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
+  EXPECT_EQ(ServerTitle(kSuppliers), "Vendors");
+  EXPECT_EQ(ServerPermissions(sc_.state(), kContacts), permissions);
+  ASSERT_TRUE(Round());
+  EXPECT_THAT(sc_.CompareTree(), IsEmpty());
+  EXPECT_EQ(Name(Find(kSuppliers).get()), "Vendors");
+  MessageChangeQueue.TakeAll();
+}
+
+// The server's title of a default folder differs from the mail client's
+// name of it: the folder keeps its name, and the server its title, also
+// when the folder is sent for a change of its own.
+TEST_F(FolderTree, ADefaultFolderNeverSendsItsNameAsARename) {
+  sc_.state().RenameFolder(kCalendar, "Kalender");
+  ASSERT_TRUE(Fetch());
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
+  auto calendar = sc_.env().Special(PR_IPM_APPOINTMENT_ENTRYID);
+  EXPECT_EQ(Name(calendar.get()), "Calendar");
+  ASSERT_TRUE(cvtest::CreateSavedMessage(calendar.get(), "Lunch"));
+  sc_.Advance(60000);
+  ASSERT_TRUE(Round());
+  EXPECT_THAT(Bodies(), IsEmpty());
+
+  ASSERT_EQ(set_named_string(calendar.get(), NamedProps::kPermissions,
+                             Named(calendar.get(), NamedProps::kPermissions) + "#share_user:4:4:0:0:ben"),
+            S_OK);
+  Send();
+  ASSERT_EQ(Bodies().size(), 1u);
+  EXPECT_NE(Bodies()[0].find("<cv:title>Kalender</cv:title>"), std::string::npos);
+  EXPECT_EQ(ServerTitle(kCalendar), "Kalender");
+  EXPECT_NE(ServerPermissions(sc_.state(), kCalendar).find("ben"), std::string::npos);
+  EXPECT_EQ(Name(calendar.get()), "Calendar");
+  MessageChangeQueue.TakeAll();
+}
+
+// A rename the server refuses: one alert line, the folder takes the
+// server's title again, and its items' notifications send nothing more.
+TEST_F(FolderTree, ARefusedRenameReturnsToTheServersTitleAndIsNotSentAgain) {
+  Mirror();
+  sc_.sim().RefuseNextSets(cvtest::kFoldersServlet, 1, "403", "Permission denied");
+  cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Mine");
+  Send();
+  ASSERT_EQ(AlertList.Lines().size(), 1u);
+  EXPECT_NE(AlertList.Lines()[0].find("Failed to send folder \"Mine\". HTTP=\"403\""), std::string::npos);
+  EXPECT_EQ(Name(Find(kProjects).get()), "Projects");
+  sc_.server().ClearLog();
+  ASSERT_TRUE(cvtest::CreateSavedMessage(Find(kProjects).get(), "Review"));
+  Send();
+  ASSERT_TRUE(Round());
+  EXPECT_THAT(Bodies(), IsEmpty());
+  EXPECT_EQ(AlertList.Lines().size(), 1u);
+  EXPECT_EQ(ServerTitle(kProjects), "Projects");
+  // The user's next rename goes.
+  cvtest::PutStr(Find(kProjects).get(), PR_DISPLAY_NAME, "Mine again");
+  Send();
+  EXPECT_EQ(ServerTitle(kProjects), "Mine again");
+  MessageChangeQueue.TakeAll();
+}
+
+// What the mail client does to a synchronised folder, as the store notifies
+// it: moved into Deleted Items, deleted for good, moved out of the
+// synchronised tree (deletions on the server), moved below another
+// synchronised folder (a move on the server). Nothing comes back.
+TEST_F(FolderTree, MovesAndDeletionsOfTheUserReachTheServer) {
+  const int64_t spare = sc_.state().AddFolder(
+      {.parent = 1, .module = "task", .title = "Spare", .owner = "anna", .permissions = kAnnaAdmin});
+  const int64_t old = sc_.state().AddFolder(
+      {.parent = 1, .module = "task", .title = "Old", .owner = "anna", .permissions = kAnnaAdmin});
+  auto system = cvtest::CreateSubfolder(Top().get(), "Archive");  // no server folder
+  Mirror();
+  auto move = [&](int64_t id, IMAPIFolder* target) {
+    auto folder = Find(id);
+    auto eid = cvtest::EntryIdOf(folder.get());
+    auto parent = sc_.env().OpenFolder(*cvtest::ReadBinary(folder.get(), PR_PARENT_ENTRYID));
+    folder.reset();
+    return parent->CopyFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr,
+                              target, nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS);
+  };
+  ASSERT_EQ(move(kSuppliers, sc_.env().Special(PR_IPM_WASTEBASKET_ENTRYID).get()), S_OK);
+  ASSERT_EQ(move(kProjects, Find(kContacts).get()), S_OK);
+  ASSERT_EQ(move(spare, system.get()), S_OK);
+  {
+    auto folder = Find(old);
+    auto eid = cvtest::EntryIdOf(folder.get());
+    folder.reset();
+    ASSERT_EQ(Top()->DeleteFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), 0, nullptr,
+                                  DEL_FOLDERS | DEL_MESSAGES),
+              S_OK);
+  }
+  Send();
+  EXPECT_FALSE(sc_.state().Folder(kSuppliers));
+  EXPECT_FALSE(sc_.state().Folder(spare));
+  EXPECT_FALSE(sc_.state().Folder(old));
+  ASSERT_TRUE(sc_.state().Folder(kProjects));
+  EXPECT_EQ(sc_.state().Folder(kProjects)->parent, kContacts);
+  EXPECT_THAT(AlertList.Lines(), IsEmpty());
+  // Nothing more to send; the next fetch brings nothing back.
+  sc_.server().ClearLog();
+  sc_.Advance(60000);
+  ASSERT_TRUE(Round());
+  ASSERT_TRUE(Round());
+  EXPECT_THAT(Bodies(), IsEmpty());
+  EXPECT_THAT(sc_.CompareTree(), IsEmpty());
+  EXPECT_EQ(Named(Find(kProjects).get(), NamedProps::kParentId), std::to_string(kContacts));
+}
+
+// A copy of a synchronised folder is a new folder: it and its items lose
+// the original's server ids at once, it is created on the server, its items
+// go to the dispatcher as new ones, and the original is never touched.
+TEST_F(FolderTree, ACopiedFolderBecomesANewFolderAndTheOriginalIsUntouched) {
+  Mirror();
+  auto original = Find(kSuppliers);
+  auto item = cvtest::CreateSavedMessage(original.get(), "Paper Supplies Ltd");
+  ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, "1004"), S_OK);
+  ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(set_named_string(original.get(), NamedProps::kLastSync, "1767603600000"), S_OK);
+  Send();
+  MessageChangeQueue.TakeAll();
+  sc_.server().ClearLog();
+
+  auto eid = cvtest::EntryIdOf(original.get());
+  std::string name = "Suppliers 2";
+  ASSERT_EQ(Find(kContacts)->CopyFolder(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                        nullptr, Find(kContacts).get(), name.data(), 0, nullptr, COPY_SUBFOLDERS),
+            S_OK);
+  cvplatform::mapi::WaitForNotifications();
+  ComPtr<IMAPIFolder> copy;
+  ASSERT_TRUE(find_subfolder_by_name(Find(kContacts).get(), copy, name));
+  EXPECT_EQ(Named(copy.get(), NamedProps::kObjectId), "");
+  EXPECT_EQ(Named(copy.get(), NamedProps::kLastSync), "");
+  auto copied_item = find_message_by_named_string(copy.get(), NamedProps::kObjectId, "1004");
+  EXPECT_FALSE(copied_item);
+  EXPECT_EQ(Named(Find(kSuppliers).get(), NamedProps::kLastSync), "1767603600000");
+
+  Send();
+  const std::string id = Named(copy.get(), NamedProps::kObjectId);
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(id, std::to_string(kSuppliers));
+  EXPECT_EQ(ServerTitle(std::stoll(id)), name);
+  EXPECT_EQ(sc_.state().Folder(std::stoll(id))->parent, kContacts);
+  // The copied item goes to the dispatcher, to be created anew.
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(copy->GetContentsTable(0, contents.put()), S_OK);
+  RowSetPtr rows = query_all_rows(contents.get(), {PR_ENTRYID});
+  ASSERT_EQ(rows.size(), 1u);
+  const TEntryId copied(reinterpret_cast<const char*>(rows[0].lpProps[0].Value.bin.lpb), rows[0].lpProps[0].Value.bin.cb);
+  const auto queued = MessageChangeQueue.TakeAll();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), copied), queued.end());
+
+  cvtest::PutStr(copy.get(), PR_DISPLAY_NAME, "Suppliers copy");
+  Send();
+  EXPECT_EQ(ServerTitle(std::stoll(id)), "Suppliers copy");
+  EXPECT_EQ(ServerTitle(kSuppliers), "Suppliers");
+  EXPECT_EQ(sc_.state().Folder(kSuppliers)->parent, kContacts);
+  EXPECT_EQ(Named(Find(kSuppliers).get(), NamedProps::kObjectId), std::to_string(kSuppliers));
+  MessageChangeQueue.TakeAll();
+}
+
+// A folder whose name a folder of the user's own holds, pass after pass:
+// the stamp waits three passes, then the user is told once and the tree
+// moves on.
+TEST_F(FolderTree, ANameClashLastingThreePassesIsToldOnceAndNoLongerHoldsTheStamp) {
+  Mirror();
+  ASSERT_TRUE(cvtest::CreateSubfolder(Top().get(), "Clash"));
+  const int64_t stamp = Stamp();
+  const int64_t theirs = sc_.state().AddFolder(
+      {.parent = 1, .module = "contact", .title = "Clash", .owner = "anna", .permissions = kAnnaAdmin});
+  for (int pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(Round());
+    EXPECT_FALSE(Find(theirs));
+    if (pass < 3) EXPECT_EQ(Stamp(), stamp);
+    else EXPECT_EQ(Stamp(), NewestFolder());
+    EXPECT_EQ(AlertList.Lines().size(), pass < 3 ? 0u : 1u);
+  }
+  EXPECT_NE(AlertList.Lines()[0].find("Failed to create folder \"Clash\""), std::string::npos);
 }
 
 // Twelve contact folders of anna's below the private root and each other.

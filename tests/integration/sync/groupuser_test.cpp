@@ -365,9 +365,11 @@ TEST_F(GroupUserLoad, AGroupEmptiedOnTheServerIsSavedEmpty) {
 TEST_F(GroupUserLoad, AUserChangedLaterInTheSameSecondComesNextTime) {
   Start();
   const cvtest::Stamp newest = NewestUserStamp();
-  // Another user, stamped with the very second the first load ended on.
-  sc_->state().AddUser({.uid = "dora", .forename = "Dora", .surename = "Vik", .mail = "dora@example.org",
-                        .last_modified = newest});
+  // Another user, stamped by the server with the very second the first
+  // load ended on: only a load that asks from that second again sees it.
+  sc_->state().SetSameSecondChanges(true);
+  sc_->state().AddUser({.uid = "dora", .forename = "Dora", .surename = "Vik", .mail = "dora@example.org"});
+  ASSERT_EQ(sc_->state().User("dora")->last_modified, newest);
   Start();
   EXPECT_EQ(Book()["dora"].mail, "dora@example.org");
   EXPECT_EQ(LastMod(), std::to_string(newest));

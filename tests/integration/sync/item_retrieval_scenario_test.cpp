@@ -23,6 +23,41 @@ using testing::IsEmpty;
 
 namespace {
 
+// A change the server records in the second of the stamp it has just handed
+// out comes with the next fetch: the folder's stamp is that second itself.
+TEST(ItemRetrievalScenario, AChangeInTheSecondOfTheLastAnswerComesNextTime) {
+  cvtest::Scenario sc;
+  ASSERT_TRUE(sc.ok());
+  MapiSession = ComPtr<IMAPISession>::Share(sc.session());
+  ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
+  set_named_string(contacts.get(), "objectid", "21");
+  auto worker = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
+  auto fetch = [&] {
+    auto e = cvtest::EntryIdOf(contacts.get());
+    SelectedFolderQueue.Add(TEntryId(e.begin(), e.end()));
+    ASSERT_TRUE(worker->RunOneCycle());
+  };
+  sc.Advance(5000);
+  int64_t changed = 0;
+  for (const auto& o : sc.state().Objects(21))
+    if (o.kind == cvtest::ObjectKind::Contact) changed = o.id;
+  ASSERT_TRUE(changed);
+  sc.state().SetField(changed, "city", "Before");
+  fetch();
+  const int64_t handed = sc.state().Object(changed)->last_modified;
+  sc.state().SetSameSecondChanges(true);
+  sc.state().SetField(changed, "city", "After");
+  ASSERT_EQ(sc.state().Object(changed)->last_modified, handed);
+  fetch();
+  ComPtr<IMessage> local = find_message_by_named_string(contacts.get(), "objectid", std::to_string(changed));
+  ASSERT_TRUE(local);
+  std::string city;
+  get_string_prop(local.get(), PR_HOME_ADDRESS_CITY, city);
+  EXPECT_EQ(city, "After");
+  EXPECT_THAT(sc.CompareFolder(21), IsEmpty());
+  MapiSession.reset();
+}
+
 TEST(ItemRetrievalScenario, TheSeedsContactsListsAndTasksArriveAndTheServersChangesFollow) {
   cvtest::Scenario sc;
   ASSERT_TRUE(sc.ok());

@@ -103,8 +103,10 @@ TEST_F(AdviseSink, ADeletedMessageQueuesNothingAndAMoveToDeletedItemsQueuesIt) {
   EXPECT_TRUE(Holds(Messages(), moved_id));
 }
 
-TEST_F(AdviseSink, OnlyModifiedUserFoldersAreQueued) {
-  // Created, moved and deleted folders queue nothing.
+TEST_F(AdviseSink, ModifiedAndMovedUserFoldersAreQueued) {
+  // A created folder waits for its first modification; a moved one is
+  // queued (the folder sender decides what the move means); a folder
+  // deleted for good no longer opens.
   auto made = cvtest::CreateSubfolder(top_.get(), "Projects");
   ASSERT_TRUE(made);
   auto made_id = EntryIdOf(made.get());
@@ -112,7 +114,7 @@ TEST_F(AdviseSink, OnlyModifiedUserFoldersAreQueued) {
   ASSERT_EQ(top_->CopyFolder(static_cast<ULONG>(made_id.size()), reinterpret_cast<LPENTRYID>(made_id.data()), nullptr,
                              folder_.get(), nullptr, 0, nullptr, FOLDER_MOVE | COPY_SUBFOLDERS),
             S_OK);
-  EXPECT_FALSE(Holds(Folders(), made_id));
+  EXPECT_TRUE(Holds(Folders(), made_id));
   ASSERT_EQ(folder_->DeleteFolder(static_cast<ULONG>(made_id.size()), reinterpret_cast<LPENTRYID>(made_id.data()), 0,
                                   nullptr, DEL_FOLDERS | DEL_MESSAGES),
             S_OK);

@@ -413,4 +413,158 @@ TEST_F(LiveSync, AHostKilledMidSyncComesBackAndConverges) {
   EXPECT_THAT(Compare(), IsEmpty());
 }
 
+// --- the folder tree through the host's commands ---
+
+// Folders of the demo seed.
+constexpr int64_t kCalendar = 20;
+constexpr int64_t kContacts = 21;
+constexpr int64_t kSuppliers = 23;
+constexpr int64_t kProjects = 24;
+
+// The folder change requests the server was sent.
+std::vector<std::string> FolderChanges(cvtest::SimulatedServer& sim) {
+  std::vector<std::string> out;
+  for (const auto& r : sim.server().Requests())
+    if (r.method == "PROPPATCH" && !r.user.empty() && r.path.find(cvtest::kFoldersServlet) != std::string::npos)
+      out.push_back(r.body);
+  return out;
+}
+std::string Title(cvtest::SimulatedServer& sim, int64_t id) {
+  auto f = sim.state().Folder(id);
+  return f ? f->title : "<gone>";
+}
+std::optional<cvtest::ServerFolder> FolderTitled(cvtest::SimulatedServer& sim, const std::string& title) {
+  for (const auto& f : sim.state().Folders())
+    if (f.title == title) return f;
+  return std::nullopt;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Another user renames a folder and gives ben rights on another while the
+// user adds, changes and deletes items in both; a default folder's title on
+// the server differs from the mail client's name. No folder is sent; the
+// next start brings the other user's changes into the store.
+TEST_F(LiveSync, ItemWorkSendsNoFolderAndAnotherUsersFolderChangesStay) {
+  sim_.state().RenameFolder(kCalendar, "Kalender");
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+
+  sim_.state().RenameFolder(kSuppliers, "Vendors");
+  sim_.state().UpdateFolder(kContacts, [](cvtest::ServerFolder& f) {
+    f.permissions.push_back({"share_user", "ben", 4, 4, 2, 0});
+  });
+  std::string out = host.Run(
+      "create Contacts/Suppliers IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik PR_SURNAME=Lund\n"
+      "create Contacts IPM.Contact \"Lea Berg\" PR_GIVEN_NAME=Lea PR_SURNAME=Berg\n"
+      "wait-idle 60000\n"
+      "change Contacts/Suppliers \"Erik Lund\" PR_COMPANY_NAME=Lund\n"
+      "move Contacts \"Lea Berg\" \"Deleted Items\"\n"
+      "create Calendar IPM.Appointment Review \"PSETID_Appointment:0x820D=2026-01-07 10:00\" "
+      "\"PSETID_Appointment:0x820E=2026-01-07 11:00\"\n"
+      "wait-idle 60000\n");
+  EXPECT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  EXPECT_THAT(FolderChanges(sim_), IsEmpty());
+  EXPECT_EQ(Title(sim_, kSuppliers), "Vendors");
+  EXPECT_EQ(Title(sim_, kCalendar), "Kalender");
+  bool ben = false;
+  const auto contacts = sim_.state().Folder(kContacts);
+  for (const auto& p : contacts->permissions) ben = ben || p.entity == "ben";
+  EXPECT_TRUE(ben);
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+
+  cvtest::LiveHost again;
+  ASSERT_TRUE(cvtest::HostSaid(Restart(again), "wait-idle: idle")) << again.Output();
+  ASSERT_TRUE(cvtest::HostSaid(again.VisitAllFolders(), "wait-idle: idle")) << again.Output();
+  EXPECT_THAT(FolderChanges(sim_), IsEmpty());
+  EXPECT_EQ(again.Finish(), 0) << again.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << again.Output();
+}
+
+// The user deletes folders (into Deleted Items, and for good), moves one
+// below another synchronised folder and copies one with its items, renames
+// the copy and changes an item in it: the server follows, the original of
+// the copy is never touched, and nothing comes back.
+TEST_F(LiveSync, DeletedMovedAndCopiedFoldersReachTheServer) {
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  ASSERT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+  const auto supplier = sim_.state().Object(1004);
+  ASSERT_TRUE(supplier);
+
+  std::string out = host.Run(
+      "create-folder / Old IPF.Task\n"
+      "create-folder / Gone IPF.Task\n"
+      "wait-idle 60000\n");
+  ASSERT_TRUE(FolderTitled(sim_, "Old") && FolderTitled(sim_, "Gone")) << out;
+  const int64_t old = FolderTitled(sim_, "Old")->id, gone = FolderTitled(sim_, "Gone")->id;
+  out = host.Run(
+      "delete-folder Old\n"
+      "delete-folder Gone for-good\n"
+      "move-folder Projects Contacts\n"
+      "copy-folder Contacts/Suppliers Contacts \"Suppliers copy\"\n"
+      "wait-idle 60000\n"
+      "rename-folder \"Contacts/Suppliers copy\" Partners\n"
+      "wait-idle 60000\n"
+      "change Contacts/Partners \"Paper & Co\" PR_COMPANY_NAME=\"Paper Partners\"\n"
+      "wait-idle 60000\n");
+  EXPECT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+
+  EXPECT_FALSE(sim_.state().Folder(old));
+  EXPECT_FALSE(sim_.state().Folder(gone));
+  ASSERT_TRUE(sim_.state().Folder(kProjects));
+  EXPECT_EQ(sim_.state().Folder(kProjects)->parent, kContacts);
+  // The original and its contact are as they were.
+  EXPECT_EQ(Title(sim_, kSuppliers), "Suppliers");
+  EXPECT_EQ(sim_.state().Folder(kSuppliers)->parent, kContacts);
+  EXPECT_EQ(sim_.state().Object(1004)->fields, supplier->fields);
+  // The copy is a folder of its own, with its own contact.
+  auto partners = FolderTitled(sim_, "Partners");
+  ASSERT_TRUE(partners) << out;
+  EXPECT_NE(partners->id, kSuppliers);
+  EXPECT_EQ(partners->parent, kContacts);
+  auto copied = sim_.state().Objects(partners->id);
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_NE(copied[0].id, 1004);
+  EXPECT_EQ(copied[0].Field("company"), "Paper Partners");
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+
+  cvtest::LiveHost again;
+  ASSERT_TRUE(cvtest::HostSaid(Restart(again), "wait-idle: idle")) << again.Output();
+  ASSERT_TRUE(cvtest::HostSaid(again.VisitAllFolders(), "wait-idle: idle")) << again.Output();
+  EXPECT_EQ(again.Finish(), 0) << again.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << again.Output();
+}
+
+// The server refuses a rename: the user is told once, the folder has the
+// server's title again, and the items the user then adds to it send nothing.
+TEST_F(LiveSync, ARefusedRenameIsToldOnceAndNotSentAgain) {
+  cvtest::LiveHost host;
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+  sim_.RefuseNextSets(cvtest::kFoldersServlet, 1, "403", "Permission denied");
+  std::string out = host.Run(
+      "rename-folder Projects Mine\n"
+      "wait-idle 60000\n"
+      "create Projects IPM.Appointment Kickoff \"PSETID_Appointment:0x820D=2026-01-08 10:00\" "
+      "\"PSETID_Appointment:0x820E=2026-01-08 11:00\"\n"
+      "wait-idle 60000\n"
+      "folder Projects\n");
+  EXPECT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+  EXPECT_EQ(Count(out, "Failed to send folder"), 0u);  // the alert list, not the trace
+  EXPECT_EQ(Count(host.Output(), "[sfld] Response for 1 is 403"), 1u) << host.Output();
+  EXPECT_EQ(FolderChanges(sim_).size(), 1u);
+  EXPECT_EQ(Title(sim_, kProjects), "Projects");
+  EXPECT_TRUE(cvtest::HostSaid(host.VisitAllFolders(), "wait-idle: idle")) << host.Output();
+  EXPECT_EQ(host.Finish(), 0) << host.Output();
+  EXPECT_THAT(Compare(), IsEmpty()) << host.Output();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -18,9 +19,15 @@
 #include "fake_application.h"
 #include "platform/i18n/i18n.h"
 #include "qt_app.h"
+#include "server/seed.h"
+#include "server/servlets.h"
+#include "support/host_script.h"
+#include "support/live_host.h"
 #include "support/process.h"
 #include "support/scenario.h"
 #include "support/store_fixture.h"
+#include "support/temp_home.h"
+#include "support/temp_runtime_dir.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_groupuser.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -545,6 +552,73 @@ TEST_F(CleanerAfterTheEngine, EverythingSynchronisedGoesTheUsersOwnStaysAndTheNe
   own = Subjects(sc_.env().OpenFolder(suppliers->entry_id).get());
   EXPECT_NE(std::find(own.begin(), own.end(), "Own supplier"), own.end());
   EXPECT_EQ(Subjects(sc_.env().OpenFolder(mine->entry_id).get()), std::vector<std::string>{"Own note"});
+}
+
+}  // namespace
+
+namespace {
+
+// The real programs one after the other, as a user runs them: the host with
+// the add-in syncs the demo seed; the user then makes folders and items of
+// their own below synchronised folders, in a shared folder and at the top
+// (with the add-in not running, so that nothing of theirs reaches the
+// server); CVPurge runs; cvstore shows what the store holds.
+class CleanerLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(cvtest::HostProgram()) || !fs::exists(Cvstore())) GTEST_SKIP() << "cvhost or cvstore is not built";
+    cvtest::SeedDemo(sim_.state());
+    sim_.state().UseRealClock();
+  }
+  static fs::path Cvstore() { return fs::path(CVLINK_BINARY_DIR) / "devtools" / "cvstore" / "cvstore"; }
+  // What cvstore prints about the default profile: folders and items with
+  // every property.
+  std::string Store() {
+    const fs::path log = home_.dir() / ("cvstore-" + std::to_string(++dumps_) + ".txt");
+    EXPECT_EQ(cvtest::RunProgram({Cvstore().string()}, log.string()), 0);
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  cvtest::TempHome home_;
+  cvtest::TempRuntimeDir run_;
+  cvtest::SimulatedServer sim_;
+  int dumps_ = 0;
+};
+
+TEST_F(CleanerLive, TheUsersDataStaysAndEverySynchronisedItemAndFolderGoes) {
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    std::string out = host.Run("machine-setting cvip " + sim_.BaseUrl() +
+                               "\nmachine-setting useproxy n\n"
+                               "answer Edit2=anna Edit3=secret OK\n"
+                               "start\nexplorer\nwait-idle 60000\n");
+    ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+    out = host.VisitAllFolders();
+    ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+    ASSERT_EQ(host.Finish(), 0) << host.Output();
+  }
+  const std::string before = Store();
+  ASSERT_NE(before.find("objectid"), std::string::npos) << before;
+  ASSERT_NE(before.find("CV Shared Folders"), std::string::npos) << before;
+  // The user's own, made with the add-in not loaded.
+  std::string out = cvtest::RunHost(home_.dir(),
+                                    "create-folder Contacts/Suppliers \"My Notes\"\n"
+                                    "create \"Contacts/Suppliers/My Notes\" IPM.Note \"Note below a synchronised folder\"\n"
+                                    "create \"CV Shared Folders/Ben Okafor - Team Contacts\" IPM.Contact \"Unsent draft\"\n"
+                                    "create-folder / Projects2 IPF.Note\n"
+                                    "create Projects2 IPM.Note \"Own note\"\n"
+                                    "quit\n");
+  ASSERT_FALSE(cvtest::HostSaid(out, "unknown command")) << out;
+
+  ASSERT_EQ(cvtest::RunProgram({(fs::path(CVLINK_BINARY_DIR) / "tools" / "CVPurge").string()}), 0);
+
+  const std::string after = Store();
+  EXPECT_EQ(after.find("objectid"), std::string::npos) << after;
+  EXPECT_EQ(after.find("lastsync"), std::string::npos) << after;
+  for (const char* own : {"Note below a synchronised folder", "Unsent draft", "Own note", "My Notes", "Projects2"})
+    EXPECT_NE(after.find(own), std::string::npos) << own << "\n" << after;
+  EXPECT_EQ(after.find("CV Global Addressbook"), std::string::npos) << after;
 }
 
 }  // namespace

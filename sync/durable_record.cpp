@@ -156,6 +156,23 @@ void TDurableRecord::MarkSent(TPendingKind kind, const TEntryId& entry, int64_t 
   if (!st.Run()) Failed("a creation sent", *db_);
 }
 
+void TDurableRecord::MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent,
+                              int64_t at) {
+  if (sent.empty()) return;
+  std::lock_guard lock(mu_);
+  sql::Transaction tx(*db_);
+  sql::Stmt st(*db_,
+               "INSERT INTO pending(kind, entry, part, sent_at, sent, seq, first) VALUES(?, ?, '', ?, ?, ?, ?) "
+               "ON CONFLICT(kind, entry, part) DO UPDATE SET sent_at = excluded.sent_at, sent = excluded.sent");
+  for (const auto& [entry, text] : sent) {
+    const int64_t seq = static_cast<int64_t>(++seq_);
+    st.Reset();
+    st.Bind(1, static_cast<int64_t>(kind)).BindBlob(2, entry.data(), entry.size()).Bind(3, at).Bind(4, Txt(text));
+    st.Bind(5, seq).Bind(6, seq).Run();
+  }
+  if (!tx.Commit()) Failed("creations sent", *db_);
+}
+
 void TDurableRecord::ClearSent(TPendingKind kind, const TEntryId& entry, std::string_view part) {
   std::lock_guard lock(mu_);
   sql::Stmt st(*db_, "UPDATE pending SET sent_at = 0, sent = '' WHERE kind = ? AND entry = ? AND part = ?");
@@ -218,14 +235,21 @@ void TDurableRecord::ForgetItem(const TEntryId& entry) {
   if (!st.BindBlob(1, entry.data(), entry.size()).Run()) Failed("an item's removal", *db_);
 }
 
-void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) {
+void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) { AgreeFolders({folder}); }
+
+void TDurableRecord::AgreeFolders(const std::vector<TAgreedFolder>& folders) {
+  if (folders.empty()) return;
   std::lock_guard lock(mu_);
+  sql::Transaction tx(*db_);
   sql::Stmt st(*db_,
                "INSERT OR REPLACE INTO agreed_folders(entry, objectid, module, title, parent, permissions) "
                "VALUES(?, ?, ?, ?, ?, ?)");
-  st.BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
-  st.Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions);
-  if (!st.Run()) Failed("a folder's agreed state", *db_);
+  for (const TAgreedFolder& folder : folders) {
+    st.Reset();
+    st.BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
+    st.Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions).Run();
+  }
+  if (!tx.Commit()) Failed("a folder's agreed state", *db_);
 }
 
 namespace {

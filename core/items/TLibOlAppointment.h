@@ -196,8 +196,9 @@ class TLibOlAppointment : public TLibOlItem {
   static constexpr char kCodeGroupIn = '\x06';     // setter: a group of participants, by its name
 
   // The address a participant's recipient gets from its server user id or
-  // address: a user the directory cache knows by its mail, else an address
-  // as it is; '' for anything else (no recipient is added for it).
+  // address: a user the directory cache knows by its mail, an address as it
+  // is, another id as id@domain (the cache's mail domain); '' when there is
+  // no domain (no recipient is added for it).
   static std::string ParticipantAddress(const TGroupUser& cache, const std::string& id);
   // The address of a resource (or group) by id or address: an id lives in
   // the cache's mail domain.
@@ -216,6 +217,19 @@ class TLibOlAppointment : public TLibOlItem {
   // empty). Unless the organizer is alone, the item becomes a meeting with
   // the attendee text. Exception mode: only raises the flag.
   void SetParticipants(const std::vector<std::string>& participants);
+
+  // All-day dates in the form many servers keep them: 00:00 UTC of each
+  // date rather than local midnight. The zone is TimeZoneName's.
+  // Both instants (milliseconds) lie at 00:00 UTC and not both at local
+  // midnight.
+  static bool IsUtcAllDaySpan(int64_t start_ms, int64_t end_ms);
+  // Local midnight, as a UTC instant, of the UTC calendar date of ms.
+  static int64_t LocalMidnightOfUtcDate(int64_t ms);
+  // 00:00 UTC of the local calendar date of the instant ms.
+  static int64_t UtcMidnightOfLocalDate(int64_t ms);
+  // The item keeps its all-day dates for a server that holds them in UTC
+  // form (NamedProps::kAllDayUtc).
+  static bool KeepsUtcAllDay(IMessage* message);
 
   // The clock for the default start and end of an item without them.
   void SetClock(TClock utc_now_ms) { clock_ = std::move(utc_now_ms); }
@@ -332,6 +346,10 @@ class TLibOlAppointment : public TLibOlItem {
   // entry and its exception attachment); nothing is saved. False when there
   // is no recognised pattern or the occurrence was deleted already.
   bool DeleteOccurrence(int64_t server_ms);
+  // The deleted occurrence at `key` (decimal minutes since 1601, as
+  // GetDeletedExceptions gives it) takes place again; nothing is saved.
+  // False when there is no recognised pattern or it was not deleted.
+  bool RestoreOccurrence(uint32_t key);
   // Removes every exception attachment of the master (not saved).
   void DeleteExceptionAttachments();
   // Exception mode: writes one modified occurrence into the series: the

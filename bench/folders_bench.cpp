@@ -1,7 +1,8 @@
 // The folder-tree synchronisation on a tree of 500 folders (50 below the
 // private root, nine below each of them, with permissions for a group): the
 // first mirror into an empty store, and a re-sync of the same, unchanged
-// tree (the whole tree answered again, nothing to write). Both run the real
+// tree (the whole tree answered again, nothing to write), with the profile's
+// durable record open as in the add-in. Both run the real
 // worker's cycle against the simulated server's state over loopback HTTP;
 // the re-sync's share of the first mirror is printed.
 //
@@ -19,6 +20,7 @@
 #include "platform/mapi/store_admin.h"
 #include "support/scenario.h"
 #include "sync/Unit_Folders.h"
+#include "sync/durable_record.h"
 
 namespace {
 
@@ -55,6 +57,9 @@ void BM_FirstMirrorAndUnchangedResync(benchmark::State& state) {
       state.SkipWithError("no store");
       break;
     }
+    // The profile's durable record, as the hook-in opens it: the pass keeps
+    // the folders' agreed states there.
+    if (auto file = TDurableRecord::FileOf(sc->Profile())) SetCurrentRecord(TDurableRecord::Open(*file));
     auto worker = sc->Worker<ThreadFolders>(60000, sc->Info(), sc->Profile());
     state.ResumeTiming();
 
@@ -73,6 +78,7 @@ void BM_FirstMirrorAndUnchangedResync(benchmark::State& state) {
     ++runs;
     worker.reset();
     cvplatform::mapi::WaitForNotifications();
+    SetCurrentRecord(nullptr);
     sc.reset();
     state.ResumeTiming();
   }

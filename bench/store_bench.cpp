@@ -2,7 +2,7 @@
 // plain SQLite baseline making the same inserts, reopening and reading them,
 // a contents table restricted on a named property, and a contact pass through
 // the contact wrapper (every field set, then saved) with named properties
-// resolved through the statement cache beside fresh statements.
+// resolved from the store's id cache beside a SELECT per resolution.
 //
 //   build/bench/store_bench            (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
@@ -260,35 +260,35 @@ bool ContactPass(int i) {
   return SUCCEEDED(contact.Save(KEEP_OPEN_READWRITE));
 }
 
-// Contact passes with fresh statements per resolution (as before the
-// statement cache) and through the cache take turns, so that both see the
-// same store, disk and load.
-void BM_ContactPassNameStatements(benchmark::State& state) {
+// Contact passes resolving their named properties with a SELECT each (as
+// before the id cache) and from the store's id cache take turns, so that both
+// see the same store, disk and load.
+void BM_ContactPassNameIds(benchmark::State& state) {
   TimeZoneName.Set("W. Europe Standard Time");
   using Clock = std::chrono::steady_clock;
   Clock::duration fresh_time{}, cached_time{};
   int i = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    cvplatform::mapi::SetNameStatementCache(false);
+    cvplatform::mapi::SetNameIdCache(false);
     auto t0 = Clock::now();
-    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (fresh statements)");
+    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (a SELECT per name)");
     auto t1 = Clock::now();
-    cvplatform::mapi::SetNameStatementCache(true);
-    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (statement cache)");
+    cvplatform::mapi::SetNameIdCache(true);
+    if (!ContactPass(i++)) state.SkipWithError("contact pass failed (id cache)");
     auto t2 = Clock::now();
     fresh_time += t1 - t0;
     cached_time += t2 - t1;
     ++n;
   }
-  cvplatform::mapi::SetNameStatementCache(true);
+  cvplatform::mapi::SetNameIdCache(true);
   const double fresh_rate = n / std::chrono::duration<double>(fresh_time).count();
   const double cached_rate = n / std::chrono::duration<double>(cached_time).count();
-  state.counters["fresh_passes_per_s"] = fresh_rate;
-  state.counters["cached_passes_per_s"] = cached_rate;
-  state.counters["cached_vs_fresh"] = cached_rate / fresh_rate;
+  state.counters["select_pass_ms"] = 1000.0 / fresh_rate;
+  state.counters["cached_pass_ms"] = 1000.0 / cached_rate;
+  state.counters["cached_vs_select"] = cached_rate / fresh_rate;
 }
-BENCHMARK(BM_ContactPassNameStatements)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ContactPassNameIds)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -83,7 +85,36 @@ TRegs::FailureHandler TRegs::SetFailureHandler(FailureHandler handler) {
 
 void TRegs::CreateKey(std::string_view subkey) const { OpenSettings(subkey); }
 
+namespace {
+
+// What this thread (a worker) has read of the settings, kept while the hive's
+// change stamp stays the same: a worker reads its settings once, not per
+// request, and a write by anyone shows at its next read.
+struct ReadCache {
+  std::optional<reg::ChangeStamp> stamp;
+  std::map<std::string, std::string> values;  // by subkey and name, lower case
+};
+thread_local ReadCache t_read_cache;
+
+}  // namespace
+
 std::string TRegs::ReadString(std::string_view subkey, std::string_view name) const {
+  auto stamp = reg::HiveChangeStamp(reg::Hive::CurrentUser);
+  ReadCache& cache = t_read_cache;
+  if (!stamp || stamp != cache.stamp) {
+    cache.values.clear();
+    cache.stamp = stamp;
+  }
+  std::string slot = Lower(reg::JoinKeyPath(subkey, "")) + '\0' + Lower(name);
+  if (stamp)
+    if (auto it = cache.values.find(slot); it != cache.values.end()) return it->second;
+  std::string value = ReadUncached(subkey, name);
+  // A secret that did not open is tried again next time (its key may come back).
+  if (stamp && !(value.empty() && IsSecret(Lower(name)))) cache.values.emplace(std::move(slot), value);
+  return value;
+}
+
+std::string TRegs::ReadUncached(std::string_view subkey, std::string_view name) const {
   auto key = OpenSettings(subkey);
   if (!key) return {};
   auto value = key->ReadString(name);

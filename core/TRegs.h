@@ -1,8 +1,9 @@
 // The add-in's settings: string values below the settings key of the current
-// user's hive. Every operation opens the key afresh (creating what is missing)
-// and closes it again; nothing is cached, so a value written by one thread is
-// seen by the next read of any other. The user's and the proxy's passwords are
-// stored protected; a plain value found there is still read.
+// user's hive. Each thread keeps what it read until the hive changes (its
+// change stamp moves), so a worker reads its settings once, and a value
+// written by one thread (or another process) is seen by the next read of any
+// other. The user's and the proxy's passwords are stored protected; a plain
+// value found there is still read.
 #pragma once
 
 #include <functional>
@@ -33,4 +34,7 @@ class TRegs {
   std::string ReadString(std::string_view subkey, std::string_view name) const;
   // Writes value as the string value called name, creating the key.
   void WriteString(std::string_view subkey, std::string_view name, std::string_view value) const;
+
+ private:
+  std::string ReadUncached(std::string_view subkey, std::string_view name) const;
 };

@@ -9,6 +9,7 @@
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
+#include "core/number_text.h"
 #include "core/Unit_TimeZone.h"
 #include "core/Unit_debugging.h"
 #include "core/alert_lines.h"
@@ -107,10 +108,7 @@ std::string CutOutlookVersion(const std::string& version) {
 std::string MajorOfVersion(const std::string& version) { return version.substr(0, version.find('.')); }
 
 bool MajorVersionSufficient(const std::string& major) {
-  if (major.empty()) return false;
-  for (char c : major) {
-    if (c < '0' || c > '9') return false;
-  }
+  if (!IsDecimalId(major)) return false;
   auto first = major.find_first_not_of('0');
   if (first == std::string::npos) return false;  // zero
   if (major.size() - first > 2) return true;     // 100 and above

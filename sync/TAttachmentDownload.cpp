@@ -8,6 +8,7 @@
 
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
+#include "core/alert_lines.h"
 #include "core/Unit_debugging.h"
 #include "core/mapi/typed_props.h"
 #include "core/number_text.h"
@@ -18,7 +19,6 @@
 #include "platform/mapi/streamadapter.h"
 #include "sync/FetchAnswer.h"
 #include "sync/TWorkerThread.h"
-#include "sync/change_request.h"
 
 namespace {
 
@@ -201,7 +201,8 @@ bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
   auto failed = [&](const std::string& why) {
     std::string subject = get_string_text(message, PR_SUBJECT);
     if (subject.empty()) subject = target_id;
-    AddAlertLine("Failed to receive att=\"" + name + "\",\"" + subject + "\": " + why + ".");
+    // Once: the next fetches that list the attachment ask for it again.
+    AddAlertLineOnce("Failed to receive att=\"" + name + "\",\"" + subject + "\": " + why + ".");
     return false;
   };
   // The answer goes to a temporary file, not into memory: an attachment may

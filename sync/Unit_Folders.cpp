@@ -225,6 +225,16 @@ int64_t ThreadFolders::ParseFolderResponse(TMemoryStream& answer, int64_t stamp)
       self.SharedRoot.reset();
     }
   } release_roots{*this};
+  // The states agreed in this pass are kept at its end, in one go: only
+  // those that changed are written.
+  Agreed.clear();
+  struct AgreedKeeper {
+    ThreadFolders& self;
+    ~AgreedKeeper() {
+      KeepAgreedFolderStates(self.Agreed);
+      self.Agreed.clear();
+    }
+  } keep_agreed{*this};
   ApplyDeletions(local, deleted);
   OpenRoots(local);
   MarkPrivateRoot();
@@ -466,8 +476,8 @@ Tfldstructure_mapi* ThreadFolders::UpdateLocalFolder(Tfolderstructure& s, Tfldst
     } else {
       // Agreed with the server from now on; the parent once the folder has
       // moved there.
-      AgreeFolderState(l.EntryId, {s.ObjectId, s.Name, s.Default || l.ParentId == s.ParentId ? s.ParentId : l.ParentId,
-                                   s.Permissions, s.Module});
+      Agreed[l.EntryId] = TFolderAgreed{s.ObjectId, s.Name, s.Default || l.ParentId == s.ParentId ? s.ParentId : l.ParentId,
+                                   s.Permissions, s.Module};
     }
     for (const char* line : lines) debug_write(line);
     folder.reset();
@@ -533,7 +543,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
       auto* record = add_record(own);
       // The server keeps its own title of the folder: that is what is agreed
       // (and what a change of the folder is sent with).
-      AgreeFolderState(record->EntryId, {s.ObjectId, server_title, s.ParentId, s.Permissions, s.Module});
+      Agreed[record->EntryId] = {s.ObjectId, server_title, s.ParentId, s.Permissions, s.Module};
       return record;
     }
     // A default folder of a module Outlook has no default folder for is
@@ -586,7 +596,7 @@ Tfldstructure_mapi* ThreadFolders::CreateLocalFolder(Tfolderstructure& s, THashT
   debug_write("foldername:" + s.Name);
   bypass_folders.Add(get_entryid_hex(created.get()));
   auto* record = add_record(created.get());
-  AgreeFolderState(record->EntryId, {s.ObjectId, s.Name, s.ParentId, s.Permissions, s.Module});
+  Agreed[record->EntryId] = {s.ObjectId, s.Name, s.ParentId, s.Permissions, s.Module};
   return record;
 }
 
@@ -640,9 +650,6 @@ void ThreadFolders::MoveFolders(THashTable& local, THashTable& moves, THashTable
     if (auto moved = open_folder_entry(Store.get(), move.EntryId, kOpenBestAccess);
         moved && SUCCEEDED(set_named_string(moved.get(), NamedProps::kParentId, target.ParentId)))
       bypass_folders.Add(key);
-    if (auto kept = KeptFolderState(move.EntryId)) {
-      kept->Parent = target.ParentId;
-      AgreeFolderState(move.EntryId, *kept);
-    }
+    if (auto agreed = Agreed.find(move.EntryId); agreed != Agreed.end()) agreed->second.Parent = target.ParentId;
   }
 }

@@ -14,6 +14,7 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
+#include "sync/folder_state.h"
 
 // One folder of the answer; owned by the server table.
 struct TServerFolderFields {
@@ -109,4 +110,6 @@ class ThreadFolders : public TWorkerThread {
   // longer holds the stamp.
   static constexpr int kCollisionPasses = 3;
   std::map<std::string, int> CollisionPasses;
+  // The folders' states agreed with the server in this pass, by entry id.
+  std::map<TEntryId, TFolderAgreed> Agreed;
 };

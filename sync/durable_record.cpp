@@ -218,14 +218,21 @@ void TDurableRecord::ForgetItem(const TEntryId& entry) {
   if (!st.BindBlob(1, entry.data(), entry.size()).Run()) Failed("an item's removal", *db_);
 }
 
-void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) {
+void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) { AgreeFolders({folder}); }
+
+void TDurableRecord::AgreeFolders(const std::vector<TAgreedFolder>& folders) {
+  if (folders.empty()) return;
   std::lock_guard lock(mu_);
+  sql::Transaction tx(*db_);
   sql::Stmt st(*db_,
                "INSERT OR REPLACE INTO agreed_folders(entry, objectid, module, title, parent, permissions) "
                "VALUES(?, ?, ?, ?, ?, ?)");
-  st.BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
-  st.Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions);
-  if (!st.Run()) Failed("a folder's agreed state", *db_);
+  for (const TAgreedFolder& folder : folders) {
+    st.Reset();
+    st.BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
+    st.Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions).Run();
+  }
+  if (!tx.Commit()) Failed("a folder's agreed state", *db_);
 }
 
 namespace {

@@ -109,6 +109,8 @@ class TDurableRecord {
   std::optional<TAgreedItem> FindItem(const TEntryId& entry);
   void ForgetItem(const TEntryId& entry);
   void AgreeFolder(const TAgreedFolder& folder);
+  // Many in one transaction (a folder-tree pass).
+  void AgreeFolders(const std::vector<TAgreedFolder>& folders);
   std::optional<TAgreedFolder> FindFolder(const TEntryId& entry);
   std::vector<TAgreedFolder> Folders();
   void ForgetFolder(const TEntryId& entry);

@@ -108,6 +108,32 @@ void AgreeFolderState(const TEntryId& entry, const TFolderAgreed& state) {
   Kept().states[entry] = state;
 }
 
+void KeepAgreedFolderStates(const std::map<TEntryId, TFolderAgreed>& states) {
+  if (states.empty()) return;
+  std::map<TEntryId, TFolderAgreed> kept;
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    for (const TAgreedFolder& f : record->Folders()) kept.emplace(f.Entry, FromRecord(f));
+  } else {
+    std::lock_guard lock(Kept().mu);
+    kept = Kept().states;
+  }
+  auto same = [](const TFolderAgreed& a, const TFolderAgreed& b) {
+    return a.ObjectId == b.ObjectId && a.Title == b.Title && a.Parent == b.Parent && a.Permissions == b.Permissions &&
+           a.Module == b.Module;
+  };
+  std::vector<TAgreedFolder> changed;
+  for (const auto& [entry, state] : states) {
+    auto it = kept.find(entry);
+    if (it != kept.end() && same(it->second, state)) continue;
+    changed.push_back({entry, state.ObjectId, state.Module, state.Title, state.Parent, state.Permissions});
+  }
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    record->AgreeFolders(changed);
+    return;
+  }
+  for (const TAgreedFolder& f : changed) AgreeFolderState(f.Entry, FromRecord(f));
+}
+
 void ForgetFolderState(const TEntryId& entry) {
   if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
     record->ForgetFolder(entry);

@@ -8,6 +8,7 @@
 // the folder-tree pass agrees the state of every folder it receives.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ std::optional<TFolderAgreed> KeptFolderState(const TEntryId& entry);
 TFolderAgreed AgreedFolderState(IMAPIFolder* folder, const TEntryId& entry);
 // Keeps (replaces) the agreed state of the folder.
 void AgreeFolderState(const TEntryId& entry, const TFolderAgreed& state);
+// Keeps the agreed states of many folders (a tree pass); only those that
+// differ from the kept ones are written.
+void KeepAgreedFolderStates(const std::map<TEntryId, TFolderAgreed>& states);
 // Forgets the agreed state (a folder deleted on the server).
 void ForgetFolderState(const TEntryId& entry);
 // The entry ids of the folders whose kept state names this object id.

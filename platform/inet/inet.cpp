@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/common/text.h"
 
@@ -165,8 +166,10 @@ struct Request::Transfer {
   BodySource* body = nullptr;
   uint64_t length = 0;
   uint64_t sent = 0;
+  uint64_t sent_before = 0;  // the most of the body an earlier send of this transfer took
   AnswerSink* sink = nullptr;
   bool connected = false;     // connection (and tunnel, TLS) stood; the request goes out
+  bool may_resend = false;    // the verb reads only: a broken kept connection may be retried
   int status = 0;             // status of the latest status line
   bool final_status = false;  // a status line other than 1xx came
   bool has_location = false;
@@ -218,6 +221,7 @@ struct Request::Transfer {
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     try {
       if (t->body) t->body->Rewind();
+      t->sent_before = std::max(t->sent_before, t->sent);
       t->sent = 0;
       return CURL_SEEKFUNC_OK;
     } catch (...) {
@@ -228,6 +232,10 @@ struct Request::Transfer {
 
   static int OnPrereq(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
+    // libcurl sends a request again on a new connection when a kept one
+    // breaks before the answer. The server may have acted on the first: only
+    // a request that changes nothing is sent twice by this layer itself.
+    if (t->connected && !t->may_resend) return CURL_PREREQFUNC_ABORT;
     t->connected = true;
     t->status = 0;  // forget a proxy tunnel's answer
     t->final_status = false;
@@ -287,6 +295,33 @@ struct Request::Transfer {
     }
   }
 };
+
+namespace {
+
+// Each thread (a worker) keeps the connections of its requests in a cache of
+// its own, so that the next request to the same server goes out on the open
+// connection. Each request still has a fresh handle: nothing of an earlier
+// request (credentials above all) carries over, and every bound is set afresh.
+struct ThreadConnections {
+  CURLSH* share = nullptr;
+  ThreadConnections() {
+    share = curl_share_init();
+    if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~ThreadConnections() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+CURLSH* ThreadShare() {
+  thread_local ThreadConnections connections;
+  return connections.share;
+}
+
+}  // namespace
 
 Request::Request(const Connection& connection, std::string verb, std::string path, bool secure)
     : connection_(connection), verb_(std::move(verb)), path_(std::move(path)), secure_(secure) {
@@ -375,6 +410,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   t.length = length;
   t.sink = &sink;
   t.max_answer = max_answer_;
+  t.may_resend = verb_ == "GET" || verb_ == "HEAD" || verb_ == "PROPFIND" || verb_ == "OPTIONS";
   if (body && length > 0) body->Rewind();
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -413,6 +449,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   }
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = ThreadShare()) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -487,7 +524,7 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
     return SendResult::Complete;
   }
   if (t.final_status) return SendResult::AnswerFailed;
-  return t.sent < t.length ? SendResult::BodyFailed : SendResult::AnswerFailed;
+  return std::max(t.sent, t.sent_before) < t.length ? SendResult::BodyFailed : SendResult::AnswerFailed;
 }
 
 }  // namespace cvplatform::inet

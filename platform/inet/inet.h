@@ -20,6 +20,10 @@
 // - No headers of libcurl's own (Expect, Accept, User-Agent); header values
 //   with CR, LF or NUL are refused and the request is then not sent.
 // - Nothing is logged: no header, URL or password leaves this layer.
+// - Each thread keeps its connections open between its requests (a
+//   connection cache per thread); each request has a handle of its own, with
+//   every bound set afresh, and a request that changes something is never
+//   sent twice by this layer.
 #pragma once
 
 #include <chrono>

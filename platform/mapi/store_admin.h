@@ -25,8 +25,8 @@ void WaitForNotifications();
 // Test option: deliver up to max notifications per OnNotify call (default 1).
 void SetNotificationBatchLimit(ULONG max);
 
-// Benchmark option: resolve named properties through each connection's
-// statement cache (the default) or with a fresh statement per resolution.
-void SetNameStatementCache(bool cached);
+// Benchmark option: answer named-property resolutions from the store's map
+// of names resolved before (the default) or with a SELECT each time.
+void SetNameIdCache(bool cached);
 
 }  // namespace cvplatform::mapi

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/common/diag.h"
@@ -71,11 +73,12 @@ bool WriteAll(int fd, const unsigned char* data, size_t n) {
 enum class LoadResult { Loaded, Missing, Refused };
 
 // Reads the key file, accepting it only when it is a regular file of the right
-// size, owned by this user and closed to everybody else.
-LoadResult LoadKey(const std::filesystem::path& file, SecretKey& key) {
+// size, owned by this user and closed to everybody else; *seen is what fstat
+// found.
+LoadResult LoadKey(const std::filesystem::path& file, SecretKey& key, struct stat* seen) {
   Fd f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (f.fd < 0) return errno == ENOENT ? LoadResult::Missing : LoadResult::Refused;
-  struct stat st {};
+  struct stat& st = *seen;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeyBytes))
     return LoadResult::Refused;
@@ -98,14 +101,49 @@ bool CreateKey(const std::filesystem::path& file) {
   return ok;
 }
 
+// The key as read last, with what its file looked like then: the file is read
+// once per process and afterwards only looked at (one stat), so that a
+// replaced, removed or opened-up key file is still noticed.
+struct LoadedKey {
+  std::mutex mu;
+  std::string file;
+  struct stat st {};
+  SecretKey key;
+  bool valid = false;
+};
+
+LoadedKey& TheLoadedKey() {
+  static LoadedKey& k = *new LoadedKey;  // never destroyed: values are read until the process ends
+  return k;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 bool GetKey(SecretKey& key, bool create) {
   if (!SodiumReady()) return false;
   const auto file = KeyFile();
-  LoadResult r = LoadKey(file, key);
-  if (r == LoadResult::Missing && create && CreateKey(file)) r = LoadKey(file, key);
+  LoadedKey& loaded = TheLoadedKey();
+  std::lock_guard lock(loaded.mu);
+  struct stat now {};
+  if (loaded.valid && loaded.file == file.native() && ::lstat(file.c_str(), &now) == 0 && SameFile(now, loaded.st)) {
+    key.bytes = loaded.key.bytes;
+    return true;
+  }
+  loaded.valid = false;
+  LoadResult r = LoadKey(file, key, &now);
+  if (r == LoadResult::Missing && create && CreateKey(file)) r = LoadKey(file, key, &now);
   if (r == LoadResult::Refused)
     Diagnostic("protect: key file " + file.string() + " is not a private file of this user; not used");
-  return r == LoadResult::Loaded;
+  if (r != LoadResult::Loaded) return false;
+  loaded.file = file.native();
+  loaded.st = now;
+  loaded.key.bytes = key.bytes;
+  loaded.valid = true;
+  return true;
 }
 
 std::optional<std::string> Failed(std::string_view name, std::string_view why) {

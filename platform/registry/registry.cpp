@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -41,10 +42,27 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 // One open database per hive file, shared by every key and thread.
 class HiveDb {
  public:
-  explicit HiveDb(std::unique_ptr<sql::Db> db) : db(std::move(db)) {}
+  explicit HiveDb(std::unique_ptr<sql::Db> db) : db(std::move(db)), id(++next_id) {}
   std::unique_ptr<sql::Db> db;
   std::mutex mu;
+  const uint64_t id;  // tells this opening of a hive from any other
+
+ private:
+  static inline std::atomic<uint64_t> next_id{0};
 };
+
+namespace {
+
+// Counts the writes made through this process; a change made by another
+// process shows in the connection's data version.
+std::atomic<uint64_t> g_writes{0};
+
+// Counts a write when it has ended, successful or not.
+struct WriteCounted {
+  ~WriteCounted() { ++g_writes; }
+};
+
+}  // namespace
 
 namespace {
 
@@ -53,6 +71,7 @@ std::shared_ptr<HiveDb> OpenHive(const std::filesystem::path& file, bool writabl
   struct Cache {
     std::mutex mu;
     std::map<std::pair<std::string, bool>, std::weak_ptr<HiveDb>> hives;
+    std::shared_ptr<HiveDb> kept[2];
   };
   static Cache& cache = *new Cache;
   std::lock_guard lock(cache.mu);
@@ -67,6 +86,9 @@ std::shared_ptr<HiveDb> OpenHive(const std::filesystem::path& file, bool writabl
   if (writable && !db->Exec(kSchema)) return nullptr;
   auto hive = std::make_shared<HiveDb>(std::move(db));
   slot = hive;
+  // The hive opened last of each kind stays open between reads, so that
+  // reading a setting does not open the file each time.
+  cache.kept[writable] = hive;
   return hive;
 }
 
@@ -101,6 +123,7 @@ std::optional<Key> Key::OpenIn(std::shared_ptr<HiveDb> hive, std::string_view pa
   find.Bind(1, norm);
   if (!find.Step()) {
     if (!create || !writable) return std::nullopt;
+    WriteCounted counted;
     sql::Transaction tx(db);
     if (!tx.ok()) return std::nullopt;
     std::string prefix;
@@ -125,6 +148,20 @@ std::optional<Key> Key::OpenFile(const std::filesystem::path& file, std::string_
   return OpenIn(OpenHive(file, true), path, create, true);
 }
 
+std::optional<ChangeStamp> HiveChangeStamp(Hive hive) {
+  const bool writable = hive == Hive::CurrentUser;
+  auto db = OpenHive(HiveFile(hive), writable);
+  if (!db) return std::nullopt;
+  ChangeStamp stamp;
+  stamp.hive = db->id;
+  stamp.writes = g_writes.load();  // before the data version: a write in between shows next time
+  std::lock_guard lock(db->mu);
+  sql::Stmt q(*db->db, "PRAGMA data_version");
+  if (!q.Step()) return std::nullopt;
+  stamp.data_version = q.Int(0);
+  return stamp;
+}
+
 std::optional<std::string> Key::ReadString(std::string_view name) const {
   std::lock_guard lock(db_->mu);
   sql::Stmt q(*db_->db, "SELECT data FROM vals WHERE key=? AND name=?");
@@ -135,6 +172,7 @@ std::optional<std::string> Key::ReadString(std::string_view name) const {
 
 bool Key::WriteString(std::string_view name, std::string_view value) {
   if (!writable_) return false;
+  WriteCounted counted;
   std::lock_guard lock(db_->mu);
   // An upsert keeps the row, and with it the value's place in the enumeration.
   sql::Stmt q(*db_->db,
@@ -146,6 +184,7 @@ bool Key::WriteString(std::string_view name, std::string_view value) {
 
 bool Key::DeleteValue(std::string_view name) {
   if (!writable_) return false;
+  WriteCounted counted;
   std::lock_guard lock(db_->mu);
   sql::Stmt q(*db_->db, "DELETE FROM vals WHERE key=? AND name=?");
   q.Bind(1, path_).Bind(2, name);
@@ -187,6 +226,7 @@ bool Key::DeleteSubKey(std::string_view name) {
   if (!writable_) return false;
   const std::string sub = JoinKeyPath(path_, name);
   if (sub.size() <= path_.size()) return false;
+  WriteCounted counted;
   std::lock_guard lock(db_->mu);
   auto& db = *db_->db;
   sql::Transaction tx(db);

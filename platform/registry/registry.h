@@ -4,6 +4,7 @@
 // Key paths are data: they never become file paths.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,17 @@ class Key {
   std::string path_;  // normalised: names joined by "\", no empty names
   bool writable_;
 };
+
+// Tells whether a hive may have changed: two stamps of a hive differ when
+// anything was written to it in between, by this process or another.
+struct ChangeStamp {
+  uint64_t hive = 0;  // which opening of the hive file
+  uint64_t writes = 0;
+  int64_t data_version = 0;
+  bool operator==(const ChangeStamp&) const = default;
+};
+// The hive's stamp now; nullopt when the hive cannot be opened.
+std::optional<ChangeStamp> HiveChangeStamp(Hive hive);
 
 // Joins and normalises key path pieces ("a\\b\\", "c" -> "a\\b\\c").
 std::string JoinKeyPath(std::string_view a, std::string_view b);

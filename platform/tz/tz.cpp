@@ -237,11 +237,55 @@ std::vector<std::string> IanaZoneIds() {
   return out;
 }
 
+namespace {
+
+// Where ICU's Windows zone table (of 2022) is stale against the current CLDR
+// table: Mexico's northern zones and Kazakhstan changed their offsets since.
+struct IdPair {
+  std::string_view windows, iana;
+};
+// The main IANA zone of a Windows zone, which decides its rule.
+constexpr IdPair kMainZoneOverrides[] = {
+    {"Central Asia Standard Time", "Asia/Bishkek"},
+    {"Mountain Standard Time (Mexico)", "America/Mazatlan"},
+};
+// The Windows zone of an IANA zone.
+constexpr IdPair kWindowsIdOverrides[] = {
+    {"Central Standard Time", "America/Ojinaga"},
+    {"Central Standard Time (Mexico)", "America/Chihuahua"},
+    {"Mountain Standard Time", "America/Ciudad_Juarez"},
+    {"West Asia Standard Time", "Asia/Almaty"},
+    {"West Asia Standard Time", "Asia/Qostanay"},
+};
+
+std::optional<std::string> WindowsIdOverride(std::string_view iana_id) {
+  for (const IdPair& p : kWindowsIdOverrides)
+    if (p.iana == iana_id) return std::string(p.windows);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string WindowsIdOf(std::string_view iana_id) {
-  icu::UnicodeString win;
+  if (auto win = WindowsIdOverride(iana_id)) return *win;
   UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString canonical;
+  icu::TimeZone::getCanonicalID(U(iana_id), canonical, status);
+  if (U_SUCCESS(status))
+    if (auto win = WindowsIdOverride(Utf8(canonical))) return *win;  // an alias of an overridden zone
+  icu::UnicodeString win;
+  status = U_ZERO_ERROR;
   icu::TimeZone::getWindowsID(U(iana_id), win, status);
   return U_SUCCESS(status) ? Utf8(win) : std::string();
+}
+
+std::string MainIanaIdOf(std::string_view windows_id) {
+  for (const IdPair& p : kMainZoneOverrides)
+    if (p.windows == windows_id) return std::string(p.iana);
+  icu::UnicodeString main_id;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(U(windows_id), nullptr, main_id, status);
+  return U_SUCCESS(status) ? Utf8(main_id) : std::string();
 }
 
 std::vector<Zone> BuildZoneList(int year) {
@@ -250,11 +294,9 @@ std::vector<Zone> BuildZoneList(int year) {
     if (std::string win = WindowsIdOf(id); !win.empty()) windows_ids.insert(std::move(win));
   std::vector<Zone> zones;
   for (const std::string& win : windows_ids) {
-    icu::UnicodeString main_id;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::TimeZone::getIDForWindowsID(U(win), nullptr, main_id, status);
-    if (U_FAILURE(status) || main_id.isEmpty()) continue;
-    Zone zone{win, Utf8(main_id), {}};
+    std::string main_id = MainIanaIdOf(win);
+    if (main_id.empty()) continue;
+    Zone zone{win, std::move(main_id), {}};
     auto rule = DeriveRule(zone.IanaId, year);
     if (!rule) continue;
     zone.Info = rule->Info;

@@ -90,12 +90,16 @@ std::optional<DerivedRule> DeriveRule(std::string_view iana_id, int year);
 // Every zone id of the system database (links included), sorted.
 std::vector<std::string> IanaZoneIds();
 // The Windows zone id of an IANA zone id (aliases allowed); "" when none.
+// By the current CLDR table: ICU's, corrected where it is stale.
 std::string WindowsIdOf(std::string_view iana_id);
+// The main IANA zone id of a Windows zone id (the one whose rule it follows);
+// "" when none.
+std::string MainIanaIdOf(std::string_view windows_id);
 
 // --- The zone list ---------------------------------------------------------------
 
-// Every Windows zone id ICU maps, sorted by id, with the rule of its main IANA
-// zone for the year. Standard name: the id; daylight name: the id with
+// Every Windows zone id of the IANA zones, sorted by id, with the rule of its
+// main IANA zone for the year. Standard name: the id; daylight name: the id with
 // "Standard" replaced by "Daylight".
 std::vector<Zone> BuildZoneList(int year);
 // The process-wide list, built once, on first use, for the current UTC year.

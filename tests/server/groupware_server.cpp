@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -228,6 +229,11 @@ struct GroupwareServer::Impl {
     return p.release();
   }
 
+  std::atomic<size_t> connections{0};
+  static void OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) ++static_cast<Impl*>(cls)->connections;
+  }
+
   static void OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
     auto* impl = static_cast<Impl*>(cls);
     auto* p = static_cast<Pending*>(*req_cls);
@@ -425,6 +431,7 @@ GroupwareServer::GroupwareServer(Options options) : impl_(std::make_unique<Impl>
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), impl_.get()},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), impl_.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), impl_.get()},
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
   };
   if (impl_->options.https) {
@@ -496,6 +503,8 @@ std::vector<HttpRequest> GroupwareServer::Requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
+
+size_t GroupwareServer::ConnectionCount() const { return impl_->connections.load(); }
 
 size_t GroupwareServer::RequestCount() const {
   std::lock_guard lock(impl_->mutex);

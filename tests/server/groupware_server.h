@@ -156,6 +156,8 @@ class GroupwareServer {
   // The requests received so far (authentication failures included), oldest first.
   std::vector<HttpRequest> Requests() const;
   size_t RequestCount() const;
+  // The connections accepted so far.
+  size_t ConnectionCount() const;
   void ClearLog();
 
   struct Impl;

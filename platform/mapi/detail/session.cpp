@@ -510,6 +510,6 @@ std::optional<std::filesystem::path> DefaultStoreFile(const std::string& profile
 
 void WaitForNotifications() { WaitAllNotifiers(); }
 void SetNotificationBatchLimit(ULONG max) { SetNotificationBatchLimitImpl(max); }
-void SetNameStatementCache(bool cached) { detail::SetNameStatementCacheImpl(cached); }
+void SetNameIdCache(bool cached) { detail::SetNameIdCacheImpl(cached); }
 
 }  // namespace cvplatform::mapi

@@ -128,8 +128,11 @@ std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
     if (auto core = it->second.lock()) return core;
   auto db = sql::Db::Open(file, false);
   if (!db) return nullptr;
-  // Every save is durable on its own.
-  db->Exec("PRAGMA synchronous=FULL");
+  // Every save is durable on its own. The links between objects and their
+  // properties are kept by this class itself (every removal goes through
+  // DeleteTree, every write checks its object under the lock): checking them
+  // again on each row would cost a third of a save.
+  db->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
   Uid uid{};
   int64_t root = 0, store_obj = 0;
   {
@@ -409,8 +412,12 @@ HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
   return ReadPropsLocked(id, props);
 }
 
-HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props) {
-  Cached c(*this, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)");
+HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh) {
+  // An object without property rows takes plain inserts: no search for a row
+  // to replace.
+  static constexpr const char* kReplace = "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+  static constexpr const char* kInsert = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+  Cached c(*this, fresh ? kInsert : kReplace);
   sql::Stmt& st = *c;
   if (!st.ok()) return MAPI_E_DISK_ERROR;
   for (const auto& [pid, v] : props) {
@@ -498,17 +505,20 @@ HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
 bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
   // Explicit rather than by cascading foreign keys, which stop at the first
   // level of a self-referencing table.
-  static constexpr const char* kTree =
-      "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) ";
-  sql::Stmt props(*db_, std::string(kTree) + "DELETE FROM props WHERE obj IN (SELECT id FROM tree)" +
-                            (keep_root ? " AND obj <> ?" : ""));
-  props.Bind(1, id);
-  if (keep_root) props.Bind(2, id);
-  sql::Stmt objs(*db_, std::string(kTree) + "DELETE FROM objects WHERE id IN (SELECT id FROM tree)" +
-                           (keep_root ? " AND id <> ?" : ""));
-  objs.Bind(1, id);
-  if (keep_root) objs.Bind(2, id);
-  return props.Run() && objs.Run();
+#define CV_TREE "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) "
+  static constexpr const char* kProps = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree)";
+  static constexpr const char* kPropsBelow = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1";
+  static constexpr const char* kObjects = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree)";
+  static constexpr const char* kObjectsBelow = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree) AND id <> ?1";
+#undef CV_TREE
+  {
+    Cached props(*this, keep_root ? kPropsBelow : kProps);
+    props->Bind(1, id);
+    if (!props->Run()) return false;
+  }
+  Cached objs(*this, keep_root ? kObjectsBelow : kObjects);
+  objs->Bind(1, id);
+  return objs->Run();
 }
 
 int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
@@ -524,16 +534,16 @@ HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data) {
   for (const RecipData& r : data.recips) {
     int64_t rid = InsertObject({}, MAPI_MAILUSER, id, false, r.rowid);
     if (!rid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(rid, r.props); FAILED(hr)) return hr;
+    if (HRESULT hr = WritePropsLocked(rid, r.props, true); FAILED(hr)) return hr;
   }
   for (const auto& [num, a] : data.attachments) {
     int64_t aid = InsertObject({}, MAPI_ATTACH, id, false, num);
     if (!aid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(aid, a.props); FAILED(hr)) return hr;
+    if (HRESULT hr = WritePropsLocked(aid, a.props, true); FAILED(hr)) return hr;
     if (a.embedded) {
       int64_t eid = InsertObject({}, MAPI_MESSAGE, aid, false, 0);
       if (!eid) return MAPI_E_DISK_ERROR;
-      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props); FAILED(hr)) return hr;
+      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props, true); FAILED(hr)) return hr;
       if (HRESULT hr = InsertMessageChildren(eid, *a.embedded); FAILED(hr)) return hr;
     }
   }
@@ -549,37 +559,44 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
   const bool created = *id == 0;
   int64_t parent_id = parent;
   int64_t version = 1;
+  std::optional<ObjRow> folder;
   if (!created) {
     auto row = FindByIdLocked(*id);
     if (!row) return MAPI_E_OBJECT_DELETED;
     if (!force && row->version != expected_version) return MAPI_E_OBJECT_CHANGED;
     version = row->version + 1;
     parent_id = row->parent;
-    sql::Stmt up(*db_, "UPDATE objects SET version = ? WHERE id = ?");
-    up.Bind(1, version).Bind(2, *id);
-    sql::Stmt dp(*db_, "DELETE FROM props WHERE obj = ?");
-    dp.Bind(1, *id);
-    if (!up.Run() || !dp.Run() || !DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
+    {
+      Cached up(*this, "UPDATE objects SET version = ? WHERE id = ?");
+      up->Bind(1, version).Bind(2, *id);
+      if (!up->Run()) return MAPI_E_DISK_ERROR;
+    }
+    {
+      Cached dp(*this, "DELETE FROM props WHERE obj = ?");
+      dp->Bind(1, *id);
+      if (!dp->Run()) return MAPI_E_DISK_ERROR;
+    }
+    if (!DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
   } else {
-    auto folder = FindByIdLocked(parent);
+    folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
     *id = InsertObject(key, MAPI_MESSAGE, parent, assoc, 0);
     if (!*id) return MAPI_E_DISK_ERROR;
   }
-  HRESULT hr = WritePropsLocked(*id, data.props);
+  // The message's property rows are all gone or were never there.
+  HRESULT hr = WritePropsLocked(*id, data.props, true);
   if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data);
   if (FAILED(hr) || !tx.Commit()) {
     if (created) *id = 0;
     return FAILED(hr) ? hr : MAPI_E_DISK_ERROR;
   }
   *new_version = version;
+  if (!notifier_) return S_OK;  // nobody listens: no entry ids to look up
   const std::string eid = EntryIdOf(key);
-  const std::string peid = EidOfId(parent_id);
+  const std::string peid = folder ? EntryIdOf(folder->key) : EidOfId(parent_id);
   Post(Event{created ? fnevObjectCreated : fnevObjectModified, MAPI_MESSAGE, eid, peid, "", ""});
-  if (created) {
-    auto prow = FindByIdLocked(parent_id);
-    Post(Event{fnevObjectModified, MAPI_FOLDER, peid, prow && prow->parent ? EidOfId(prow->parent) : "", "", ""});
-  }
+  if (created)
+    Post(Event{fnevObjectModified, MAPI_FOLDER, peid, folder->parent ? EidOfId(folder->parent) : "", "", ""});
   return S_OK;
 }
 
@@ -838,6 +855,21 @@ HRESULT StoreCore::MoveOrCopyMessages(int64_t folder, const std::vector<std::str
   return BatchResult(done.size(), missing);
 }
 
+std::string ChildRowsSql(size_t stored) {
+  // Without stored columns the rows come from `objects` alone: a join with a
+  // condition that is never true makes SQLite scan `props` once per row.
+  std::string sql = "SELECT o.id, o.key, o.parent, o.assoc, o.version, ";
+  if (stored == 0) {
+    sql += "NULL, NULL, NULL FROM objects o";
+  } else {
+    sql += "p.id, p.type, p.value FROM objects o LEFT JOIN props p ON p.obj = o.id AND p.id IN (";
+    for (size_t i = 0; i < stored; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+  }
+  sql += " WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? ORDER BY o.id";
+  return sql;
+}
+
 namespace {
 
 TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
@@ -846,17 +878,7 @@ TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const s
   std::vector<ULONG> stored;
   for (ULONG t : tags)
     if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
-  std::string sql =
-      "SELECT o.id, o.key, o.parent, o.assoc, o.version, p.id, p.type, p.value FROM objects o "
-      "LEFT JOIN props p ON p.obj = o.id AND ";
-  if (stored.empty()) {
-    sql += "0";
-  } else {
-    sql += "p.id IN (";
-    for (size_t i = 0; i < stored.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-  }
-  sql += " WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? ORDER BY o.id";
+  const std::string sql = ChildRowsSql(stored.size());
   sql::Stmt st(db, sql);
   int i = 1;
   for (ULONG id : stored) st.Bind(i++, int64_t{id});
@@ -901,9 +923,9 @@ TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tag
 
 namespace {
 
-// Resolutions go through the connection's statement cache unless a benchmark
-// asks for a fresh statement each time (the comparison figure).
-std::atomic<bool> g_name_statements_cached{true};
+// Resolutions are answered from the store's map of names already resolved
+// unless a benchmark asks for a SELECT each time (the comparison figure).
+std::atomic<bool> g_name_ids_cached{true};
 
 constexpr const char kNameLookupSql[] = "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?";
 constexpr const char kNextNameSql[] = "SELECT COALESCE(MAX(id) + 1, ?) FROM names";
@@ -911,48 +933,51 @@ constexpr const char kInsertNameSql[] = "INSERT INTO names(id, guid, kind, lid, 
 
 }  // namespace
 
-void SetNameStatementCacheImpl(bool cached) { g_name_statements_cached = cached; }
+void SetNameIdCacheImpl(bool cached) { g_name_ids_cached = cached; }
 
 ULONG StoreCore::IdOfName(const GUID& guid, ULONG kind, LONG lid, const std::string& name, bool create) {
   const std::string g = GuidBytes(guid);
   const int64_t l = kind == MNID_ID ? lid : 0;
   const std::string n = kind == MNID_STRING ? name : std::string();
+  // The map's key: guid, kind, number and name, each of fixed size but the last.
+  std::string key = g;
+  key.append(reinterpret_cast<const char*>(&kind), sizeof kind);
+  key.append(reinterpret_cast<const char*>(&l), sizeof l);
+  key += n;
   std::lock_guard lock(mu_);
-  // One statement per text: the connection's cached one, or a fresh one.
-  const bool cached = g_name_statements_cached.load();
-  std::vector<std::unique_ptr<sql::Stmt>> fresh;
-  auto stmt = [&](const char* sql) -> sql::Stmt& {
-    if (cached) {
-      auto& slot = stmts_[sql];
-      if (!slot) slot = std::make_unique<sql::Stmt>(*db_, sql);
-      slot->Reset();
-      return *slot;
-    }
-    return *fresh.emplace_back(std::make_unique<sql::Stmt>(*db_, sql));
-  };
-  auto lookup = [&]() -> ULONG {
-    sql::Stmt& st = stmt(kNameLookupSql);
-    st.BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
-    const ULONG id = st.Step() ? static_cast<ULONG>(st.Int(0)) : 0;
-    st.Reset();
+  // An id, once made, names the same property for ever.
+  const bool cached = g_name_ids_cached.load();
+  if (cached)
+    if (auto it = name_ids_.find(key); it != name_ids_.end()) return it->second;
+  auto remember = [&](ULONG id) {
+    if (id) name_ids_.emplace(std::move(key), id);
     return id;
   };
-  if (ULONG id = lookup()) return id;
+  auto lookup = [&]() -> ULONG {
+    Cached c(*this, kNameLookupSql);
+    c->BindBlob(1, g.data(), g.size()).Bind(2, int64_t{kind}).Bind(3, l).Bind(4, n);
+    return c->Step() ? static_cast<ULONG>(c->Int(0)) : 0;
+  };
+  if (ULONG id = lookup()) return remember(id);
   if (!create) return 0;
   sql::Transaction tx(*db_);
   if (!tx.ok()) return 0;
-  if (ULONG id = lookup()) return id;  // made by another process meanwhile
-  sql::Stmt& next = stmt(kNextNameSql);
-  next.Bind(1, int64_t{MIN_NAMED_PROP_ID});
-  int64_t id = next.Step() ? next.Int(0) : 0;
-  next.Reset();
+  if (ULONG id = lookup()) return remember(id);  // made by another process meanwhile
+  int64_t id = 0;
+  {
+    Cached next(*this, kNextNameSql);
+    next->Bind(1, int64_t{MIN_NAMED_PROP_ID});
+    id = next->Step() ? next->Int(0) : 0;
+  }
   if (id < MIN_NAMED_PROP_ID || id > MAX_NAMED_PROP_ID) return 0;
-  sql::Stmt& ins = stmt(kInsertNameSql);
-  ins.Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
-  const bool inserted = ins.Run();
-  ins.Reset();
+  bool inserted = false;
+  {
+    Cached ins(*this, kInsertNameSql);
+    ins->Bind(1, id).BindBlob(2, g.data(), g.size()).Bind(3, int64_t{kind}).Bind(4, l).Bind(5, n);
+    inserted = ins->Run();
+  }
   if (!inserted || !tx.Commit()) return 0;
-  return static_cast<ULONG>(id);
+  return remember(static_cast<ULONG>(id));
 }
 
 std::optional<StoreCore::Name> StoreCore::NameOfId(ULONG id) {

@@ -28,8 +28,13 @@
 
 namespace cvplatform::mapi::detail {
 
-// Benchmark option behind SetNameStatementCache.
-void SetNameStatementCacheImpl(bool cached);
+// The statement behind a contents or hierarchy table read with `stored`
+// stored (not computed) columns; its parameters are those columns' ids, then
+// parent, kind and assoc.
+std::string ChildRowsSql(size_t stored);
+
+// Benchmark option behind SetNameIdCache.
+void SetNameIdCacheImpl(bool cached);
 
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
@@ -180,7 +185,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ObjRow> FindByKeyLocked(const std::string& key);
   std::optional<ObjRow> FindByIdLocked(int64_t id);
   HRESULT ReadPropsLocked(int64_t id, PropMap* props);
-  HRESULT WritePropsLocked(int64_t id, const PropMap& props);
+  // fresh: the object has no property rows yet.
+  HRESULT WritePropsLocked(int64_t id, const PropMap& props, bool fresh = false);
   HRESULT LoadMessageLocked(int64_t id, MessageData* out);
   // Runs act(key, row) for each key that names a message in `folder`, in
   // order, and counts the other keys in `missing`; stops at act's first
@@ -208,6 +214,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     sql::Stmt* stmt_;
   };
   std::map<const char*, std::unique_ptr<sql::Stmt>> stmts_;
+  // Named-property ids resolved so far, by guid, kind, number and name.
+  // Used with mu_ held.
+  std::map<std::string, ULONG> name_ids_;
 
   std::filesystem::path file_;
   std::mutex mu_;

@@ -426,6 +426,37 @@ TEST(HttpClient, RedirectIsFollowedOnlyToTheSameSchemeHostAndPort) {
   }
 }
 
+TEST(HttpClient, EachThreadKeepsItsConnectionBetweenRequests) {
+  GroupwareServer server;
+  server.Route("PROPFIND", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  auto three_requests = [&] {
+    for (int i = 0; i < 3; ++i) {
+      TMemoryStream response;
+      EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", response), 207);
+      EXPECT_EQ(response.Data(), kAnswer);
+    }
+  };
+  three_requests();
+  EXPECT_EQ(server.RequestCount(), 6u);  // each with its challenge
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  // Another thread has a connection of its own.
+  std::thread(three_requests).join();
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+  // A kept connection that breaks before the answer to a change is a failed
+  // request: it is never sent again on a new connection behind the caller's back.
+  server.Route("PROPPATCH", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  Fault drop = MakeFault(FaultKind::Drop);
+  drop.times = 1;
+  server.AddFault(drop);
+  const size_t before = server.RequestCount();
+  TMemoryStream response;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPPATCH", "servlet/webdav.folders"), "<a/>", response),
+            TWininet::AnswerIncomplete);
+  EXPECT_EQ(server.RequestCount(), before + 1);
+  EXPECT_EQ(response.Size(), 0);
+  three_requests();  // and the next request goes out on a new one
+}
+
 TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {
   InetSettings restore;
   GroupwareServer server;

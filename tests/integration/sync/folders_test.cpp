@@ -947,6 +947,23 @@ TEST_F(FolderTree, ACopiedFolderBecomesANewFolderAndTheOriginalIsUntouched) {
   MessageChangeQueue.TakeAll();
 }
 
+// A folder another user shares is not the user's to rename on the server:
+// the rename is not sent, the user is told once, and the folder has the
+// server's name again.
+TEST_F(FolderTree, ARenameOfASharedFolderIsToldAndUndone) {
+  Mirror();
+  const std::string shared = Name(Find(kTeamContacts).get());
+  cvtest::PutStr(Find(kTeamContacts).get(), PR_DISPLAY_NAME, "Our Team");
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
+  ASSERT_EQ(AlertList.Lines().size(), 1u);
+  EXPECT_NE(AlertList.Lines()[0].find("Failed to send folder \"Our Team\""), std::string::npos);
+  EXPECT_EQ(Name(Find(kTeamContacts).get()), shared);
+  Send();
+  EXPECT_EQ(AlertList.Lines().size(), 1u);
+  EXPECT_TRUE(FolderChangeQueue.Empty());
+}
+
 // A folder whose name a folder of the user's own holds, pass after pass:
 // the stamp waits three passes, then the user is told once and the tree
 // moves on.

@@ -1,6 +1,7 @@
 #include "core/TRegs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -118,6 +119,30 @@ TEST(Regs, ProtectedValueThatDoesNotOpenReadsEmptyAndIsLoggedWithoutContent) {
   EXPECT_EQ(regs.ReadString("", kRegPassword), "");
   EXPECT_NE(diag.Text().find("proxypassword"), std::string::npos);
   EXPECT_EQ(diag.Text().find("moved-secret"), std::string::npos);
+}
+
+TEST(Regs, KeptReadsFollowEveryChangeOfTheHive) {
+  cvtest::TempHome home;
+  TRegs regs;
+  regs.WriteString("", kRegServer, "https://one.example/");
+  EXPECT_EQ(regs.ReadString("", kRegServer), "https://one.example/");
+  EXPECT_EQ(regs.ReadString("", kRegServer), "https://one.example/");  // kept
+  // Written by another thread of this process.
+  std::thread([] { TRegs().WriteString("", kRegServer, "https://two.example/"); }).join();
+  EXPECT_EQ(regs.ReadString("", kRegServer), "https://two.example/");
+  // Written by another process: a connection of its own to the hive file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(cvplatform::registry::HiveFile(Hive::CurrentUser).c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE vals SET data='https://three.example/' WHERE name='cvip'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(other), 1);
+  sqlite3_close(other);
+  EXPECT_EQ(regs.ReadString("", kRegServer), "https://three.example/");
+  // Removed by another key of the same hive.
+  Key::Open(Hive::CurrentUser, kSettingsKey, false)->DeleteValue(kRegServer);
+  EXPECT_EQ(regs.ReadString("", kRegServer), "");
 }
 
 TEST(Regs, SettingsKeyThatCannotBeOpenedTakesTheFailurePathInEveryOperation) {

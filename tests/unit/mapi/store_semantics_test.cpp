@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "platform/mapi/detail/store.h"
+#include "platform/mapi/store_admin.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -25,6 +29,21 @@ struct EntryList {
     list.lpbin = bins.data();
   }
 };
+
+// Adds an attachment holding an embedded message with the subject, both
+// saved into the (still unsaved) message.
+void AddEmbeddedMessage(IMessage* msg, const char* subject) {
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+  ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
+  ComPtr<IUnknown> unk;
+  ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
+  ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
+  ASSERT_EQ(PutStr(inner.get(), PR_SUBJECT, subject), S_OK);
+  ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+}
 
 class StoreSemantics : public StoreFixture {
  protected:
@@ -118,18 +137,7 @@ TEST_F(StoreSemantics, AttachmentsAndEmbeddedMessagesNestInTheMessageTransaction
 
   // An embedded message is saved into its attachment, the attachment into
   // the message, and the message into the store.
-  {
-    ComPtr<IAttach> att;
-    ULONG num = 0;
-    ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
-    ASSERT_EQ(PutLong(att.get(), PR_ATTACH_METHOD, ATTACH_EMBEDDED_MSG), S_OK);
-    ComPtr<IUnknown> unk;
-    ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY, unk.put()), S_OK);
-    ComPtr<IMessage> inner(static_cast<IMessage*>(unk.detach()));
-    ASSERT_EQ(PutStr(inner.get(), PR_SUBJECT, "inner"), S_OK);
-    ASSERT_EQ(inner->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-  }
+  AddEmbeddedMessage(msg.get(), "inner");
   ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
   auto reopened = env().OpenMessage(eid);
   ComPtr<IAttach> att;
@@ -403,6 +411,44 @@ TEST_F(StoreSemantics, ContentsTableKeepsCreationOrderAndRestrictsOnNamedTags) {
   EXPECT_EQ(subjects(AllRows(assoc.get(), {PR_SUBJECT})), (std::vector<std::string>{"LocalFreebusy"}));
 }
 
+TEST_F(StoreSemantics, TableReadsWithComputedColumnsOnlySearchNoPropertyRows) {
+  // The query plan of the table read: `objects` searched by its index, `props`
+  // (when joined at all) by its key, never scanned once per row.
+  auto file = cvplatform::mapi::DefaultStoreFile(StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (size_t stored : {0u, 1u, 3u}) {
+    const std::string sql = "EXPLAIN QUERY PLAN " + cvplatform::mapi::detail::ChildRowsSql(stored);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find("SEARCH o USING INDEX objects_by_parent"), std::string::npos) << stored << ":\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << stored << " stored columns:\n" << plan;
+  }
+  sqlite3_close(db);
+
+  // The rows themselves: one per message, in creation order, computed columns filled.
+  auto folder = CreateSubfolder(ipm_.get(), "Computed");
+  std::vector<std::vector<uint8_t>> ids;
+  for (const char* s : {"a", "b", "c"}) ids.push_back(EntryIdOf(CreateSavedMessage(folder.get(), s).get()));
+  ComPtr<IMessage> hidden;
+  ASSERT_EQ(folder->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.put()), S_OK);
+  ASSERT_EQ(hidden->SaveChanges(0), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+  auto rows = AllRows(table.get(), {PR_ENTRYID, PR_PARENT_ENTRYID});
+  ASSERT_EQ(rows.size(), ids.size());
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    const SBinary& eid = rows[i].lpProps[0].Value.bin;
+    EXPECT_EQ(std::vector<uint8_t>(eid.lpb, eid.lpb + eid.cb), ids[i]);
+    const SBinary& parent = rows[i].lpProps[1].Value.bin;
+    EXPECT_EQ(std::vector<uint8_t>(parent.lpb, parent.lpb + parent.cb), EntryIdOf(folder.get()));
+  }
+}
+
 TEST_F(StoreSemantics, FolderCreationCollidesOnASiblingName) {
   HRESULT hr = S_OK;
   auto first = CreateSubfolder(ipm_.get(), "Same", &hr);
@@ -497,6 +543,44 @@ TEST_F(StoreSemantics, MovingAndCopyingFoldersAndMessages) {
                                  rows[0].lpProps[0].Value.bin.lpb + rows[0].lpProps[0].Value.bin.cb),
             EntryIdOf(m.get()));
   EXPECT_EQ(ReadLong(sub.get(), PR_CONTENT_COUNT), 1);
+}
+
+TEST_F(StoreSemantics, NoPropertyOrChildIsLeftWithoutItsObject) {
+  // Saves that replace recipients and attachments, an embedded message, a
+  // message deleted, a folder tree with messages deleted, a copied folder.
+  auto tree = CreateSubfolder(ipm_.get(), "Tree");
+  auto below = CreateSubfolder(tree.get(), "Below");
+  for (IMAPIFolder* f : {tree.get(), below.get()}) {
+    auto msg = CreateSavedMessage(f, "with children");
+    for (int round = 0; round < 2; ++round) {
+      AddEmbeddedMessage(msg.get(), "inner");
+      ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+  }
+  auto gone = CreateSavedMessage(contacts_.get(), "gone");
+  EntryList one({EntryIdOf(gone.get())});
+  ASSERT_EQ(contacts_->DeleteMessages(&one.list, 0, nullptr, 0), S_OK);
+  auto tree_id = EntryIdOf(tree.get());
+  ASSERT_EQ(ipm_->CopyFolder(Cb(tree_id), Eid(tree_id), nullptr, ipm_.get(), const_cast<char*>("Copy"), 0, nullptr,
+                             COPY_SUBFOLDERS),
+            S_OK);
+  ASSERT_EQ(ipm_->DeleteFolder(Cb(tree_id), Eid(tree_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES), S_OK);
+
+  auto file = cvplatform::mapi::DefaultStoreFile(StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto count = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    int n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++n;
+    sqlite3_finalize(st);
+    return n;
+  };
+  EXPECT_EQ(count("PRAGMA foreign_key_check"), 0);
+  EXPECT_EQ(count("SELECT 1 FROM objects WHERE kind = 7"), 4) << "the copy's attachments";  // MAPI_ATTACH
+  sqlite3_close(db);
 }
 
 TEST_F(StoreSemantics, AbortSubmitTakesASubmittedOutboxMessageOutOfTheQueue) {

@@ -224,6 +224,44 @@ TEST(TimeZoneList, NamesWindowsZonesWithTheRulesOfTheirMainIanaZone) {
   EXPECT_NE(tz::FindZone("UTC"), nullptr);
 }
 
+TEST(TimeZoneList, WindowsIdsFollowTheCurrentCldrTableWhereIcusIsStale) {
+  // Windows zone, its main IANA zone, its offset in hours in January and July 2026.
+  struct Main {
+    const char* windows;
+    const char* iana;
+    int offset_h;
+  };
+  for (const Main& m : {Main{"Mountain Standard Time (Mexico)", "America/Mazatlan", -7},
+                        Main{"Central Asia Standard Time", "Asia/Bishkek", 6},
+                        Main{"Central Standard Time (Mexico)", "America/Mexico_City", -6},
+                        Main{"West Asia Standard Time", "Asia/Tashkent", 5}}) {
+    EXPECT_EQ(tz::MainIanaIdOf(m.windows), m.iana) << m.windows;
+    const tz::Zone* zone = tz::FindZone(m.windows);
+    ASSERT_NE(zone, nullptr) << m.windows;
+    EXPECT_EQ(zone->IanaId, m.iana);
+    auto rule = tz::DeriveRule(zone->IanaId, 2026);
+    ASSERT_TRUE(rule);
+    for (int64_t at : {Ms(2026, 1, 15, 12), Ms(2026, 7, 1, 12)})
+      EXPECT_EQ(tz::UtcToLocal(rule->Info, at), at + m.offset_h * kHour) << m.windows;
+  }
+  // IANA zones whose Windows zone moved.
+  for (auto [iana, windows] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"America/Chihuahua", "Central Standard Time (Mexico)"},
+           {"America/Ojinaga", "Central Standard Time"},
+           {"America/Ciudad_Juarez", "Mountain Standard Time"},
+           {"Asia/Almaty", "West Asia Standard Time"},
+           {"Asia/Qostanay", "West Asia Standard Time"},
+           {"America/Mazatlan", "Mountain Standard Time (Mexico)"},
+           {"Europe/Berlin", "W. Europe Standard Time"}})
+    EXPECT_EQ(tz::WindowsIdOf(iana), windows) << iana;
+  // The host in Mazatlan reads the zone at UTC-7.
+  ScopedEnv tz_env("TZ", "America/Mazatlan");
+  auto info = tz::GetTimeZoneInformation();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Bias, 420);
+  EXPECT_EQ(info->StandardName, "Mountain Standard Time (Mexico)");
+}
+
 TEST(HostZone, ComesFromTzOrTheLocaltimeLink) {
   struct Case {
     const char* tz;

@@ -75,6 +75,8 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     return std::find(listed_before.begin(), listed_before.end(), id) != listed_before.end();
   };
   std::set<std::string> listed;
+  std::vector<std::string> fetched;  // new attachments made here
+  std::set<std::string> removed;     // attachments removed because the server no longer lists them
   for (const auto& child : attachments.Children) {
     if (!child || child->Name != "cv:attachment") continue;
     const std::string id = child->GetAttribute("cv:id");
@@ -95,15 +97,19 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     // stamp under the same id).
     if (have != held.end() && (last_modified.empty() || have->last_modified == last_modified)) continue;
     missing = true;
-    if (Fetch(message, child->Text, id, last_modified, target_id, module) && have != held.end())
-      message->DeleteAttach(have->number, 0, nullptr, 0);
+    if (Fetch(message, child->Text, id, last_modified, target_id, module)) {
+      if (have != held.end())
+        message->DeleteAttach(have->number, 0, nullptr, 0);
+      else
+        fetched.push_back(id);
+    }
   }
   // Attachments the server no longer lists were removed there.
   for (const HeldAttachment& h : held) {
     if (!complete) break;
     if (listed.count(h.id)) continue;
     debug_write("[satt] Attachment \"" + h.id + "\" was removed on the server.");
-    message->DeleteAttach(h.number, 0, nullptr, 0);
+    if (SUCCEEDED(message->DeleteAttach(h.number, 0, nullptr, 0))) removed.insert(h.id);
     missing = true;
   }
 
@@ -113,7 +119,11 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
   auto add_once = [&ids](const std::string& id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  for (const HeldAttachment& h : HeldAttachments(message)) add_once(h.id);
+  // Known without opening the attachments again: each open would copy its
+  // content, and a download may be hundreds of megabytes.
+  for (const HeldAttachment& h : held)
+    if (!removed.count(h.id)) add_once(h.id);
+  for (const std::string& id : fetched) add_once(id);
   for (const std::string& id : listed_before)
     if (!complete || listed.count(id)) add_once(id);
   if (ids != listed_before) {

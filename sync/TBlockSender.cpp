@@ -9,6 +9,11 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "sync/durable_record.h"
+#include "sync/thread_folder_element_retrieve.h"
+#include "platform/common/clock.h"
+#include "platform/common/text.h"
+#include "core/TxmlParserMS.h"
+#include "platform/common/streams.h"
 
 TBlockDelivery ClassifyBlockStatus(int status) {
   if (status == 207) return TBlockDelivery::Delivered;
@@ -75,6 +80,7 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
   if (!Store) return;
   const std::string tag(kind.Tag());
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  const std::string_view servlet = path.substr(0, path.rfind('/'));
   TChangeBody body;
   for (int32_t i = Start; i < End; ++i) {
     const TEntryId& entry = List[static_cast<size_t>(i)];
@@ -88,6 +94,20 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
         debug_write(tag + " Deleting object " + agreed->ObjectId + ", deleted here for good.");
       continue;
     }
+    if (record) {
+      // A creation whose earlier sending has no known outcome: sent again
+      // only when the server did not make it.
+      std::optional<TPending> pending = record->Find(TPendingKind::Message, entry);
+      if (pending && pending->SentAt > 0 && get_named_text(item.get(), NamedProps::kObjectId).empty()) {
+        try {
+          if (AdoptSentCreation(item.get(), pending->SentAt, pending->Sent, servlet, tag)) continue;
+        } catch (const std::exception& e) {
+          debug_write(tag + " The folder could not be looked up (" + e.what() + "); the item waits.");
+          KeepForAnotherAttempt(i, lookup_status_);
+          continue;
+        }
+      }
+    }
     TItemSet ids;
     std::string client = client_id == TClientId::EntryIdText ? get_entryid_hex(item.get()) : std::to_string(i);
     if (!body.BeginItemSet(Store.get(), item.get(), std::move(client), ids, tag, static_cast<size_t>(i))) continue;
@@ -98,6 +118,14 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
   if (body.Empty()) {
     NothingToSend();
     return;
+  }
+  if (record) {
+    // Recorded before the request leaves: a creation whose answer is lost
+    // (or the host dies meanwhile) is looked up before it goes again.
+    std::vector<std::pair<TEntryId, std::string>> sent;
+    for (const TChangeSet& set : body.Sets())
+      if (set.Answered && !set.ClientId.empty()) sent.emplace_back(set.EntryId, set.Sent);
+    record->MarkSent(TPendingKind::Message, sent, cvplatform::WallClockUnixMs());
   }
   debug_write(tag + " " + lines.preparing);
   std::string answer;
@@ -116,4 +144,117 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
   // removed here, go to the attachment sender.
   for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
   attachment_items_.clear();
+}
+
+// --- creations with an unknown outcome -------------------------------------------
+
+struct TBlockSender::TLookedUp {
+  std::unique_ptr<TxmlNode> root;
+};
+
+namespace {
+
+// How far the server's clock may run behind ours: objects made that much
+// before the sending still count as made since.
+constexpr int64_t kClockLeewayMs = 10 * 60 * 1000;
+
+// The simple elements of a set as written ("cv:last_name" -> text), without
+// its folder and identity parts.
+std::map<std::string, std::string> SentFields(const std::string& sent) {
+  std::map<std::string, std::string> fields;
+  TxmlParserMS parser;
+  std::unique_ptr<TxmlNode> root = parser.Parse("<D:multistatus xmlns:D=\"DAV:\">" + sent + "</D:multistatus>");
+  const TxmlNode* set = root ? root->FindChild("D:set") : nullptr;
+  const TxmlNode* prop = set ? set->FindChild("D:prop") : nullptr;
+  if (!prop) return fields;
+  for (const auto& child : prop->Children) {
+    if (!child->Children.empty() || child->Text.empty()) continue;
+    if (child->Name == "cv:folder_id" || child->Name == "cv:client_id" || child->Name == "cv:object_id") continue;
+    fields.emplace(child->Name, child->Text);
+  }
+  return fields;
+}
+
+std::string PropText(const TxmlNode& prop, const std::string& name) {
+  const TxmlNode* child = prop.FindChild(name);
+  return child ? child->Text : std::string();
+}
+
+}  // namespace
+
+bool TBlockSender::AdoptSentCreation(IMessage* item, int64_t sent_at, const std::string& sent,
+                                     std::string_view servlet, const std::string& tag) {
+  MapiBuffer<SPropValue> parent_id;
+  if (!get_prop(item, PR_PARENT_ENTRYID, parent_id) || parent_id->ulPropTag != PR_PARENT_ENTRYID) return false;
+  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), parent_id->Value.bin, MAPI_BEST_ACCESS);
+  const std::string folder_id = folder ? get_named_text(folder.get(), NamedProps::kObjectId) : std::string();
+  if (!IsDecimalId(folder_id)) return false;
+  std::shared_ptr<TLookedUp>& looked = looked_up_[folder_id];
+  if (!looked) {
+    const int64_t since = std::max<int64_t>(sent_at - kClockLeewayMs, 0);
+    TMemoryStream body(thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id));
+    TMemoryStream answer;
+    Info.Method = "PROPFIND";
+    Info.Path = std::string(servlet);
+    lookup_status_ = SendRequest(body, answer);
+    debug_write(tag + " Looked up folder " + folder_id + " for creations sent before: " +
+                std::to_string(lookup_status_));
+    if (lookup_status_ != 207) {
+      looked_up_.erase(folder_id);
+      throw std::runtime_error("status " + std::to_string(lookup_status_));
+    }
+    looked = std::make_shared<TLookedUp>();
+    TxmlParserMS parser;
+    looked->root = answer.Size() > 0 ? parser.ParseStream(answer) : nullptr;
+    if (answer.Size() > 0 && !looked->root) {
+      looked_up_.erase(folder_id);
+      throw std::runtime_error("the answer is not readable");
+    }
+  }
+  if (!looked->root) return false;
+  const std::map<std::string, std::string> fields = SentFields(sent);
+  const std::string user = UserName.Get();
+  for (const auto& response : looked->root->Children) {
+    const TxmlNode* propstat = response->FindChild("D:propstat");
+    const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;
+    if (!prop) continue;
+    const std::string id = PropText(*prop, "cv:object_id");
+    if (!IsDecimalId(id) || adopted_.contains(id)) continue;
+    if (cvplatform::SameTextIgnoringCase(PropText(*prop, "cv:object_status"), "delete")) continue;
+    if (!cvplatform::SameTextIgnoringCase(PropText(*prop, "cv:created_by"), user)) continue;
+    const std::string created = PropText(*prop, "cv:creation_date");
+    if (!IsDecimalId(created) || created.size() > 18 || std::stoll(created) < sent_at - kClockLeewayMs) continue;
+    // Fields the server answers with must be the ones sent; those it leaves
+    // out or empty are not compared.
+    bool same = true;
+    for (const auto& [name, value] : fields) {
+      const std::string there = PropText(*prop, name);
+      if (!there.empty() && there != value) {
+        same = false;
+        break;
+      }
+    }
+    if (!same) continue;
+    // One server object for one item: one some local item holds already is
+    // not this one.
+    if (find_message_by_named_string(folder.get(), NamedProps::kObjectId, id)) continue;
+    adopted_.insert(id);
+    if (FAILED(set_named_string(item, NamedProps::kObjectId, id)) || FAILED(item->SaveChanges(KEEP_OPEN_READWRITE)))
+      return false;
+    bypass_messages.Add(get_entryid_hex(item), get_change_stamp(item));
+    debug_write(tag + " The server made object " + id + " from the earlier sending; it is not sent again.");
+    if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+      MapiBuffer<SPropValue> eid;
+      if (get_prop(item, PR_ENTRYID, eid)) {
+        const TEntryId entry(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+        record->ClearSent(TPendingKind::Message, entry);
+        std::string message_class;
+        get_string_prop(item, PR_MESSAGE_CLASS, message_class);
+        record->AgreeItem({entry, id, message_class, folder_id});
+      }
+    }
+    return true;
+  }
+  debug_write(tag + " Nothing on the server matches the earlier sending; the item goes again.");
+  return false;
 }

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "sync/TWorkerThread.h"
 #include "sync/change_request.h"
@@ -117,6 +120,18 @@ class TBlockSender : public TWorkerThread {
 
  private:
   void Cycle() final;
+  // A creation sent before whose outcome stayed unknown (`sent_at`, `sent`:
+  // when, and its set): looked up in its folder on the server (fetched once
+  // per block from `servlet`). A new object this user made since, with the
+  // fields sent, that no local item holds yet is taken as the item: its id
+  // is written back and true returned (nothing to send). False: send it
+  // again. Throws when the folder cannot be looked up.
+  bool AdoptSentCreation(IMessage* item, int64_t sent_at, const std::string& sent, std::string_view servlet,
+                         const std::string& tag);
+  struct TLookedUp;
+  std::map<std::string, std::shared_ptr<TLookedUp>> looked_up_;
+  std::set<std::string> adopted_;
+  int lookup_status_ = NoRequest;
 
   std::vector<TEntryId> attachment_items_;
   std::vector<TKept> kept_;

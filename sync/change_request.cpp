@@ -1,6 +1,7 @@
 #include "sync/change_request.h"
 
 #include <exception>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -127,12 +128,13 @@ bool TChangeBody::BeginItemSet(IMsgStore* store, IMessage* item, std::string cli
 
 void TChangeBody::EndItemSet() {
   if (!open_) return;
-  const TChangeSet& set = sets_.back();
+  TChangeSet& set = sets_.back();
   if (!set.ObjectId.empty())
     Element(text_, "object_id", XmlEscape(set.ObjectId));
   else
     Element(text_, "client_id", XmlEscape(set.ClientId));
   EndSet();
+  if (set.ObjectId.empty()) set.Sent = text_.substr(set_start_);
 }
 
 bool TChangeBody::GoneSet(const TEntryId& entry, const std::string& object_id, size_t index) {
@@ -314,20 +316,67 @@ std::optional<std::string> FindText(const TxmlNode* node, std::initializer_list<
   return node->Text;
 }
 
-// Why the responses cannot be paired with the sets; empty when they can.
-std::string CheckPairing(const TxmlNode& root, const std::vector<TChangeSet>& sets) {
-  if (static_cast<size_t>(root.ChildCount()) != sets.size())
+// Pairs every response with its set (paired[n - 1] for response n); why
+// they cannot be paired, empty when they can. An answer that echoes client
+// ids is paired by them, updates by the object id in D:href, sets without
+// either by position or else in order; an answer that echoes none is paired
+// by position, each update's D:href checked.
+std::string PairResponses(const TxmlNode& root, const std::vector<TChangeSet>& sets,
+                          std::vector<const TChangeSet*>& paired) {
+  const size_t count = static_cast<size_t>(root.ChildCount());
+  if (count != sets.size())
     return std::to_string(root.ChildCount()) + " responses for " + std::to_string(sets.size()) + " objects";
-  for (int n = 1; n <= root.ChildCount(); ++n) {
-    const TxmlNode* response = root.Child(n);
-    const TChangeSet& set = sets[n - 1];
-    std::optional<std::string> href = FindText(response, {"D:href"});
-    if (!set.ObjectId.empty() && href && *href != set.ObjectId)
-      return "response " + std::to_string(n) + " names object " + *href + " for object " + set.ObjectId;
-    std::optional<std::string> echo = FindText(response, {"D:propstat", "D:prop", "cv:client_id"});
-    if (echo && *echo != set.ClientId)
-      return "response " + std::to_string(n) + " answers client id " + *echo + " for " +
-             (set.ClientId.empty() ? std::string("an update") : "client id " + set.ClientId);
+  paired.assign(count, nullptr);
+  std::vector<std::optional<std::string>> hrefs(count), echoes(count);
+  bool any_echo = false;
+  for (size_t i = 0; i < count; ++i) {
+    const TxmlNode* response = root.Child(static_cast<int>(i) + 1);
+    hrefs[i] = FindText(response, {"D:href"});
+    echoes[i] = FindText(response, {"D:propstat", "D:prop", "cv:client_id"});
+    any_echo = any_echo || echoes[i].has_value();
+  }
+  if (!any_echo) {
+    for (size_t i = 0; i < count; ++i) {
+      const TChangeSet& set = sets[i];
+      if (!set.ObjectId.empty() && hrefs[i] && *hrefs[i] != set.ObjectId)
+        return "response " + std::to_string(i + 1) + " names object " + *hrefs[i] + " for object " + set.ObjectId;
+      paired[i] = &set;
+    }
+    return {};
+  }
+  std::vector<bool> used(count, false);
+  auto take = [&](size_t response, size_t set) {
+    used[set] = true;
+    paired[response] = &sets[set];
+  };
+  std::map<std::string, size_t> by_client, by_object;
+  for (size_t k = 0; k < count; ++k) {
+    if (!sets[k].ClientId.empty()) by_client.emplace(sets[k].ClientId, k);
+    if (!sets[k].ObjectId.empty()) by_object.emplace(sets[k].ObjectId, k);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!echoes[i]) continue;
+    auto it = by_client.find(*echoes[i]);
+    if (it == by_client.end() || used[it->second])
+      return "response " + std::to_string(i + 1) + " answers client id " + *echoes[i] + " for no object of the request";
+    take(i, it->second);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (echoes[i]) continue;
+    if (auto it = hrefs[i] ? by_object.find(*hrefs[i]) : by_object.end(); it != by_object.end() && !used[it->second]) {
+      take(i, it->second);
+      continue;
+    }
+    // No echo and no object id of the request (a refused creation, an extra
+    // set of an object): by position, else the first set without an object
+    // id left.
+    auto free = [&](size_t k) { return !used[k] && sets[k].ObjectId.empty(); };
+    size_t k = free(i) ? i : 0;
+    while (k < count && !free(k)) ++k;
+    if (k == count)
+      return "response " + std::to_string(i + 1) + " names object " + hrefs[i].value_or("") +
+             ", which the request does not hold";
+    take(i, k);
   }
   return {};
 }
@@ -415,8 +464,9 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
   // An empty answer to sets confirms none of them: the user is told, as for
   // any answer that cannot be paired with them.
   std::unique_ptr<TxmlNode> root = answer.empty() ? nullptr : parser.Parse(answer);
+  std::vector<const TChangeSet*> paired;
   walk.Untrusted = answer.empty() ? std::string("the answer is empty")
-                   : root         ? CheckPairing(*root, sets)
+                   : root         ? PairResponses(*root, sets, paired)
                                   : std::string("the answer is not well-formed XML");
   if (root) walk.Responses = static_cast<size_t>(root->ChildCount());
   walk.Unreadable = !root;
@@ -434,7 +484,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
   TStoreObjectIds held(store);
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   for (int n = 1; n <= root->ChildCount(); ++n) {
-    const TChangeResponse response(n, root->Child(n), &sets[n - 1]);
+    const TChangeResponse response(n, root->Child(n), paired[static_cast<size_t>(n) - 1]);
     try {
       const std::string status = response.Status();
       if (!response.Set->Answered && status == "200") {

@@ -2,7 +2,7 @@
 //
 // A sender sends one PROPPATCH per block of objects. Its body is a
 // multistatus envelope with one D:set per object; the server answers 207 with
-// one D:response per set, in the same order. This header holds the whole
+// one D:response per set (usually in the same order; see WalkChangeAnswer). This header holds the whole
 // format and the one answer walk, so that a sender holds only its own fields
 // and write-backs:
 //
@@ -114,6 +114,9 @@ struct TChangeSet {
   // The item's change stamp (get_change_stamp) when its set was read; empty
   // when unknown.
   std::string Stamp;
+  // A new object's set as it was written (head to tail), by which a
+  // creation whose outcome stayed unknown is recognised on the server.
+  std::string Sent;
   // A deletion: the object leaves the server, and the durable record's
   // agreed state of it goes when the server answered.
   bool Deletion = false;
@@ -318,10 +321,11 @@ struct TChangeWalk {
 
 // The answer walk of a 207 answer to `body` (run it only on 207). An empty
 // answer to a body without sets does nothing. Before any write-back the answer is checked: it must
-// not be empty, parse, hold one response per set, and every response must repeat its set's
-// object id in D:href (when it has one) and echo no cv:client_id other than
-// its set's; otherwise nothing is written back, a line is logged and one
-// alert line added. Then, response by response: a refused object gets an
+// not be empty, parse and hold one response per set, and each response is paired with its set: by
+// the cv:client_id it echoes, an update's by the object id in its D:href, and by position only
+// when the answer echoes no client id (each update's D:href then repeating its set's object id).
+// A response that cannot be paired so leaves the whole answer untrusted: nothing is written back,
+// a line is logged and one alert line added. Then, response by response: a refused object gets an
 // alert line, an accepted one the common write-back and the kind's; a new
 // object whose id AcceptNewObjectId refuses gets nothing written back. A
 // response that lacks an element is logged and ends only its own handling.

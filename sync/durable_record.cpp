@@ -156,6 +156,23 @@ void TDurableRecord::MarkSent(TPendingKind kind, const TEntryId& entry, int64_t 
   if (!st.Run()) Failed("a creation sent", *db_);
 }
 
+void TDurableRecord::MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent,
+                              int64_t at) {
+  if (sent.empty()) return;
+  std::lock_guard lock(mu_);
+  sql::Transaction tx(*db_);
+  sql::Stmt st(*db_,
+               "INSERT INTO pending(kind, entry, part, sent_at, sent, seq, first) VALUES(?, ?, '', ?, ?, ?, ?) "
+               "ON CONFLICT(kind, entry, part) DO UPDATE SET sent_at = excluded.sent_at, sent = excluded.sent");
+  for (const auto& [entry, text] : sent) {
+    const int64_t seq = static_cast<int64_t>(++seq_);
+    st.Reset();
+    st.Bind(1, static_cast<int64_t>(kind)).BindBlob(2, entry.data(), entry.size()).Bind(3, at).Bind(4, Txt(text));
+    st.Bind(5, seq).Bind(6, seq).Run();
+  }
+  if (!tx.Commit()) Failed("creations sent", *db_);
+}
+
 void TDurableRecord::ClearSent(TPendingKind kind, const TEntryId& entry, std::string_view part) {
   std::lock_guard lock(mu_);
   sql::Stmt st(*db_, "UPDATE pending SET sent_at = 0, sent = '' WHERE kind = ? AND entry = ? AND part = ?");

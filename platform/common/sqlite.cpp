@@ -51,6 +51,11 @@ Stmt& Stmt::BindBlob(int i, const void* data, size_t size) {
   return *this;
 }
 
+Stmt& Stmt::BindBlobInPlace(int i, const void* data, size_t size) {
+  if (stmt_) sqlite3_bind_blob64(stmt_, i, size ? data : "", size, SQLITE_STATIC);
+  return *this;
+}
+
 Stmt& Stmt::Bind(int i, int64_t v) {
   if (stmt_) sqlite3_bind_int64(stmt_, i, v);
   return *this;

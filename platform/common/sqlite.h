@@ -45,6 +45,9 @@ class Stmt {
   // Parameters are numbered from 1.
   Stmt& Bind(int i, std::string_view text);
   Stmt& BindBlob(int i, const void* data, size_t size);
+  // The same without a copy: the bytes must stay as they are until the
+  // statement has run (a large value is then not held twice).
+  Stmt& BindBlobInPlace(int i, const void* data, size_t size);
   Stmt& Bind(int i, int64_t v);
   Stmt& BindNull(int i);
   // Steps once: true while a row is available.

@@ -21,6 +21,8 @@ class StreamImpl;
 class StreamOwner {
  public:
   virtual HRESULT WriteFromStream(ULONG tag, std::string data) = 0;
+  // The property's current bytes (empty when it has none).
+  virtual void ReadForStream(ULONG tag, std::string& data) = 0;
   virtual void DetachStream(StreamImpl* s) = 0;
 
  protected:
@@ -39,6 +41,7 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   HRESULT DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count, LPMAPINAMEID** out);
 
   HRESULT WriteFromStream(ULONG tag, std::string data) override;
+  void ReadForStream(ULONG tag, std::string& data) override;
   void DetachStream(StreamImpl* s) override;
 
  protected:

@@ -7,7 +7,9 @@
 namespace cvplatform::mapi::detail {
 
 // A byte stream over one binary or string property. Writes reach the
-// property on Commit, on release, and before the owner saves.
+// property on Commit, on release, and before the owner saves; the bytes are
+// then handed over, not copied (an attachment's content is held once), and
+// read back from the property when the stream is used again.
 class StreamImpl : public IStream, public RefCounted {
  public:
   StreamImpl(IUnknown* keep_alive, StreamOwner* owner, ULONG tag, std::string data, bool writable)
@@ -27,6 +29,7 @@ class StreamImpl : public IStream, public RefCounted {
 
   HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
     if (!pv && cb) return STG_E_INVALIDPOINTER;
+    Reload();
     size_t n = pos_ < data_.size() ? std::min<size_t>(cb, data_.size() - pos_) : 0;
     if (n) std::memcpy(pv, data_.data() + pos_, n);
     pos_ += n;
@@ -37,6 +40,7 @@ class StreamImpl : public IStream, public RefCounted {
     if (written) *written = 0;
     if (!writable_) return STG_E_ACCESSDENIED;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
+    Reload();
     if (pos_ + cb > data_.size()) data_.resize(pos_ + cb);
     if (cb) std::memcpy(data_.data() + pos_, pv, cb);
     pos_ += cb;
@@ -45,6 +49,7 @@ class StreamImpl : public IStream, public RefCounted {
     return S_OK;
   }
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
+    Reload();
     int64_t base = origin == STREAM_SEEK_SET ? 0
                    : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
                    : origin == STREAM_SEEK_END ? static_cast<int64_t>(data_.size())
@@ -59,12 +64,14 @@ class StreamImpl : public IStream, public RefCounted {
   HRESULT SetSize(ULARGE_INTEGER size) override {
     if (!writable_) return STG_E_ACCESSDENIED;
     if (size.QuadPart > 0x7FFFFFFF) return STG_E_MEDIUMFULL;
+    Reload();
     data_.resize(static_cast<size_t>(size.QuadPart));
     dirty_ = true;
     return S_OK;
   }
   HRESULT CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
     if (!to) return STG_E_INVALIDPOINTER;
+    Reload();
     size_t n = pos_ < data_.size() ? std::min<uint64_t>(cb.QuadPart, data_.size() - pos_) : 0;
     ULONG w = 0;
     HRESULT hr = n ? to->Write(data_.data() + pos_, static_cast<ULONG>(n), &w) : S_OK;
@@ -77,6 +84,7 @@ class StreamImpl : public IStream, public RefCounted {
   HRESULT Revert() override { return S_OK; }
   HRESULT Stat(STATSTG* st, DWORD) override {
     if (!st) return STG_E_INVALIDPOINTER;
+    Reload();
     std::memset(st, 0, sizeof *st);
     st->type = 2;  // a stream
     st->cbSize.QuadPart = data_.size();
@@ -86,8 +94,12 @@ class StreamImpl : public IStream, public RefCounted {
 
   HRESULT Flush() {
     if (!dirty_ || !owner_) return S_OK;
-    HRESULT hr = owner_->WriteFromStream(tag_, data_);
-    if (SUCCEEDED(hr)) dirty_ = false;
+    // Handed over whole; whatever the outcome, the property's bytes are what
+    // the stream reads from now on.
+    HRESULT hr = owner_->WriteFromStream(tag_, std::move(data_));
+    data_ = std::string();
+    handed_over_ = true;
+    dirty_ = false;
     return hr;
   }
   void OwnerGone() { owner_ = nullptr; }
@@ -102,8 +114,15 @@ class StreamImpl : public IStream, public RefCounted {
   ULONG tag_;
   std::string data_;
   size_t pos_ = 0;
+  void Reload() {
+    if (!handed_over_) return;
+    handed_over_ = false;
+    if (owner_) owner_->ReadForStream(tag_, data_);
+  }
+
   bool writable_;
   bool dirty_ = false;
+  bool handed_over_ = false;
 };
 
 namespace {
@@ -319,6 +338,14 @@ HRESULT PropObjectBase::WriteFromStream(ULONG tag, std::string data) {
   PropMap set;
   set[PROP_ID(tag)] = Value::Bytes(PROP_TYPE(tag), std::move(data));
   return Apply(set, {});
+}
+
+void PropObjectBase::ReadForStream(ULONG tag, std::string& data) {
+  data.clear();
+  PropMap scratch;
+  const PropMap* props = nullptr;
+  if (FAILED(Visible(scratch, props)) || !props) return;
+  if (const Value* v = Find(*props, tag)) data = v->s();
 }
 
 void PropObjectBase::DetachStream(StreamImpl* s) { std::erase(streams_, s); }

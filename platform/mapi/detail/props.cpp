@@ -309,6 +309,12 @@ void BindValue(sql::Stmt& st, int index, const Value& value) {
     st.Bind(index, value.i());
     return;
   }
+  if (value.v.index() == 2) {
+    // Bytes and strings as they are: an attachment's content is not copied
+    // twice more on its way into the database.
+    st.BindBlobInPlace(index, value.s().data(), value.s().size());
+    return;
+  }
   std::string blob;
   switch (value.v.index()) {
     case 1: {
@@ -318,7 +324,6 @@ void BindValue(sql::Stmt& st, int index, const Value& value) {
       PutU64(blob, bits);
       break;
     }
-    case 2: blob = value.s(); break;
     case 3:
       PutU32(blob, static_cast<uint32_t>(value.mvi().size()));
       for (int64_t x : value.mvi()) PutU64(blob, static_cast<uint64_t>(x));

@@ -54,6 +54,8 @@ void ErrorProp(ULONG tag, SCODE err, SPropValue* out);
 
 // SQLite form: the scalar types as INTEGER/REAL/BLOB, the multi-valued ones
 // as one BLOB of little-endian counts, lengths and elements.
+// The statement must run while value lives: bytes and strings are bound in
+// place.
 void BindValue(sql::Stmt& st, int index, const Value& value);
 bool ReadValue(const sql::Stmt& st, int col, ULONG type, Value* out);
 

@@ -244,12 +244,29 @@ TEST_F(ChangeAnswer, NewObjectsGetTheirIdsChangedOnesStayRefusedOnesBecomeAlertL
   EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to send contact \"Refused\". HTTP=\"400\",Last name missing"));
 }
 
+// The server's responses in the reverse order: each is paired with its set
+// by the client id it echoes (updates by their object id).
+TEST_F(ChangeAnswer, ResponsesInAnotherOrderArePairedByTheirIds) {
+  auto fresh = Contact("Fresh");
+  auto known = Contact("Known", std::to_string(kKnown));
+  auto refused = Contact("Refused");
+  auto second = Contact("Second");
+  sc_.server().AddFault({.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .times = 1});
+  Send({fresh, known, refused, second});
+
+  EXPECT_TRUE(walk_.Untrusted.empty()) << walk_.Untrusted;
+  EXPECT_EQ(ServerName(fresh), "Fresh");
+  EXPECT_EQ(ObjectId(known), std::to_string(kKnown));
+  EXPECT_EQ(ObjectId(refused), "");
+  EXPECT_EQ(ServerName(second), "Second");
+  auto alerts = Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], testing::HasSubstr(": Failed to send contact \"Refused\". HTTP=\"400\",Last name missing"));
+}
+
 // The server carried the sets out, but its answer cannot be paired with
 // them: no item is given an id, the user is told once.
-TEST_F(ChangeAnswer, AnAnswerInAnotherOrderOrWithAResponseMissingWritesNoIdAndSaysSoOnce) {
-  ExpectUnpaired("responses in reverse order", [&] {
-    sc_.server().AddFault({.kind = cvtest::FaultKind::ReorderResponses, .method = "PROPPATCH", .times = 1});
-  });
+TEST_F(ChangeAnswer, AnAnswerWithAResponseMissingWritesNoIdAndSaysSoOnce) {
   ExpectUnpaired("one response left out", [&] {
     sc_.server().AddFault({.kind = cvtest::FaultKind::DropResponse, .method = "PROPPATCH", .times = 1, .index = 2});
   });

@@ -555,30 +555,39 @@ TEST_F(Dispatch, ManyContactsGoInBlocksOfFifty) {
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
 }
 
-TEST_F(Dispatch, AnAnswerThatCannotBePairedWritesNoIdsAndTellsTheUser) {
+// Responses are paired with their sets by the client ids they echo, in
+// whatever order they come; an answer that cannot be paired writes no id and
+// tells the user.
+TEST_F(Dispatch, AnswersArePairedByClientIdAndAnUnpairableOneWritesNoIds) {
   auto a = NewContact(contacts_.get(), {{"last_name", "Arndt"}});
   auto b = NewContact(contacts_.get(), {{"last_name", "Brandt"}});
   const std::string& path = kContactsPath;
-  // The responses in the wrong order, then one response for two sets.
+  // The responses in the reverse order.
   sc_.server().Script(path, cvtest::HttpResponse::Xml(
-                                207, cvtest::Multistatus(CreatedResponse("900", "1") + CreatedResponse("901", "0"))));
+                                207, cvtest::Multistatus(CreatedResponse("901", "1") + CreatedResponse("900", "0"))));
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
-  EXPECT_TRUE(ObjectIdOf(b.get()).empty());
-  EXPECT_EQ(Alerts().size(), 1u);
-  ChangeContact(a.get(), {{"nickname", "A"}});
-  ChangeContact(b.get(), {{"nickname", "B"}});
-  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("900", "0"))));
+  EXPECT_EQ(ObjectIdOf(a.get()), "900");
+  EXPECT_EQ(ObjectIdOf(b.get()), "901");
+  EXPECT_THAT(Alerts(), IsEmpty());
+
+  // One response for two sets, and a response echoing a client id the
+  // request does not hold.
+  DispatchAll();  // the echoes of a's and b's write-backs
+  sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(CreatedResponse("902", "0"))));
+  auto c = NewContact(contacts_.get(), {{"last_name", "Cord"}});
+  auto d = NewContact(contacts_.get(), {{"last_name", "Dorn"}});
   EXPECT_EQ(Dispatch1(), 1u);
-  EXPECT_TRUE(ObjectIdOf(a.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(c.get()).empty());
+  EXPECT_TRUE(ObjectIdOf(d.get()).empty());
+  for (const std::string& answer : {CreatedResponse("902", "0") + CreatedResponse("903", "7")}) {
+    sc_.server().Script(path, cvtest::HttpResponse::Xml(207, cvtest::Multistatus(answer)));
+    ChangeContact(c.get(), {{"nickname", "C"}});
+    ChangeContact(d.get(), {{"nickname", "D"}});
+    EXPECT_EQ(Dispatch1(), 1u);
+    EXPECT_TRUE(ObjectIdOf(c.get()).empty());
+    EXPECT_TRUE(ObjectIdOf(d.get()).empty());
+  }
   EXPECT_EQ(Alerts().size(), 2u);
-  // The next change goes through and ties each item to its own object.
-  ChangeContact(a.get(), {{"nickname", "A2"}});
-  ChangeContact(b.get(), {{"nickname", "B2"}});
-  DispatchAll();
-  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_EQ(ServerOf(a.get())->Field("last_name"), "Arndt");
-  EXPECT_EQ(ServerOf(b.get())->Field("last_name"), "Brandt");
 }
 
 TEST_F(Dispatch, AnUpdateWhoseAnswerWasLostIsSentAgain) {
@@ -869,4 +878,38 @@ TEST_F(Dispatch, ItemsDeletedForGoodLeaveTheServer) {
   EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
   EXPECT_THAT(Alerts(), IsEmpty());
   EXPECT_THAT(CurrentRecord()->Pending(TPendingKind::Message), IsEmpty());
+}
+
+// The server makes new contacts but its answer is lost, and the add-in is
+// restarted before the next attempt: the next attempt finds them on the
+// server and sends nothing again. Two identical ones stay two.
+TEST_F(Dispatch, CreationsWhoseAnswerWasLostAreFoundNotMadeTwice) {
+  auto twin1 = NewContact(contacts_.get(), {{"last_name", "Zwilling"}});
+  auto twin2 = NewContact(contacts_.get(), {{"last_name", "Zwilling"}});
+  auto other = NewContact(contacts_.get(), {{"last_name", "Einzeln"}, {"company", "Solo"}});
+  sc_.server().AddFault({.kind = cvtest::FaultKind::LoseAnswer, .method = "PROPPATCH", .times = 1});
+  Dispatch1();
+  ASSERT_EQ(sc_.state().Objects(kContacts).size(), 3u);
+  EXPECT_TRUE(ObjectIdOf(twin1.get()).empty());
+
+  // Restart: the record is all that is left of the attempt.
+  dispatcher_.reset();
+  MessageChangeQueue.TakeAll();
+  RequeuePending(*CurrentRecord());
+  dispatcher_ = sc_.Worker<Threadmessages>(2000, sc_.Info(), sc_.Profile());
+  sc_.Advance(3000);  // the retry wait
+  DispatchAll();
+
+  EXPECT_EQ(sc_.state().Objects(kContacts).size(), 3u);
+  const std::string id1 = ObjectIdOf(twin1.get()), id2 = ObjectIdOf(twin2.get());
+  EXPECT_FALSE(id1.empty());
+  EXPECT_FALSE(id2.empty());
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(ServerOf(other.get())->Field("company"), "Solo");
+  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+  for (const std::string& line : Alerts()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("contact"))) << line;
+  // No further request: the creations were taken, not sent again.
+  const size_t before = sc_.server().RequestCount();
+  DispatchAll();
+  EXPECT_EQ(sc_.server().RequestCount(), before);
 }

@@ -2,7 +2,10 @@
 // 1000 contacts (20 blocks of 50, 20 requests) against a single block of 50,
 // with the time per item of each, the change requests made, and their ratio.
 // Every iteration sends the same work: every contact changed once more by
-// the user (updates of known objects; the change itself is not timed).
+// the user (updates of known objects; the change itself is not timed). The
+// second argument runs it with the profile's durable record (each change
+// recorded as the advise sink records it, removed once sent) or without; the
+// ratio of the two is printed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/Unit_messages.h"
+#include "sync/durable_record.h"
 
 namespace {
 
@@ -26,7 +30,17 @@ constexpr int64_t kContacts = cvtest::kSeedContactsFolder;
 
 void BM_DispatchContacts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const bool with_record = state.range(1) != 0;
   cvtest::Scenario sc(cvtest::Scenario::Options{.seed = cvtest::SeedContactsFolder});
+  std::shared_ptr<TDurableRecord> record;
+  if (with_record) {
+    if (auto file = TDurableRecord::FileOf(sc.Profile())) record = TDurableRecord::Open(*file);
+    if (!record) {
+      state.SkipWithError("no durable record");
+      return;
+    }
+  }
+  SetCurrentRecord(record);
   ComPtr<IMAPIFolder> contacts;
   if (sc.ok()) contacts = cvtest::LinkContactsFolder(sc);
   if (!contacts) {
@@ -52,7 +66,10 @@ void BM_DispatchContacts(benchmark::State& state) {
   }
   auto dispatcher = sc.Worker<Threadmessages>(2000, sc.Info(), sc.Profile());
   auto send_all = [&] {
-    for (const TEntryId& e : entries) MessageChangeQueue.Add(e);
+    for (const TEntryId& e : entries) {
+      if (record) record->Record(TPendingKind::Message, e);
+      MessageChangeQueue.Add(e);
+    }
     dispatcher->RunOneCycle();
     // The echoes of the write-backs of the first run are not part of the work.
     bypass_messages.Clear();
@@ -93,9 +110,11 @@ void BM_DispatchContacts(benchmark::State& state) {
   state.counters["time_per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * n);
+  if (record && !record->Pending(TPendingKind::Message).empty()) state.SkipWithError("changes left in the record");
+  SetCurrentRecord(nullptr);
 }
 
-BENCHMARK(BM_DispatchContacts)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DispatchContacts)->Args({50, 0})->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 class PerItemReporter : public benchmark::ConsoleReporter {
  public:
@@ -117,9 +136,13 @@ int main(int argc, char** argv) {
   PerItemReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double block = reporter.per_item["50"], many = reporter.per_item["1000"];
+  const double block = reporter.per_item["50/0"], many = reporter.per_item["1000/0"],
+               recorded = reporter.per_item["1000/1"];
   if (block > 0 && many > 0)
     std::printf("time per item: 1000 contacts (20 blocks) %.1f us, one block of 50 %.1f us, ratio %.2f\n",
                 many * 1e6, block * 1e6, many / block);
+  if (many > 0 && recorded > 0)
+    std::printf("time per item of 1000 contacts: with the durable record %.1f us, without %.1f us, ratio %.3f\n",
+                recorded * 1e6, many * 1e6, recorded / many);
   return 0;
 }

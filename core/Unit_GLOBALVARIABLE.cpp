@@ -230,6 +230,13 @@ bool TBypassList::Contains(std::string_view key) const {
   return keys_.contains(k);
 }
 
+bool TBypassList::Holds(std::string_view key, std::string_view stamp) const {
+  std::string k = KeyOf(key);
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(k);
+  return it != keys_.end() && !stamp.empty() && it->second.stamp == stamp;
+}
+
 size_t TBypassList::Writes(std::string_view key) const {
   std::string k = KeyOf(key);
   std::lock_guard lock(mu_);

@@ -145,6 +145,9 @@ class TBypassList {
   // write replaces the one kept ("" when the writer has none).
   void Add(std::string_view key, std::string_view stamp = {});
   bool Contains(std::string_view key) const;
+  // Whether the key is there with that stamp (the object as the add-in's
+  // latest write left it); the key stays.
+  bool Holds(std::string_view key, std::string_view stamp) const;
   // The writes registered under the key; 0 when it is not there.
   size_t Writes(std::string_view key) const;
   // Removes the key; true when it was there.

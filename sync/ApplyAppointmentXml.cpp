@@ -111,14 +111,20 @@ bool SameParticipants(const std::vector<std::string>& current, std::vector<std::
   return true;
 }
 
-// The occurrences `cv:deleteexceptions` names that the series does not hold
-// as deleted yet, as server times.
-std::vector<int64_t> NewDeletedOccurrences(A& a, const std::string& text) {
+// The deleted occurrences the series holds, as pattern minutes.
+std::set<uint32_t> HeldDeletedOccurrences(A& a) {
   std::vector<std::string> held;
   a.GetDeletedExceptions(held);
   std::set<uint32_t> keys;
   for (const std::string& minutes : held)
     if (auto m = ParseServerTime(minutes)) keys.insert(static_cast<uint32_t>(*m));
+  return keys;
+}
+
+// The occurrences `cv:deleteexceptions` names that the series does not hold
+// as deleted yet, as server times.
+std::vector<int64_t> NewDeletedOccurrences(A& a, const std::string& text) {
+  std::set<uint32_t> keys = HeldDeletedOccurrences(a);
   std::vector<int64_t> added;
   size_t begin = 0;
   while (begin <= text.size()) {
@@ -136,6 +142,28 @@ std::vector<int64_t> NewDeletedOccurrences(A& a, const std::string& text) {
   return added;
 }
 
+// The dates `cv:deleteexceptions` names, as pattern minutes.
+std::set<uint32_t> ServerDeletedOccurrences(const std::string& text) {
+  std::set<uint32_t> keys;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    const size_t end = std::min(text.find(',', begin), text.size());
+    if (const auto ms = ParseServerTime(text.substr(begin, end - begin)))
+      keys.insert(DateTimeToPatternMinutes(A::OccurrenceKeyOf(*ms)));
+    begin = end + 1;
+  }
+  return keys;
+}
+
+// The object is all-day and the server keeps its dates at 00:00 UTC rather
+// than at local midnight.
+bool UtcAllDayForm(const TxmlNode& prop) {
+  if (!cvplatform::SameTextIgnoringCase(FetchElementText(prop, "cv:full_time"), "true")) return false;
+  const auto start = ParseServerTime(FetchElementText(prop, "cv:start_date"));
+  const auto end = ParseServerTime(FetchElementText(prop, "cv:end_date"));
+  return start && end && A::IsUtcAllDaySpan(*start, *end);
+}
+
 // One object's apply: the state its elements share while they are walked.
 class TAppointmentApply {
  public:
@@ -148,6 +176,7 @@ class TAppointmentApply {
         // series (or the single appointment). An occurrence, written into its
         // master or kept as an appointment of its own, never changes a pattern.
         own_pattern_(a.IsMasterMode() && position == 0),
+        utc_all_day_(UtcAllDayForm(prop)),
         download_(download) {}
 
   // Applies every element and saves; whether anything was written.
@@ -159,6 +188,11 @@ class TAppointmentApply {
   void ApplyPatternField(const std::string& name, const std::string& v);
   void ApplyRecurrenceId(const std::string& v);
   void ApplyDate(const std::string& name, const std::string& v);
+  // After the walk, from the start the item ends with.
+  void ApplyAlarm(const std::string& text);
+  // Master mode: the item remembers whether the server keeps its all-day
+  // dates in UTC form, so that they go back in that form.
+  void RememberAllDayForm();
   void ApplyParticipants(const TxmlNode& element);
   void SettleSeries();
   bool Download(const TxmlNode& attachments, bool complete);
@@ -168,6 +202,9 @@ class TAppointmentApply {
   const std::string created_by_;
   const std::string href_;
   const bool own_pattern_;
+  // An all-day object whose dates the server keeps at 00:00 UTC: stored at
+  // local midnight of the same dates.
+  const bool utc_all_day_;
   const TAttachmentDownload& download_;
 
   bool changed_ = false;
@@ -176,6 +213,7 @@ class TAppointmentApply {
   bool offsets_stale_ = false;  // start, end or interval changed
   bool has_until_ = false;
   bool attachments_listed_ = false;
+  const TxmlNode* alarm_ = nullptr;  // the first cv:alarm
   std::string current_;
 };
 
@@ -191,6 +229,8 @@ bool TAppointmentApply::Run() {
       Log("Value of " + child->Name + " left out: " + e.what());
     }
   }
+  if (a_.IsMasterMode()) RememberAllDayForm();
+  if (alarm_) ApplyAlarm(alarm_->Text);
   if (own_pattern_ && !a_.GetRecurrenceType().empty()) SettleSeries();
   // Without the element the server holds no attachment of the appointment.
   if (!attachments_listed_ && a_.IsMasterMode() && Download(NoAttachments(), true)) changed_ = true;
@@ -254,7 +294,8 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
   } else if (name == "cv:recurrence_id") {
     ApplyRecurrenceId(v);
   } else if (name == "cv:until") {
-    if (!own_pattern_) return;
+    // No end date: the series never ends, as without the element.
+    if (!own_pattern_ || v.empty()) return;
     has_until_ = true;
     current_ = a_.GetUntil();
     // The series ends on the server time's calendar date, which is what the
@@ -277,6 +318,7 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
     }
     a_.SetCategories(value);
   } else if (name == "cv:shown_as") {
+    if (v.empty()) return;  // no value: the item keeps its own
     const std::string value = BusyStatusOf(v);
     a_.GetShownAs(current_);
     if (current_ != value) {
@@ -284,7 +326,11 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
       LogChange("shown_as", current_, v);
     }
     a_.SetShownAs(value);
-  } else if (name == "cv:location" || name == "cv:note" || name == "cv:alarm" || name == "cv:full_time") {
+  } else if (name == "cv:alarm") {
+    // The reminder is computed from the start: it waits for the walk's end,
+    // wherever the answer puts it.
+    if (!alarm_) alarm_ = &child;
+  } else if (name == "cv:location" || name == "cv:note" || name == "cv:full_time") {
     const TAppointmentField* field = FindAppointmentField(std::string_view(name).substr(3));
     a_.GetField(field->id, current_);
     if (current_ != v) {
@@ -303,15 +349,43 @@ void TAppointmentApply::ApplyElement(const TxmlNode& child) {
     for (int64_t ms : added) a_.DeleteOccurrence(ms);
   } else if (name == "cv:attachments") {
     attachments_listed_ = true;
-    // An occurrence written into its master lists only its own.
-    if (Download(child, a_.IsMasterMode())) changed_ = true;
+    // An occurrence written into its master lists only its own, which the
+    // master holds marked with the occurrence's id.
+    if (Download(child, true)) changed_ = true;
   } else if (name == "cv:participants") {
     ApplyParticipants(child);
   }
 }
 
+void TAppointmentApply::RememberAllDayForm() {
+  ComPtr<IMessage> message = a_.GetMessage();
+  if (!message || A::KeepsUtcAllDay(message.get()) == utc_all_day_) return;
+  if (utc_all_day_) {
+    set_named_string(message.get(), NamedProps::kAllDayUtc, "1");
+  } else {
+    const ULONG tag = get_named_string_tag(message.get(), NamedProps::kAllDayUtc, PT_STRING8);
+    if (tag != PR_NULL) delete_tag(message.get(), tag);
+  }
+  changed_ = true;
+}
+
+void TAppointmentApply::ApplyAlarm(const std::string& text) {
+  // No reminder reads back as "0".
+  const std::string v = text.empty() ? "0" : text;
+  a_.GetAlarm(current_);
+  if (current_ != v) {
+    changed_ = true;
+    LogChange("alarm", current_, v);
+  }
+  try {
+    a_.SetAlarm(v);
+  } catch (const EConvertError& e) {
+    Log("Value of cv:alarm left out: " + std::string(e.what()));
+  }
+}
+
 void TAppointmentApply::ApplyPatternField(const std::string& name, const std::string& v) {
-  if (!own_pattern_ || (keep_weekday_ && (name == "cv:interval" || name == "cv:days"))) return;
+  if (!own_pattern_ || v.empty() || (keep_weekday_ && (name == "cv:interval" || name == "cv:days"))) return;
   std::string old_value;
   if (name == "cv:interval") old_value = a_.GetInterval();
   if (name == "cv:days") old_value = a_.GetDays();
@@ -341,7 +415,10 @@ void TAppointmentApply::ApplyRecurrenceId(const std::string& v) {
   LogChange("recurrence_id", recid, v);
 }
 
-void TAppointmentApply::ApplyDate(const std::string& name, const std::string& v) {
+void TAppointmentApply::ApplyDate(const std::string& name, const std::string& text) {
+  if (text.empty()) return;  // no value: the item keeps its times
+  std::string v = text;
+  if (const auto ms = ParseServerTime(text); ms && utc_all_day_) v = std::to_string(A::LocalMidnightOfUtcDate(*ms));
   const bool start = name == "cv:start_date";
   start ? a_.GetStartDate(current_) : a_.GetEndDate(current_);
   if (current_ == v && !new_pattern_) return;
@@ -368,6 +445,13 @@ void TAppointmentApply::ApplyParticipants(const TxmlNode& element) {
 }
 
 void TAppointmentApply::SettleSeries() {
+  // Occurrences the server no longer lists as deleted were restored there.
+  const std::set<uint32_t> deleted = ServerDeletedOccurrences(FetchElementText(prop_, "cv:deleteexceptions"));
+  for (uint32_t key : HeldDeletedOccurrences(a_)) {
+    if (deleted.count(key) || !a_.RestoreOccurrence(key)) continue;
+    changed_ = true;
+    Log("Restored occurrence " + std::to_string(key));
+  }
   ComPtr<IMessage> message = a_.GetMessage();
   // A series the server gives no end never ends.
   if (!has_until_ && !A::HasNoEnd(message.get())) {

@@ -7,6 +7,7 @@
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
 #include "core/Unit_groupuser.h"
+#include "core/number_text.h"
 #include "core/items/TLibOlTask.h"
 #include "platform/common/text.h"
 #include "sync/FetchAnswer.h"
@@ -62,6 +63,18 @@ bool ApplyParticipants(TLibOlTask& item, const TxmlNode& participants) {
   return true;
 }
 
+// The setter with the server's text; a text the setter refuses (no number
+// of its kind) is logged and left out, and the rest of the task still
+// applies (the clear pass then treats the field as not sent).
+void SetServerValue(TLibOlTask& item, TTaskFieldId id, const std::string& value) {
+  try {
+    item.SetField(id, value);
+  } catch (const EConvertError& e) {
+    debug_write(std::string("[ipm.task] Value of ") + TaskFields[static_cast<size_t>(id)].name + " left out: " +
+                e.what());
+  }
+}
+
 }  // namespace
 
 bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAttachmentDownload& download) {
@@ -91,13 +104,15 @@ bool ApplyTaskXml(TLibOlTask& item, const TxmlNode& root, int index, const TAtta
     if (current != value) changed = true;
     // Empty categories are not written: the clear pass removes the old ones.
     if (field->id == TTaskFieldId::Categories && value.empty()) return;
-    item.SetField(field->id, value);
+    SetServerValue(item, field->id, value);
   };
   if (WalkItemElements(item, prop, href, download, apply_field)) changed = true;
   if (alarm) {
+    // No reminder reads back as "0".
+    const std::string value = alarm->Text.empty() ? "0" : alarm->Text;
     item.GetAlarm(current);
-    if (current != alarm->Text) changed = true;
-    item.SetAlarm(alarm->Text);
+    if (current != value) changed = true;
+    SetServerValue(item, TTaskFieldId::Alarm, value);
   }
   if (item.ClearUnsetFields()) changed = true;
   if (!changed) return false;

@@ -39,6 +39,7 @@ const char* RetrievingLine(TAttachmentModule module) {
 struct HeldAttachment {
   std::string id;
   std::string last_modified;
+  std::string owner;  // the occurrence it belongs to; empty: the item itself
   ULONG number = 0;
 };
 
@@ -55,6 +56,7 @@ std::vector<HeldAttachment> HeldAttachments(IMessage* message) {
     h.id = loaded.GetObjectId();
     if (h.id.empty()) continue;  // not uploaded yet: the user's own
     get_named_string(attach.get(), NamedProps::kLastModTime, h.last_modified);
+    get_named_string(attach.get(), NamedProps::kAttachmentOwnerId, h.owner);
     MapiBuffer<SPropValue> number;
     if (FAILED(HrGetOneProp(attach.get(), PR_ATTACH_NUM, number.put())) || !number) continue;
     h.number = number->Value.ul;
@@ -69,6 +71,11 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
                                      TAttachmentModule module, bool complete) {
   if (!message) return false;
   bool missing = false;
+  // An occurrence written into its series master lists its own attachments,
+  // which the master holds marked with the occurrence's id.
+  std::string own_id;
+  get_named_string(message, NamedProps::kObjectId, own_id);
+  const std::string owner = own_id == target_id ? std::string() : target_id;
   const std::vector<HeldAttachment> held = HeldAttachments(message);
   const std::vector<std::string> listed_before = ListedAttachmentIds(message);
   auto listed_here = [&](const std::string& id) {
@@ -97,17 +104,18 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     // stamp under the same id).
     if (have != held.end() && (last_modified.empty() || have->last_modified == last_modified)) continue;
     missing = true;
-    if (Fetch(message, child->Text, id, last_modified, target_id, module)) {
+    if (Fetch(message, child->Text, id, last_modified, target_id, module, owner)) {
       if (have != held.end())
         message->DeleteAttach(have->number, 0, nullptr, 0);
       else
         fetched.push_back(id);
     }
   }
-  // Attachments the server no longer lists were removed there.
+  // Attachments the server no longer lists were removed there: only those
+  // of the object this list is for (the item's own, or one occurrence's).
   for (const HeldAttachment& h : held) {
     if (!complete) break;
-    if (listed.count(h.id)) continue;
+    if (h.owner != owner || listed.count(h.id)) continue;
     debug_write("[satt] Attachment \"" + h.id + "\" was removed on the server.");
     if (SUCCEEDED(message->DeleteAttach(h.number, 0, nullptr, 0))) removed.insert(h.id);
     missing = true;
@@ -125,7 +133,7 @@ bool TAttachmentDownloader::Retrieve(IMessage* message, const TxmlNode& attachme
     if (!removed.count(h.id)) add_once(h.id);
   for (const std::string& id : fetched) add_once(id);
   for (const std::string& id : listed_before)
-    if (!complete || listed.count(id)) add_once(id);
+    if (!complete || !owner.empty() || listed.count(id)) add_once(id);
   if (ids != listed_before) {
     if (HRESULT hr = WriteListedAttachmentIds(message, ids); FAILED(hr))
       debug_write("[satt] The list of attachment ids was not written: " + std::to_string(hr));
@@ -202,7 +210,7 @@ TAttachmentDownload TAttachmentDownloader::For(TAttachmentModule module) {
 
 bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, const std::string& id,
                                 const std::string& last_modified, const std::string& target_id,
-                                TAttachmentModule module) {
+                                TAttachmentModule module, const std::string& owner) {
   if (!PrepareRequestRecord(info_)) return false;
   info_.Method = "GET";
   info_.Path = kAttachmentsServlet;
@@ -244,7 +252,7 @@ bool TAttachmentDownloader::Fetch(IMessage* message, const std::string& name, co
   TAttachment target;
   target.Open(message);
   ComPtr<IStream> data = TStreamAdapter::Create(*answer);
-  if (HRESULT hr = target.CreateFromStream(name, id, last_modified, data.get()); FAILED(hr)) {
+  if (HRESULT hr = target.CreateFromStream(name, id, last_modified, data.get(), owner); FAILED(hr)) {
     debug_write("[satt] The attachment was not created: " + std::to_string(hr));
     return failed("it could not be stored (" + std::to_string(hr) + ")");
   }

@@ -73,7 +73,10 @@ class TAttachmentDownloader {
   // was removed here by the user: it is not fetched again, since the
   // attachment sender deletes it on the server. `Attachments` then names the
   // server ids the item holds, and those whose deletion is still due.
-  // target_id is the item's server id (D:href). True when any was missing
+  // target_id is the listing object's server id (D:href): the item's own,
+  // or an occurrence's written into its series master; an occurrence's
+  // attachments are marked with its id, and a removal takes only the
+  // attachments of the object whose list this is. True when any was missing
   // or removed, fetched or not, or `Attachments` changed: the caller then
   // counts the item as changed and saves it. Nothing is saved here; a failed
   // download is tried again with the next answer that lists the attachment.
@@ -82,8 +85,9 @@ class TAttachmentDownloader {
 
  private:
   // One GET into a new attachment of message; true when it was created.
+  // owner: the occurrence the attachment belongs to (empty: the item).
   bool Fetch(IMessage* message, const std::string& name, const std::string& id, const std::string& last_modified,
-             const std::string& target_id, TAttachmentModule module);
+             const std::string& target_id, TAttachmentModule module, const std::string& owner);
 
   TURLInfo& info_;
 };

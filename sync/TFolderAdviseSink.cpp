@@ -129,7 +129,12 @@ void TFolderAdviseSink::Handle(const NOTIFICATION& notification) {
     std::string subject = ReadText(message, PR_SUBJECT);
     TEntryId entry_id;
     if (!ReadEntryId(message, entry_id)) return;
-    if (record) record->Record(TPendingKind::Message, entry_id, ParentText(message));
+    // The echo of one of the add-in's own writes (the item as that write
+    // left it) is no change to keep: the dispatcher drops it.
+    if (record && !bypass_messages.Holds(binary_to_hex_text(static_cast<ULONG>(entry_id.size()),
+                                                            reinterpret_cast<const BYTE*>(entry_id.data())),
+                                         get_change_stamp(message)))
+      record->Record(TPendingKind::Message, entry_id, ParentText(message));
     // The count is taken with the entry; the line is sent after the queue's
     // lock is let go, so a slow debug channel never holds up the queue.
     size_t count = MessageChangeQueue.Add(std::move(entry_id));

@@ -45,6 +45,19 @@ std::string RecIdOf(IMAPIProp* item) {
 // user the directory knows goes by the server's user id and a resource of
 // the mail domain by its id, so that the organizer is still recognised and
 // an unchanged list comes back as it was.
+// A stored all-day date as the server keeps it: 00:00 UTC of its local date.
+std::string UtcAllDayText(const std::string& stored) {
+  const auto ms = ParseServerTime(stored);
+  return ms ? std::to_string(TLibOlAppointment::UtcMidnightOfLocalDate(*ms)) : stored;
+}
+
+// The address ends in "@" and the mail domain (letter case ignored).
+bool InMailDomain(const std::string& address, const std::string& domain) {
+  const std::string suffix = "@" + domain;
+  return !domain.empty() && address.size() > suffix.size() &&
+         cvplatform::SameTextIgnoringCase(std::string_view(address).substr(address.size() - suffix.size()), suffix);
+}
+
 std::vector<TParticipantElement> ParticipantsOf(TLibOlAppointment& a) {
   using K = TParticipantElement::TKind;
   std::vector<TParticipantElement> out;
@@ -63,6 +76,9 @@ std::vector<TParticipantElement> ParticipantsOf(TLibOlAppointment& a) {
         std::string address = r.substr(0, colon);
         std::string confirm = colon == std::string::npos ? std::string() : r.substr(colon + 1);
         std::string id = cache.FindUserByMail(address);
+        // An address in the mail domain that the cache does not know stands
+        // for a server user added since the cache was loaded: its id.
+        if (id.empty() && InMailDomain(address, domain)) id = address.substr(0, address.size() - domain.size() - 1);
         out.push_back({K::User, id.empty() ? std::move(address) : std::move(id), std::move(confirm)});
         break;
       }
@@ -70,10 +86,8 @@ std::vector<TParticipantElement> ParticipantsOf(TLibOlAppointment& a) {
         out.push_back({K::Group, r, {}});
         break;
       case TLibOlAppointment::kCodeResource: {
-        const std::string suffix = "@" + domain;
-        const bool in_domain = !domain.empty() && r.size() > suffix.size() &&
-                               cvplatform::SameTextIgnoringCase(std::string_view(r).substr(r.size() - suffix.size()), suffix);
-        out.push_back({K::Resource, in_domain ? r.substr(0, r.size() - suffix.size()) : r, {}});
+        const bool in_domain = InMailDomain(r, domain);
+        out.push_back({K::Resource, in_domain ? r.substr(0, r.size() - domain.size() - 1) : r, {}});
         break;
       }
       default:
@@ -150,10 +164,12 @@ void ThreadAppoinment::WriteFields(TLibOlAppointment& a, IMessage* item, TChange
   body.Field("note", value);
   a.GetFullTime(value);
   body.FieldOr("full_time", value, "false");
+  // All-day dates the server keeps at 00:00 UTC go back in that form.
+  const bool utc_all_day = value == "true" && TLibOlAppointment::KeepsUtcAllDay(item);
   a.GetStartDate(value);
-  body.Field("start_date", value);
+  body.Field("start_date", utc_all_day ? UtcAllDayText(value) : value);
   a.GetEndDate(value);
-  body.Field("end_date", value);
+  body.Field("end_date", utc_all_day ? UtcAllDayText(value) : value);
   a.GetLocation(value);
   body.Field("location", value);
   a.GetAlarm(value);
@@ -224,8 +240,9 @@ int ThreadAppoinment::WriteOccurrenceSets(TLibOlAppointment& a, const std::strin
     }
     body.Field("title", r.Subject);
     body.Field("note", r.Body);
-    body.Field("start_date", start);
-    body.Field("end_date", end);
+    const bool utc_all_day = r.AllDay && TLibOlAppointment::KeepsUtcAllDay(a.GetMessage().get());
+    body.Field("start_date", utc_all_day ? UtcAllDayText(start) : start);
+    body.Field("end_date", utc_all_day ? UtcAllDayText(end) : end);
     body.Fixed("full_time", r.AllDay ? "true" : "false");
     body.Field("location", r.Location);
     body.Field("alarm", r.ReminderMinutes < 1 ? "0" : std::to_string(r.ReminderMinutes));

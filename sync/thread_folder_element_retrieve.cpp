@@ -393,6 +393,11 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
 
 namespace {
 
+// One alert line for an object of the answer that does not arrive.
+void AlertObject(const char* kind, const std::string& name, const std::string& href, const std::string& why) {
+  AddAlertLine("Failed to receive " + std::string(kind) + " " + Quoted(name) + " (id=" + href + "). " + why);
+}
+
 // The object's server id for the failure record: D:href, else its place in
 // the answer.
 std::string ObjectKey(const TxmlNode& root, int index) {
@@ -457,9 +462,8 @@ void thread_folder_element_retrieve::WalkObject(TAnswerWalk& walk, int index, in
     // Failed in a row too often: the stamp moves on, so that the folder's
     // other changes are not fetched again and again; the object comes again
     // when the server changes it.
-    AddAlertLine("Failed to receive " + std::string(KindNoun(walk.container_class)) + " " +
-                 Quoted(ObjectName(*walk.root, index, walk.container_class)) + " (id=" + key +
-                 "). It is skipped until it changes on the server.");
+    AlertObject(KindNoun(walk.container_class), ObjectName(*walk.root, index, walk.container_class), key,
+                "It is skipped until it changes on the server.");
   }
 }
 
@@ -679,6 +683,7 @@ void thread_folder_element_retrieve::HandleAppointment(TAnswerWalk& walk, int in
     std::string reason;
     if (!ValidateNewAppointment(*walk.root, index, reason)) {
       Log("[rmsg]           Validation:" + reason);
+      AlertObject("appointment", FetchElementText(prop, "cv:title"), href, reason + ".");
       return;
     }
     ComPtr<IMessage> message;
@@ -724,7 +729,10 @@ bool thread_folder_element_retrieve::ValidateNewAppointment(const TxmlNode& root
   if (cvplatform::SameTextIgnoringCase(full_time, "true") && start && end) {
     auto [start_hour, start_minute] = LocalHourMinute(*start);
     auto [end_hour, end_minute] = LocalHourMinute(*end);
-    if (start_hour != 0 || start_minute != 0 || end_hour != 0 || end_minute != 0) {
+    // Local midnights, or 00:00 UTC of each date (the apply moves those to
+    // local midnight of the same dates).
+    const bool local_midnights = start_hour == 0 && start_minute == 0 && end_hour == 0 && end_minute == 0;
+    if (!local_midnights && !TLibOlAppointment::IsUtcAllDaySpan(*start, *end)) {
       accepted = false;
       reason = "Fulltime but strange startdate + enddate";
     }

@@ -433,6 +433,14 @@ bool TAppointmentRecurrencePattern::DeleteOccurrence(uint32_t key) {
   return true;
 }
 
+bool TAppointmentRecurrencePattern::RestoreOccurrence(uint32_t key) {
+  if (FindException(key) >= 0) return false;  // modified, not deleted
+  const auto it = std::find(DeletedInstanceDates.begin(), DeletedInstanceDates.end(), key);
+  if (it == DeletedInstanceDates.end()) return false;
+  DeletedInstanceDates.erase(it);
+  return true;
+}
+
 uint32_t DateTimeToPatternMinutes(TDateTime dt) {
   const double minutes = std::nearbyint((dt - k1601DateTime) * 1440.0);
   if (!(minutes > 0)) return 0;  // also for a value that is not a number

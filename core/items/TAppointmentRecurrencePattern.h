@@ -175,6 +175,10 @@ class TAppointmentRecurrencePattern {
   // (ExceptionInfo, ExtendedException and modified date) is removed. False
   // when the occurrence was deleted already.
   bool DeleteOccurrence(uint32_t key);
+  // Takes the deleted occurrence at key (a date in pattern minutes) out of
+  // DeletedInstanceDates; false when it is not a deleted one (a modified
+  // occurrence stays as it is).
+  bool RestoreOccurrence(uint32_t key);
   // The extended data that goes with an ExceptionInfo: its dates and its
   // texts in UTF-16.
   TExtendedException ExtendedFor(const TExceptionInfo& info) const;

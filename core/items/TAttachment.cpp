@@ -175,7 +175,7 @@ bool TAttachment::UpdateChecksum() {
 }
 
 HRESULT TAttachment::CreateFromStream(const std::string& display_name, const std::string& object_id,
-                                      const std::string& last_mod_time, IStream* data) {
+                                      const std::string& last_mod_time, IStream* data, const std::string& owner_id) {
   if (!Message || !data) return MAPI_E_INVALID_PARAMETER;
   ComPtr<IAttach> attach;
   ULONG number = 0;
@@ -221,6 +221,7 @@ HRESULT TAttachment::CreateFromStream(const std::string& display_name, const std
   if (FAILED(hr = set_named_string(attach.get(), kObjectId, object_id)) ||
       FAILED(hr = set_named_string(attach.get(), kLastModTime, last_mod_time)) ||
       FAILED(hr = set_named_string(attach.get(), kMd5Sum, md5.FinalHex())) ||
+      (!owner_id.empty() && FAILED(hr = set_named_string(attach.get(), NamedProps::kAttachmentOwnerId, owner_id))) ||
       FAILED(hr = attach->SaveChanges(KEEP_OPEN_READWRITE)))
     return hr;
   return S_OK;

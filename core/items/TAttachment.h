@@ -88,9 +88,11 @@ class TAttachment {
   // equals what the server holds. Saves the attachment (KEEP_OPEN_READWRITE),
   // not the item. When the attachment cannot be created, or its content
   // cannot be written in full, the item is left without it (so a later
-  // download can try again) and the failure is returned.
+  // download can try again) and the failure is returned. owner_id, when not
+  // empty, names the server object the attachment belongs to, where that is
+  // not the item itself (an occurrence written into its series master).
   HRESULT CreateFromStream(const std::string& display_name, const std::string& object_id,
-                           const std::string& last_mod_time, IStream* data);
+                           const std::string& last_mod_time, IStream* data, const std::string& owner_id = {});
 
  private:
   // Forgets the current attachment, its stream, size and digest.

@@ -216,6 +216,7 @@ void TLibOlAppointment::ReadField(const TAppointmentField& f, std::string& text)
 }
 
 void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string& text) {
+  if (text.empty() && WriteNoValue(f)) return;
   if (!IsMasterMode()) {
     RAttachment& r = Exception;
     switch (f.kind) {
@@ -290,6 +291,22 @@ void TLibOlAppointment::WriteField(const TAppointmentField& f, const std::string
   }
 }
 
+bool TLibOlAppointment::WriteNoValue(const TAppointmentField& f) {
+  switch (f.kind) {
+    case K::StartDate:
+    case K::EndDate:
+      return true;  // the item keeps its times
+    case K::ShownAs:
+      if (IsMasterMode()) DeleteItemProp(message_.get(), f.prop);
+      return true;
+    case K::Alarm:
+      WriteField(f, "0");
+      return true;
+    default:
+      return false;  // an empty text is a value of its own
+  }
+}
+
 void TLibOlAppointment::WriteMasterAlarm(const std::string& text) {
   IMessage* msg = message_.get();
   if (text == "0") {
@@ -361,7 +378,9 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
         // A group of participants is one distribution-list row, by its name.
         add(id, ResourceAddress(cache, id), MAPI_DISTLIST, "none", false, false);
       } else {
-        AddItemParticipant(msg, session, cache, id, cvplatform::AsciiLowerCase(status), display);
+        // A user the cache does not know goes in by its address in the domain.
+        const std::string known = cache.GetUserName(id).empty() ? ParticipantAddress(cache, id) : id;
+        AddItemParticipant(msg, session, cache, known, cvplatform::AsciiLowerCase(status), display);
       }
       if (pair + 1 < pairs) display += "; ";
     }
@@ -382,15 +401,47 @@ void TLibOlAppointment::SetParticipants(const std::vector<std::string>& particip
 }
 
 std::string TLibOlAppointment::ParticipantAddress(const TGroupUser& cache, const std::string& id) {
-  // As AddItemParticipant chooses it.
   if (!cache.GetUserName(id).empty()) return cache.GetUserMail(id);
-  return id.find('@') != std::string::npos ? id : std::string();
+  if (id.find('@') != std::string::npos) return id;
+  // A user the cache does not know (yet): an address in the mail domain.
+  const std::string domain = cache.GetDomain();
+  return id.empty() || domain.empty() ? std::string() : id + "@" + domain;
 }
 
 std::string TLibOlAppointment::ResourceAddress(const TGroupUser& cache, const std::string& id) {
   // A resource named by its id lives in the mail domain; one given by its
   // address keeps it.
   return id.find('@') != std::string::npos ? id : id + "@" + cache.GetDomain();
+}
+
+// --- All-day dates in UTC form ------------------------------------------------------
+
+namespace {
+constexpr int64_t kDayMs = 86'400'000;
+
+bool AtLocalMidnight(int64_t ms) {
+  const TDateTime local = utc_to_local_in_zone(TimeZoneName.Get(), UnixSecondsToDateTime(ms / 1000));
+  return DateTimeToUnixSeconds(local) % 86400 == 0;
+}
+}  // namespace
+
+bool TLibOlAppointment::IsUtcAllDaySpan(int64_t start_ms, int64_t end_ms) {
+  return start_ms % kDayMs == 0 && end_ms % kDayMs == 0 && !(AtLocalMidnight(start_ms) && AtLocalMidnight(end_ms));
+}
+
+int64_t TLibOlAppointment::LocalMidnightOfUtcDate(int64_t ms) {
+  const TDateTime date = CalendarDateOf(UnixSecondsToDateTime(ms / 1000));
+  return DateTimeToUnixSeconds(local_to_utc_in_zone(TimeZoneName.Get(), date)) * 1000;
+}
+
+int64_t TLibOlAppointment::UtcMidnightOfLocalDate(int64_t ms) {
+  const TDateTime local = utc_to_local_in_zone(TimeZoneName.Get(), UnixSecondsToDateTime(ms / 1000));
+  return DateTimeToUnixSeconds(CalendarDateOf(local)) * 1000;
+}
+
+bool TLibOlAppointment::KeepsUtcAllDay(IMessage* message) {
+  std::string form;
+  return message && SUCCEEDED(get_named_string(message, kAllDayUtc, form)) && form == "1";
 }
 
 // --- Clear pass -----------------------------------------------------------------

@@ -166,9 +166,12 @@ class TLibOlAppointment : public TLibOlItem {
   void WriteVersionStamps();
 
   // Getter and setter of a text field by id (the participants are not one:
-  // GetField gives '', SetField does nothing). The setters of start, end,
-  // busy status and reminder raise EConvertError on text that is not a number
-  // of their kind, having written nothing and raised no flag.
+  // GetField gives '', SetField does nothing). The empty text is "no value"
+  // for the dates and numbers: start and end stay as they are, the reminder
+  // goes off, the busy status is removed (an occurrence keeps its own). The
+  // setters of start, end, busy status and reminder raise EConvertError on
+  // other text that is not a number of their kind, having written nothing
+  // and raised no flag.
   void GetField(TAppointmentFieldId id, std::string& text);
   void SetField(TAppointmentFieldId id, const std::string& text);
   // True once the field's setter ran in this pass (never for start and end;
@@ -193,8 +196,9 @@ class TLibOlAppointment : public TLibOlItem {
   static constexpr char kCodeGroupIn = '\x06';     // setter: a group of participants, by its name
 
   // The address a participant's recipient gets from its server user id or
-  // address: a user the directory cache knows by its mail, else an address
-  // as it is; '' for anything else (no recipient is added for it).
+  // address: a user the directory cache knows by its mail, an address as it
+  // is, another id as id@domain (the cache's mail domain); '' when there is
+  // no domain (no recipient is added for it).
   static std::string ParticipantAddress(const TGroupUser& cache, const std::string& id);
   // The address of a resource (or group) by id or address: an id lives in
   // the cache's mail domain.
@@ -213,6 +217,19 @@ class TLibOlAppointment : public TLibOlItem {
   // empty). Unless the organizer is alone, the item becomes a meeting with
   // the attendee text. Exception mode: only raises the flag.
   void SetParticipants(const std::vector<std::string>& participants);
+
+  // All-day dates in the form many servers keep them: 00:00 UTC of each
+  // date rather than local midnight. The zone is TimeZoneName's.
+  // Both instants (milliseconds) lie at 00:00 UTC and not both at local
+  // midnight.
+  static bool IsUtcAllDaySpan(int64_t start_ms, int64_t end_ms);
+  // Local midnight, as a UTC instant, of the UTC calendar date of ms.
+  static int64_t LocalMidnightOfUtcDate(int64_t ms);
+  // 00:00 UTC of the local calendar date of the instant ms.
+  static int64_t UtcMidnightOfLocalDate(int64_t ms);
+  // The item keeps its all-day dates for a server that holds them in UTC
+  // form (NamedProps::kAllDayUtc).
+  static bool KeepsUtcAllDay(IMessage* message);
 
   // The clock for the default start and end of an item without them.
   void SetClock(TClock utc_now_ms) { clock_ = std::move(utc_now_ms); }
@@ -275,7 +292,8 @@ class TLibOlAppointment : public TLibOlItem {
   // clip end becomes the end. False when the item has no pattern.
   bool RemoveRecurrence();
   // Setters of the pattern's fields; each writes nothing when the kind does
-  // not fit, and raises EConvertError on text that is not a number. A yearly
+  // not fit or the text is empty, and raises EConvertError on other text
+  // that is not a number. A yearly
   // interval n is the period 12 x n.
   void SetInterval(const std::string& text);
   void SetDays(const std::string& text);
@@ -283,7 +301,7 @@ class TLibOlAppointment : public TLibOlItem {
   void SetMonth(const std::string& text);
   // The end of the series at the UTC date of the instant (milliseconds):
   // EndDate, PidLidClipEnd at that date's local midnight, and an end type
-  // "after date".
+  // "after date"; the empty text: SetNoEnd.
   void SetUntil(const std::string& text);
   // The series never ends: end type "never", the pattern's end date of a
   // series without end, PidLidClipEnd at that date.
@@ -328,6 +346,10 @@ class TLibOlAppointment : public TLibOlItem {
   // entry and its exception attachment); nothing is saved. False when there
   // is no recognised pattern or the occurrence was deleted already.
   bool DeleteOccurrence(int64_t server_ms);
+  // The deleted occurrence at `key` (decimal minutes since 1601, as
+  // GetDeletedExceptions gives it) takes place again; nothing is saved.
+  // False when there is no recognised pattern or it was not deleted.
+  bool RestoreOccurrence(uint32_t key);
   // Removes every exception attachment of the master (not saved).
   void DeleteExceptionAttachments();
   // Exception mode: writes one modified occurrence into the series: the
@@ -340,6 +362,9 @@ class TLibOlAppointment : public TLibOlItem {
   void ReadField(const TAppointmentField& field, std::string& text);
   // Throws EConvertError before writing anything.
   void WriteField(const TAppointmentField& field, const std::string& text);
+  // The empty text of a date or number; false for the kinds whose empty
+  // text is a value.
+  bool WriteNoValue(const TAppointmentField& field);
   void WriteMasterAlarm(const std::string& text);
   // The clock's current local time taken as if it were UTC, in whole-second
   // milliseconds: the start of an item that has none.

@@ -180,6 +180,13 @@ bool TLibOlAppointment::DeleteOccurrence(int64_t server_ms) {
   return true;
 }
 
+bool TLibOlAppointment::RestoreOccurrence(uint32_t key) {
+  auto pattern = ReadPattern();
+  if (!message_ || !pattern || !pattern->RestoreOccurrence(key)) return false;
+  WritePattern(*pattern);
+  return true;
+}
+
 void TLibOlAppointment::DeleteExceptionAttachments() {
   IMessage* master = message_.get();
   if (!master) return;

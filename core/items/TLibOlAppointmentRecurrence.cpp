@@ -244,6 +244,7 @@ std::vector<uint8_t> TLibOlAppointment::TimeZoneStruct(int32_t bias, const std::
 // --- Setters ------------------------------------------------------------------------------
 
 void TLibOlAppointment::SetInterval(const std::string& text) {
+  if (text.empty()) return;  // no value: the pattern stays
   const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
@@ -261,6 +262,7 @@ void TLibOlAppointment::SetInterval(const std::string& text) {
 }
 
 void TLibOlAppointment::SetDays(const std::string& text) {
+  if (text.empty()) return;  // no value: the pattern stays
   const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
@@ -270,6 +272,7 @@ void TLibOlAppointment::SetDays(const std::string& text) {
 }
 
 void TLibOlAppointment::SetDayInMonth(const std::string& text) {
+  if (text.empty()) return;  // no value: the pattern stays
   const int32_t value = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
@@ -285,6 +288,7 @@ void TLibOlAppointment::SetDayInMonth(const std::string& text) {
 }
 
 void TLibOlAppointment::SetMonth(const std::string& text) {
+  if (text.empty()) return;  // no value: the pattern stays
   const int32_t month = ConvertItemInt32(text);
   const std::string kind = GetRecurrenceType();
   auto pattern = ReadPattern();
@@ -294,6 +298,10 @@ void TLibOlAppointment::SetMonth(const std::string& text) {
 }
 
 void TLibOlAppointment::SetUntil(const std::string& text) {
+  if (text.empty()) {
+    SetNoEnd();  // no end date: the series never ends
+    return;
+  }
   const auto until_ms = ParseServerTime(text);
   if (!until_ms) throw EConvertError("'" + text + "' is not a valid date");
   auto pattern = ReadPattern();

@@ -135,6 +135,7 @@ void TLibOlTask::ReadField(const TTaskField& f, std::string& text) {
 
 void TLibOlTask::WriteField(const TTaskField& f, const std::string& text) {
   IMessage* msg = message_.get();
+  if (text.empty() && WriteNoValue(f)) return;
   switch (f.kind) {
     case K::Subject:
       WriteItemSubject(msg, text);
@@ -191,6 +192,28 @@ void TLibOlTask::WriteField(const TTaskField& f, const std::string& text) {
       WriteItemBool(msg, kReminderSet, true);
       return;
     }
+  }
+}
+
+bool TLibOlTask::WriteNoValue(const TTaskField& f) {
+  IMessage* msg = message_.get();
+  switch (f.kind) {
+    case K::Date:
+      DeleteItemProp(msg, f.prop);
+      DeleteItemProp(msg, f.second);
+      return true;
+    case K::Integer:
+      DeleteItemProp(msg, f.prop);
+      return true;
+    case K::Percent:
+      DeleteItemProp(msg, f.prop);
+      WriteItemBool(msg, f.second, false);
+      return true;
+    case K::Alarm:
+      WriteItemBool(msg, kReminderSet, false);
+      return true;
+    default:
+      return false;  // an empty text is a value of its own
   }
 }
 

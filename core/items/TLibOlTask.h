@@ -107,10 +107,13 @@ class TLibOlTask : public TLibOlItem {
   explicit TLibOlTask(IMAPISession* address_book_session = nullptr);
 
   // Getter and setter of a text field by id; the participants are not a text
-  // field (GetField gives '', SetField does nothing). The setters of
+  // field (GetField gives '', SetField does nothing). The empty text is "no
+  // value" for the dates and numbers: the setter removes the value (the
+  // reminder goes off) and the getter then reads ''. The setters of
   // start_date, end_date, priority, percent_complete and status, and of the
-  // alarm when the task has a start date, raise EConvertError on text that is
-  // not a number of their kind, having written nothing and raised no flag.
+  // alarm when the task has a start date, raise EConvertError on other text
+  // that is not a number of their kind, having written nothing and raised no
+  // flag.
   void GetField(TTaskFieldId id, std::string& text);
   void SetField(TTaskFieldId id, const std::string& text);
   // True once the field's setter ran (for the participants also their getter).
@@ -166,6 +169,9 @@ class TLibOlTask : public TLibOlItem {
   void ReadField(const TTaskField& field, std::string& text);
   // Throws EConvertError before writing anything.
   void WriteField(const TTaskField& field, const std::string& text);
+  // The empty text of a date or number: removes the value; false for the
+  // kinds whose empty text is a value.
+  bool WriteNoValue(const TTaskField& field);
   // The display text of the recipients, and the flags of an assigned task.
   void WriteAssignment(const std::string& display);
   // The start date as whole seconds, taken as local time of the zone and

@@ -22,6 +22,7 @@ inline constexpr char kType[] = "type";
 inline constexpr char kLastSync[] = "lastsync";        // the folder's SyncStamp
 // Items.
 inline constexpr char kRecId[] = "recid";              // appointments: the series id
+inline constexpr char kAllDayUtc[] = "alldayutc";      // appointments: "1" when the server keeps the all-day dates at 00:00 UTC
 inline constexpr char kUid[] = "uid";
 inline constexpr char kAttachments[] = "Attachments";  // multi-valued: server ids of the uploaded attachments
 inline constexpr char kKeywords[] = "Keywords";        // multi-valued: the categories
@@ -29,6 +30,7 @@ inline constexpr char kKeywords[] = "Keywords";        // multi-valued: the cate
 inline constexpr char kAttachmentObjectId[] = "object_id";
 inline constexpr char kLastModTime[] = "lastmodtime";
 inline constexpr char kMd5Sum[] = "md5sum";
+inline constexpr char kAttachmentOwnerId[] = "owner_id";  // a series master's attachment of an occurrence: its server id
 // Special folders.
 inline constexpr char kLastMod[] = "lastmod";
 inline constexpr char kCVlinkEnded[] = "CVlinkEnded";

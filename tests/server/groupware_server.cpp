@@ -24,7 +24,7 @@ namespace {
 bool IsAnswerFault(FaultKind kind) {
   return kind == FaultKind::LoseAnswer || kind == FaultKind::StatusAfter || kind == FaultKind::OmitElement ||
          kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse ||
-         kind == FaultKind::Rewrite;
+         kind == FaultKind::ReverseElements || kind == FaultKind::Rewrite;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -117,6 +117,32 @@ SplitAnswer Split(const std::string& body) {
   return a;
 }
 
+// The D:prop contents with its child elements in reverse order; text
+// between them is dropped.
+std::string ReversedChildren(const std::string& inner) {
+  std::vector<std::string> children;
+  size_t pos = 0;
+  while ((pos = inner.find('<', pos)) != std::string::npos) {
+    const size_t begin = pos;
+    int depth = 0;
+    do {
+      const size_t gt = inner.find('>', pos);
+      if (gt == std::string::npos) return inner;
+      const bool closing = inner[pos + 1] == '/';
+      const bool empty = inner[gt - 1] == '/';
+      if (closing) --depth;
+      else if (!empty) ++depth;
+      pos = gt + 1;
+      if (depth > 0) pos = inner.find('<', pos);
+    } while (depth > 0 && pos != std::string::npos);
+    if (pos == std::string::npos) return inner;
+    children.push_back(inner.substr(begin, pos - begin));
+  }
+  std::string out;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) out += *it;
+  return out;
+}
+
 std::string Join(const SplitAnswer& a) {
   std::string s = a.head;
   for (const auto& r : a.responses) s += r;
@@ -169,6 +195,19 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
       size_t i = fault.index < 0 ? a.responses.size() - 1 : static_cast<size_t>(fault.index - 1);
       if (i < a.responses.size()) a.responses.erase(a.responses.begin() + static_cast<std::ptrdiff_t>(i));
       return Join(a);
+    }
+    case FaultKind::ReverseElements: {
+      const std::string open = "<D:prop>", close = "</D:prop>";
+      size_t pos = 0;
+      while ((pos = body.find(open, pos)) != std::string::npos) {
+        pos += open.size();
+        const size_t end = body.find(close, pos);
+        if (end == std::string::npos) break;
+        const std::string reversed = ReversedChildren(body.substr(pos, end - pos));
+        body.replace(pos, end - pos, reversed);
+        pos += reversed.size() + close.size();
+      }
+      return body;
     }
     case FaultKind::Rewrite:
       return fault.rewrite ? fault.rewrite(std::move(body)) : body;

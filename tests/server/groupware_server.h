@@ -90,6 +90,7 @@ enum class FaultKind {
   ReorderResponses,  // the answer's D:response elements come in reverse order
   ShuffleResponses,  // the answer's D:response elements come rotated by one (the first last)
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
+  ReverseElements,   // the elements of each response's D:prop come in reverse order
   Rewrite,           // the answer's body becomes `rewrite(body)` (a proxy that rewrites answers)
 };
 

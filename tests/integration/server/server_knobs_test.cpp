@@ -103,6 +103,33 @@ TEST_F(Knobs, AnswerFaultsChangeOnlyTheAnswer) {
   EXPECT_NE(omitted.body.find("<cv:title>Dentist</cv:title>"), std::string::npos);
   EXPECT_THAT(Hrefs(omitted.body), testing::SizeIs(4));
 
+  // Each object's elements reversed, nested ones whole: the same elements,
+  // the same texts, the last one first.
+  const Answer plain = Call(sim, "PROPFIND", path, ItemPropfind(20));
+  Fault reverse;
+  reverse.kind = FaultKind::ReverseElements;
+  reverse.times = 1;
+  sim.server().AddFault(reverse);
+  const Answer turned = Call(sim, "PROPFIND", path, ItemPropfind(20));
+  TxmlParserMS plain_parser, turned_parser;
+  auto before = plain_parser.Parse(plain.body);
+  auto after = turned_parser.Parse(turned.body);
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(after->ChildCount(), before->ChildCount());
+  for (int i = 1; i <= before->ChildCount(); ++i) {
+    const TxmlNode& b = *before->Child(i)->Find("D:propstat")->Child(1);
+    const TxmlNode& a = *after->Child(i)->Find("D:propstat")->Child(1);
+    ASSERT_EQ(a.ChildCount(), b.ChildCount());
+    ASSERT_GT(b.ChildCount(), 1);
+    for (int k = 1; k <= b.ChildCount(); ++k) {
+      const TxmlNode& x = *b.Child(k);
+      const TxmlNode& y = *a.Child(b.ChildCount() + 1 - k);
+      EXPECT_EQ(y.Name, x.Name);
+      EXPECT_EQ(y.Text, x.Text);
+      EXPECT_EQ(y.ChildCount(), x.ChildCount());
+    }
+  }
+
   Fault empty;
   empty.kind = FaultKind::EmptyMultistatus;
   empty.times = 1;

@@ -11,7 +11,9 @@
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
+#include "core/items/ItemProperties.h"
 #include "core/items/TAppointmentRecurrencePattern.h"
+#include "core/items/TAttachment.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
@@ -208,6 +210,56 @@ TEST_P(CalendarFetch, AnAppointmentWhoseSaveFailsLeavesNoKeyAndKeepsTheStamp) {
   get_named_string(calendar_.get(), "lastsync", stamp);
   EXPECT_EQ(stamp, "0");
   EXPECT_TRUE(cvtest::LockIsFree(ItemSyncLock));
+}
+
+// An attachment of a modified occurrence lives on the series master, marked
+// as the occurrence's: the master's own list does not remove it, so fetching
+// the series again downloads nothing.
+TEST_P(CalendarFetch, AnOccurrencesAttachmentIsFetchedOnceAndKept) {
+  int downloads = 0;
+  server_.Route("GET", cvtest::kAttachmentsServlet, [&](const cvtest::HttpRequest&) {
+    ++downloads;
+    return cvtest::HttpResponse::Text(200, "agenda");
+  });
+  const std::string answer =
+      Response(400, Master()) +
+      Response(301, Occurrence("Moved") + "<cv:attachments><cv:attachment cv:id=\"77\">agenda.txt</cv:attachment>"
+                                          "</cv:attachments>");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Fetch(answer);
+    ComPtr<IMessage> master = Items().at(0).second;
+    TAttachment held;
+    held.Open(master.get());
+    ASSERT_EQ(held.GetCount(), 1);
+    held.OpenAttachment(0);
+    EXPECT_EQ(held.GetObjectId(), "77");
+    EXPECT_EQ(downloads, 1);
+  }
+  // The series fetched without the occurrence: the attachment stays.
+  Fetch(Response(400, Master()));
+  TAttachment held;
+  held.Open(Items().at(0).second.get());
+  EXPECT_EQ(held.GetCount(), 1);
+}
+
+// The server sends the elements in another order: the reminder comes before
+// the new start and is still computed from it.
+TEST_P(CalendarFetch, TheReminderFollowsTheNewStartWhateverTheElementOrder) {
+  Fetch(Response(500, Single()));
+  ASSERT_EQ(Items().size(), 1u);
+  cvtest::Fault reverse;
+  reverse.kind = cvtest::FaultKind::ReverseElements;
+  server_.AddFault(reverse);
+  std::string moved = E("created_by", "u1") + E("recurrence_id", "0") + E("recurrence_position", "0") +
+                      E("title", "Lunch") + E("start_date", UtcMs(2026, 3, 6, 14)) +
+                      E("end_date", UtcMs(2026, 3, 6, 15)) + E("alarm", "15");
+  Fetch(Response(500, moved));
+  ComPtr<IMessage> item = Items().at(0).second;
+  MapiBuffer<SPropValue> signal;
+  ASSERT_TRUE(get_named_prop_id(item.get(), PSETID_Common, 0x8560, PT_SYSTIME, signal));
+  const uint64_t ft = (uint64_t{signal->Value.ft.dwHighDateTime} << 32) | signal->Value.ft.dwLowDateTime;
+  EXPECT_EQ(FileTimeToUnixMs(ft), UtcMs(2026, 3, 6, 14) - 15 * 60000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, CalendarFetch,

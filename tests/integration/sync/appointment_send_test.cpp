@@ -638,6 +638,75 @@ TEST_P(AppointmentRoundTrip, AnAllDayAppointmentMadeHereKeepsItsLocalDay) {
   ExpectSameBut(before, *ServerOf(holiday.get()), {{"location", "Home"}});
 }
 
+// A participant added on the server after the directory was loaded: kept by
+// its address in the mail domain, and still there after a local edit.
+TEST_F(AppointmentSend, AParticipantTheDirectoryDoesNotKnowIsKept) {
+  auto& s = sc_.state();
+  const int64_t id = s.AddObject({.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+                                  .fields = {{"title", "Review"},
+                                             {"start_date", Ms(UtcMs(2026, 3, 6, 9))},
+                                             {"end_date", Ms(UtcMs(2026, 3, 6, 10))},
+                                             {"full_time", "false"},
+                                             {"alarm", "0"}},
+                                  .has_participants = true,
+                                  .participants = {{"user", "anna", "accept"},
+                                                   {"user", "ben", "accept"},
+                                                   {"user", "dora", "none"}}});
+  Fetch();
+  auto local = LocalOf(id);
+  ASSERT_TRUE(local);
+  {
+    TLibOlAppointment a;
+    a.Attach(local.get());
+    EXPECT_THAT(a.GetParticipants(), testing::Contains(std::string(1, TLibOlAppointment::kCodeUser) +
+                                                       "dora@example.org:none"));
+  }
+  const auto before = s.Object(id)->participants;
+  Change(local.get(), {{"title", "Review 2"}});
+  DispatchAll();
+  EXPECT_EQ(s.Object(id)->Field("title"), "Review 2");
+  EXPECT_TRUE(s.Object(id)->participants == before);
+}
+
+// All-day appointments that the server keeps at 00:00 UTC of their dates.
+class UtcAllDay : public AppointmentRoundTrip {};
+
+TEST_P(UtcAllDay, LandOnTheirCalendarDaysAndGoBackInTheServersForm) {
+  auto& s = sc_.state();
+  const int64_t id = s.AddObject({.folder = kCalendar, .kind = ObjectKind::Appointment, .created_by = "anna",
+                                  .fields = {{"title", "Holiday"},
+                                             {"start_date", Ms(UtcMs(2026, 3, 6))},
+                                             {"end_date", Ms(UtcMs(2026, 3, 8))},
+                                             {"full_time", "true"},
+                                             {"alarm", "0"}}});
+  Fetch();
+  auto local = LocalOf(id);
+  ASSERT_TRUE(local);
+  {
+    TLibOlAppointment a;
+    a.Attach(local.get());
+    std::string start, end, all_day;
+    a.GetStartDate(start);
+    a.GetEndDate(end);
+    a.GetFullTime(all_day);
+    EXPECT_EQ(start, Ms(Local(2026, 3, 6, 0)));
+    EXPECT_EQ(end, Ms(Local(2026, 3, 8, 0)));
+    EXPECT_EQ(all_day, "true");
+  }
+  // Fetched again: nothing to write.
+  sc_.TakeLines();
+  Fetch();
+  const ServerObject before = *s.Object(id);
+  Change(local.get(), {{"title", "Long weekend"}});
+  DispatchAll();
+  ExpectSameBut(before, *s.Object(id), {{"title", "Long weekend"}});
+  EXPECT_THAT(Alerts(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, UtcAllDay,
+                         testing::Values("W. Europe Standard Time", "Eastern Standard Time", "Tokyo Standard Time",
+                                         "UTC"));
+
 INSTANTIATE_TEST_SUITE_P(Zones, AppointmentRoundTrip,
                          testing::Values("W. Europe Standard Time", "Eastern Standard Time", "Tokyo Standard Time"));
 

@@ -365,6 +365,39 @@ TEST_F(Dispatch, TasksTravelWithTheirParticipantsAnswersAndGroups) {
   EXPECT_FALSE(sc_.state().Object(std::stoll(id)));
 }
 
+// A task without dates goes up with empty date elements, which the server
+// keeps and sends back: the fetch takes them as "no value", so the task stays
+// one task, the stamp moves, and the server's later change arrives.
+TEST_F(Dispatch, ATaskWithoutDatesComesBackAndFollowsTheServer) {
+  TLibOlTask task(sc_.session());
+  ComPtr<IMessage> message;
+  ASSERT_EQ(task.CreateInFolder(tasks_.get(), message), S_OK);
+  task.SetTitle("Someday");
+  task.Save(KEEP_OPEN_READWRITE);
+  DispatchAll();
+  const std::string id = ObjectIdOf(message.get());
+  ASSERT_FALSE(id.empty());
+
+  Fetch(tasks_.get());
+  EXPECT_THAT(sc_.CompareFolder(kTasks), IsEmpty());
+  std::string stamp;
+  get_named_string(tasks_.get(), NamedProps::kLastSync, stamp);
+  EXPECT_NE(stamp, "0");
+
+  sc_.Advance(5000);
+  ASSERT_TRUE(sc_.state().SetField(std::stoll(id), "title", "Someday soon"));
+  Retrieve(tasks_.get(), false);
+  DispatchAll();
+  auto local = LocalOf(tasks_.get(), std::stoll(id));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(cvtest::ReadStr(local.get(), PR_SUBJECT), "Someday soon");
+  std::string later;
+  get_named_string(tasks_.get(), NamedProps::kLastSync, later);
+  EXPECT_GT(std::stoll(later), std::stoll(stamp));
+  EXPECT_THAT(sc_.CompareFolder(kTasks), IsEmpty());
+  EXPECT_EQ(sc_.state().Object(std::stoll(id))->Field("title"), "Someday soon");
+}
+
 // A new task and a new list: one request each, the id written back in one
 // save whose echo key takes its notification, so nothing goes again.
 TEST_F(Dispatch, NewTasksAndListsAreSavedOnceWithTheirEchoKey) {

@@ -285,7 +285,7 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
                           "\x01"
                           "carl@ext.example",
                           "accept",               // participant by address
-                          "\x01ghost", "accept",  // unknown id: nothing
+                          "\x01ghost", "accept",  // an id the cache lacks: in the mail domain
                           "\x02room1", "none",    // resource by id
                           "\x02"
                           "beamer@res.example",
@@ -296,7 +296,8 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
     LONG type, flags, track;
   } expected[] = {
       {"Ann Lee", "ann@example.org", MAPI_TO, 3, 3},    {"Bo Berg", "bo@example.org", MAPI_TO, 1, 4},
-      {"carl", "carl@ext.example", MAPI_TO, 1, 3},      {"room1", "room1@example.org", MAPI_BCC, 1, 0},
+      {"carl", "carl@ext.example", MAPI_TO, 1, 3},      {"ghost", "ghost@example.org", MAPI_TO, 1, 3},
+      {"room1", "room1@example.org", MAPI_BCC, 1, 0},
       {"beamer", "beamer@res.example", MAPI_BCC, 1, 0},
   };
   auto rows = cvtest::Recipients(msg_.get());
@@ -311,7 +312,7 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
     EXPECT_EQ(rows[i].object_type, MAPI_MAILUSER);
   }
   const std::string display =
-      "Ann Lee (ann@example.org); Bo Berg (bo@example.org); carl (carl@ext.example); ; "
+      "Ann Lee (ann@example.org); Bo Berg (bo@example.org); carl (carl@ext.example); ghost (ghost@example.org); "
       "room1 (room1@example.org); beamer (beamer@res.example)";
   EXPECT_EQ(cvtest::ReadStr(msg_.get(), Appt(0x823B, PT_STRING8)), display);
   EXPECT_EQ(cvtest::ReadStr(msg_.get(), PR_DISPLAY_TO), display);
@@ -326,6 +327,8 @@ TEST_F(AppointmentParticipantsTest, PairsBecomeRecipientsWithTypeFlagsAndTrackSt
                                                                      "bo@example.org:decline",
                                                                      "\x01"
                                                                      "carl@ext.example:accept",
+                                                                     "\x01"
+                                                                     "ghost@example.org:accept",
                                                                      "\x03"
                                                                      "room1@example.org",
                                                                      "\x03"

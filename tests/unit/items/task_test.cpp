@@ -121,6 +121,26 @@ TEST_F(TaskTest, PriorityStatusAndPercentConvertBetweenServerAndOutlook) {
   }
 }
 
+// The server's empty element stands for "no value": the value goes, the
+// field counts as set, and the getter reads what the server would send back.
+TEST_F(TaskTest, EmptyDatesAndNumbersRemoveTheValue) {
+  task_->SetPriority("3");
+  task_->SetStatus("2");
+  task_->SetPercentComplete("100");
+  task_->SetStartDate(std::to_string(kWinterMidnight));
+  task_->SetEndDate(std::to_string(kWinterMidnight));
+  task_->SetAlarm("15");
+  auto fresh = Reattach();
+  for (T field : {T::Priority, T::Status, T::PercentComplete, T::StartDate, T::EndDate, T::Alarm}) {
+    SCOPED_TRACE(static_cast<int>(field));
+    EXPECT_NO_THROW(fresh->SetField(field, ""));
+    EXPECT_TRUE(fresh->IsFieldSet(field));
+    std::string text;
+    fresh->GetField(field, text);
+    EXPECT_EQ(text, field == T::Alarm ? "0" : "");
+  }
+}
+
 TEST_F(TaskTest, TextThatIsNoNumberRaisesAndWritesNothing) {
   task_->SetPriority("3");
   task_->SetStatus("2");
@@ -130,7 +150,7 @@ TEST_F(TaskTest, TextThatIsNoNumberRaisesAndWritesNothing) {
   struct Case {
     T field;
     std::string text;
-  } cases[] = {{T::Priority, "high"},        {T::Priority, ""},           {T::Priority, "-2147483647"},
+  } cases[] = {{T::Priority, "high"},        {T::Priority, "-2147483647"},
                {T::Status, "2.5"},           {T::Status, " 2"},           {T::PercentComplete, "abc"},
                {T::PercentComplete, "nan"},  {T::PercentComplete, "inf"}, {T::PercentComplete, "50,5"},
                {T::PercentComplete, "0x10"}, {T::StartDate, "soon"},      {T::EndDate, "1e3"},

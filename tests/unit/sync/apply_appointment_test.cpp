@@ -23,6 +23,7 @@
 #include "support/item_props.h"
 #include "support/store_fixture.h"
 #include "sync/ApplyAppointmentXml.h"
+#include "sync/thread_folder_element_retrieve.h"
 
 namespace {
 
@@ -359,6 +360,18 @@ TEST_F(ApplyAppointment, DeletedOccurrencesAreWrittenIntoThePattern) {
   edited.replace(edited.find("Jour fixe"), 9, "Jour fixe!");
   EXPECT_TRUE(Apply(msg, edited));
   EXPECT_EQ(PatternOf(msg.get())->DeletedInstanceDates.size(), 2u);
+
+  // The server restores the 10th; then the 17th too (the element goes).
+  std::string restored =
+      WeeklySeries(E("deleteexceptions", std::to_string(UtcMs(2026, 3, 17))));
+  restored.replace(restored.find("Jour fixe"), 9, "Jour fixe!");
+  EXPECT_TRUE(Apply(msg, restored));
+  EXPECT_EQ(PatternOf(msg.get())->DeletedInstanceDates, (std::vector<uint32_t>{Minutes1601(2026, 3, 17)}));
+  EXPECT_FALSE(Apply(msg, restored));
+  std::string none = WeeklySeries();
+  none.replace(none.find("Jour fixe"), 9, "Jour fixe!");
+  EXPECT_TRUE(Apply(msg, none));
+  EXPECT_TRUE(PatternOf(msg.get())->DeletedInstanceDates.empty());
 }
 
 TEST(AppointmentApplyOrder, MastersAndSingleAppointmentsBeforeOccurrences) {
@@ -400,6 +413,8 @@ TEST_F(ApplyAppointment, ParticipantsUsersResourcesGroupsAndConfirmations) {
                                                            "bo@example.org:accept",
                                                            "\x01"
                                                            "carl@ext.example:decline",
+                                                           "\x01"
+                                                           "ghost@example.org:none",
                                                            "\x02"
                                                            "Team",
                                                            "\x03"
@@ -470,5 +485,49 @@ TEST_P(ApplyOccurrenceInZone, ModifiedAndDeletedOccurrencesLandOnTheirDate) {
 INSTANTIATE_TEST_SUITE_P(Zones, ApplyOccurrenceInZone,
                          ::testing::Values("W. Europe Standard Time", "Eastern Standard Time", "Tokyo Standard Time",
                                            "UTC"));
+
+}  // namespace
+
+namespace {
+
+// The check of new appointments in Berlin: each reason alone, the last
+// failing test's reason when several fail, and the all-day forms it takes.
+TEST_F(ApplyAppointment, TheCheckOfNewAppointmentsGivesTheLastFailingReason) {
+  const std::string kStrange = "Fulltime but strange startdate + enddate";
+  const std::string kOrder = "enddate < startdate";
+  const std::string kYearly = "corrupted yearly2 appointment";
+  const auto all_day = [](int64_t start, int64_t end) {
+    return E("full_time", "true") + E("start_date", start) + E("end_date", end);
+  };
+  const std::string yearly = E("recurrence_type", "yearly") + E("days", "2");
+  struct Case {
+    const char* what;
+    std::string props;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"all-day at local midnight", all_day(LocalMs(kBerlin, 2026, 3, 6), LocalMs(kBerlin, 2026, 3, 7)), ""},
+      {"all-day at 00:00 UTC", all_day(UtcMs(2026, 3, 6), UtcMs(2026, 3, 7)), ""},
+      {"all-day starting 00:30", all_day(LocalMs(kBerlin, 2026, 3, 6, 0, 30), LocalMs(kBerlin, 2026, 3, 7)), kStrange},
+      {"all-day, UTC start, local end", all_day(UtcMs(2026, 3, 6), LocalMs(kBerlin, 2026, 3, 7)), kStrange},
+      {"timed, not all-day", E("full_time", "false") + E("start_date", LocalMs(kBerlin, 2026, 3, 6, 9, 30)) +
+                                 E("end_date", LocalMs(kBerlin, 2026, 3, 6, 10)), ""},
+      {"end before start", E("start_date", UtcMs(2026, 3, 6, 10)) + E("end_date", UtcMs(2026, 3, 6, 9)), kOrder},
+      {"strange and end before start",
+       all_day(LocalMs(kBerlin, 2026, 3, 7, 0, 30), LocalMs(kBerlin, 2026, 3, 6)), kOrder},
+      {"yearly without month", yearly + E("day_in_month", "2"), kYearly},
+      {"yearly, week beyond 5", yearly + E("month", "1") + E("day_in_month", "6"), kYearly},
+      {"yearly, second week", yearly + E("month", "1") + E("day_in_month", "2"), ""},
+      {"all three", all_day(LocalMs(kBerlin, 2026, 3, 7, 0, 30), LocalMs(kBerlin, 2026, 3, 6)) + yearly, kYearly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TxmlParserMS parser;
+    auto root = parser.Parse(Answer("7", c.props));
+    ASSERT_TRUE(root);
+    std::string reason;
+    EXPECT_EQ(thread_folder_element_retrieve::ValidateNewAppointment(*root, 1, reason), c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+}
 
 }  // namespace

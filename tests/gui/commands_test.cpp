@@ -16,6 +16,7 @@
 
 #include "core/TLiveThreads.h"
 #include "core/TRegs.h"
+#include "core/alert_lines.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "extension/TOutlookExt.h"
@@ -24,6 +25,7 @@
 #include "extension/Unit_ZEDA_Menu.h"
 #include "extension/Unit_mailrules_handler.h"
 #include "fake_application.h"
+#include "locale/builtin_catalogues.h"
 #include "platform/host/callback.h"
 #include "platform/protect/protect.h"
 #include "platform/registry/registry.h"
@@ -34,6 +36,7 @@
 #include "server/servlets.h"
 #include "support/host_script.h"
 #include "support/scenario.h"
+#include "support/scoped_env.h"
 #include "support/store_fixture.h"
 #include "support/temp_home.h"
 #include "support/temp_runtime_dir.h"
@@ -295,6 +298,42 @@ TEST_F(Dialogs, ThePasswordChangeChecksTheFieldsFirst) {
   dialog.Button2Click();
   EXPECT_TRUE(app.boxes.empty());
   EXPECT_EQ(TRegs().ReadString("", kRegPassword), "old");
+}
+
+// What the status box and the alert list say of a failing server, in the
+// user's language from the catalogues.
+TEST(RequestFailureTexts, ComeInTheUsersLanguage) {
+  const std::string server = "https://cv.example";
+  struct Case {
+    const char* lang;
+    TRequestFailure cause;
+    int status;
+    const char *shown, *detail;
+  } cases[] = {
+      {"de_DE.UTF-8", TRequestFailure::Authentication, 401, "Anmeldung vom Server abgelehnt",
+       "Der Server https://cv.example hat Benutzername oder Passwort abgelehnt (HTTP 401). Bitte prüfen Sie das "
+       "Passwort in den Einstellungen."},
+      {"de_DE.UTF-8", TRequestFailure::Connection, -1, "Keine Verbindung zum Server",
+       "Der Server https://cv.example war nicht erreichbar (Ergebnis -1): keine Antwort, unbekannter Rechner, "
+       "abgelehnte Verbindung oder fehlgeschlagene sichere Verbindung."},
+      {"de_DE.UTF-8", TRequestFailure::Server, 502, "Der Server meldet einen Fehler",
+       "Beim Server https://cv.example ist eine Anfrage fehlgeschlagen (HTTP 502)."},
+      {"fr_FR.UTF-8", TRequestFailure::Authentication, 401, "Identifiants refusés par le serveur",
+       "Le serveur https://cv.example a refusé le nom d'utilisateur ou le mot de passe (HTTP 401). Vérifiez le mot "
+       "de passe dans les paramètres."},
+      {"fr_FR.UTF-8", TRequestFailure::Connection, -3, "Aucune connexion au serveur",
+       "Le serveur https://cv.example est injoignable (résultat -3) : pas de réponse, hôte inconnu, connexion "
+       "refusée ou échec de la connexion sécurisée."},
+      {"fr_FR.UTF-8", TRequestFailure::Server, 500, "Le serveur signale une erreur",
+       "Le serveur https://cv.example a échoué sur une requête (HTTP 500)."},
+  };
+  EnsureCatalogues();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.shown);
+    cvtest::ScopedLanguage lang(c.lang);
+    EXPECT_EQ(RequestFailureStatusText(c.cause), c.shown);
+    EXPECT_EQ(RequestFailureDetail(c.cause, c.status, server), c.detail);
+  }
 }
 
 TEST(XmlRpc, TheCallIsEscapedUtf8WithoutWhiteSpace) {

@@ -100,7 +100,9 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
       std::optional<TPending> pending = record->Find(TPendingKind::Message, entry);
       if (pending && pending->SentAt > 0 && get_named_text(item.get(), NamedProps::kObjectId).empty()) {
         try {
-          if (AdoptSentCreation(item.get(), pending->SentAt, pending->Sent, servlet, tag)) continue;
+          const TAdoption adoption = AdoptSentCreation(kind, item.get(), pending->SentAt, pending->Sent, servlet);
+          if (adoption == TAdoption::Taken) continue;
+          if (adoption == TAdoption::TakenSendChange) debug_write(tag + " It goes again as a change of that object.");
         } catch (const std::exception& e) {
           debug_write(tag + " The folder could not be looked up (" + e.what() + "); the item waits.");
           KeepForAnotherAttempt(i, lookup_status_);
@@ -133,13 +135,15 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
   RecordStatus(status);
   debug_write(tag + " " + lines.answered + std::to_string(status));
   if (status != 207) return;
-  if (WalkChangeAnswer(answer, body, Store.get(), kind).Unreadable) {
+  const TChangeWalk walk = WalkChangeAnswer(answer, body, Store.get(), kind);
+  if (walk.Unreadable) {
     // Nothing confirmed: the block goes again, as after an answer that
     // broke off.
     RecordStatus(TWininet::AnswerIncomplete);
     attachment_items_.clear();
     return;
   }
+  for (size_t entry : walk.Unconfirmed) KeepForAnotherAttempt(static_cast<int32_t>(entry), TWininet::AnswerIncomplete);
   // Accepted items with attachments, or with server ids of attachments
   // removed here, go to the attachment sender.
   for (TEntryId& entry : attachment_items_) AttachmentSendQueue.Add(std::move(entry));
@@ -182,13 +186,14 @@ std::string PropText(const TxmlNode& prop, const std::string& name) {
 
 }  // namespace
 
-bool TBlockSender::AdoptSentCreation(IMessage* item, int64_t sent_at, const std::string& sent,
-                                     std::string_view servlet, const std::string& tag) {
+TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMessage* item, int64_t sent_at,
+                                                       const std::string& sent, std::string_view servlet) {
+  const std::string tag(kind.Tag());
   MapiBuffer<SPropValue> parent_id;
-  if (!get_prop(item, PR_PARENT_ENTRYID, parent_id) || parent_id->ulPropTag != PR_PARENT_ENTRYID) return false;
+  if (!get_prop(item, PR_PARENT_ENTRYID, parent_id) || parent_id->ulPropTag != PR_PARENT_ENTRYID) return TAdoption::NotFound;
   ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), parent_id->Value.bin, MAPI_BEST_ACCESS);
   const std::string folder_id = folder ? get_named_text(folder.get(), NamedProps::kObjectId) : std::string();
-  if (!IsDecimalId(folder_id)) return false;
+  if (!IsDecimalId(folder_id)) return TAdoption::NotFound;
   std::shared_ptr<TLookedUp>& looked = looked_up_[folder_id];
   if (!looked) {
     const int64_t since = std::max<int64_t>(sent_at - kClockLeewayMs, 0);
@@ -211,7 +216,7 @@ bool TBlockSender::AdoptSentCreation(IMessage* item, int64_t sent_at, const std:
       throw std::runtime_error("the answer is not readable");
     }
   }
-  if (!looked->root) return false;
+  if (!looked->root) return TAdoption::NotFound;
   const std::map<std::string, std::string> fields = SentFields(sent);
   const std::string user = UserName.Get();
   for (const auto& response : looked->root->Children) {
@@ -239,10 +244,17 @@ bool TBlockSender::AdoptSentCreation(IMessage* item, int64_t sent_at, const std:
     // not this one.
     if (find_message_by_named_string(folder.get(), NamedProps::kObjectId, id)) continue;
     adopted_.insert(id);
-    if (FAILED(set_named_string(item, NamedProps::kObjectId, id)) || FAILED(item->SaveChanges(KEEP_OPEN_READWRITE)))
-      return false;
+    if (FAILED(set_named_string(item, NamedProps::kObjectId, id))) return TAdoption::NotFound;
+    const bool send_change = kind.Adopted(*prop, item);
+    if (FAILED(item->SaveChanges(KEEP_OPEN_READWRITE))) return TAdoption::NotFound;
     bypass_messages.Add(get_entryid_hex(item), get_change_stamp(item));
     debug_write(tag + " The server made object " + id + " from the earlier sending; it is not sent again.");
+    // What the creation's answer would have started: its attachments.
+    if (QueueForAttachments(item, tag)) {
+      MapiBuffer<SPropValue> eid;
+      if (get_prop(item, PR_ENTRYID, eid))
+        QueueAttachmentWork(TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb));
+    }
     if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
       MapiBuffer<SPropValue> eid;
       if (get_prop(item, PR_ENTRYID, eid)) {
@@ -253,8 +265,8 @@ bool TBlockSender::AdoptSentCreation(IMessage* item, int64_t sent_at, const std:
         record->AgreeItem({entry, id, message_class, folder_id});
       }
     }
-    return true;
+    return send_change ? TAdoption::TakenSendChange : TAdoption::Taken;
   }
   debug_write(tag + " Nothing on the server matches the earlier sending; the item goes again.");
-  return false;
+  return TAdoption::NotFound;
 }

@@ -124,10 +124,13 @@ class TBlockSender : public TWorkerThread {
   // when, and its set): looked up in its folder on the server (fetched once
   // per block from `servlet`). A new object this user made since, with the
   // fields sent, that no local item holds yet is taken as the item: its id
-  // is written back and true returned (nothing to send). False: send it
-  // again. Throws when the folder cannot be looked up.
-  bool AdoptSentCreation(IMessage* item, int64_t sent_at, const std::string& sent, std::string_view servlet,
-                         const std::string& tag);
+  // is written back, the item's attachments queued and the kind told
+  // (Taken: nothing to send; TakenSendChange: it goes as a change of that
+  // object). NotFound: send it again. Throws when the folder cannot be
+  // looked up.
+  enum class TAdoption : uint8_t { NotFound, Taken, TakenSendChange };
+  TAdoption AdoptSentCreation(TChangeKind& kind, IMessage* item, int64_t sent_at, const std::string& sent,
+                              std::string_view servlet);
   struct TLookedUp;
   std::map<std::string, std::shared_ptr<TLookedUp>> looked_up_;
   std::set<std::string> adopted_;

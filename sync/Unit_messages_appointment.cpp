@@ -294,6 +294,16 @@ bool ThreadAppoinment::AmendAccepted(const TChangeResponse& response, IMAPIProp*
   return SUCCEEDED(set_named_string(object, NamedProps::kRecId, *recid));
 }
 
+bool ThreadAppoinment::Adopted(const TxmlNode& prop, IMessage* item) {
+  if (!RecIdOf(item).empty()) return false;
+  const TxmlNode* recid = prop.FindChild("cv:recurrence_id");
+  if (!recid || !IsSeriesId(recid->Text) || !IsDecimalId(recid->Text)) return false;
+  if (FAILED(set_named_string(item, NamedProps::kRecId, recid->Text))) return false;
+  TLibOlAppointment a;
+  a.Attach(item);
+  return !a.GetRecurrenceType().empty() && a.GetExceptionCount() > 0;
+}
+
 void ThreadAppoinment::CheckAccepted(const TChangeResponse& response, IMAPIProp* object) {
   if (QueueForAttachments(object, Tag())) QueueAttachmentWork(response.Set->EntryId);
 }

@@ -53,6 +53,9 @@ class ThreadAppoinment : public TBlockSender, public TChangeKind {
   void CheckAccepted(const TChangeResponse& response, IMAPIProp* object) override;
   // The follow-up request of a series just created.
   void WriteBack(const TChangeResponse& response, IMAPIProp* object, bool created) override;
+  // A series found on the server after a lost answer takes its series id;
+  // its modified occurrences then go as with a known series.
+  bool Adopted(const TxmlNode& prop, IMessage* item) override;
 
  protected:
   void SendBlock() override;

@@ -245,6 +245,8 @@ std::optional<std::string> TChangeKind::AlertSubject(IMAPIProp* object) {
 
 void TChangeKind::CheckAccepted(const TChangeResponse&, IMAPIProp*) {}
 
+bool TChangeKind::Adopted(const TxmlNode&, IMessage*) { return false; }
+
 void TChangeKind::WriteBack(const TChangeResponse&, IMAPIProp*, bool) {}
 
 bool TChangeKind::AmendAccepted(const TChangeResponse&, IMAPIProp*) { return false; }
@@ -415,12 +417,19 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
     kind.AcceptedGone(response);
     return;
   }
+  std::string objectid;
+  const bool new_object = !get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty();
+  if (kind.CommonWriteBack() && new_object && FindText(response.Node, {"D:href"}).value_or("").empty()) {
+    debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
+                ": no id for the new object; it is looked up before it goes again.");
+    ++walk.Failed;
+    walk.Unconfirmed.push_back(response.Set->Entry);
+    return;
+  }
   ++walk.Accepted;
   kind.CheckAccepted(response, object.get());
   bool created = false;
   if (kind.CommonWriteBack()) {
-    std::string objectid;
-    const bool new_object = !get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty();
     bool written = false;
     if (new_object) {
       const std::string href = response.Href();

@@ -280,6 +280,12 @@ class TChangeKind {
   // An accepted object that no longer opens (a deletion of an object the
   // user deleted for good). Nothing by default.
   virtual void AcceptedGone(const TChangeResponse& response);
+  // A creation whose answer was lost, found on the server as the object
+  // `prop` describes: the kind's own writes from it into `item`, saved with
+  // its `objectid` after the call. True when the item still has to go, now
+  // as a change of that object (what the creation's answer would have
+  // started: a series' modified occurrences). False by default.
+  virtual bool Adopted(const TxmlNode& prop, IMessage* item);
 };
 
 // The server ids that the folders and items of a store hold, read once (on
@@ -317,6 +323,10 @@ struct TChangeWalk {
   // The answer was empty or not well-formed: it confirms nothing, and the
   // sender tries the request again like one whose answer broke off.
   bool Unreadable = false;
+  // New objects whose response names no id (their sets' `Entry`): whether
+  // the server made them is unknown, so they wait for another attempt,
+  // which looks them up first.
+  std::vector<size_t> Unconfirmed;
 };
 
 // The answer walk of a 207 answer to `body` (run it only on 207). An empty

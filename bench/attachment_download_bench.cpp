@@ -36,24 +36,17 @@ double peak_mib = 0, seconds = 0;
 double MiB(double bytes) { return bytes / (1 << 20); }
 
 void BM_DownloadAttachment(benchmark::State& state) {
-  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
-  if (!std::filesystem::exists(program)) {
-    state.SkipWithError("cvserver is not built");
-    return;
-  }
   cvtest::Scenario sc;
   if (!sc.ok()) {
     state.SkipWithError("no store");
     return;
   }
-  const int port = cvtest::FreeLoopbackPort();
-  cvtest::ChildProcess server(
-      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
-  if (!cvtest::WaitForListener(port, 10000)) {
-    state.SkipWithError("cvserver does not start");
+  cvtest::ServerProgram server = cvtest::StartDemoServerProgram();
+  if (server.url.empty()) {
+    state.SkipWithError(server.error.c_str());
     return;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = server.url;
   TRegs().WriteString("", kRegServer, url);
   TURLInfo info = sc.Info();
   info.Server = url;

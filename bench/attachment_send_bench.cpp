@@ -48,24 +48,17 @@ std::vector<uint8_t> Data(size_t size, uint32_t seed) {
 double MiB(double bytes) { return bytes / (1 << 20); }
 
 void BM_SendAttachments(benchmark::State& state, int items, size_t size, const char* name) {
-  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
-  if (!std::filesystem::exists(program)) {
-    state.SkipWithError("cvserver is not built");
-    return;
-  }
   cvtest::Scenario sc;
   if (!sc.ok()) {
     state.SkipWithError("no store");
     return;
   }
-  const int port = cvtest::FreeLoopbackPort();
-  cvtest::ChildProcess server(
-      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
-  if (!cvtest::WaitForListener(port, 10000)) {
-    state.SkipWithError("cvserver does not start");
+  cvtest::ServerProgram server = cvtest::StartDemoServerProgram();
+  if (server.url.empty()) {
+    state.SkipWithError(server.error.c_str());
     return;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string url = server.url;
   TRegs().WriteString("", kRegServer, url);
 
   ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);

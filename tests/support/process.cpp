@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "server/seed.h"
 
 extern char** environ;
 
@@ -99,6 +102,23 @@ bool WaitForListener(int port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+ServerProgram StartDemoServerProgram() {
+  ServerProgram server;
+  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
+  if (!std::filesystem::exists(program)) {
+    server.error = "cvserver is not built";
+    return server;
+  }
+  const int port = FreeLoopbackPort();
+  server.process = ChildProcess({program.string(), "--port", std::to_string(port), "--state", DemoSeedFile().string()});
+  if (!WaitForListener(port, 10000)) {
+    server.error = "cvserver does not start";
+    return server;
+  }
+  server.url = "http://127.0.0.1:" + std::to_string(port);
+  return server;
 }
 
 }  // namespace cvtest

@@ -38,4 +38,13 @@ int FreeLoopbackPort();
 // True once something accepts connections on 127.0.0.1:port (polls up to timeout_ms).
 bool WaitForListener(int port, int timeout_ms);
 
+// The simulated server started as the program `cvserver` on the demo seed,
+// so that a test or benchmark measures only its own process's memory.
+struct ServerProgram {
+  ChildProcess process;
+  std::string url;  // "http://127.0.0.1:PORT"; empty when it did not start
+  std::string error;  // why not: not built, or not listening in 10 s
+};
+ServerProgram StartDemoServerProgram();
+
 }  // namespace cvtest

@@ -610,17 +610,14 @@ TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {
 // the store itself needs to read and save the item; the server then holds
 // exactly the store's data.
 TEST(AttachmentSenderMemory, TwentyMiBGoOutWithBoundedMemory) {
-  const std::filesystem::path program = std::filesystem::path(CVLINK_BINARY_DIR) / "tests" / "cvserver";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "cvserver is not built";
   constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
   constexpr size_t kSize = size_t{20} << 20;
   cvtest::Scenario sc;
   ASSERT_TRUE(sc.ok());
-  const int port = cvtest::FreeLoopbackPort();
-  cvtest::ChildProcess server(
-      {program.string(), "--port", std::to_string(port), "--state", cvtest::DemoSeedFile().string()});
-  ASSERT_TRUE(cvtest::WaitForListener(port, 10000));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  cvtest::ServerProgram server = cvtest::StartDemoServerProgram();
+  if (server.error == "cvserver is not built") GTEST_SKIP() << server.error;
+  ASSERT_FALSE(server.url.empty()) << server.error;
+  const std::string url = server.url;
   TRegs().WriteString("", kRegServer, url);
 
   TEntryId entry;

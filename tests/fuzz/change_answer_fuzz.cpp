@@ -63,10 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (auto& item : items) item.reset();
-  const auto eid = cvtest::EntryIdOf(folder.get());
-  folder.reset();
-  parent->DeleteFolder(static_cast<ULONG>(eid.size()), const_cast<LPENTRYID>(reinterpret_cast<const ENTRYID*>(eid.data())),
-                       0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
-  cvfuzz::EndRun();
+  cvfuzz::EndRun(parent.get(), std::move(folder));
   return 0;
 }

@@ -51,6 +51,16 @@ inline void EndRun() {
   AlertList.Create();
 }
 
+// The same, after deleting the run's scratch folder (below parent) with
+// everything in it.
+inline void EndRun(IMAPIFolder* parent, ComPtr<IMAPIFolder> folder) {
+  const auto eid = cvtest::EntryIdOf(folder.get());
+  folder.reset();
+  parent->DeleteFolder(static_cast<ULONG>(eid.size()), const_cast<LPENTRYID>(reinterpret_cast<const ENTRYID*>(eid.data())),
+                       0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
+  EndRun();
+}
+
 inline std::string Text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 
 }  // namespace cvfuzz

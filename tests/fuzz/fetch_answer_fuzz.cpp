@@ -61,10 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char& c : klass) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   (void)walker->ProcessFolderResponse(folder.get(), answer, klass, 0);
 
-  const auto eid = cvtest::EntryIdOf(folder.get());
-  folder.reset();
-  parent->DeleteFolder(static_cast<ULONG>(eid.size()), const_cast<LPENTRYID>(reinterpret_cast<const ENTRYID*>(eid.data())),
-                       0, nullptr, DEL_FOLDERS | DEL_MESSAGES);
-  cvfuzz::EndRun();
+  cvfuzz::EndRun(parent.get(), std::move(folder));
   return 0;
 }

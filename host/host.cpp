@@ -17,10 +17,12 @@
 #include <QTimer>
 #include <QDialogButtonBox>
 #include <QVBoxLayout>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host/dialog_controls.h"
 #include "platform/common/text.h"
@@ -423,6 +425,51 @@ void Host::Dump(const std::string& mode) {
   for (std::string line; std::getline(lines, line);) Say("dump: " + line);
 }
 
+namespace {
+
+// The saves "hold-saves" holds: released by "hold-saves off" and at the
+// shut-down.
+struct SaveHold {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  int passed = 0;
+};
+std::shared_ptr<SaveHold> save_hold;
+
+}  // namespace
+
+void Host::HoldSaves(const std::string& prefix, int pass) {
+  if (save_hold) {
+    // The saves held so far go on.
+    {
+      std::lock_guard lock(save_hold->mutex);
+      save_hold->released = true;
+    }
+    save_hold->released_cv.notify_all();
+    cvplatform::mapi::SetMessageSaveHook(nullptr);
+    save_hold.reset();
+  }
+  if (prefix == "off") return;
+  save_hold = std::make_shared<SaveHold>();
+  const std::thread::id host_thread = std::this_thread::get_id();
+  cvplatform::mapi::SetMessageSaveHook([hold = save_hold, prefix, pass, host_thread](IMessage* message) {
+    // The user's saves in the host go through; the add-in's are counted.
+    if (std::this_thread::get_id() == host_thread) return;
+    MapiBuffer<SPropValue> v;
+    if (FAILED(HrGetOneProp(message, PR_SUBJECT, v.put())) || !v || !v->Value.lpszA) return;
+    const std::string subject = v->Value.lpszA;
+    if (subject.rfind(prefix, 0) != 0) return;
+    std::unique_lock lock(hold->mutex);
+    if (hold->released || hold->passed++ < pass) return;
+    lock.unlock();
+    Say("hold-saves: holding the save of \"" + subject + "\"");
+    lock.lock();
+    hold->released_cv.wait(lock, [&] { return hold->released; });
+  });
+  Say("hold-saves: the add-in's saves of \"" + prefix + "...\" after " + std::to_string(pass) + " are held");
+}
+
 void Host::StartTrace() {
   if (trace_window_) return;
   trace_window_ = cvplatform::ipc::Window::Create(kDebugViewerCaption);
@@ -718,6 +765,8 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
     Dump(arg(1));
   } else if (cmd == "trace") {
     StartTrace();
+  } else if (cmd == "hold-saves") {
+    HoldSaves(arg(1), std::atoi(arg(2).c_str()));
   } else if (cmd == "status") {
     PrintStatus();
   } else if (cmd == "screenshot") {
@@ -738,6 +787,7 @@ bool Host::Execute(const std::vector<std::string>& w, const std::string& line) {
 void Host::ShutDown() {
   if (shut_down_) return;
   shut_down_ = true;
+  HoldSaves("off", 0);
   bool had = session_ext_ || !explorers_.empty();
   // The host's last release destroys the extension object: its shut-down.
   for (auto it = explorers_.rbegin(); it != explorers_.rend(); ++it) {

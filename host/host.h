@@ -92,6 +92,9 @@ class Host : public QObject {
   // (after the line the previous await found), at most ms milliseconds.
   void Await(const std::string& text, int ms);
   void Dump(const std::string& mode);
+  // Holds the add-in's saves of messages whose subject begins with prefix
+  // once `pass` of them went through ("off": lets the held ones go on).
+  void HoldSaves(const std::string& prefix, int pass);
   // Receives the add-in's debug lines in place of the debug viewer.
   void StartTrace();
   void StopTrace();

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/mapi/mapidefs.h"
+#include "platform/mapi/mapix.h"
 
 namespace cvplatform::mapi {
 
@@ -24,6 +26,11 @@ void WaitForNotifications();
 
 // Test option: deliver up to max notifications per OnNotify call (default 1).
 void SetNotificationBatchLimit(ULONG max);
+
+// Test option: hook(message) runs at the start of every save of a message
+// (not of an embedded one), on the saving thread, before anything is
+// written; it may block that thread. An empty hook removes it.
+void SetMessageSaveHook(std::function<void(IMessage*)> hook);
 
 // Benchmark option: answer named-property resolutions from the store's map
 // of names resolved before (the default) or with a SELECT each time.

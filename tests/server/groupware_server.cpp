@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,7 +25,7 @@ namespace {
 bool IsAnswerFault(FaultKind kind) {
   return kind == FaultKind::LoseAnswer || kind == FaultKind::StatusAfter || kind == FaultKind::OmitElement ||
          kind == FaultKind::ReorderResponses || kind == FaultKind::ShuffleResponses || kind == FaultKind::DropResponse ||
-         kind == FaultKind::ReverseElements || kind == FaultKind::Rewrite;
+         kind == FaultKind::ReverseElements || kind == FaultKind::Rewrite || kind == FaultKind::StallAfter;
 }
 
 // One request while MHD delivers it: the raw target (from the URI logger)
@@ -235,9 +236,11 @@ struct GroupwareServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
-  // Counts ClearFaults calls: a stalled request is let go (its connection
-  // closed without an answer) when the faults are cleared.
-  uint64_t faults_cleared = 0;
+  // Counts ClearFaults and ReleaseStalls calls: a stalled request is let go
+  // (its connection closed without an answer) at the next one.
+  uint64_t stalls_released = 0;
+  // Requests stalled so far; stop_cv is told of each.
+  size_t stalls = 0;
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (verb, path)
   std::map<std::string, std::deque<HttpResponse>> scripts;
   std::vector<Fault> faults;
@@ -339,6 +342,17 @@ struct GroupwareServer::Impl {
     return ok;
   }
 
+  // Holds the request's connection until the stalls are released or the
+  // server stops, then closes it without an answer.
+  MHD_Result Hold() {
+    std::unique_lock lock(mutex);
+    const uint64_t released = stalls_released;
+    ++stalls;
+    stop_cv.notify_all();
+    stop_cv.wait(lock, [&] { return stopping || stalls_released != released; });
+    return MHD_NO;
+  }
+
   MHD_Result Answer(MHD_Connection* connection, const char* method, Pending& p) {
     HttpRequest req;
     req.method = method;
@@ -407,12 +421,8 @@ struct GroupwareServer::Impl {
       switch (fault->kind) {
         case FaultKind::Status:
           return Queue(connection, HttpResponse{fault->status, {}, {}});
-        case FaultKind::Stall: {
-          std::unique_lock lock(mutex);
-          const uint64_t cleared = faults_cleared;
-          stop_cv.wait(lock, [&] { return stopping || faults_cleared != cleared; });
-          return MHD_NO;
-        }
+        case FaultKind::Stall:
+          return Hold();
         case FaultKind::Drop:
           return MHD_NO;
         case FaultKind::Truncate:
@@ -450,6 +460,7 @@ struct GroupwareServer::Impl {
       // client's transport; a cut answer is lost for good.
       if (after->kind == FaultKind::LoseAnswer) return QueueTruncated(connection, r.status, r.body.substr(0, 8));
       if (after->kind == FaultKind::StatusAfter) return Queue(connection, HttpResponse{after->status, {}, {}});
+      if (after->kind == FaultKind::StallAfter) return Hold();
       r.body = ApplyAnswerFault(*after, std::move(r.body));
     }
     return Queue(connection, r);
@@ -522,9 +533,22 @@ void GroupwareServer::ClearFaults() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.clear();
-    ++impl_->faults_cleared;
+  }
+  ReleaseStalls();
+}
+
+void GroupwareServer::ReleaseStalls() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->stalls_released;
   }
   impl_->stop_cv.notify_all();
+}
+
+bool GroupwareServer::WaitForStalls(size_t count, int timeout_ms) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->stop_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->stalls >= count; });
 }
 
 void GroupwareServer::SetAuthenticator(std::function<bool(const std::string&, const std::string&)> check) {

@@ -78,7 +78,7 @@ std::string Multistatus(std::string_view responses);
 // What a fault does to a request that it matches.
 enum class FaultKind {
   Status,     // answers with the given status and an empty body
-  Stall,      // takes the request and never answers (until the server stops or the faults are cleared)
+  Stall,      // takes the request and never answers (until the server stops, the faults are cleared or the stalls released)
   Drop,       // closes the connection without an answer
   Truncate,   // sends the status line and headers announcing more body than it sends, then closes
   Malformed,  // answers 207 with a body that is not well-formed XML
@@ -92,6 +92,7 @@ enum class FaultKind {
   DropResponse,      // the answer's D:response number `index` (1-based; -1: the last) is left out
   ReverseElements,   // the elements of each response's D:prop come in reverse order
   Rewrite,           // the answer's body becomes `rewrite(body)` (a proxy that rewrites answers)
+  StallAfter,        // the answer is held back, as by Stall, and never sent
 };
 
 struct Fault {
@@ -149,6 +150,12 @@ class GroupwareServer {
   void AddFault(Fault fault);
   // Removes every fault; requests stalled so far are let go without an answer.
   void ClearFaults();
+  // Lets the requests stalled so far go without an answer; the faults stay.
+  void ReleaseStalls();
+  // Waits (at most timeout_ms) until `count` requests in all have been
+  // stalled (Stall or StallAfter) since the server started; false when the
+  // time is up first. The request is held when this returns.
+  bool WaitForStalls(size_t count, int timeout_ms);
   void SetCredentials(std::string user, std::string password);
   // Checks logins with check (user, password) in place of the one account;
   // requests then always need a login.

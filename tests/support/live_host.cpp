@@ -57,30 +57,56 @@ std::string LiveHost::Run(const std::string& lines, int timeout_ms) {
     at += static_cast<size_t>(n);
   }
   const std::string want = "cvhost: " + mark + "\n";
+  bool ended = false;
+  const size_t end = ReadUntil(want, timeout_ms, ended);
   std::string got;
+  if (end != std::string::npos || ended) {
+    // Up to the mark; all there is when the host has ended.
+    got = pending_.substr(0, end);
+    pending_.erase(0, end);
+  }
+  all_ += got;
+  return got;
+}
+
+bool LiveHost::WaitFor(const std::string& text, int timeout_ms) {
+  // Printed already (and taken by a Run)?
+  if (size_t at = all_.find(text, wait_from_); at != std::string::npos) {
+    const size_t end = all_.find('\n', at + text.size());
+    wait_from_ = end == std::string::npos ? all_.size() : end + 1;
+    return true;
+  }
+  wait_from_ = all_.size();
+  if (pid_ <= 0) return false;
+  bool ended = false;
+  const size_t end = ReadUntil(text, timeout_ms, ended);
+  if (end == std::string::npos && !ended) return false;
+  all_ += pending_.substr(0, end);
+  pending_.erase(0, end);
+  wait_from_ = all_.size();
+  return end != std::string::npos;
+}
+
+size_t LiveHost::ReadUntil(const std::string& text, int timeout_ms, bool& ended) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (size_t end = pending_.find(want); end != std::string::npos) {
-      end += want.size();
-      got += pending_.substr(0, end);
-      pending_.erase(0, end);
-      break;
+    if (size_t at = pending_.find(text); at != std::string::npos) {
+      if (text.ends_with('\n')) return at + text.size();
+      const size_t end = pending_.find('\n', at + text.size());
+      return end == std::string::npos ? pending_.size() : end + 1;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return std::string::npos;
     pollfd p{from_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[8192];
     ssize_t n = ::read(from_, buf, sizeof buf);
     if (n <= 0) {  // the host has ended
-      got += pending_;
-      pending_.clear();
-      break;
+      ended = true;
+      return std::string::npos;
     }
     pending_.append(buf, static_cast<size_t>(n));
   }
-  all_ += got;
-  return got;
 }
 
 std::vector<std::string> LiveHost::FolderPaths() {

@@ -31,6 +31,10 @@ class LiveHost {
   // (at most timeout_ms; the output so far when the host ends or the time is
   // up). Everything printed is also kept in Output().
   std::string Run(const std::string& lines, int timeout_ms = 180000);
+  // Reads what the host prints, without sending anything, until `text`
+  // appears in a line printed after the one the previous WaitFor found (at
+  // most timeout_ms); false when it does not.
+  bool WaitFor(const std::string& text, int timeout_ms = 120000);
   // The display-name paths of every folder below the IPM subtree, parents
   // before children, as the host's "dump tree" shows them.
   std::vector<std::string> FolderPaths();
@@ -44,9 +48,15 @@ class LiveHost {
   const std::string& Output() const { return all_; }
 
  private:
+  // Reads what the host prints into pending_ until it holds text: the end
+  // of the line holding it (the end of text when text ends a line); npos
+  // when the time is up or the host has ended (then `ended`).
+  size_t ReadUntil(const std::string& text, int timeout_ms, bool& ended);
+
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   int marks_ = 0;
+  size_t wait_from_ = 0;  // where in all_ WaitFor looks next
   std::string pending_, all_;
 };
 

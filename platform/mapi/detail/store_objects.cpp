@@ -1,14 +1,37 @@
 // Message store, folder, message and attachment objects.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "platform/mapi/detail/objects.h"
 #include "platform/common/clock.h"
 #include "platform/mapi/mapiutil.h"
+#include "platform/mapi/store_admin.h"
 
 namespace cvplatform::mapi::detail {
 
 namespace {
+
+// The test hook of message saves; `save_hooked` spares every save the lock
+// while there is none.
+std::atomic<bool> save_hooked{false};
+std::mutex save_hook_mutex;
+std::function<void(IMessage*)>& SaveHook() {
+  static auto* hook = new std::function<void(IMessage*)>;
+  return *hook;
+}
+
+void RunSaveHook(IMessage* message) {
+  if (!save_hooked.load(std::memory_order_acquire)) return;
+  std::function<void(IMessage*)> hook;
+  {
+    std::lock_guard lock(save_hook_mutex);
+    hook = SaveHook();
+  }
+  if (hook) hook(message);
+}
 
 int64_t Now() {
   using namespace std::chrono;
@@ -398,6 +421,7 @@ MessageImpl::~MessageImpl() {
 }
 
 HRESULT MessageImpl::SaveChanges(ULONG flags) {
+  if (!owner_) RunSaveHook(this);
   if (HRESULT hr = Writable(); FAILED(hr)) return Fail(hr, "SaveChanges");
   if (HRESULT hr = FlushStreams(); FAILED(hr)) return Fail(hr, "SaveChanges");
   if (owner_) {
@@ -611,3 +635,13 @@ HRESULT FolderImpl::CreateMessage(LPCIID iid, ULONG flags, LPMESSAGE* out) {
 }
 
 }  // namespace cvplatform::mapi::detail
+
+namespace cvplatform::mapi {
+
+void SetMessageSaveHook(std::function<void(IMessage*)> hook) {
+  std::lock_guard lock(detail::save_hook_mutex);
+  detail::save_hooked.store(static_cast<bool>(hook), std::memory_order_release);
+  detail::SaveHook() = std::move(hook);
+}
+
+}  // namespace cvplatform::mapi

@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_TimeZone.h"
+#include "core/number_text.h"
+#include "sync/change_request.h"
 #include "core/items/TLibOlAppointment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/iMAPIUtils.h"
@@ -67,24 +72,31 @@ class LiveSync : public ::testing::Test {
   std::vector<std::string> Compare() {
     std::vector<std::string> diffs;
     cvtest::FieldComparers fields;
-    if (FAILED(MAPIInitialize(nullptr))) return {"MAPIInitialize failed"};
+    if (!WithStore([&](IMsgStore* store) { diffs = cvtest::CompareAll(store, sim_.state(), "anna"); }))
+      diffs.push_back("the host's store does not open");
+    return diffs;
+  }
+
+  // Runs read with the host's default store, opened in this process; false
+  // when it does not open. The host has ended.
+  static bool WithStore(const std::function<void(IMsgStore*)>& read) {
+    bool opened = false;
+    if (FAILED(MAPIInitialize(nullptr))) return false;
     {
       ComPtr<IMAPISession> session;
-      if (FAILED(MAPILogonEx(0, nullptr, nullptr, cvtest::kWorkerLogonFlags | MAPI_USE_DEFAULT, session.put()))) {
-        diffs.push_back("the host's profile does not open");
-      } else {
+      if (SUCCEEDED(MAPILogonEx(0, nullptr, nullptr, cvtest::kWorkerLogonFlags | MAPI_USE_DEFAULT, session.put()))) {
         // List members that are contacts open through the session.
         MapiSession = ComPtr<IMAPISession>::Share(session.get());
-        auto store = cvtest::StoreEnv::OpenDefaultStore(session.get());
-        diffs = store ? cvtest::CompareAll(store.get(), sim_.state(), "anna")
-                      : std::vector<std::string>{"the host's store does not open"};
-        store.reset();
+        if (auto store = cvtest::StoreEnv::OpenDefaultStore(session.get())) {
+          opened = true;
+          read(store.get());
+        }
         MapiSession.reset();
         session->Logoff(0, 0, 0);
       }
     }
     MAPIUninitialize();
-    return diffs;
+    return opened;
   }
 
   cvtest::TempHome home_;
@@ -412,6 +424,172 @@ TEST_F(LiveSync, AHostKilledMidSyncComesBackAndConverges) {
   EXPECT_EQ(lunds, 1);
   EXPECT_THAT(Compare(), IsEmpty());
 }
+
+// --- the host killed during a send ---
+
+// Where the host is killed in a send of 200 new contacts, which goes in four
+// requests of 50; each case stops the host in the second request's course,
+// so the first is done and the last two are not sent yet.
+enum class KillPoint {
+  // The 200 are saved and recorded, the dispatcher waits behind a fetch the
+  // server holds (both take the item lock): no request has left.
+  BeforeTheRequest,
+  // The server holds the second request before carrying it out.
+  WhileTheServerHoldsIt,
+  // The server carried out the second request and holds its answer.
+  AfterTheServerCarriedItOut,
+  // The host read the second answer; the store holds the save of its first
+  // id (the first store write after the answer).
+  AfterTheAnswer,
+  // 25 ids of the second answer are saved; the store holds the 26th save.
+  DuringTheWriteBack,
+};
+
+struct KillCase {
+  const char* name;
+  KillPoint point;
+  // What the server and the store hold of the 200 when the host is killed.
+  int on_server;
+  int with_id;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveSyncKill : public LiveSync, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  static constexpr int kContacts = 200;
+  static std::string Name(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Kill-%03d", i);
+    return name;
+  }
+  // The server's contacts of the send, by name: how many objects each.
+  std::map<std::string, int> OnServer() {
+    std::map<std::string, int> names;
+    for (const auto& o : sim_.state().Objects(21))
+      if (o.Field("displayname").rfind("Kill-", 0) == 0) ++names[o.Field("displayname")];
+    return names;
+  }
+  // The store's contacts of the send: subject and `objectid` ("" without).
+  static std::vector<std::pair<std::string, std::string>> InStore() {
+    std::vector<std::pair<std::string, std::string>> items;
+    WithStore([&](IMsgStore* store) {
+      ComPtr<IMAPIFolder> ipm = open_ipm_subtree(store);
+      ComPtr<IMAPIFolder> folder = ipm ? find_folder_by_objectid(ipm.get(), "21") : nullptr;
+      ComPtr<IMAPITable> table;
+      if (!folder || FAILED(folder->GetContentsTable(0, table.put())) || !table) return;
+      RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ENTRYID});
+      for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+        const SPropValue& v = rows->aRow[i].lpProps[0];
+        if (PROP_TYPE(v.ulPropTag) != PT_BINARY) continue;
+        ComPtr<IMessage> item =
+            open_store_message(store, std::string_view(reinterpret_cast<const char*>(v.Value.bin.lpb), v.Value.bin.cb));
+        if (!item) continue;
+        std::string subject;
+        get_string_prop(item.get(), PR_SUBJECT, subject);
+        if (subject.rfind("Kill-", 0) != 0) continue;
+        items.emplace_back(subject, get_named_text(item.get(), NamedProps::kObjectId));
+      }
+    });
+    return items;
+  }
+};
+
+// The host killed at each point of the send and started again on the same
+// data home with the server well: each of the 200 is on the server once, and
+// the store holds each once with its server object's id.
+TEST_P(LiveSyncKill, ASendKilledAtAnyPointEndsWithEachContactOnceOnEachSide) {
+  using cvtest::Fault;
+  using cvtest::FaultKind;
+  const KillCase& c = GetParam();
+  cvtest::GroupwareServer& server = sim_.server();
+  // The path of the contacts' change requests, as the server sees it.
+  const std::string kChanges = "/" + kContactsChangePath;
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+    // A fetch of Suppliers that the server holds keeps the dispatcher from
+    // its pass while the user makes the contacts: all 200 go in one pass.
+    server.AddFault({.kind = FaultKind::Stall, .method = "PROPFIND", .path = cvtest::kContactsServlet, .times = 1,
+                     .body_contains = "<cv:folder_id>23</cv:folder_id>"});
+    host.Run("folder Contacts/Suppliers\n");
+    ASSERT_TRUE(server.WaitForStalls(1, 60000)) << host.Output();
+    std::string script;
+    for (int i = 1; i <= kContacts; ++i)
+      script += "create Contacts IPM.Contact " + Name(i) + " PR_GIVEN_NAME=Kill PR_SURNAME=" + Name(i) + "\n";
+    // Every notification of them handled, so each is in the durable record.
+    host.Run(script + "wait-idle 1\n");
+    for (const auto& r : server.Requests())
+      ASSERT_FALSE(r.method == "PROPPATCH" && r.path == kChanges) << "sent too early";
+
+    // The second request of the send (the first goes through).
+    const Fault second{.kind = FaultKind::Stall, .method = "PROPPATCH", .path = kChanges, .times = 1,
+                       .after = 1};
+    switch (c.point) {
+      case KillPoint::BeforeTheRequest:
+        break;
+      case KillPoint::WhileTheServerHoldsIt:
+      case KillPoint::AfterTheServerCarriedItOut: {
+        Fault f = second;
+        if (c.point == KillPoint::AfterTheServerCarriedItOut) f.kind = FaultKind::StallAfter;
+        server.AddFault(f);
+        server.ReleaseStalls();
+        ASSERT_TRUE(server.WaitForStalls(2, 120000)) << host.Output();
+        break;
+      }
+      case KillPoint::AfterTheAnswer:
+      case KillPoint::DuringTheWriteBack: {
+        // The first request's write-back is 50 saves, one id each.
+        const int pass = c.point == KillPoint::AfterTheAnswer ? 50 : 75;
+        host.Run("hold-saves Kill- " + std::to_string(pass) + "\n");
+        server.ReleaseStalls();
+        ASSERT_TRUE(host.WaitFor("hold-saves: holding the save of")) << host.Output();
+        break;
+      }
+    }
+    host.Kill();
+  }
+  server.ClearFaults();
+  // The point was hit: what each side held at the kill.
+  EXPECT_EQ(OnServer().size(), static_cast<size_t>(c.on_server));
+  const auto before = InStore();
+  EXPECT_EQ(before.size(), static_cast<size_t>(kContacts));
+  EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const auto& item) { return !item.second.empty(); }),
+            c.with_id);
+
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(Restart(host), "wait-idle: idle")) << host.Output();
+    // The folder fetched: a server object no item holds would come in as a
+    // second item.
+    ASSERT_TRUE(cvtest::HostSaid(host.Run("folder Contacts\nwait-idle 120000\n"), "wait-idle: idle")) << host.Output();
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+  }
+  const auto names = OnServer();
+  EXPECT_EQ(names.size(), static_cast<size_t>(kContacts));
+  for (const auto& [name, n] : names) EXPECT_EQ(n, 1) << name;
+  const auto after = InStore();
+  EXPECT_EQ(after.size(), static_cast<size_t>(kContacts));
+  for (const auto& [subject, id] : after) {
+    const auto object = IsDecimalId(id) ? sim_.state().Object(std::stoll(id)) : std::nullopt;
+    EXPECT_TRUE(object && object->Field("displayname") == subject) << subject << " holds \"" << id << "\"";
+  }
+  std::vector<std::string> diffs;
+  cvtest::FieldComparers fields;
+  EXPECT_TRUE(WithStore([&](IMsgStore* store) { diffs = cvtest::CompareFolderItems(store, sim_.state(), "anna", 21); }));
+  EXPECT_THAT(diffs, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LiveSyncKill,
+    ::testing::Values(KillCase{"BeforeTheRequest", KillPoint::BeforeTheRequest, 0, 0},
+                      KillCase{"WhileTheServerHoldsIt", KillPoint::WhileTheServerHoldsIt, 50, 50},
+                      KillCase{"AfterTheServerCarriedItOut", KillPoint::AfterTheServerCarriedItOut, 100, 50},
+                      KillCase{"AfterTheAnswer", KillPoint::AfterTheAnswer, 100, 50},
+                      KillCase{"DuringTheWriteBack", KillPoint::DuringTheWriteBack, 100, 75}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the folder tree through the host's commands ---
 

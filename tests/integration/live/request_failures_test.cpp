@@ -123,4 +123,39 @@ TEST_F(RequestFailures, EachCauseIsShownAndToldOnceAndTheNextAnswerClearsIt) {
   EXPECT_EQ(host.Finish(), 0) << host.Output();
 }
 
+// The user changes a contact and makes one while the server is stopped, and
+// quits: the changes wait in the profile. The next start, with the server
+// back, sends them.
+TEST_F(RequestFailures, ChangesMadeWhileTheServerIsDownArriveAfterTheRestart) {
+  const uint16_t port = sim_->server().port();
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    std::string out = host.Run("trace\nmachine-setting cvip " + sim_->BaseUrl() +
+                               "\nmachine-setting useproxy n\n"
+                               "answer Edit2=anna Edit3=secret OK\n"
+                               "start\nexplorer\nwait-idle 60000\nfolder Contacts\nwait-idle 60000\n");
+    ASSERT_TRUE(cvtest::HostSaid(out, "wait-idle: idle")) << out;
+    sim_.reset();
+    // The dispatcher tries both and keeps them.
+    out = host.Run("change Contacts \"Tom Schulz\" PR_COMPANY_NAME=\"Schulz Logistics\"\n"
+                   "create Contacts IPM.Contact \"Erik Lund\" PR_GIVEN_NAME=Erik PR_SURNAME=Lund\n"
+                   "await \"[ipm.contact] Response=-\" 30000\n");
+    ASSERT_TRUE(cvtest::HostSaid(out, "await: seen \"[ipm.contact] Response=-\"")) << out;
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+  }
+  StartServer(port);
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    EXPECT_TRUE(cvtest::HostSaid(host.Run("trace\nstart\nexplorer\nwait-idle 60000\n"), "wait-idle: idle"))
+        << host.Output();
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+  }
+  EXPECT_EQ(sim_->state().Object(1002)->Field("company"), "Schulz Logistics");
+  int erik = 0;
+  for (const auto& o : sim_->state().Objects(21)) erik += o.Field("last_name") == "Lund";
+  EXPECT_EQ(erik, 1);
+}
+
 }  // namespace

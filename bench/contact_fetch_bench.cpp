@@ -1,7 +1,8 @@
 // The item retrieval on a large contacts folder: the first fetch of 10 000
 // contacts from the simulated server and the re-fetch after 100 of them
-// changed, beside the store's own time to save the same 10 000 contacts
-// through the contact wrapper (same fields, same saves).
+// changed, beside the fair floor of the first fetch: the same 10 000
+// contacts with the same fields written in a plain loop through the contact
+// wrapper into the same store (tests/support/fair_floor.h).
 //
 //   build/bench/contact_fetch_bench          (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
@@ -13,9 +14,9 @@
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
-#include "core/items/TLibOlContact.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "server/groupware_server.h"
+#include "support/fair_floor.h"
 #include "support/retrieve_probe.h"
 #include "support/store_fixture.h"
 
@@ -98,32 +99,23 @@ void BM_ContactsFolderFetch(benchmark::State& state) {
     refetch_s = Seconds(std::chrono::steady_clock::now() - t0);
     if (bypass_messages.Count() != static_cast<size_t>(kChanged)) state.SkipWithError("the re-fetch wrote more");
 
-    // The store's own work for the same contacts: create, set, save.
+    // The fair floor: the same contacts written in a plain loop.
     ComPtr<IMAPIFolder> ipm = env.Special(PR_IPM_SUBTREE_ENTRYID);
     ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(ipm.get(), "Plain");
     t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kContacts; ++i) {
-      TLibOlContact contact(env.session());
-      ComPtr<IMessage> message;
-      contact.CreateInFolder(plain.get(), message);
-      set_named_string(message.get(), "objectid", std::to_string(1000 + i));
-      for (auto& [name, value] : Fields(i, 0)) {
-        const TContactField* field = FindContactField(name);
-        contact.SetField(field->id, name == "categories" ? "friends;work" : value);
-      }
-      contact.ClearUnsetFields();
-      contact.ComposeSubject();
-      contact.ComposeFileAs();
-      contact.UpdateEmailList();
-      contact.Save(KEEP_OPEN_READWRITE);
+      const auto fields = Fields(i, 0);
+      if (!cvtest::FloorContact(env.session(), plain.get(), std::to_string(1000 + i),
+                                cvtest::FieldMap(fields.begin(), fields.end())))
+        state.SkipWithError("the fair floor did not write every contact");
     }
     own_s = Seconds(std::chrono::steady_clock::now() - t0);
   }
   if (get_content_count(contacts.get()) != static_cast<ULONG>(kContacts)) state.SkipWithError("contacts missing");
   state.counters["first_fetch_s"] = first_s;
   state.counters["refetch_100_s"] = refetch_s;
-  state.counters["store_own_save_s"] = own_s;
-  state.counters["first_fetch_vs_store"] = first_s / own_s;
+  state.counters["fair_floor_s"] = own_s;
+  state.counters["first_fetch_vs_floor"] = first_s / own_s;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   worker->SignalStop();
   worker.reset();

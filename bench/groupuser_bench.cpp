@@ -1,8 +1,9 @@
 // The directory load at scale: a full load of 5 000 users in 200 groups from
 // the simulated server into a fresh store (request, answer, address book,
-// directory cache), beside the same 5 000 contacts written and saved through
-// the contact wrapper alone, the store's own part of that load. Prints the
-// share of the load spent saving contacts and the load's peak memory.
+// directory cache), beside its fair floor: the same 5 001 contacts and 200
+// lists written and saved through the same wrappers into the same store in a
+// plain loop, the store's own cost of the entries the load writes. Prints
+// the load's ratio to the floor and the load's peak memory.
 //
 //   build/bench/groupuser_bench        (runs in temporary $CVLINK_HOME folders)
 #include <benchmark/benchmark.h>
@@ -16,6 +17,8 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/Unit_debugging.h"
 #include "core/items/TLibOlContact.h"
+#include "core/items/Unit_Distribution.h"
+#include "core/mapi/named_props.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "support/scenario.h"
 #include "sync/Unit_groupuser.h"
@@ -48,7 +51,7 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 }
 
-double load_ms = 0, contacts_ms = 0;
+double load_ms = 0, floor_ms = 0;
 long load_growth_kb = 0;
 
 void BM_DirectoryFullLoad(benchmark::State& st) {
@@ -79,9 +82,10 @@ void BM_DirectoryFullLoad(benchmark::State& st) {
   st.counters["load_growth_MB"] = static_cast<double>(load_growth_kb) / 1024;
 }
 
-// The contact writes of the load and nothing else: the same fields, the same
-// compose steps and the same forced save, in a fresh store.
-void BM_ContactSavesOfTheLoad(benchmark::State& st) {
+// The entries of the load and nothing else: every user's contact with the
+// same fields, the same compose steps and the same forced save, and every
+// group's list with the same members, in a fresh store.
+void BM_DirectoryFairFloor(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.no_seed = true});
@@ -90,25 +94,44 @@ void BM_ContactSavesOfTheLoad(benchmark::State& st) {
     auto start = std::chrono::steady_clock::now();
     st.ResumeTiming();
 
-    for (int i = 0; i <= kUsers; ++i) {
+    auto user = [&](const std::string& uid, const std::string& given, const std::string& family,
+                    const std::string& mail) {
       TLibOlContact contact(MapiSession.get());
       ComPtr<IMessage> message;
       contact.CreateInFolder(folder.get(), message);
-      contact.SetSurname("Family" + std::to_string(i));
-      contact.SetGivenName("Given" + std::to_string(i));
-      contact.SetDisplayName("Given" + std::to_string(i) + " Family" + std::to_string(i));
+      contact.SetSurname(family);
+      contact.SetGivenName(given);
+      contact.SetDisplayName(given.empty() ? family : given + " " + family);
       contact.SetNote("CV internal user");
       contact.SetCategories("CV User");
       contact.ComposeSubject();
       contact.ComposeFileAs();
-      contact.SetEmail1(UserId(i) + "@example.org");
-      set_named_string(message.get(), "uid", UserId(i));
+      contact.SetEmail1(mail);
+      set_named_string(message.get(), NamedProps::kUid, uid);
       contact.UpdateEmailList();
       contact.Save(FORCE_SAVE);
+    };
+    user("mailadmin", "", "Mail Admin", "mailadmin@example.org");
+    for (int i = 0; i < kUsers; ++i)
+      user(UserId(i), "Given" + std::to_string(i), "Family" + std::to_string(i), UserId(i) + "@example.org");
+    for (int g = 0; g < kGroups; ++g) {
+      TLibOlDistribution list;
+      ComPtr<IMessage> message;
+      list.CreateInFolder(folder.get(), message);
+      const std::string id = "group" + std::to_string(g);
+      list.SetDisplayName(id);
+      list.SetCategories("CV User");
+      for (int i = g; i < kUsers; i += kGroups)
+        add_distlist_member(sc->session(), message.get(),
+                            "Given" + std::to_string(i) + " Family" + std::to_string(i), UserId(i) + "@example.org",
+                            nullptr, "0", "");
+      set_named_string(message.get(), NamedProps::kUid, id);
+      list.Save();
+      list.Attach(message.get());
     }
 
     st.PauseTiming();
-    contacts_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    floor_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     MapiSession.reset();
     sc.reset();
     st.ResumeTiming();
@@ -118,14 +141,15 @@ void BM_ContactSavesOfTheLoad(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_DirectoryFullLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ContactSavesOfTheLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DirectoryFairFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (load_ms > 0 && contacts_ms > 0)
-    std::printf("saving the contacts: %.0f ms of a %.0f ms full load (%.0f%%); the load grew the peak by %.1f MB\n",
-                contacts_ms, load_ms, 100.0 * contacts_ms / load_ms, static_cast<double>(load_growth_kb) / 1024);
+  if (load_ms > 0 && floor_ms > 0)
+    std::printf("full load %.0f ms, fair floor (the same entries saved) %.0f ms: load/floor %.2f; the load grew the"
+                " peak by %.1f MB\n",
+                load_ms, floor_ms, load_ms / floor_ms, static_cast<double>(load_growth_kb) / 1024);
   return 0;
 }

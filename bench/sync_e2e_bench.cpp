@@ -6,15 +6,19 @@
 //   - an incremental sync after 1 % of it changed on the server (5 folders
 //     renamed, 100 contacts and 20 appointments changed, a second apart);
 //   - an unchanged cycle (every folder asked again, nothing to write).
-// Beside the first and the incremental sync, the store's own cost for the
-// same writes: every folder and item the sync wrote, written again with the
-// same properties (create, set, save), and the changed ones rewritten.
+// Beside the first and the incremental sync, their fair floor: the same
+// writes in a plain loop through the same wrappers into the same store,
+// reading nothing back (tests/support/fair_floor.h): every folder made with
+// the same properties, every item written with the same fields; then the
+// changed items opened by their entry ids and rewritten, the renamed folders
+// renamed.
 //
 //   build/bench/sync_e2e_bench          (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,9 @@
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/mapi/store_admin.h"
+#include "core/items/TLibOlAppointment.h"
+#include "core/items/TLibOlContact.h"
+#include "support/fair_floor.h"
 #include "support/scenario.h"
 #include "sync/Unit_Folders.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -34,9 +41,15 @@ constexpr int kAppointments = 2000;
 constexpr int kSeries = 200;
 constexpr int64_t kDay = 86400000;
 
+struct SeedFolder {
+  int64_t id = 0, parent = 0;
+  std::string module, title;
+};
 struct Ids {
   int64_t calendar = 0, contacts = 0;
   std::vector<int64_t> folders, contact_ids, appointment_ids;
+  std::vector<SeedFolder> all_folders;  // the default ones first
+  std::vector<cvtest::FieldMap> contact_fields, appointment_fields;
 };
 Ids ids;
 
@@ -50,29 +63,31 @@ void BigSeed(cvtest::ServerState& s) {
   int age = kFolders + kContacts + kAppointments;
   s.AddUser({.uid = "anna", .password = "secret", .forename = "Anna", .surename = "Berg",
              .mail = "anna@example.org"});
-  ids.calendar = s.AddFolder({.module = "calendar", .title = "Calendar", .owner = "anna", .default_folder = true,
-                              .last_modified = SeedStamp(age--)});
-  ids.contacts = s.AddFolder({.module = "contact", .title = "Contacts", .owner = "anna", .default_folder = true,
-                              .last_modified = SeedStamp(age--)});
-  s.AddFolder({.module = "task", .title = "Tasks", .owner = "anna", .default_folder = true,
-               .last_modified = SeedStamp(age--)});
+  auto folder = [&](int64_t parent, const char* module, const std::string& title, bool default_folder) {
+    const int64_t id = s.AddFolder({.parent = parent, .module = module, .title = title, .owner = "anna",
+                                    .default_folder = default_folder, .last_modified = SeedStamp(age--)});
+    ids.all_folders.push_back({id, parent, module, title});
+    return id;
+  };
+  ids.calendar = folder(cvtest::kPrivateRoot, "calendar", "Calendar", true);
+  ids.contacts = folder(cvtest::kPrivateRoot, "contact", "Contacts", true);
+  folder(cvtest::kPrivateRoot, "task", "Tasks", true);
   const char* modules[] = {"contact", "calendar", "task"};
   for (int i = 3; i < kFolders; ++i) {
     const int64_t parent = i < 50 ? cvtest::kPrivateRoot : ids.folders[static_cast<size_t>(i % 47)];
-    ids.folders.push_back(s.AddFolder({.parent = parent, .module = modules[i % 3],
-                                       .title = "Folder " + std::to_string(i), .owner = "anna",
-                                       .last_modified = SeedStamp(age--)}));
+    ids.folders.push_back(folder(parent, modules[i % 3], "Folder " + std::to_string(i), false));
   }
   for (int i = 0; i < kContacts; ++i) {
     const std::string n = std::to_string(i);
-    ids.contact_ids.push_back(s.AddObject(
-        {.folder = ids.contacts, .kind = cvtest::ObjectKind::Contact, .created_by = "anna",
-         .fields = {{"first_name", "Given" + n}, {"last_name", "Family" + n},
-                    {"displayname", "Given" + n + " Family" + n}, {"company", "Company " + std::to_string(i % 97)},
-                    {"street", n + " Long Street"}, {"city", "Springfield"}, {"postal_code", "12345"},
-                    {"phone_business", "+1 555 " + n}, {"email1", "given" + n + "@example.org"},
-                    {"note", "A note of a typical length about contact number " + n + "."}},
-         .last_modified = SeedStamp(age--)}));
+    ids.contact_fields.push_back({{"first_name", "Given" + n}, {"last_name", "Family" + n},
+                                  {"displayname", "Given" + n + " Family" + n},
+                                  {"company", "Company " + std::to_string(i % 97)}, {"street", n + " Long Street"},
+                                  {"city", "Springfield"}, {"postal_code", "12345"}, {"phone_business", "+1 555 " + n},
+                                  {"email1", "given" + n + "@example.org"},
+                                  {"note", "A note of a typical length about contact number " + n + "."}});
+    ids.contact_ids.push_back(s.AddObject({.folder = ids.contacts, .kind = cvtest::ObjectKind::Contact,
+                                           .created_by = "anna", .fields = ids.contact_fields.back(),
+                                           .last_modified = SeedStamp(age--)}));
   }
   const int64_t start = cvtest::kDefaultStart;
   for (int i = 0; i < kAppointments; ++i) {
@@ -88,9 +103,12 @@ void BigSeed(cvtest::ServerState& s) {
       fields["interval"] = "1";
       fields["until"] = std::to_string(begin + 180 * kDay);
     }
+    ids.appointment_fields.push_back(fields);
     ids.appointment_ids.push_back(s.AddObject(
         {.folder = ids.calendar, .kind = cvtest::ObjectKind::Appointment, .created_by = "anna", .fields = fields,
          .last_modified = SeedStamp(age--)}));
+    // A series master's series id is its own id.
+    if (i < kSeries) ids.appointment_fields.back()["recurrence_id"] = std::to_string(ids.appointment_ids.back());
   }
 }
 
@@ -122,36 +140,45 @@ std::vector<ComPtr<IMAPIFolder>> SyncedFolders(IMAPIFolder* top) {
   return out;
 }
 
-// Writes copies of the folder's messages (every property, same saves) into
-// target; returns how many.
-int CopyMessages(IMAPIFolder* from, IMAPIFolder* target) {
-  ComPtr<IMAPITable> table;
-  if (FAILED(from->GetContentsTable(0, table.put()))) return 0;
-  RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ENTRYID});
-  int n = 0;
-  for (ULONG i = 0; i < rows.size(); ++i) {
-    const SBinary& b = rows[i].lpProps[0].Value.bin;
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    if (FAILED(from->OpenEntry(b.cb, reinterpret_cast<LPENTRYID>(b.lpb), nullptr, 0, &type, unk.put()))) continue;
-    ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
-    ULONG count = 0;
-    MapiBuffer<SPropValue> props;
-    if (FAILED(msg->GetProps(nullptr, 0, &count, props.put()))) continue;
-    std::vector<SPropValue> keep;
-    for (ULONG p = 0; p < count; ++p) {
-      const ULONG t = props[p].ulPropTag;
-      if (PROP_TYPE(t) == PT_ERROR || t == PR_ENTRYID || t == PR_PARENT_ENTRYID || t == PR_LAST_MODIFICATION_TIME ||
-          t == PR_HASATTACH || t == PR_ROWID)
-        continue;
-      keep.push_back(props[p]);
-    }
-    ComPtr<IMessage> copy;
-    if (FAILED(target->CreateMessage(nullptr, 0, copy.put()))) continue;
-    copy->SetProps(static_cast<ULONG>(keep.size()), keep.data(), nullptr);
-    if (SUCCEEDED(copy->SaveChanges(0))) ++n;
+const char* ContainerClass(const std::string& module) {
+  return module == "calendar" ? "IPF.Appointment" : module == "task" ? "IPF.Task" : "IPF.Contact";
+}
+
+// The fair floor of the first sync below `plain`: every seeded folder made
+// with the same properties, every contact and appointment written with the
+// same fields through the same wrapper, into the copies of their folders.
+struct Floor {
+  std::vector<ComPtr<IMAPIFolder>> folders;  // in the seed's order
+  std::map<int64_t, TEntryId> items;         // by object id
+  bool complete = true;
+};
+Floor WriteFloor(IMAPISession* session, IMAPIFolder* plain) {
+  Floor floor;
+  for (const SeedFolder& f : ids.all_folders) {
+    ComPtr<IMAPIFolder> made;
+    create_server_folder(plain, f.title, ContainerClass(f.module), std::to_string(f.id), std::to_string(f.parent),
+                         "", "anna", "private", made);
+    if (!made) floor.complete = false;
+    floor.folders.push_back(made);
   }
-  return n;
+  if (!floor.complete) return floor;
+  IMAPIFolder* calendar = floor.folders[0].get();
+  IMAPIFolder* contacts = floor.folders[1].get();
+  auto keep = [&](int64_t id, const ComPtr<IMessage>& m) {
+    if (!m) {
+      floor.complete = false;
+      return;
+    }
+    auto e = cvtest::EntryIdOf(m.get());
+    floor.items[id] = TEntryId(e.begin(), e.end());
+  };
+  for (size_t i = 0; i < ids.contact_ids.size(); ++i)
+    keep(ids.contact_ids[i],
+         cvtest::FloorContact(session, contacts, std::to_string(ids.contact_ids[i]), ids.contact_fields[i]));
+  for (size_t i = 0; i < ids.appointment_ids.size(); ++i)
+    keep(ids.appointment_ids[i], cvtest::FloorAppointment(session, calendar, std::to_string(ids.appointment_ids[i]),
+                                                          ids.appointment_fields[i]));
+  return floor;
 }
 
 void BM_EndToEndSync(benchmark::State& state) {
@@ -203,10 +230,9 @@ void BM_EndToEndSync(benchmark::State& state) {
       return;
     }
 
-    // The store's own cost of the same writes: the folders made, the items
-    // written with the same properties.
-    // The copies go below the store's root, outside the synchronised tree,
-    // so that the later syncs do not walk them.
+    // The fair floor of the same writes. Its folders go below the store's
+    // root, outside the synchronised tree, so that the later syncs do not
+    // walk them.
     ComPtr<IMAPIFolder> root;
     {
       ComPtr<IUnknown> unk;
@@ -218,14 +244,15 @@ void BM_EndToEndSync(benchmark::State& state) {
       root = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.detach()));
     }
     ComPtr<IMAPIFolder> plain = cvtest::CreateSubfolder(root.get(), "Plain");
-    std::vector<ComPtr<IMAPIFolder>> plain_folders;
+    Floor floor;
     {
       const auto t0 = Clock::now();
-      for (size_t i = 0; i < folders_synced; ++i)
-        plain_folders.push_back(cvtest::CreateSubfolder(plain.get(), "Copy " + std::to_string(i)));
-      const int copied = CopyMessages(contacts.get(), plain.get()) + CopyMessages(calendar.get(), plain.get());
+      floor = WriteFloor(sc.session(), plain.get());
       first_own_s = Seconds(Clock::now() - t0);
-      if (copied != kContacts + kAppointments) state.SkipWithError("the copies are incomplete");
+      if (!floor.complete) {
+        state.SkipWithError("the fair floor did not write every item");
+        return;
+      }
     }
 
     // 1 % changes on the server, a second apart.
@@ -237,11 +264,15 @@ void BM_EndToEndSync(benchmark::State& state) {
     }
     for (int i = 0; i < kContacts / 100; ++i) {
       later();
-      sc.state().SetField(ids.contact_ids[static_cast<size_t>(i * 100)], "company", "Changed " + std::to_string(i));
+      const size_t k = static_cast<size_t>(i * 100);
+      ids.contact_fields[k]["company"] = "Changed " + std::to_string(i);
+      sc.state().SetField(ids.contact_ids[k], "company", ids.contact_fields[k]["company"]);
     }
     for (int i = 0; i < kAppointments / 100; ++i) {
       later();
-      sc.state().SetField(ids.appointment_ids[static_cast<size_t>(i * 100)], "title", "Moved " + std::to_string(i));
+      const size_t k = static_cast<size_t>(i * 100);
+      ids.appointment_fields[k]["title"] = "Moved " + std::to_string(i);
+      sc.state().SetField(ids.appointment_ids[k], "title", ids.appointment_fields[k]["title"]);
     }
     bypass_messages.Clear();
     bypass_folders.Clear();
@@ -251,27 +282,28 @@ void BM_EndToEndSync(benchmark::State& state) {
     // with their master).
     incr_written = bypass_messages.Count();
 
-    // The store's own cost of the same writes: the copies of the changed
-    // items and some copied folders rewritten (the synchronised ones stay as
-    // the sync left them, so that the unchanged cycle finds nothing to do).
+    // The fair floor of the same writes: the floor's copies of the changed
+    // items opened by their entry ids and written with the server's fields
+    // again, the copies of the renamed folders renamed (the synchronised
+    // ones stay as the sync left them, so that the unchanged cycle finds
+    // nothing to do).
     {
       const auto t0 = Clock::now();
-      auto rewrite = [&](const std::vector<int64_t>& changed_ids, int step, ULONG tag) {
-        for (size_t i = 0; i < changed_ids.size(); i += static_cast<size_t>(step)) {
-          ComPtr<IMessage> m = find_message_by_named_string(plain.get(), "objectid", std::to_string(changed_ids[i]));
-          if (!m) {
-            state.SkipWithError("a copy is missing");
-            continue;
-          }
-          cvtest::PutStr(m.get(), tag, "Rewritten");
-          m->SaveChanges(0);
+      auto rewrite = [&](const std::vector<int64_t>& changed_ids, std::vector<cvtest::FieldMap>& fields,
+                         IMAPIFolder* folder, bool contact) {
+        for (size_t i = 0; i < changed_ids.size(); i += 100) {
+          ComPtr<IMessage> m = open_message_entry(sc.store(), floor.items[changed_ids[i]], kOpenBestAccess);
+          const std::string objectid = std::to_string(changed_ids[i]);
+          if (!m || !(contact ? cvtest::FloorContact(sc.session(), folder, objectid, fields[i], m.get())
+                              : cvtest::FloorAppointment(sc.session(), folder, objectid, fields[i], m.get())))
+            state.SkipWithError("a floor item was not rewritten");
         }
       };
-      rewrite(ids.contact_ids, 100, PR_COMPANY_NAME);
-      rewrite(ids.appointment_ids, 100, PR_SUBJECT);
-      for (size_t i = 0; i < 5 && i < plain_folders.size(); ++i)
-        cvtest::PutStr(plain_folders[i * 90 % plain_folders.size()].get(), PR_DISPLAY_NAME,
-                       "Rewritten " + std::to_string(i));
+      rewrite(ids.contact_ids, ids.contact_fields, floor.folders[1].get(), true);
+      rewrite(ids.appointment_ids, ids.appointment_fields, floor.folders[0].get(), false);
+      for (int i = 0; i < 5; ++i)
+        cvtest::PutStr(floor.folders[static_cast<size_t>(3 + i * 90)].get(), PR_DISPLAY_NAME,
+                       "Renamed " + std::to_string(i));
       incr_own_s = Seconds(Clock::now() - t0);
     }
 
@@ -291,11 +323,12 @@ void BM_EndToEndSync(benchmark::State& state) {
   }
   state.counters["folders"] = static_cast<double>(folders_synced);
   state.counters["first_sync_s"] = first_s;
-  state.counters["first_store_own_s"] = first_own_s;
-  state.counters["first_vs_store"] = first_s / first_own_s;
+  state.counters["first_fair_floor_s"] = first_own_s;
+  state.counters["first_vs_floor"] = first_s / first_own_s;
   state.counters["incremental_1pct_s"] = incr_s;
-  state.counters["incremental_store_own_s"] = incr_own_s;
-  state.counters["incremental_vs_store"] = incr_s / incr_own_s;
+  state.counters["incremental_fair_floor_s"] = incr_own_s;
+  state.counters["incremental_vs_floor"] = incr_s / incr_own_s;
+  state.counters["incremental_vs_first"] = incr_s / first_s;
   state.counters["incremental_items_written"] = static_cast<double>(incr_written);
   state.counters["unchanged_cycle_s"] = unchanged_s;
   state.counters["unchanged_items_written"] = static_cast<double>(unchanged_written);

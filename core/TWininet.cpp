@@ -92,15 +92,20 @@ TWininet::~TWininet() {
   Info_.Request = Info_.Connection = Info_.Session = nullptr;
 }
 
-int TWininet::Send(TStream& body, TMemoryStream& response) {
+int TWininet::Send(TStream& body, TStream& response, uint64_t max_answer) {
   if (Info_.UseProxy) Session_->SetProxy(Info_.ProxyUrl);
   int64_t size = body.Size();
-  return Exchange(&body, response, size > 0 ? static_cast<uint64_t>(size) : 0, nullptr);
+  return Exchange(&body, response, size > 0 ? static_cast<uint64_t>(size) : 0, max_answer, nullptr);
 }
 
 namespace {
 std::atomic<uint64_t> download_limit{TWininet::kMaxDownloadSize};
+std::atomic<uint64_t> fetch_answer_limit{TWininet::kMaxFetchAnswerSize};
 }  // namespace
+
+void TWininet::SetFetchAnswerLimit(uint64_t bytes) { fetch_answer_limit = std::min(bytes, kMaxFetchAnswerSize); }
+
+uint64_t TWininet::FetchAnswerLimit() { return fetch_answer_limit.load(); }
 
 void TWininet::SetDownloadLimit(uint64_t bytes) {
   download_limit = std::min(bytes, kMaxDownloadSize);
@@ -111,7 +116,7 @@ uint64_t TWininet::DownloadLimit() { return download_limit.load(); }
 int TWininet::SendStream(TStream* body, TStream& response, int64_t length, const std::string& filename,
                          const std::string& target_id, const std::string& module, const std::string& object_id) {
   Attachment attachment{filename, target_id, module, object_id};
-  return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, &attachment);
+  return Exchange(body, response, length > 0 ? static_cast<uint64_t>(length) : 0, DownloadLimit(), &attachment);
 }
 
 int TWininet::SendStream(IStream* body, TStream& response, int64_t length, const std::string& filename,
@@ -121,7 +126,8 @@ int TWininet::SendStream(IStream* body, TStream& response, int64_t length, const
   return SendStream(&stream, response, length, filename, target_id, module, object_id);
 }
 
-int TWininet::Exchange(TStream* body, TStream& response, uint64_t length, const Attachment* attachment) {
+int TWininet::Exchange(TStream* body, TStream& response, uint64_t length, uint64_t max_answer,
+                       const Attachment* attachment) {
   // A failure takes back what the answer had written so far.
   const int64_t start = response.Position();
   auto take_back = [&] {
@@ -130,7 +136,7 @@ int TWininet::Exchange(TStream* body, TStream& response, uint64_t length, const 
   };
   int result;
   try {
-    result = Attempts(body, response, length, attachment);
+    result = Attempts(body, response, length, max_answer, attachment);
   } catch (...) {
     take_back();
     throw;
@@ -139,7 +145,8 @@ int TWininet::Exchange(TStream* body, TStream& response, uint64_t length, const 
   return result;
 }
 
-int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, const Attachment* attachment) {
+int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, uint64_t max_answer,
+                       const Attachment* attachment) {
   if (!Parsed_) return NotSent;
   Connection_ = std::make_unique<inet::Connection>(*Session_, Info_.Server, Info_.Port, Info_.UserName, Info_.Password);
   Info_.Connection = Connection_.get();
@@ -150,7 +157,7 @@ int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, const 
   // server that drips its answer just fast enough for the stall rule cannot
   // hold a worker for ever.
   Request_->SetDeadline(std::chrono::steady_clock::now() + inet::RequestTimeLimit());
-  Request_->SetMaxAnswerSize(attachment ? DownloadLimit() : kMaxAnswerSize);
+  Request_->SetMaxAnswerSize(max_answer);
 
   // The attachment upload also makes its proxy the process-wide default.
   if (attachment && Info_.UseProxy) inet::SetDefaultProxy(Info_.ProxyUrl);

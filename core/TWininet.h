@@ -5,7 +5,8 @@
 // as a failure). After a failure the response stream holds nothing of the
 // answer: no caller can act on half a document.
 //
-// Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, a download
+// Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, an item
+// fetch answer (Send into a file) to kMaxFetchAnswerSize, a download
 // (SendStream) to kMaxDownloadSize, written straight into the caller's
 // stream. A transfer that moves less than 1 KiB in a minute ends, and every
 // request, uploads included, ends after ten minutes in all.
@@ -37,6 +38,10 @@ class TWininet {
   static constexpr int AnswerRefused = -5;  // the answer is too large or in an encoding not asked for
 
   static constexpr uint64_t kMaxAnswerSize = uint64_t{64} << 20;
+  // An item fetch answer goes to a temporary file, never into memory: far
+  // above the largest folder (100 000 contacts with every field are about
+  // 150 MB).
+  static constexpr uint64_t kMaxFetchAnswerSize = uint64_t{4} << 30;
   // Below the largest value the message store takes (1 000 000 000 bytes),
   // so that a download that is taken can also be stored.
   static constexpr uint64_t kMaxDownloadSize = uint64_t{768} << 20;
@@ -44,6 +49,10 @@ class TWininet {
   // The download limit in force: kMaxDownloadSize unless lowered (tests).
   static void SetDownloadLimit(uint64_t bytes);
   static uint64_t DownloadLimit();
+  // The item fetch answer limit in force: kMaxFetchAnswerSize unless lowered
+  // (tests).
+  static void SetFetchAnswerLimit(uint64_t bytes);
+  static uint64_t FetchAnswerLimit();
 
   static constexpr int kChunkSize = 8192;
   static constexpr int kBufferSize = 8192;
@@ -63,11 +72,11 @@ class TWininet {
   static bool ParseUrl(TURLInfo& info);
 
   // Sends Method to UrlPath + Path with the whole body stream as the body and
-  // appends the answer body to response. Throws "invalid http request:
+  // appends the answer body to response, of at most max_answer bytes. Throws "invalid http request:
   // send_stream is empty." when the body stream ends early, and
   // "invalid InternetSetOption (INTERNET_OPTION_PROXY_USERNAME) request: ERROR:"
   // (or ..._PASSWORD) with the code when a proxy credential is refused.
-  int Send(TStream& body, TMemoryStream& response);
+  int Send(TStream& body, TStream& response, uint64_t max_answer = kMaxAnswerSize);
   // The same with a body of the given length from body (nullptr: no body) and
   // the attachment header lines "filename", "module", "target_id" and, when
   // object_id is not empty, "object_id". The answer (a download) is written
@@ -83,8 +92,8 @@ class TWininet {
 
  private:
   struct Attachment;
-  int Exchange(TStream* body, TStream& response, uint64_t length, const Attachment* attachment);
-  int Attempts(TStream* body, TStream& response, uint64_t length, const Attachment* attachment);
+  int Exchange(TStream* body, TStream& response, uint64_t length, uint64_t max_answer, const Attachment* attachment);
+  int Attempts(TStream* body, TStream& response, uint64_t length, uint64_t max_answer, const Attachment* attachment);
 
   TURLInfo Info_;
   bool Parsed_ = false;

@@ -1,5 +1,7 @@
 #include "core/TxmlParserMS.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
@@ -11,9 +13,16 @@ using cvplatform::SameTextIgnoringCase;
 void raise_xml_error(const std::string& text) { throw std::runtime_error("Error: " + text); }
 
 struct TxmlNode::Pool {
+  // Blocks grow from a few nodes to kBlockNodes, so that the tree of one
+  // small response (an answer read in parts) takes little memory.
+  static constexpr size_t kFirstBlockNodes = 32;
   static constexpr size_t kBlockNodes = 512;
-  std::vector<std::unique_ptr<std::byte[]>> blocks;
-  size_t used = kBlockNodes;  // nodes taken from the last block
+  struct Block {
+    std::unique_ptr<std::byte[]> memory;
+    size_t capacity = 0;
+  };
+  std::vector<Block> blocks;
+  size_t used = 0;  // nodes taken from the last block
 
   // Frees every node of the document in memory order: the links between
   // pooled nodes are dropped first, so no destructor walks the tree. Nodes
@@ -35,24 +44,25 @@ struct TxmlNode::Pool {
     ForEach([&](TxmlNode& n) { drop_pooled(n.Children); });
     ForEach([](TxmlNode& n) { n.~TxmlNode(); });
     blocks.clear();
-    used = kBlockNodes;
+    used = 0;
   }
 
   template <class Fn>
   void ForEach(Fn fn) {
     for (size_t b = 0; b < blocks.size(); ++b) {
-      const size_t n = b + 1 == blocks.size() ? used : kBlockNodes;
-      auto* nodes = reinterpret_cast<TxmlNode*>(blocks[b].get());
+      const size_t n = b + 1 == blocks.size() ? used : blocks[b].capacity;
+      auto* nodes = reinterpret_cast<TxmlNode*>(blocks[b].memory.get());
       for (size_t i = 0; i < n; ++i) fn(nodes[i]);
     }
   }
 
   TxmlNode* Make() {
-    if (used == kBlockNodes) {
-      blocks.emplace_back(new std::byte[kBlockNodes * sizeof(TxmlNode)]);
+    if (blocks.empty() || used == blocks.back().capacity) {
+      const size_t capacity = blocks.empty() ? kFirstBlockNodes : std::min(kBlockNodes, blocks.back().capacity * 2);
+      blocks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(TxmlNode)]), capacity});
       used = 0;
     }
-    auto* node = new (blocks.back().get() + used++ * sizeof(TxmlNode)) TxmlNode();
+    auto* node = new (blocks.back().memory.get() + used++ * sizeof(TxmlNode)) TxmlNode();
     node->pooled_ = true;
     return node;
   }
@@ -176,6 +186,12 @@ std::unique_ptr<TxmlNode> TxmlParserMS::ParseStream(TStream& stream) {
 
 std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
   if (!Reader) return nullptr;
+  PartMode = false;
+  PartSource = nullptr;
+  ReadyParts.clear();
+  Reader->SetPartDepth(0);
+  Reader->SetMaxElements(cvplatform::xml::Reader::kDefaultMaxElements);
+  Reader->SetMaxTotal(UINT64_MAX, UINT64_MAX);
   Root = std::make_unique<TxmlNode>();
   Root->pool_ = std::make_unique<TxmlNode::Pool>();
   Current = nullptr;
@@ -187,18 +203,128 @@ std::unique_ptr<TxmlNode> TxmlParserMS::Parse(std::string_view variant) {
     // A failure inside a handler fails the parse like a refused document.
     ok = false;
   }
-  Current = nullptr;
-  Depth = 0;
-  // After a failure, elements left open still hold their collected children.
-  for (auto& level : Pending) level.clear();
+  ResetTree();
   std::unique_ptr<TxmlNode> tree = std::move(Root);
   if (!ok) return nullptr;
   return tree;
 }
 
+void TxmlParserMS::ResetTree() {
+  Current = nullptr;
+  Depth = 0;
+  // After a failure, elements left open still hold their collected children.
+  for (auto& level : Pending) level.clear();
+}
+
+namespace {
+std::atomic<uint64_t> part_element_cap{cvplatform::xml::Reader::kDefaultMaxElements};
+// The answer is read from its file in pieces of this size: the parts
+// completed within one piece wait together.
+constexpr size_t kPartPiece = size_t{16} << 10;
+}  // namespace
+
+void TxmlParserMS::SetPartElementCap(uint64_t elements) {
+  part_element_cap = std::min<uint64_t>(std::max<uint64_t>(elements, 1), cvplatform::xml::Reader::kDefaultMaxElements);
+}
+
+uint64_t TxmlParserMS::PartElementCap() { return part_element_cap.load(); }
+
+void TxmlParserMS::StartParts(TStream& stream, bool build) {
+  PartMode = true;
+  BuildParts = build;
+  PartSource = &stream;
+  ReadyParts.clear();
+  PartCount = 0;
+  PartsEnded = false;
+  PartsFailed_ = false;
+  DocElement.Name.clear();
+  DocElement.Attributes.clear();
+  Root.reset();
+  ResetTree();
+  stream.SetPosition(0);
+  if (!Reader) {
+    PartsEnded = PartsFailed_ = true;
+    return;
+  }
+  Reader->SetPartDepth(2);
+  Reader->SetMaxElements(PartElementCap());
+  Reader->SetMaxTotal(kMaxTotalElements, kMaxTotalAttributes);
+  Reader->Begin();
+}
+
+bool TxmlParserMS::FeedPiece() {
+  if (PartsEnded) return false;
+  Piece.resize(kPartPiece);
+  const int64_t got = PartSource->Read(Piece.data(), static_cast<int64_t>(Piece.size()));
+  const bool last = got <= 0;
+  bool ok = false;
+  try {
+    ok = Reader->Feed(std::string_view(Piece.data(), last ? 0 : static_cast<size_t>(got)), last);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    PartsEnded = PartsFailed_ = true;
+    ReadyParts.clear();
+    Root.reset();
+    ResetTree();
+    return false;
+  }
+  if (last) {
+    PartsEnded = true;
+    // A document without any element is refused as Parse refuses it.
+    if (DocElement.Name.empty()) PartsFailed_ = true;
+  }
+  return !last;
+}
+
+bool TxmlParserMS::CheckParts(TStream& stream, int64_t& parts) {
+  StartParts(stream, false);
+  while (FeedPiece()) {
+  }
+  parts = PartCount;
+  PartMode = false;
+  return !PartsFailed_;
+}
+
+void TxmlParserMS::BeginParts(TStream& stream) { StartParts(stream, true); }
+
+std::unique_ptr<TxmlNode> TxmlParserMS::NextPart() {
+  while (ReadyParts.empty() && FeedPiece()) {
+  }
+  if (ReadyParts.empty() || PartsFailed_) return nullptr;
+  std::unique_ptr<TxmlNode> part = std::move(ReadyParts.front());
+  ReadyParts.pop_front();
+  return part;
+}
+
 void TxmlParserMS::ReleaseReader() { Reader.reset(); }
 
 void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatform::xml::Attribute> attributes) {
+  if (PartMode) {
+    if (Depth == 0) {
+      // The document element: each part's root copies it.
+      DocElement.Name.assign(qname.empty() ? std::string_view("?") : qname);
+      SetAttributes(DocElement, attributes);
+      if (Pending.empty()) Pending.resize(1);
+      Depth = 1;
+      return;
+    }
+    if (Depth == 1) {
+      ++PartCount;
+      if (BuildParts) {
+        Root = std::make_unique<TxmlNode>();
+        Root->pool_ = std::make_unique<TxmlNode::Pool>();
+        Root->Name = DocElement.Name;
+        Root->Attributes = DocElement.Attributes;
+        Current = Root.get();
+      }
+    }
+    if (!BuildParts) {
+      ++Depth;
+      return;
+    }
+  }
   TxmlNode* node;
   if (!Current) {
     node = Root.get();
@@ -253,6 +379,10 @@ void TxmlParserMS::SetAttributes(TxmlNode& node, std::span<const cvplatform::xml
 }
 
 void TxmlParserMS::EndElement(std::string_view) {
+  if (PartMode && (!BuildParts || Depth == 1)) {
+    if (Depth > 0) --Depth;
+    return;
+  }
   if (!Current || Depth == 0) return;
   auto& children = Pending[Depth - 1];
   if (!children.empty()) {
@@ -262,6 +392,15 @@ void TxmlParserMS::EndElement(std::string_view) {
   }
   --Depth;
   if (Current->Parent) Current = Current->Parent;
+  if (PartMode && Depth == 1) {
+    // A part is complete: its root takes it and waits to be taken.
+    auto& part = Pending[0];
+    Root->Children.reserve(part.size());
+    for (auto& c : part) Root->Children.push_back(std::move(c));
+    part.clear();
+    ReadyParts.push_back(std::move(Root));
+    Current = nullptr;
+  }
 }
 
 void TxmlParserMS::Characters(std::string_view text) {

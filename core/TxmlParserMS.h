@@ -3,6 +3,8 @@
 // indexes and "/"-separated paths of qualified names.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -94,7 +96,36 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   // Drops the reader; a later Parse returns nullptr.
   void ReleaseReader();
 
+  // A large document (an item fetch answer) read one part at a time: every
+  // child of the document element (a D:response) becomes a tree of its own,
+  // so that memory follows the largest part, not the document. The reader's
+  // element and attribute caps then apply to each part, and the whole
+  // document is bounded by the total caps.
+  static constexpr uint64_t kMaxTotalElements = 250'000'000;
+  static constexpr uint64_t kMaxTotalAttributes = 250'000'000;
+  // The element cap of one part in force: the reader's default unless
+  // lowered (tests).
+  static void SetPartElementCap(uint64_t elements);
+  static uint64_t PartElementCap();
+
+  // Reads the whole stream (from its start) in parts without building any
+  // tree: true when the document is accepted, with the number of parts.
+  bool CheckParts(TStream& stream, int64_t& parts);
+  // Starts reading the stream (from its start) in parts.
+  void BeginParts(TStream& stream);
+  // The next part: a root with the document element's name and attributes
+  // holding the part as its only child (index 1); nullptr at the end of the
+  // document or when the reader refused it (PartsFailed).
+  std::unique_ptr<TxmlNode> NextPart();
+  bool PartsFailed() const { return PartsFailed_; }
+
  private:
+  // Feeds the next piece of the parts' stream; false at its end or on a
+  // refusal.
+  bool FeedPiece();
+  void StartParts(TStream& stream, bool build);
+  void ResetTree();
+
   void StartElement(std::string_view qname, std::span<const cvplatform::xml::Attribute> attributes) override;
   // The attributes of a new element, with SetAttribute's meaning, in time
   // linear in their number.
@@ -112,4 +143,17 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   // Lower-cased attribute name -> index, reused from element to element.
   std::unordered_map<std::string, size_t> AttributeIndex;
   size_t Depth = 0;
+
+  // Reading in parts: the stream, whether trees are built, the document
+  // element (name and attributes) each part's root copies, and the parts
+  // complete but not yet taken.
+  bool PartMode = false;
+  bool BuildParts = true;
+  TStream* PartSource = nullptr;
+  TxmlNode DocElement;
+  std::deque<std::unique_ptr<TxmlNode>> ReadyParts;
+  int64_t PartCount = 0;
+  bool PartsEnded = false;
+  bool PartsFailed_ = false;
+  std::string Piece;
 };

@@ -485,19 +485,13 @@ int AppointmentPosition(const TxmlNode& root, int index) {
   return position ? ParseItemInt32(position->Text).value_or(0) : 0;
 }
 
-std::vector<int> AppointmentApplyOrder(const TxmlNode& root) {
-  std::vector<int> order, occurrences;
-  for (int i = 1; i <= root.ChildCount(); ++i) {
-    const TxmlNode* prop = PropAt(root, i);
-    const TxmlNode* status = prop ? prop->FindChild("cv:object_status") : nullptr;
-    const TxmlNode* series = prop ? prop->FindChild("cv:recurrence_id") : nullptr;
-    const TxmlNode* position = prop ? prop->FindChild("cv:recurrence_position") : nullptr;
-    const bool occurrence = !(status && cvplatform::SameTextIgnoringCase(status->Text, "delete")) && series &&
-                            series->Text != "0" && position && position->Text != "0";
-    (occurrence ? occurrences : order).push_back(i);
-  }
-  order.insert(order.end(), occurrences.begin(), occurrences.end());
-  return order;
+bool AppointmentIsOccurrence(const TxmlNode& root, int index) {
+  const TxmlNode* prop = PropAt(root, index);
+  const TxmlNode* status = prop ? prop->FindChild("cv:object_status") : nullptr;
+  const TxmlNode* series = prop ? prop->FindChild("cv:recurrence_id") : nullptr;
+  const TxmlNode* position = prop ? prop->FindChild("cv:recurrence_position") : nullptr;
+  return !(status && cvplatform::SameTextIgnoringCase(status->Text, "delete")) && series && series->Text != "0" &&
+         position && position->Text != "0";
 }
 
 bool ApplyAppointmentXml(TLibOlAppointment& a, const TxmlNode& root, int index, const TAttachmentDownload& download) {

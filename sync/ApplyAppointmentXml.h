@@ -22,12 +22,13 @@ std::string AppointmentObjectFault(const TxmlNode& root, int index);
 // The object's `cv:recurrence_position`, 0 when absent or not a number.
 int AppointmentPosition(const TxmlNode& root, int index);
 
-// The 1-based indexes of a calendar answer's responses in the order they are
-// applied: every object that is not an occurrence (single appointments,
-// series masters, deleted objects) in answer order, then the occurrences
-// (a series id other than "0" and a position other than "0") in answer order,
-// so that an occurrence finds its master even when the answer lists it first.
-std::vector<int> AppointmentApplyOrder(const TxmlNode& root);
+// Whether the response at `index` is an occurrence (a series id other than
+// "0" and a position other than "0", not deleted). A calendar answer is
+// applied with every other object (single appointments, series masters,
+// deleted objects) first, in answer order, then the occurrences in answer
+// order, so that an occurrence finds its master even when the answer lists
+// it first.
+bool AppointmentIsOccurrence(const TxmlNode& root, int index);
 
 // Copies the object's fields into the bound appointment, clears the fields
 // the server did not send and saves when anything changed; returns whether

@@ -125,25 +125,22 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   request += CvNamespaceUri;
   request += "\"><D:prop><cv:object_id>" + id + "</cv:object_id></D:prop></D:propfind>";
   if (!PrepareRequestRecord(info_)) return {};
-  info_.Method = "PROPFIND";
-  info_.Path = kContactsServlet;
-  TMemoryStream body(std::move(request));
-  TMemoryStream answer;
-  int status = TWininet::NotSent;
-  {
-    TWininet client(info_);
-    status = client.Send(body, answer);
-  }
+  std::unique_ptr<TTempFileStream> answer;
+  const int status = SendFetchRecord(info_, kContactsServlet, request, answer);
   Log("[ipm.contact] Response=\"" + std::to_string(status) + "\"");
   if (status != 207) {
     show_status_text("Done. Resp:" + std::to_string(status));
     return {};
   }
-  if (answer.Size() == 0) return {};
+  if (!answer || answer->Size() == 0) return {};
 
+  // The first response of a readable answer is the contact asked for.
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
-  if (!root || root->ChildCount() < 1) return {};
+  int64_t responses = 0;
+  if (!parser.CheckParts(*answer, responses) || responses < 1) return {};
+  parser.BeginParts(*answer);
+  std::unique_ptr<TxmlNode> root = parser.NextPart();
+  if (!root) return {};
   const TxmlNode& prop = FetchResponseProp(*root, 1);
   const TxmlNode* folder_id = FetchElement(prop, "cv:folder_id");
   if (!folder_id) {

@@ -153,7 +153,8 @@ void TBlockSender::SendItemSets(TChangeKind& kind, std::string_view path, const 
 // --- creations with an unknown outcome -------------------------------------------
 
 struct TBlockSender::TLookedUp {
-  std::unique_ptr<TxmlNode> root;
+  // The folder's answer, read one response at a time; none when empty.
+  std::unique_ptr<TTempFileStream> answer;
 };
 
 namespace {
@@ -197,30 +198,34 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
   std::shared_ptr<TLookedUp>& looked = looked_up_[folder_id];
   if (!looked) {
     const int64_t since = std::max<int64_t>(sent_at - kClockLeewayMs, 0);
-    TMemoryStream body(thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id));
-    TMemoryStream answer;
-    Info.Method = "PROPFIND";
-    Info.Path = std::string(servlet);
-    lookup_status_ = SendRequest(body, answer);
+    std::unique_ptr<TTempFileStream> answer;
+    lookup_status_ = SendFetchRequest(
+        servlet, thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id), answer);
     debug_write(tag + " Looked up folder " + folder_id + " for creations sent before: " +
                 std::to_string(lookup_status_));
-    if (lookup_status_ != 207) {
+    if (lookup_status_ != 207 || !answer) {
       looked_up_.erase(folder_id);
       throw std::runtime_error("status " + std::to_string(lookup_status_));
     }
     looked = std::make_shared<TLookedUp>();
-    TxmlParserMS parser;
-    looked->root = answer.Size() > 0 ? parser.ParseStream(answer) : nullptr;
-    if (answer.Size() > 0 && !looked->root) {
-      looked_up_.erase(folder_id);
-      throw std::runtime_error("the answer is not readable");
+    if (answer->Size() > 0) {
+      TxmlParserMS parser;
+      int64_t responses = 0;
+      if (!parser.CheckParts(*answer, responses)) {
+        looked_up_.erase(folder_id);
+        throw std::runtime_error("the answer is not readable");
+      }
+      looked->answer = std::move(answer);
     }
   }
-  if (!looked->root) return TAdoption::NotFound;
+  if (!looked->answer) return TAdoption::NotFound;
   const std::map<std::string, std::string> fields = SentFields(sent);
   const std::string user = UserName.Get();
-  for (const auto& response : looked->root->Children) {
-    const TxmlNode* propstat = response->FindChild("D:propstat");
+  TxmlParserMS parser;
+  parser.BeginParts(*looked->answer);
+  while (std::unique_ptr<TxmlNode> part = parser.NextPart()) {
+    const TxmlNode& response = *part->Child(1);
+    const TxmlNode* propstat = response.FindChild("D:propstat");
     const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;
     if (!prop) continue;
     const std::string id = PropText(*prop, "cv:object_id");

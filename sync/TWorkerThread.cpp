@@ -131,6 +131,34 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
   return status;
 }
 
+int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
+                    std::unique_ptr<TTempFileStream>& answer) {
+  answer = TTempFileStream::Create("fetch");
+  if (!answer) {
+    debug_write("No file for the answer in the data home's tmp folder: the fetch is not sent.");
+    return TWininet::NotSent;
+  }
+  info.Method = "PROPFIND";
+  info.Path = std::string(path);
+  TMemoryStream request(body);
+  int status = TWininet::NotSent;
+  {
+    TWininet client(info);
+    status = client.Send(request, *answer, TWininet::FetchAnswerLimit());
+  }
+  if (status < 0) answer.reset();
+  return status;
+}
+
+int TWorkerThread::SendFetchRequest(std::string_view path, const std::string& body,
+                                    std::unique_ptr<TTempFileStream>& answer) {
+  answer.reset();
+  if (!PrepareRequest()) return NoRequest;
+  const int status = SendFetchRecord(Info, path, body, answer);
+  RecordRequestResult(status, Info.Server);
+  return status;
+}
+
 int TWorkerThread::SendRequest(TStream& body, TMemoryStream& response) {
   if (!PrepareRequest()) return NoRequest;
   TWininet client(Info);

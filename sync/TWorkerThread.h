@@ -26,6 +26,7 @@
 
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
+#include "platform/common/temp_file.h"
 #include "platform/mapi/mapi.h"
 #include "sync/TEvent.h"
 #include "sync/TThread.h"
@@ -66,6 +67,14 @@ bool PrepareRequestRecord(TURLInfo& info);
 int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64_t length,
                          const std::string& file_name, const std::string& target_id, const std::string& module,
                          const std::string& object_id);
+
+// An item fetch on info (prepared): PROPFIND of body to path with the answer
+// written into a new temporary file (answer), of at most
+// TWininet::FetchAnswerLimit() bytes, never held in memory. The result as
+// SendRequest's, not recorded; TWininet::NotSent when no temporary file can
+// be made. After a failure answer holds nothing.
+int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
+                    std::unique_ptr<TTempFileStream>& answer);
 
 class TWorkerThread : public TThread {
  public:
@@ -118,6 +127,9 @@ class TWorkerThread : public TThread {
   // result is recorded for the user (RecordRequestResult). The HTTP client's
   // exceptions pass through.
   int SendRequest(TStream& body, TMemoryStream& response);
+  // The item fetch as SendFetchRecord on Info after PrepareRequest, recorded
+  // like SendRequest's.
+  int SendFetchRequest(std::string_view path, const std::string& body, std::unique_ptr<TTempFileStream>& answer);
   // The request procedure of a change request: PROPPATCH of body to path
   // (below the server address) through SendRequest; the answer body into
   // answer. The result as SendRequest's; only 207 is a success.

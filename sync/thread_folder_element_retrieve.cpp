@@ -1,8 +1,8 @@
-#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <set>
@@ -26,8 +26,12 @@
 #include "sync/FetchAnswer.h"
 #include "sync/TAttachmentDownload.h"
 #include "sync/change_request.h"
+#include "sync/durable_record.h"
 
 namespace {
+
+// The walked response in the tree the answer's reader gives for it.
+constexpr int kResponse = 1;
 
 // Buckets of an index beyond the number of items it is made for.
 constexpr int32_t kExtraBuckets = 131;
@@ -68,7 +72,10 @@ struct thread_folder_element_retrieve::TAnswerWalk {
   IMAPIFolder* folder = nullptr;
   std::string folder_hex;
   std::string container_class;
+  // The response walked now: a root holding it as its only child
+  // (kResponse), and its place in the answer (from 1).
   const TxmlNode* root = nullptr;
+  int position = 0;
   int responses = 0;
   int32_t local_count = 0;
   std::unique_ptr<THashTable> objects;
@@ -212,17 +219,14 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
     sent_stamp = 0;
   }
 
-  TMemoryStream body(FetchRequestBody(lastsync, objectid));
-  TMemoryStream answer;
-  Info.Method = "PROPFIND";
-  Info.Path = path;
+  std::unique_ptr<TTempFileStream> answer;
   const auto started = std::chrono::steady_clock::now();
   if (!PrepareRequest()) {
     Log("[rmsg]    No request: user name, password or server address missing.");
     return;
   }
   show_status_text("Get items from fld=" + Quoted(display_name) + ".");
-  int status = SendRequest(body, answer);
+  int status = SendFetchRequest(path, FetchRequestBody(lastsync, objectid), answer);
   if (status == NoRequest) {
     Log("[rmsg]    No request: user name, password or server address missing.");
     return;
@@ -231,11 +235,11 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   Log("[rmsg]    Resp:" + std::to_string(status) + " after " + std::to_string(elapsed) + " ms.");
-  if (status != 207) return;
+  if (status != 207 || !answer) return;
 
   TLockGuard folder_lock(FolderSyncLock);
-  std::string next_stamp = ProcessFolderResponse(folder.get(), answer, container_class, *sent_stamp);
-  if (answer.Size() > 0 && next_stamp != lastsync) {
+  std::string next_stamp = ProcessFolderResponse(folder.get(), *answer, container_class, *sent_stamp);
+  if (answer->Size() > 0 && next_stamp != lastsync) {
     if (SUCCEEDED(set_named_string(folder.get(), NamedProps::kLastSync, next_stamp)) &&
         SUCCEEDED(folder->SaveChanges(KEEP_OPEN_READWRITE))) {
       bypass_folders.Add(folder_hex);
@@ -248,15 +252,17 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
 
 // --- One answer ------------------------------------------------------------------
 
-std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* folder, TMemoryStream& answer,
+std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* folder, TStream& answer,
                                                                   const std::string& container_class,
                                                                   int64_t sent_stamp) {
   const std::string unchanged = std::to_string(sent_stamp);
   if (answer.Size() == 0) return unchanged;
 
+  // The answer is read one response at a time; a first reading checks the
+  // whole document, so that an answer that is not readable writes nothing.
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.ParseStream(answer);
-  if (!root) {
+  int64_t responses = 0;
+  if (!parser.CheckParts(answer, responses) || responses > INT32_MAX) {
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;
   }
@@ -265,8 +271,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   walk.folder = folder;
   walk.folder_hex = get_entryid_hex(folder);
   walk.container_class = container_class;
-  walk.root = root.get();
-  walk.responses = root->ChildCount();
+  walk.responses = static_cast<int>(responses);
   walk.local_count = static_cast<int32_t>(get_content_count(folder));
   TAttachmentDownloader downloader(Info);
   walk.downloader = &downloader;
@@ -288,27 +293,53 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   }
 
   // A calendar answer is applied masters first, so that an occurrence finds
-  // its master wherever the answer lists it.
-  std::vector<int> order;
-  if (container_class == kClassAppointment) {
-    order = AppointmentApplyOrder(*walk.root);
-  } else {
-    for (int i = 1; i <= walk.responses; ++i) order.push_back(i);
-  }
+  // its master wherever the answer lists it: every other object in answer
+  // order, then a second reading applies the occurrences in answer order.
+  const bool calendar = container_class == kClassAppointment;
+  std::vector<int> occurrences;
   int64_t newest = sent_stamp;
   int walked = 0;
-  for (int i : order) {
-    // A stop (the host quits) ends the walk between two objects; the stamp
-    // stays, so the next fetch brings the rest.
-    if (StopRequested()) {
-      walk.failed = true;
-      Log("[rmsg]         Stopped after " + std::to_string(walked) + " of " + std::to_string(walk.responses) +
-          " objects; the stamp stays.");
-      break;
+  // Applies the responses for which take is true; false when the walk ended
+  // early (a stop, or the answer could not be read again).
+  auto walk_answer = [&](auto&& take) {
+    parser.BeginParts(answer);
+    int position = 0;
+    while (std::unique_ptr<TxmlNode> part = parser.NextPart()) {
+      ++position;
+      if (!take(*part, position)) continue;
+      // A stop (the host quits) ends the walk between two objects; the
+      // stamp stays, so the next fetch brings the rest.
+      if (StopRequested()) {
+        Log("[rmsg]         Stopped after " + std::to_string(walked) + " of " + std::to_string(walk.responses) +
+            " objects; the stamp stays.");
+        return false;
+      }
+      ++walked;
+      walk.root = part.get();
+      walk.position = position;
+      WalkObject(walk, newest);
+      walk.root = nullptr;
     }
-    ++walked;
-    WalkObject(walk, i, newest);
+    if (parser.PartsFailed()) {
+      Log("[rmsg]         The answer is not readable XML.");
+      return false;
+    }
+    return true;
+  };
+  bool complete = walk_answer([&](const TxmlNode& part, int position) {
+    if (!calendar || !AppointmentIsOccurrence(part, kResponse)) return true;
+    occurrences.push_back(position);
+    return false;
+  });
+  if (complete && !occurrences.empty()) {
+    size_t next = 0;
+    complete = walk_answer([&](const TxmlNode&, int position) {
+      if (next >= occurrences.size() || occurrences[next] != position) return false;
+      ++next;
+      return true;
+    });
   }
+  if (!complete) walk.failed = true;
 
   Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) +
       " new:" + std::to_string(walk.created) + " edit:" + std::to_string(walk.edited) +
@@ -400,11 +431,11 @@ void AlertObject(const char* kind, const std::string& name, const std::string& h
 
 // The object's server id for the failure record: D:href, else its place in
 // the answer.
-std::string ObjectKey(const TxmlNode& root, int index) {
+std::string ObjectKey(const TxmlNode& root, int index, int position) {
   try {
     return FetchResponseHref(root, index);
   } catch (const EResponseError&) {
-    return "#" + std::to_string(index);
+    return "#" + std::to_string(position);
   }
 }
 
@@ -434,8 +465,9 @@ const char* KindNoun(const std::string& container_class) {
 
 }  // namespace
 
-void thread_folder_element_retrieve::WalkObject(TAnswerWalk& walk, int index, int64_t& newest) {
-  const std::string key = ObjectKey(*walk.root, index);
+void thread_folder_element_retrieve::WalkObject(TAnswerWalk& walk, int64_t& newest) {
+  const int index = kResponse;
+  const std::string key = ObjectKey(*walk.root, index, walk.position);
   const std::string version = LastModifiedText(*walk.root, index);
   try {
     const TxmlNode& prop = FetchResponseProp(*walk.root, index);
@@ -448,12 +480,12 @@ void thread_folder_element_retrieve::WalkObject(TAnswerWalk& walk, int index, in
       Log("[rmsg]         Object " + Quoted(key) + " keeps failing; left out until it changes on the server.");
       return;
     }
-    show_status_text("Retrieving item=" + Quoted(std::to_string(index)) + " from " +
+    show_status_text("Retrieving item=" + Quoted(std::to_string(walk.position)) + " from " +
                      Quoted(std::to_string(walk.responses)) + ".");
     HandleObject(walk, index);
     failing_.Succeeded(walk.folder_hex, key);
   } catch (const std::exception& e) {
-    Log("[rmsg]         Object " + std::to_string(index) + " skipped: " + e.what());
+    Log("[rmsg]         Object " + std::to_string(walk.position) + " skipped: " + e.what());
     if (!failing_.Failed(walk.folder_hex, key, version)) {
       // Tried again with the next fetch: the stamp stays.
       walk.failed = true;

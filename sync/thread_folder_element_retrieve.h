@@ -40,7 +40,10 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // (the same version of it) gets one alert line and no longer holds the
   // stamp, until the server changes it; a folder whose local items cannot be indexed is not walked at all.
   // container_class is the folder's class in lower case.
-  std::string ProcessFolderResponse(IMAPIFolder* folder, TMemoryStream& answer, const std::string& container_class,
+  // The answer is read one response at a time (each its own small tree),
+  // after a first reading that checks the whole document: memory follows
+  // the largest object, not the answer.
+  std::string ProcessFolderResponse(IMAPIFolder* folder, TStream& answer, const std::string& container_class,
                                     int64_t sent_stamp);
 
   // Checks response `index` (1-based) of the answer `root` before a new
@@ -58,9 +61,9 @@ class thread_folder_element_retrieve : public TWorkerThread {
 
   void RetrieveFolder(const TEntryId& entry, int number);
   bool IndexLocalItems(TAnswerWalk& walk);
-  // One response of the answer: moves newest by its `cv:last_modified`,
+  // The walk's current response: moves newest by its `cv:last_modified`,
   // applies it, and keeps count of objects that keep failing.
-  void WalkObject(TAnswerWalk& walk, int index, int64_t& newest);
+  void WalkObject(TAnswerWalk& walk, int64_t& newest);
   void HandleObject(TAnswerWalk& walk, int index);
   void HandleAppointment(TAnswerWalk& walk, int index, const std::string& href, int32_t id);
   void HandleTask(TAnswerWalk& walk, int index, const std::string& href, int32_t id);

@@ -9,10 +9,10 @@
 
 #include "platform/common/paths.h"
 
-std::unique_ptr<TTempFileStream> TTempFileStream::Create() {
+std::unique_ptr<TTempFileStream> TTempFileStream::Create(std::string_view prefix) {
   const std::filesystem::path dir = cvplatform::DataHome() / "tmp";
   if (!cvplatform::EnsurePrivateDir(dir)) return nullptr;
-  std::string name = (dir / "download-XXXXXX").string();
+  std::string name = (dir / (std::string(prefix) + "-XXXXXX")).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return nullptr;
   ::unlink(name.c_str());

@@ -49,6 +49,12 @@ struct Run {
   uint64_t max_element_attributes = 0;
   uint64_t max_attributes = 0;
   uint64_t attributes = 0;
+  // Parts: the counts above start again with each element at this depth.
+  int part_depth = 0;
+  uint64_t max_total_elements = 0;
+  uint64_t total_elements = 0;
+  uint64_t max_total_attributes = 0;
+  uint64_t total_attributes = 0;
   std::string stop_reason;       // why we stopped the parser ourselves
   std::exception_ptr exception;  // a handler's exception, rethrown after the parse
   // The open elements' names by depth, reused from element to element; an
@@ -75,8 +81,13 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
     run->Stop("Elements nested deeper than " + std::to_string(run->max_depth));
     return;
   }
+  if (run->depth == run->part_depth) run->elements = run->attributes = 0;
   if (++run->elements > run->max_elements) {
-    run->Stop("More than " + std::to_string(run->max_elements) + " elements");
+    run->Stop("More than " + std::to_string(run->max_elements) + (run->part_depth ? " elements in one part" : " elements"));
+    return;
+  }
+  if (++run->total_elements > run->max_total_elements) {
+    run->Stop("More than " + std::to_string(run->max_total_elements) + " elements");
     return;
   }
   size_t n = 0;
@@ -86,7 +97,12 @@ void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** atts) {
     return;
   }
   if ((run->attributes += n) > run->max_attributes) {
-    run->Stop("More than " + std::to_string(run->max_attributes) + " attributes");
+    run->Stop("More than " + std::to_string(run->max_attributes) +
+              (run->part_depth ? " attributes in one part" : " attributes"));
+    return;
+  }
+  if ((run->total_attributes += n) > run->max_total_attributes) {
+    run->Stop("More than " + std::to_string(run->max_total_attributes) + " attributes");
     return;
   }
   try {
@@ -142,20 +158,30 @@ struct ParserFree {
 
 }  // namespace
 
+struct Reader::State {
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser;
+  Run run;
+  bool done = false;  // the last piece came, or the document was refused
+};
+
 Reader::Reader() = default;
 Reader::~Reader() = default;
 
-bool Reader::Parse(std::string_view document) {
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, kSep));
-  if (!parser) throw std::bad_alloc();
-  XML_Parser p = parser.get();
-  Run run;
+void Reader::Begin() {
+  state_ = std::make_unique<State>();
+  state_->parser.reset(XML_ParserCreateNS(nullptr, kSep));
+  if (!state_->parser) throw std::bad_alloc();
+  XML_Parser p = state_->parser.get();
+  Run& run = state_->run;
   run.parser = p;
   run.content = content_;
   run.max_depth = std::max(1, max_depth_);
   run.max_elements = std::max<uint64_t>(1, max_elements_);
   run.max_element_attributes = max_element_attributes_;
   run.max_attributes = max_attributes_;
+  run.part_depth = std::max(0, part_depth_);
+  run.max_total_elements = std::max<uint64_t>(1, max_total_elements_);
+  run.max_total_attributes = max_total_attributes_;
   XML_SetReturnNSTriplet(p, 1);
   XML_SetUserData(p, &run);
   XML_SetElementHandler(p, OnStart, OnEnd);
@@ -163,20 +189,32 @@ bool Reader::Parse(std::string_view document) {
   XML_SetStartDoctypeDeclHandler(p, OnDoctype);
   XML_SetExternalEntityRefHandler(p, OnExternalEntity);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
 
-  // Expat takes an int length: feed large documents in pieces.
+bool Reader::Feed(std::string_view piece, bool last) {
+  if (!state_ || state_->done) return false;
+  XML_Parser p = state_->parser.get();
+  Run& run = state_->run;
+  // Expat takes an int length: feed large pieces in parts.
   constexpr size_t kPiece = size_t{1} << 30;
   XML_Status status = XML_STATUS_OK;
   size_t off = 0;
   do {
-    size_t n = std::min(kPiece, document.size() - off);
-    bool last = off + n == document.size();
-    status = XML_Parse(p, document.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    size_t n = std::min(kPiece, piece.size() - off);
+    bool end = last && off + n == piece.size();
+    status = XML_Parse(p, piece.data() + off, static_cast<int>(n), end ? XML_TRUE : XML_FALSE);
     off += n;
-  } while (status == XML_STATUS_OK && off < document.size());
+  } while (status == XML_STATUS_OK && off < piece.size());
 
-  if (run.exception) std::rethrow_exception(run.exception);
-  if (status == XML_STATUS_OK) return true;
+  if (run.exception) {
+    state_->done = true;
+    std::rethrow_exception(run.exception);
+  }
+  if (status == XML_STATUS_OK) {
+    if (last) state_->done = true;
+    return true;
+  }
+  state_->done = true;
   if (errors_) {
     ParseError e;
     e.message = !run.stop_reason.empty() ? run.stop_reason : XML_ErrorString(XML_GetErrorCode(p));
@@ -185,6 +223,13 @@ bool Reader::Parse(std::string_view document) {
     errors_->FatalError(e);
   }
   return false;
+}
+
+bool Reader::Parse(std::string_view document) {
+  Begin();
+  const bool ok = Feed(document, true);
+  state_.reset();
+  return ok;
 }
 
 }  // namespace cvplatform::xml

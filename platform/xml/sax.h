@@ -9,6 +9,11 @@
 // elements than the element cap, and more attributes on one element or in the
 // whole document than the attribute caps are fatal errors. Expat's own
 // amplification limits stay in force.
+//
+// A large document (an item fetch answer) can be pushed in pieces and its
+// caps counted per part: every element at the part depth with its content
+// is one part, and the element and attribute caps then apply to each part
+// alone, while the total caps bound the whole document.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +76,16 @@ class Reader {
     max_element_attributes_ = per_element;
     max_attributes_ = per_document;
   }
+  // With depth > 0 the element cap and the per-document attribute cap count
+  // each element at that depth (1 is the document element) with its content
+  // on its own; 0 (the default) counts the whole document.
+  void SetPartDepth(int depth) { part_depth_ = depth; }
+  // Bounds on the whole document's elements and attributes, whatever the
+  // part depth; none by default.
+  void SetMaxTotal(uint64_t elements, uint64_t attributes) {
+    max_total_elements_ = elements;
+    max_total_attributes_ = attributes;
+  }
 
   // Parses one whole document (encoding from its byte order mark or XML
   // declaration, UTF-8 by default; text is always reported as UTF-8). True
@@ -79,13 +94,26 @@ class Reader {
   // and is rethrown from here once expat has returned.
   bool Parse(std::string_view document);
 
+  // The same pushed in pieces: Begin, then Feed with each piece in turn, the
+  // last one with last set. Feed returns false once the document was
+  // refused (the error handler was told once); a handler's exception is
+  // rethrown from the Feed during which it was thrown. Caps and handlers are
+  // taken at Begin.
+  void Begin();
+  bool Feed(std::string_view piece, bool last);
+
  private:
+  struct State;
+  std::unique_ptr<State> state_;
   ContentHandler* content_ = nullptr;
   ErrorHandler* errors_ = nullptr;
   int max_depth_ = kDefaultMaxDepth;
   uint64_t max_elements_ = kDefaultMaxElements;
   uint64_t max_element_attributes_ = kDefaultMaxElementAttributes;
   uint64_t max_attributes_ = kDefaultMaxAttributes;
+  int part_depth_ = 0;
+  uint64_t max_total_elements_ = UINT64_MAX;
+  uint64_t max_total_attributes_ = UINT64_MAX;
 };
 
 }  // namespace cvplatform::xml

@@ -206,4 +206,78 @@ TEST(XmlReader, DeepTreeIsFreedWithoutRecursion) {
   root.reset();  // would overflow the stack if freed recursively
 }
 
+// A document read in parts: each child of the document element becomes a
+// tree of its own under a copy of the document element, whatever the piece
+// boundaries; a cut document gives the parts before the cut and then fails.
+TEST(XmlReader, PartsComeOneAtATimeUnderACopyOfTheDocumentElement) {
+  std::string doc = "<D:multistatus xmlns:D=\"DAV:\" a=\"1\">\n";
+  // Parts larger than one piece of the reading, and many in one piece.
+  for (int i = 1; i <= 200; ++i) {
+    const std::string text = i % 50 == 0 ? std::string(100000, 'x') : "t" + std::to_string(i);
+    doc += "<D:response><D:href>" + std::to_string(i) + "</D:href><D:t>" + text + "</D:t></D:response>\n";
+  }
+  doc += "</D:multistatus>";
+  TMemoryStream answer(doc);
+  TxmlParserMS parser;
+  int64_t parts = 0;
+  ASSERT_TRUE(parser.CheckParts(answer, parts));
+  EXPECT_EQ(parts, 200);
+  parser.BeginParts(answer);
+  int n = 0;
+  while (auto part = parser.NextPart()) {
+    ++n;
+    EXPECT_EQ(part->Name, "D:multistatus");
+    EXPECT_EQ(part->GetAttribute("a"), "1");
+    ASSERT_EQ(part->ChildCount(), 1);
+    EXPECT_EQ(part->Child(1)->Parent, part.get());
+    EXPECT_EQ(part->Find("D:response/D:href")->Text, std::to_string(n));
+    EXPECT_EQ(part->Find("D:response/D:t")->Text.size(), n % 50 == 0 ? 100000u : 1 + std::to_string(n).size());
+  }
+  EXPECT_FALSE(parser.PartsFailed());
+  EXPECT_EQ(n, 200);
+
+  TMemoryStream cut(doc.substr(0, doc.find("<D:response><D:href>150<") + 30));
+  ASSERT_FALSE(parser.CheckParts(cut, parts));
+  parser.BeginParts(cut);
+  n = 0;
+  while (parser.NextPart()) ++n;
+  EXPECT_TRUE(parser.PartsFailed());
+  EXPECT_LE(n, 149);
+  EXPECT_GE(n, 100);  // at most one piece of parts is held back when the cut shows
+
+  for (std::string refused : {"", "  ", "<a/><b/>", "<!DOCTYPE a><a><b/></a>"}) {
+    TMemoryStream s(refused);
+    EXPECT_FALSE(parser.CheckParts(s, parts)) << refused;
+  }
+  // The parser still reads whole documents afterwards.
+  EXPECT_TRUE(parser.Parse("<a><b/></a>"));
+}
+
+// The element cap counts each part alone: an answer with more elements than
+// the cap in all reads, a single part over it is refused.
+TEST(XmlReader, PartsAreCappedEachOnTheirOwn) {
+  constexpr uint64_t kCap = cvplatform::xml::Reader::kDefaultMaxElements;
+  constexpr int kParts = 40000;  // 26 elements each: more than the cap in all
+  std::string doc = "<D:multistatus xmlns:D=\"DAV:\">";
+  std::string part = "<D:response><D:href>1</D:href><D:propstat><D:prop>";
+  for (int i = 0; i < 22; ++i) part += "<D:e" + std::to_string(i) + ">v</D:e" + std::to_string(i) + ">";
+  part += "</D:prop></D:propstat></D:response>";
+  doc.reserve(part.size() * kParts + 64);
+  for (int i = 0; i < kParts; ++i) doc += part;
+  doc += "</D:multistatus>";
+  ASSERT_GT(uint64_t{kParts} * 26, kCap);
+  TMemoryStream answer(std::move(doc));
+  TxmlParserMS parser;
+  int64_t parts = 0;
+  EXPECT_TRUE(parser.CheckParts(answer, parts));
+  EXPECT_EQ(parts, kParts);
+  EXPECT_FALSE(parser.Parse(answer.Memory()));  // read whole, the same answer is refused
+
+  std::string big = "<D:multistatus xmlns:D=\"DAV:\"><D:response>";
+  for (uint64_t i = 0; i < kCap; ++i) big += "<b/>";
+  big += "</D:response></D:multistatus>";
+  TMemoryStream one(std::move(big));
+  EXPECT_FALSE(parser.CheckParts(one, parts));
+}
+
 }  // namespace

@@ -69,4 +69,62 @@ TEST(XmlSax, HandlerExceptionIsRethrownAfterTheParse) {
   EXPECT_TRUE(r.errors.empty());
 }
 
+// A document pushed in pieces (split inside names and references) reads as
+// the whole; with a part depth the element and attribute caps count each
+// part alone and the totals bound the document.
+TEST(XmlSax, PiecesAndPartCaps) {
+  const std::string doc = "<m><r a='1'><x>a&amp;b</x></r><r a='2'><x/></r><r a='3'><x/></r></m>";
+  Recorder whole;
+  Reader reader;
+  reader.SetContentHandler(&whole);
+  ASSERT_TRUE(reader.Parse(doc));
+  Recorder pieces;
+  reader.SetContentHandler(&pieces);
+  reader.Begin();
+  for (size_t at = 0; at < doc.size(); at += 3) ASSERT_TRUE(reader.Feed(std::string_view(doc).substr(at, 3), false));
+  ASSERT_TRUE(reader.Feed({}, true));
+  // Character data may come in other pieces: adjacent text is joined.
+  const auto joined = [](const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.starts_with("text ") && !out.empty() && out.back().starts_with("text "))
+        out.back() += e.substr(5);
+      else
+        out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(joined(pieces.events), joined(whole.events));
+
+  struct Case {
+    int part_depth;
+    uint64_t elements, attributes, total_elements, total_attributes;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {0, 3, 100, 100, 100, "More than 3 elements"},
+      {2, 3, 100, 100, 100, nullptr},  // 2 elements in each part (the root counts with the first)
+      {2, 1, 100, 100, 100, "More than 1 elements in one part"},
+      {2, 3, 1, 100, 100, nullptr},
+      {2, 3, 100, 6, 100, "More than 6 elements"},
+      {2, 3, 100, 100, 2, "More than 2 attributes"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    Reader capped;
+    capped.SetErrorHandler(&r);
+    capped.SetPartDepth(c.part_depth);
+    capped.SetMaxElements(c.elements);
+    capped.SetMaxAttributes(100, c.attributes);
+    capped.SetMaxTotal(c.total_elements, c.total_attributes);
+    capped.Begin();
+    const bool ok = capped.Feed(doc, true);
+    EXPECT_EQ(ok, c.message == nullptr) << c.part_depth << " " << c.elements;
+    if (c.message) {
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_EQ(r.errors[0].message, c.message);
+      EXPECT_FALSE(capped.Feed("<more/>", true));  // a refused document takes nothing more
+    }
+  }
+}
+
 }  // namespace

@@ -374,7 +374,7 @@ TEST_F(ApplyAppointment, DeletedOccurrencesAreWrittenIntoThePattern) {
   EXPECT_TRUE(PatternOf(msg.get())->DeletedInstanceDates.empty());
 }
 
-TEST(AppointmentApplyOrder, MastersAndSingleAppointmentsBeforeOccurrences) {
+TEST(AppointmentApplyOrder, OccurrencesAreTheUndeletedObjectsOfASeriesBeyondItsMaster) {
   const auto response = [](const std::string& props) {
     return "<D:response><D:href>1</D:href><D:propstat><D:prop>" + props + "</D:prop></D:propstat></D:response>";
   };
@@ -385,7 +385,9 @@ TEST(AppointmentApplyOrder, MastersAndSingleAppointmentsBeforeOccurrences) {
       response(occurrence + E("object_status", "DELETE")) + response(occurrence) +
       response(E("recurrence_id", "7") + E("recurrence_position", "0"))));
   ASSERT_TRUE(root);
-  EXPECT_EQ(AppointmentApplyOrder(*root), (std::vector<int>{2, 3, 5, 1, 4}));
+  std::vector<bool> occurrences;
+  for (int i = 1; i <= root->ChildCount(); ++i) occurrences.push_back(AppointmentIsOccurrence(*root, i));
+  EXPECT_EQ(occurrences, (std::vector<bool>{true, false, false, true, false}));
 }
 
 TEST_F(ApplyAppointment, AttachmentsGoToTheDownloadWithTheObjectsId) {

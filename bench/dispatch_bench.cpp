@@ -3,9 +3,11 @@
 // with the time per item of each, the change requests made, and their ratio.
 // Every iteration sends the same work: every contact changed once more by
 // the user (updates of known objects; the change itself is not timed). The
-// second argument runs it with the profile's durable record (each change
-// recorded as the advise sink records it, removed once sent) or without; the
-// ratio of the two is printed.
+// second argument runs it with the profile's durable record or without (the
+// same store, the same synchronous writes); the ratio of the two is printed.
+// With the record, the round's changes are recorded as the advise sink
+// records one notification batch (one write, committed before the queue
+// gets them) and leave it once sent.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -66,10 +68,12 @@ void BM_DispatchContacts(benchmark::State& state) {
   }
   auto dispatcher = sc.Worker<Threadmessages>(2000, sc.Info(), sc.Profile());
   auto send_all = [&] {
-    for (const TEntryId& e : entries) {
-      if (record) record->Record(TPendingKind::Message, e);
-      MessageChangeQueue.Add(e);
+    {
+      TDurableRecord::TGroup batch(record.get());
+      if (record)
+        for (const TEntryId& e : entries) record->Record(TPendingKind::Message, e);
     }
+    for (const TEntryId& e : entries) MessageChangeQueue.Add(e);
     dispatcher->RunOneCycle();
     // The echoes of the write-backs of the first run are not part of the work.
     bypass_messages.Clear();

@@ -12,12 +12,19 @@
 // the same properties, every item written with the same fields; then the
 // changed items opened by their entry ids and rewritten, the renamed folders
 // renamed.
+// The argument runs it with the profile's durable record (the agreed states
+// the folder tree and the senders keep) or without; the ratios of the first
+// sync and of the unchanged cycle are printed, and whether the unchanged
+// cycle wrote to the record at all.
 //
 //   build/bench/sync_e2e_bench          (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +38,7 @@
 #include "support/fair_floor.h"
 #include "support/scenario.h"
 #include "sync/Unit_Folders.h"
+#include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
 
 namespace {
@@ -181,8 +189,17 @@ Floor WriteFloor(IMAPISession* session, IMAPIFolder* plain) {
   return floor;
 }
 
+// When the file was last written (ns; 0: it is not there).
+int64_t WrittenAt(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 void BM_EndToEndSync(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
+  const bool with_record = state.range(0) != 0;
+  bool unchanged_record_written = false;
   double first_s = 0, first_own_s = 0, incr_s = 0, incr_own_s = 0, unchanged_s = 0, unchanged_items_s = 0,
          unchanged_large_s = 0, unchanged_tree_s = 0;
   size_t folders_synced = 0, incr_written = 0, unchanged_written = 0;
@@ -193,6 +210,19 @@ void BM_EndToEndSync(benchmark::State& state) {
       return;
     }
     MapiSession = ComPtr<IMAPISession>::Share(sc.session());
+    std::shared_ptr<TDurableRecord> record;
+    std::filesystem::path record_file;
+    if (with_record) {
+      if (auto file = TDurableRecord::FileOf(sc.Profile())) {
+        record_file = *file;
+        record = TDurableRecord::Open(*file);
+      }
+      if (!record) {
+        state.SkipWithError("no durable record");
+        return;
+      }
+    }
+    SetCurrentRecord(record);
     auto tree = sc.Worker<ThreadFolders>(60000, sc.Info(), sc.Profile());
     auto items = sc.Worker<thread_folder_element_retrieve>(sc.Info(), 3000, sc.Profile());
     ComPtr<IMAPIFolder> top = sc.env().Special(PR_IPM_SUBTREE_ENTRYID);
@@ -310,7 +340,10 @@ void BM_EndToEndSync(benchmark::State& state) {
     bypass_messages.Clear();
     bypass_folders.Clear();
     sc.Advance(60000);
+    const std::filesystem::path wal = record_file.string() + "-wal";
+    const int64_t written_before = WrittenAt(record_file) + WrittenAt(wal);
     unchanged_s = sync();
+    unchanged_record_written = with_record && WrittenAt(record_file) + WrittenAt(wal) != written_before;
     unchanged_written = bypass_messages.Count();  // items written again: 0 when nothing changed
     unchanged_items_s = items_s;
     unchanged_tree_s = tree_s;
@@ -319,6 +352,7 @@ void BM_EndToEndSync(benchmark::State& state) {
     large.push_back(ComPtr<IMAPIFolder>::Share(contacts.get()));
     large.push_back(ComPtr<IMAPIFolder>::Share(calendar.get()));
     unchanged_large_s = fetch(large);
+    SetCurrentRecord(nullptr);
     MapiSession.reset();
   }
   state.counters["folders"] = static_cast<double>(folders_synced);
@@ -335,12 +369,41 @@ void BM_EndToEndSync(benchmark::State& state) {
   state.counters["unchanged_fetch_s"] = unchanged_items_s;
   state.counters["unchanged_tree_s"] = unchanged_tree_s;
   state.counters["unchanged_two_large_folders_s"] = unchanged_large_s;
+  if (with_record) state.counters["unchanged_record_written"] = unchanged_record_written ? 1 : 0;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;
 }
-BENCHMARK(BM_EndToEndSync)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EndToEndSync)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+class RecordReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        for (const auto& [name, counter] : run.counters) figures[run.run_name.args][name] = counter.value;
+  }
+  std::map<std::string, std::map<std::string, double>> figures;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto& without = reporter.figures["0"];
+  auto& with = reporter.figures["1"];
+  for (const char* figure : {"first_sync_s", "unchanged_cycle_s"}) {
+    if (without[figure] > 0 && with[figure] > 0)
+      std::printf("%s: with the durable record %.3f s, without %.3f s, ratio %.3f\n", figure, with[figure],
+                  without[figure], with[figure] / without[figure]);
+  }
+  if (with.count("unchanged_record_written"))
+    std::printf("the unchanged cycle %s the durable record\n",
+                with["unchanged_record_written"] > 0 ? "wrote to" : "did not write to");
+  return 0;
+}

@@ -264,9 +264,10 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
       MapiBuffer<SPropValue> eid;
       if (get_prop(item, PR_ENTRYID, eid)) {
         const TEntryId entry(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
-        record->ClearSent(TPendingKind::Message, entry);
         std::string message_class;
         get_string_prop(item, PR_MESSAGE_CLASS, message_class);
+        TDurableRecord::TGroup group(record.get());
+        record->ClearSent(TPendingKind::Message, entry);
         record->AgreeItem({entry, id, message_class, folder_id});
       }
     }

@@ -88,6 +88,10 @@ HRESULT TFolderAdviseSink::QueryInterface(REFIID riid, void** ppv) {
 
 ULONG TFolderAdviseSink::OnNotify(ULONG cNotif, LPNOTIFICATION lpNotifications) {
   if (!lpNotifications) return 0;
+  // The changes of the whole batch are recorded in one write, committed
+  // before this returns.
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  TDurableRecord::TGroup group(record.get());
   // Every record of the batch: a store that delivers several at once must
   // not lose the changes after the first.
   for (ULONG i = 0; i < cNotif; ++i) {

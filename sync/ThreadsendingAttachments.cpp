@@ -270,10 +270,12 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
     // Tried again later, after a restart too: what the server took is
     // written then, not sent again.
     if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
+    TDurableRecord::TGroup group(record.get());  // one write for the item's uploads
     if (record)
       for (const TSentAttachment& sent : pass.sent) record->KeepUploadId(entry, UploadPart(sent), sent.id);
     return true;
   }
+  TDurableRecord::TGroup group(record.get());
   if (record)
     for (const TSentAttachment& sent : pass.sent)
       if (sent.kept) record->RemovePart(TPendingKind::Attachment, entry, UploadPart(sent));

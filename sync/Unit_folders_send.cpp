@@ -385,6 +385,7 @@ void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status
     return;
   }
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  TDurableRecord::TGroup group(record.get());  // one write for the block
   for (const TChangeSet& set : body.Sets()) {
     RetryKeys.insert(binary_to_hex_text(set.EntryId));
     if (record) record->Record(TPendingKind::Folder, set.EntryId);

@@ -524,8 +524,9 @@ void Threadmessages::AgreeEcho(IMessage* item, const TEntryId& entry) {
 void Threadmessages::FlushRecord() {
   folder_ids_.clear();
   if (record_) {
-    // An entry still kept for another attempt stays recorded, with its
-    // attempts and when it is due.
+    // One write for the whole pass. An entry still kept for another attempt
+    // stays recorded, with its attempts and when it is due.
+    TDurableRecord::TGroup group(record_.get());
     std::set<TEntryId> kept;
     for (const TWaiting& w : waiting_) kept.insert(w.taken.entry);
     std::erase_if(done_, [&](const TEntryId& e) { return kept.contains(e); });

@@ -492,6 +492,7 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
   }
   TStoreObjectIds held(store);
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  std::vector<TEntryId> forget;  // forgotten together once the block is walked
   for (int n = 1; n <= root->ChildCount(); ++n) {
     const TChangeResponse response(n, root->Child(n), paired[static_cast<size_t>(n) - 1]);
     try {
@@ -517,17 +518,19 @@ TChangeWalk WalkChangeAnswer(std::string_view answer, const TChangeBody& body, I
       }
       // The server no longer knows the object (or never takes its deletion):
       // no later deletion of it is sent.
-      if (response.Set->Deletion && record) {
-        if (kind.CommonWriteBack())
-          record->ForgetItem(response.Set->EntryId);
-        else
-          record->ForgetFolder(response.Set->EntryId);
-      }
+      if (response.Set->Deletion && record) forget.push_back(response.Set->EntryId);
     } catch (const std::exception& e) {
       // One response's missing element does not cost the others their write-back.
       debug_write(tag + " Response for " + std::to_string(n) + " not handled: " + e.what());
       ++walk.Failed;
     }
+  }
+  TDurableRecord::TGroup group(forget.empty() ? nullptr : record.get());
+  for (const TEntryId& entry : forget) {
+    if (kind.CommonWriteBack())
+      record->ForgetItem(entry);
+    else
+      record->ForgetFolder(entry);
   }
   return walk;
 }

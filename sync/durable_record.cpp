@@ -68,6 +68,52 @@ void Failed(const char* what, sql::Db& db) {
   debug_write(std::string("[record] ") + what + " could not be written: " + db.LastError());
 }
 
+// The statements the record runs, prepared once each.
+constexpr char kRecord[] =
+    "INSERT INTO pending(kind, entry, part, folder, seq, first) VALUES(?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(kind, entry, part) DO UPDATE SET seq = excluded.seq, "
+    "folder = CASE WHEN excluded.folder = '' THEN folder ELSE excluded.folder END";
+constexpr char kMarkSent[] =
+    "INSERT INTO pending(kind, entry, part, sent_at, sent, seq, first) VALUES(?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(kind, entry, part) DO UPDATE SET sent_at = excluded.sent_at, sent = excluded.sent";
+constexpr char kKeepUploadId[] =
+    "INSERT INTO pending(kind, entry, part, upload_id, seq, first) VALUES(?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(kind, entry, part) DO UPDATE SET upload_id = excluded.upload_id";
+constexpr char kRemove[] = "DELETE FROM pending WHERE kind = ? AND entry = ? AND part = ?";
+constexpr char kRetry[] = "UPDATE pending SET attempts = ?, next_time = ? WHERE kind = ? AND entry = ? AND part = ?";
+// Only a change sent: clearing a cleared one writes nothing.
+constexpr char kClearSent[] =
+    "UPDATE pending SET sent_at = 0, sent = '' WHERE kind = ? AND entry = ? AND part = ? AND sent_at != 0";
+constexpr char kFind[] =
+    "SELECT kind, entry, part, folder, attempts, next_time, sent_at, sent, upload_id FROM pending "
+    "WHERE kind = ? AND entry = ? AND part = ?";
+constexpr char kAgreeItem[] = "INSERT OR REPLACE INTO agreed_items(entry, objectid, kind, folder) VALUES(?, ?, ?, ?)";
+constexpr char kFindItem[] = "SELECT objectid, kind, folder FROM agreed_items WHERE entry = ?";
+constexpr char kForgetItem[] = "DELETE FROM agreed_items WHERE entry = ?";
+constexpr char kAgreeFolder[] =
+    "INSERT OR REPLACE INTO agreed_folders(entry, objectid, module, title, parent, permissions) "
+    "VALUES(?, ?, ?, ?, ?, ?)";
+constexpr char kFindFolder[] =
+    "SELECT entry, objectid, module, title, parent, permissions FROM agreed_folders WHERE entry = ?";
+constexpr char kForgetFolder[] = "DELETE FROM agreed_folders WHERE entry = ?";
+
+// A prepared statement in use: reset when done, so that no read stays open.
+class TUse {
+ public:
+  explicit TUse(sql::Stmt& st) : st_(st) {}
+  ~TUse() { st_.Reset(); }
+  sql::Stmt* operator->() const { return &st_; }
+  sql::Stmt& operator*() const { return st_; }
+
+ private:
+  sql::Stmt& st_;
+};
+
+// The sequence of changes, for the whole process: a change recorded again
+// while pending moves only its number in memory, so the numbers of one
+// opening go on in the next within the process (a mark outlives no process).
+std::atomic<uint64_t> g_seq{0};
+
 std::mutex current_mu;
 std::shared_ptr<TDurableRecord>& Current() {
   static auto& current = *new std::shared_ptr<TDurableRecord>;
@@ -75,6 +121,27 @@ std::shared_ptr<TDurableRecord>& Current() {
 }
 
 }  // namespace
+
+// One level of writing: the record's lock, and the transaction committed
+// when the outermost level ends.
+class TDurableRecord::TWrite {
+ public:
+  explicit TWrite(TDurableRecord& record) : record_(record), lock_(record.mu_) { ++record_.depth_; }
+  ~TWrite() {
+    if (!ended_) record_.End();
+  }
+  TWrite(const TWrite&) = delete;
+  TWrite& operator=(const TWrite&) = delete;
+  bool End() {
+    ended_ = true;
+    return record_.End();
+  }
+
+ private:
+  TDurableRecord& record_;
+  std::lock_guard<std::recursive_mutex> lock_;
+  bool ended_ = false;
+};
 
 std::optional<std::filesystem::path> TDurableRecord::FileOf(const std::string& profile) {
   std::optional<std::filesystem::path> store = cvplatform::mapi::DefaultStoreFile(profile);
@@ -89,112 +156,188 @@ std::shared_ptr<TDurableRecord> TDurableRecord::Open(const std::filesystem::path
   // of the host and of the machine.
   if (!db->Exec("PRAGMA synchronous=FULL") || !db->Exec(kSchema)) return nullptr;
   std::shared_ptr<TDurableRecord> record(new TDurableRecord(std::move(db)));
-  sql::Stmt st(*record->db_, "SELECT coalesce(max(seq), 0) FROM pending");
-  if (st.Step()) record->seq_ = static_cast<uint64_t>(st.Int(0));
+  sql::Stmt st(*record->db_, "SELECT kind, entry, part, folder, seq FROM pending");
+  while (st.Step()) {
+    const uint64_t seq = static_cast<uint64_t>(st.Int(4));
+    record->kept_[{static_cast<TPendingKind>(st.Int(0)), st.Text(1), st.Text(2)}] = {seq, st.Text(3)};
+    uint64_t at = g_seq.load();
+    while (at < seq && !g_seq.compare_exchange_weak(at, seq)) {
+    }
+  }
   return record;
 }
 
 TDurableRecord::TDurableRecord(std::unique_ptr<sql::Db> db) : db_(std::move(db)) {}
-TDurableRecord::~TDurableRecord() = default;
+
+TDurableRecord::~TDurableRecord() {
+  stmts_.clear();  // before the connection closes
+}
+
+TDurableRecord::TGroup::TGroup(TDurableRecord* record) : record_(record) {
+  if (!record_) return;
+  record_->mu_.lock();
+  ++record_->depth_;
+}
+
+TDurableRecord::TGroup::~TGroup() {
+  if (!record_) return;
+  record_->End();
+  record_->mu_.unlock();
+}
+
+sql::Stmt& TDurableRecord::Prepared(const char* text) {
+  std::unique_ptr<sql::Stmt>& st = stmts_[text];
+  if (!st) st = std::make_unique<sql::Stmt>(*db_, text);
+  return *st;
+}
+
+bool TDurableRecord::Touch() {
+  if (!open_) open_ = db_->Exec("BEGIN IMMEDIATE");
+  if (!open_) failed_ = true;
+  return open_;
+}
+
+bool TDurableRecord::End() {
+  if (--depth_ > 0) return !failed_;
+  bool ok = !failed_;
+  if (open_) {
+    open_ = false;
+    if (!db_->Exec("COMMIT")) {
+      debug_write("[record] a write could not be committed: " + db_->LastError());
+      db_->Exec("ROLLBACK");
+      ok = false;
+    }
+  }
+  // A pending row not committed is not known to be written: the next
+  // change of it writes it again.
+  if (!ok)
+    for (const TKey& key : written_) kept_.erase(key);
+  written_.clear();
+  failed_ = false;
+  return ok;
+}
+
+void TDurableRecord::Keep(const TKey& key, TKept kept) {
+  kept_[key] = std::move(kept);
+  written_.push_back(key);
+}
+
+bool TDurableRecord::RunPending(sql::Stmt& st, const char* what) {
+  if (!Touch()) return false;
+  if (st.Run()) return true;
+  Failed(what, *db_);
+  failed_ = true;
+  return false;
+}
 
 bool TDurableRecord::Record(TPendingKind kind, const TEntryId& entry, std::string_view folder, std::string_view part) {
-  std::lock_guard lock(mu_);
-  const int64_t seq = static_cast<int64_t>(++seq_);
-  sql::Stmt st(*db_,
-               "INSERT INTO pending(kind, entry, part, folder, seq, first) VALUES(?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT(kind, entry, part) DO UPDATE SET seq = excluded.seq, "
-               "folder = CASE WHEN excluded.folder = '' THEN folder ELSE excluded.folder END");
-  BindKey(st, 1, kind, entry, part).Bind(4, Txt(folder)).Bind(5, seq).Bind(6, seq);
-  if (st.Run()) return true;
-  Failed("a pending change", *db_);
-  return false;
+  TWrite write(*this);
+  const uint64_t seq = ++g_seq;
+  TKey key{kind, entry, std::string(part)};
+  auto it = kept_.find(key);
+  if (it != kept_.end() && (folder.empty() || folder == it->second.Folder)) {
+    // Pending already and as recorded: only a removal up to an earlier mark
+    // must now leave it.
+    it->second.Seq = seq;
+    return write.End();
+  }
+  TUse st(Prepared(kRecord));
+  BindKey(*st, 1, kind, entry, part).Bind(4, Txt(folder)).Bind(5, static_cast<int64_t>(seq));
+  st->Bind(6, static_cast<int64_t>(seq));
+  const bool ran = RunPending(*st, "a pending change");
+  if (ran) Keep(key, {seq, folder.empty() && it != kept_.end() ? it->second.Folder : std::string(folder)});
+  return write.End() && ran;
 }
 
 uint64_t TDurableRecord::Mark() {
   std::lock_guard lock(mu_);
-  return seq_;
+  return g_seq.load();
 }
 
 void TDurableRecord::Remove(TPendingKind kind, const std::vector<TEntryId>& entries, uint64_t mark) {
   if (entries.empty()) return;
-  std::lock_guard lock(mu_);
-  sql::Transaction tx(*db_);
-  sql::Stmt st(*db_, "DELETE FROM pending WHERE kind = ? AND entry = ? AND seq <= ?");
+  TWrite write(*this);
   for (const TEntryId& entry : entries) {
-    st.Reset();
-    st.Bind(1, static_cast<int64_t>(kind)).BindBlob(2, entry.data(), entry.size());
-    st.Bind(3, static_cast<int64_t>(std::min<uint64_t>(mark, INT64_MAX)));
-    st.Run();
+    // The item's own change and its parts, each unless changed after the mark.
+    auto it = kept_.lower_bound(TKey{kind, entry, std::string()});
+    while (it != kept_.end() && std::get<0>(it->first) == kind && std::get<1>(it->first) == entry) {
+      if (it->second.Seq > mark) {
+        ++it;
+        continue;
+      }
+      TUse st(Prepared(kRemove));
+      BindKey(*st, 1, kind, entry, std::get<2>(it->first));
+      RunPending(*st, "a removal");
+      it = kept_.erase(it);
+    }
   }
-  if (!tx.Commit()) Failed("a removal", *db_);
 }
 
 void TDurableRecord::RemovePart(TPendingKind kind, const TEntryId& entry, std::string_view part) {
-  std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "DELETE FROM pending WHERE kind = ? AND entry = ? AND part = ?");
-  if (!BindKey(st, 1, kind, entry, part).Run()) Failed("a removal", *db_);
+  TWrite write(*this);
+  auto it = kept_.find(TKey{kind, entry, std::string(part)});
+  if (it == kept_.end()) return;
+  kept_.erase(it);
+  TUse st(Prepared(kRemove));
+  BindKey(*st, 1, kind, entry, part);
+  RunPending(*st, "a removal");
 }
 
 void TDurableRecord::Retry(TPendingKind kind, const TEntryId& entry, int attempts, int64_t next_time,
                            std::string_view part) {
-  std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "UPDATE pending SET attempts = ?, next_time = ? WHERE kind = ? AND entry = ? AND part = ?");
-  st.Bind(1, static_cast<int64_t>(attempts)).Bind(2, next_time);
-  if (!BindKey(st, 3, kind, entry, part).Run()) Failed("an attempt", *db_);
+  TWrite write(*this);
+  if (!kept_.contains(TKey{kind, entry, std::string(part)})) return;
+  TUse st(Prepared(kRetry));
+  st->Bind(1, static_cast<int64_t>(attempts)).Bind(2, next_time);
+  BindKey(*st, 3, kind, entry, part);
+  RunPending(*st, "an attempt");
 }
 
 void TDurableRecord::MarkSent(TPendingKind kind, const TEntryId& entry, int64_t at, std::string_view sent,
                               std::string_view part) {
-  std::lock_guard lock(mu_);
+  TWrite write(*this);
   // A creation is sent only while recorded: one sent without a notification
   // (a retry after a restart) gets its row here.
-  const int64_t seq = static_cast<int64_t>(++seq_);
-  sql::Stmt st(*db_,
-               "INSERT INTO pending(kind, entry, part, sent_at, sent, seq, first) VALUES(?, ?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT(kind, entry, part) DO UPDATE SET sent_at = excluded.sent_at, sent = excluded.sent");
-  BindKey(st, 1, kind, entry, part).Bind(4, at).Bind(5, Txt(sent)).Bind(6, seq).Bind(7, seq);
-  if (!st.Run()) Failed("a creation sent", *db_);
+  const uint64_t seq = ++g_seq;
+  TKey key{kind, entry, std::string(part)};
+  TUse st(Prepared(kMarkSent));
+  BindKey(*st, 1, kind, entry, part).Bind(4, at).Bind(5, Txt(sent)).Bind(6, static_cast<int64_t>(seq));
+  st->Bind(7, static_cast<int64_t>(seq));
+  if (RunPending(*st, "a creation sent") && !kept_.contains(key)) Keep(key, {seq, ""});
 }
 
 void TDurableRecord::MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent,
                               int64_t at) {
   if (sent.empty()) return;
-  std::lock_guard lock(mu_);
-  sql::Transaction tx(*db_);
-  sql::Stmt st(*db_,
-               "INSERT INTO pending(kind, entry, part, sent_at, sent, seq, first) VALUES(?, ?, '', ?, ?, ?, ?) "
-               "ON CONFLICT(kind, entry, part) DO UPDATE SET sent_at = excluded.sent_at, sent = excluded.sent");
-  for (const auto& [entry, text] : sent) {
-    const int64_t seq = static_cast<int64_t>(++seq_);
-    st.Reset();
-    st.Bind(1, static_cast<int64_t>(kind)).BindBlob(2, entry.data(), entry.size()).Bind(3, at).Bind(4, Txt(text));
-    st.Bind(5, seq).Bind(6, seq).Run();
-  }
-  if (!tx.Commit()) Failed("creations sent", *db_);
+  TWrite write(*this);
+  for (const auto& [entry, text] : sent) MarkSent(kind, entry, at, text);
 }
 
 void TDurableRecord::ClearSent(TPendingKind kind, const TEntryId& entry, std::string_view part) {
-  std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "UPDATE pending SET sent_at = 0, sent = '' WHERE kind = ? AND entry = ? AND part = ?");
-  if (!BindKey(st, 1, kind, entry, part).Run()) Failed("a creation's outcome", *db_);
+  TWrite write(*this);
+  if (!kept_.contains(TKey{kind, entry, std::string(part)})) return;
+  TUse st(Prepared(kClearSent));
+  BindKey(*st, 1, kind, entry, part);
+  RunPending(*st, "a creation's outcome");
 }
 
 void TDurableRecord::KeepUploadId(const TEntryId& entry, std::string_view part, std::string_view upload_id) {
-  std::lock_guard lock(mu_);
-  const int64_t seq = static_cast<int64_t>(++seq_);
-  sql::Stmt st(*db_,
-               "INSERT INTO pending(kind, entry, part, upload_id, seq, first) VALUES(?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT(kind, entry, part) DO UPDATE SET upload_id = excluded.upload_id");
-  BindKey(st, 1, TPendingKind::Attachment, entry, part).Bind(4, Txt(upload_id)).Bind(5, seq).Bind(6, seq);
-  if (!st.Run()) Failed("an upload id", *db_);
+  TWrite write(*this);
+  const uint64_t seq = ++g_seq;
+  TKey key{TPendingKind::Attachment, entry, std::string(part)};
+  TUse st(Prepared(kKeepUploadId));
+  BindKey(*st, 1, TPendingKind::Attachment, entry, part).Bind(4, Txt(upload_id));
+  st->Bind(5, static_cast<int64_t>(seq)).Bind(6, static_cast<int64_t>(seq));
+  if (RunPending(*st, "an upload id") && !kept_.contains(key)) Keep(key, {seq, ""});
 }
 
 std::optional<TPending> TDurableRecord::Find(TPendingKind kind, const TEntryId& entry, std::string_view part) {
   std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, std::string(kPendingColumns) + "WHERE kind = ? AND entry = ? AND part = ?");
-  BindKey(st, 1, kind, entry, part);
-  if (!st.Step()) return std::nullopt;
-  return ReadPending(st);
+  if (!kept_.contains(TKey{kind, entry, std::string(part)})) return std::nullopt;
+  TUse st(Prepared(kFind));
+  BindKey(*st, 1, kind, entry, part);
+  if (!st->Step()) return std::nullopt;
+  return ReadPending(*st);
 }
 
 std::vector<TPending> TDurableRecord::Pending(TPendingKind kind) {
@@ -210,46 +353,40 @@ void TDurableRecord::AgreeItem(const TAgreedItem& item) { AgreeItems({item}); }
 
 void TDurableRecord::AgreeItems(const std::vector<TAgreedItem>& items) {
   if (items.empty()) return;
-  std::lock_guard lock(mu_);
-  sql::Transaction tx(*db_);
-  sql::Stmt st(*db_, "INSERT OR REPLACE INTO agreed_items(entry, objectid, kind, folder) VALUES(?, ?, ?, ?)");
+  TWrite write(*this);
   for (const TAgreedItem& item : items) {
-    st.Reset();
-    st.BindBlob(1, item.Entry.data(), item.Entry.size()).Bind(2, item.ObjectId).Bind(3, item.Kind);
-    st.Bind(4, item.FolderId).Run();
+    {
+      TUse found(Prepared(kFindItem));
+      found->BindBlob(1, item.Entry.data(), item.Entry.size());
+      if (found->Step() && found->Text(0) == item.ObjectId && found->Text(1) == item.Kind &&
+          found->Text(2) == item.FolderId)
+        continue;  // agreed so already
+    }
+    TUse st(Prepared(kAgreeItem));
+    st->BindBlob(1, item.Entry.data(), item.Entry.size()).Bind(2, item.ObjectId).Bind(3, item.Kind);
+    st->Bind(4, item.FolderId);
+    RunPending(*st, "an item's agreed state");
   }
-  if (!tx.Commit()) Failed("an item's agreed state", *db_);
 }
 
 std::optional<TAgreedItem> TDurableRecord::FindItem(const TEntryId& entry) {
   std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "SELECT objectid, kind, folder FROM agreed_items WHERE entry = ?");
-  st.BindBlob(1, entry.data(), entry.size());
-  if (!st.Step()) return std::nullopt;
-  return TAgreedItem{entry, st.Text(0), st.Text(1), st.Text(2)};
+  TUse st(Prepared(kFindItem));
+  st->BindBlob(1, entry.data(), entry.size());
+  if (!st->Step()) return std::nullopt;
+  return TAgreedItem{entry, st->Text(0), st->Text(1), st->Text(2)};
 }
 
 void TDurableRecord::ForgetItem(const TEntryId& entry) {
-  std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "DELETE FROM agreed_items WHERE entry = ?");
-  if (!st.BindBlob(1, entry.data(), entry.size()).Run()) Failed("an item's removal", *db_);
-}
-
-void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) { AgreeFolders({folder}); }
-
-void TDurableRecord::AgreeFolders(const std::vector<TAgreedFolder>& folders) {
-  if (folders.empty()) return;
-  std::lock_guard lock(mu_);
-  sql::Transaction tx(*db_);
-  sql::Stmt st(*db_,
-               "INSERT OR REPLACE INTO agreed_folders(entry, objectid, module, title, parent, permissions) "
-               "VALUES(?, ?, ?, ?, ?, ?)");
-  for (const TAgreedFolder& folder : folders) {
-    st.Reset();
-    st.BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
-    st.Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions).Run();
+  TWrite write(*this);
+  {
+    TUse found(Prepared(kFindItem));
+    found->BindBlob(1, entry.data(), entry.size());
+    if (!found->Step()) return;
   }
-  if (!tx.Commit()) Failed("a folder's agreed state", *db_);
+  TUse st(Prepared(kForgetItem));
+  st->BindBlob(1, entry.data(), entry.size());
+  RunPending(*st, "an item's removal");
 }
 
 namespace {
@@ -259,12 +396,35 @@ TAgreedFolder ReadFolder(const sql::Stmt& st) {
 constexpr char kFolderColumns[] = "SELECT entry, objectid, module, title, parent, permissions FROM agreed_folders ";
 }  // namespace
 
+void TDurableRecord::AgreeFolder(const TAgreedFolder& folder) { AgreeFolders({folder}); }
+
+void TDurableRecord::AgreeFolders(const std::vector<TAgreedFolder>& folders) {
+  if (folders.empty()) return;
+  TWrite write(*this);
+  for (const TAgreedFolder& folder : folders) {
+    {
+      TUse found(Prepared(kFindFolder));
+      found->BindBlob(1, folder.Entry.data(), folder.Entry.size());
+      if (found->Step()) {
+        const TAgreedFolder kept = ReadFolder(*found);
+        if (kept.ObjectId == folder.ObjectId && kept.Module == folder.Module && kept.Title == folder.Title &&
+            kept.Parent == folder.Parent && kept.Permissions == folder.Permissions)
+          continue;  // agreed so already
+      }
+    }
+    TUse st(Prepared(kAgreeFolder));
+    st->BindBlob(1, folder.Entry.data(), folder.Entry.size()).Bind(2, folder.ObjectId).Bind(3, folder.Module);
+    st->Bind(4, folder.Title).Bind(5, folder.Parent).Bind(6, folder.Permissions);
+    RunPending(*st, "a folder's agreed state");
+  }
+}
+
 std::optional<TAgreedFolder> TDurableRecord::FindFolder(const TEntryId& entry) {
   std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, std::string(kFolderColumns) + "WHERE entry = ?");
-  st.BindBlob(1, entry.data(), entry.size());
-  if (!st.Step()) return std::nullopt;
-  return ReadFolder(st);
+  TUse st(Prepared(kFindFolder));
+  st->BindBlob(1, entry.data(), entry.size());
+  if (!st->Step()) return std::nullopt;
+  return ReadFolder(*st);
 }
 
 std::vector<TAgreedFolder> TDurableRecord::Folders() {
@@ -276,9 +436,15 @@ std::vector<TAgreedFolder> TDurableRecord::Folders() {
 }
 
 void TDurableRecord::ForgetFolder(const TEntryId& entry) {
-  std::lock_guard lock(mu_);
-  sql::Stmt st(*db_, "DELETE FROM agreed_folders WHERE entry = ?");
-  if (!st.BindBlob(1, entry.data(), entry.size()).Run()) Failed("a folder's removal", *db_);
+  TWrite write(*this);
+  {
+    TUse found(Prepared(kFindFolder));
+    found->BindBlob(1, entry.data(), entry.size());
+    if (!found->Step()) return;
+  }
+  TUse st(Prepared(kForgetFolder));
+  st->BindBlob(1, entry.data(), entry.size());
+  RunPending(*st, "a folder's removal");
 }
 
 std::shared_ptr<TDurableRecord> CurrentRecord() {

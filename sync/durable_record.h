@@ -8,23 +8,28 @@
 // A pending change is recorded before the notification handling returns and
 // removed only when the server confirmed or refused it, or the item is gone.
 // Every method is safe to call from any thread; each write is one
-// transaction (WAL, synchronous=FULL).
+// transaction (WAL, synchronous=FULL), or part of the group open on its
+// thread. A write that changes nothing (a change recorded again while still
+// pending, an agreed state agreed again) writes nothing.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/Unit_GLOBALVARIABLE.h"
 
 namespace cvplatform::sql {
 class Db;
-}
+class Stmt;
+}  // namespace cvplatform::sql
 
 // Which queue a pending change belongs to.
 enum class TPendingKind : uint8_t { Message = 0, Folder = 1, Attachment = 2 };
@@ -77,10 +82,27 @@ class TDurableRecord {
   static std::shared_ptr<TDurableRecord> Open(const std::filesystem::path& file);
   ~TDurableRecord();
 
+  // While a group lives, every write through the record (from its thread;
+  // other threads wait) goes into one transaction, committed at its end:
+  // one sync to disk for a notification batch or an answered block. Keep
+  // it short and do no store or network work inside it.
+  // A null record groups nothing.
+  class TGroup {
+   public:
+    explicit TGroup(TDurableRecord* record);
+    ~TGroup();
+    TGroup(const TGroup&) = delete;
+    TGroup& operator=(const TGroup&) = delete;
+
+   private:
+    TDurableRecord* record_;
+  };
+
   // --- pending changes ---
   // Records a change of the object (a new change of one already pending
   // keeps its attempts and sent state). Returns false when it could not be
-  // written.
+  // written (inside a group: when it could not join the group's
+  // transaction).
   bool Record(TPendingKind kind, const TEntryId& entry, std::string_view folder = {}, std::string_view part = {});
   // A mark of everything recorded so far: a removal with this mark leaves a
   // change recorded after it.
@@ -119,11 +141,38 @@ class TDurableRecord {
   void ForgetFolder(const TEntryId& entry);
 
  private:
-  explicit TDurableRecord(std::unique_ptr<cvplatform::sql::Db> db);
+  class TWrite;
+  using TKey = std::tuple<TPendingKind, TEntryId, std::string>;
+  struct TKept {
+    uint64_t Seq = 0;
+    std::string Folder;
+  };
 
-  std::mutex mu_;
+  explicit TDurableRecord(std::unique_ptr<cvplatform::sql::Db> db);
+  // The prepared statement of `sql` (one of the record's constants).
+  cvplatform::sql::Stmt& Prepared(const char* sql);
+  // The open transaction, begun by the first write that needs it.
+  bool Touch();
+  // Ends one level of writing; at the outermost, commits. False when what
+  // was written is lost.
+  bool End();
+  // A pending row written (or about to be): kept_ knows it at once; a
+  // transaction that does not commit forgets it again.
+  void Keep(const TKey& key, TKept kept);
+  bool RunPending(cvplatform::sql::Stmt& st, const char* what);
+
+  std::recursive_mutex mu_;
   std::unique_ptr<cvplatform::sql::Db> db_;
-  uint64_t seq_ = 0;
+  std::map<const char*, std::unique_ptr<cvplatform::sql::Stmt>> stmts_;
+  // The pending rows as written, with the sequence number of their latest
+  // change: a change recorded again while pending moves only this number.
+  std::map<TKey, TKept> kept_;
+  // The writing's nesting, whether its transaction is open, whether a
+  // statement in it failed, and the pending rows it wrote.
+  int depth_ = 0;
+  bool open_ = false;
+  bool failed_ = false;
+  std::vector<TKey> written_;
 };
 
 // The record of the hooked-in profile; null before hook-in, after release,

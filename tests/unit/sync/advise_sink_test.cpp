@@ -10,6 +10,7 @@
 #include "support/debug_lines.h"
 #include "support/store_fixture.h"
 #include "sync/TFolderAdviseSink.h"
+#include "sync/durable_record.h"
 
 using cvtest::EntryIdOf;
 
@@ -154,6 +155,32 @@ TEST_F(AdviseSink, EveryRecordOfABatchIsHandled) {
   auto queued = Messages();
   cvplatform::mapi::SetNotificationBatchLimit(1);
   for (const auto& id : ids) EXPECT_TRUE(Holds(queued, id));
+}
+
+TEST_F(AdviseSink, ABatchIsRecordedBeforeItsHandlingReturnsPastARecordThatFails) {
+  const std::filesystem::path file = env().home().dir() / "pending.db";
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  std::vector<std::vector<uint8_t>> ids;
+  for (const char* subject : {"one", "two"})
+    ids.push_back(EntryIdOf(cvtest::CreateSavedMessage(folder_.get(), subject).get()));
+  Settle();
+  std::vector<uint8_t> nowhere(ids[0].size(), 0x5a);  // opens nothing
+  std::vector<NOTIFICATION> batch(3);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t>& id = i == 0 ? ids[0] : i == 1 ? nowhere : ids[1];
+    batch[i].ulEventType = fnevObjectModified;
+    batch[i].info.obj.ulObjType = MAPI_MESSAGE;
+    batch[i].info.obj.cbEntryID = static_cast<ULONG>(id.size());
+    batch[i].info.obj.lpEntryID = reinterpret_cast<LPENTRYID>(id.data());
+  }
+  EXPECT_EQ(sink_->OnNotify(3, batch.data()), 0u);
+  // Committed: another opening of the file sees both changes.
+  std::vector<TEntryId> recorded;
+  for (const TPending& p : TDurableRecord::Open(file)->Pending(TPendingKind::Message)) recorded.push_back(p.Entry);
+  EXPECT_EQ(recorded, (std::vector<TEntryId>{Key(ids[0]), Key(ids[1])}));
+  EXPECT_EQ(MessageChangeQueue.TakeAll(), (std::vector<TEntryId>{Key(ids[0]), Key(ids[1])}));
+  SetCurrentRecord(nullptr);
 }
 
 TEST_F(AdviseSink, AMessageWithoutSubjectIsQueuedAndLoggedWithAnEmptySubject) {

@@ -380,13 +380,9 @@ TEST(FaultTable, EveryChangeArrivesOnceWithItsIdAfterEveryFault) {
   // with what the server made before they are sent again.
   std::set<std::pair<std::string, std::string>> awaiting_lookup;
   for (const char* knob : {"500 after carrying out", "lost answer"})
-    for (const char* path : {"folders", "attachments"})
+    for (const char* path : {"attachments"})
       awaiting_lookup.insert({knob, path});
-  for (const char* path : {"folders", "attachments"}) awaiting_lookup.insert({"element left out", path});
-  // Answers paired by the echoed client ids.
-  for (const char* knob : {"responses reversed", "responses shuffled"})
-    for (const char* path : {"folders"})
-      awaiting_lookup.insert({knob, path});
+  for (const char* path : {"attachments"}) awaiting_lookup.insert({"element left out", path});
 
   cvplatform::inet::SetStallTimeout(1s);
   std::string table = "knob | path | lost | doubled | wrong ids | refusal alerts\n";

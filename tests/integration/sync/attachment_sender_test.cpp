@@ -20,6 +20,7 @@
 #include "core/mapi/named_props.h"
 #include "core/items/TAttachment.h"
 #include "platform/common/clock.h"
+#include "platform/mapi/store_admin.h"
 #include "server/seed.h"
 #include "support/digest.h"
 #include "support/item_props.h"
@@ -664,6 +665,48 @@ TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {
   // Entries whose items need no other attempt are gone for good.
   sc_.Advance(600'000);
   EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The body, read from the store in pieces
+
+// Bytes that show any piece out of place.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = static_cast<uint32_t>(size);
+  for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return data;
+}
+
+TEST_F(AttachmentSender, StreamedBodiesArriveByteExact) {
+  // Empty, small (kept in line), a size off every piece boundary, several MiB.
+  const size_t sizes[] = {0, 5, 3 * 65536 + 17, (size_t{3} << 20) + 1};
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  for (size_t size : sizes) AddFile(task, std::to_string(size) + ".bin", Pattern(size));
+  const auto requests = Send(task);
+  ASSERT_EQ(requests.size(), std::size(sizes));
+  for (const auto& r : requests) EXPECT_EQ(r.body, Pattern(r.body.size())) << r.Header("filename");
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+TEST_F(AttachmentSender, AStoreReadFailureWhileTheBodyGoesOutIsNoUpload) {
+  constexpr size_t kSize = size_t{1} << 20;
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "large.bin", Pattern(kSize));
+  // The digest reads the whole content first; the read fails halfway
+  // through the body.
+  cvplatform::mapi::SetContentReadFault(kSize + kSize / 2);
+  AttachmentSendQueue.Add(task);
+  bypass_messages.Clear();
+  EXPECT_TRUE(sender_->RunOneCycle());
+  cvplatform::mapi::SetContentReadFault(std::nullopt);
+  EXPECT_THAT(sc_.state().AttachmentsOf(kTask), IsEmpty());
+  EXPECT_EQ(AttachmentNamed(task, "large.bin", NamedProps::kAttachmentObjectId), "");
+  EXPECT_EQ(AttachmentNamed(task, "large.bin", NamedProps::kMd5Sum), "");
+  // Sent whole once the wait has passed.
+  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT"));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------

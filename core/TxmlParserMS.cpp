@@ -239,8 +239,9 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
   PartsFailed_ = false;
   DocElement.Name.clear();
   DocElement.Attributes.clear();
-  Root.reset();
+  // Elements left open hold nodes of the root's pool: they go first.
   ResetTree();
+  Root.reset();
   stream.SetPosition(0);
   if (!Reader) {
     PartsEnded = PartsFailed_ = true;
@@ -266,8 +267,9 @@ bool TxmlParserMS::FeedPiece() {
   if (!ok) {
     PartsEnded = PartsFailed_ = true;
     ReadyParts.clear();
-    Root.reset();
+    // Elements left open hold nodes of the root's pool: they go first.
     ResetTree();
+    Root.reset();
     return false;
   }
   if (last) {

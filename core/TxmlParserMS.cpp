@@ -239,7 +239,6 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
   PartsFailed_ = false;
   DocElement.Name.clear();
   DocElement.Attributes.clear();
-  // Elements left open hold nodes of the root's pool: they go first.
   ResetTree();
   Root.reset();
   stream.SetPosition(0);
@@ -267,7 +266,8 @@ bool TxmlParserMS::FeedPiece() {
   if (!ok) {
     PartsEnded = PartsFailed_ = true;
     ReadyParts.clear();
-    // Elements left open hold nodes of the root's pool: they go first.
+    // The open part's collected nodes live in its root's pool: they go
+    // before it.
     ResetTree();
     Root.reset();
     return false;

@@ -12,12 +12,17 @@
 // each peak is its own), and the simulated server in one more (so that only
 // the client's memory counts).
 //
+// On a busy machine the wall time of durable saves moves a lot from run to
+// run: CV_BENCH_RUNS=3 runs floor and sync three times each, in turns, and
+// keeps the best.
+//
 //   build/bench/sync_scaling_bench      (runs in temporary $CVLINK_HOME folders)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,14 +193,35 @@ Run RunClient(const char* mode, int n) {
   return run;
 }
 
+// Runs of each size: CV_BENCH_RUNS, else one.
+const int kRuns = getenv("CV_BENCH_RUNS") ? std::max(1, atoi(getenv("CV_BENCH_RUNS"))) : 1;
+
+// Folds a further run into the kept one: the first run, or a failed one,
+// as it is; else the lower times and the higher peak.
+void Keep(Run& kept, const Run& run, int index) {
+  if (index == 0 || !run.ok || !kept.ok) {
+    if (index == 0 || kept.ok) kept = run;
+    return;
+  }
+  kept.seconds = std::min(kept.seconds, run.seconds);
+  kept.cpu_seconds = std::min(kept.cpu_seconds, run.cpu_seconds);
+  kept.written = std::min(kept.written, run.written);
+  kept.peak_mib = std::max(kept.peak_mib, run.peak_mib);
+  kept.idle_mib = std::max(kept.idle_mib, run.idle_mib);
+}
+
 double per_contact_10k_ms = 0, cpu_per_contact_10k_ms = 0;
 
 void BM_FirstSyncScaling(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Run sync, floor;
   for (auto _ : state) {
-    floor = RunClient("floor", n);
-    sync = RunClient("sync", n);
+    // Floor and sync take turns; each keeps its best time and CPU time and
+    // its highest peak.
+    for (int run = 0; run < kRuns; ++run) {
+      Keep(floor, RunClient("floor", n), run);
+      Keep(sync, RunClient("sync", n), run);
+    }
     state.SetIterationTime(sync.seconds);
   }
   if (!floor.ok || floor.written != n) {

@@ -2,13 +2,16 @@
 // its own, so that only the client's memory counts): 200 items with one
 // attachment of 100 KiB each, and one item with an attachment of 50 MiB.
 // Every timed iteration sends the same work: every attachment again (a
-// re-upload under its id). Printed like with like, per case:
+// re-upload under its id). Printed per case:
 //   throughput: the worker's MiB/s against bare PUTs of the same bytes from
-//     memory through the same HTTP client, and their ratio;
-//   peak memory: the growth of the resident peak over one cycle against the
-//     store's own work on the same items (read, digest, save), and their ratio.
+//     memory to the same server through the same HTTP client (one request
+//     each, on the same thread, so with the same connection reuse), and their
+//     ratio;
+//   peak memory: the growth of the client's resident peak over one cycle of
+//     the worker, above the process's size before it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -19,7 +22,6 @@
 #include "core/TRegs.h"
 #include "core/TWininet.h"
 #include "core/Unit_GLOBALVARIABLE.h"
-#include "core/items/TAttachment.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "server/seed.h"
@@ -35,7 +37,7 @@ constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
 
 struct Figures {
   double worker_mib_s = 0, bare_mib_s = 0;
-  double worker_peak_mib = 0, store_peak_mib = 0;
+  double worker_peak_mib = -1;
 };
 std::map<std::string, Figures> figures;
 
@@ -116,52 +118,43 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 
-  // The same bytes as bare PUTs from memory, one request per attachment.
-  std::vector<std::vector<uint8_t>> payloads;
-  for (int i = 0; i < items; ++i) payloads.push_back(Data(size, static_cast<uint32_t>(i)));
+  // The same bytes as bare PUTs from memory, one request per attachment, as
+  // many times as the worker sent them.
+  std::vector<std::string> payloads;
+  for (int i = 0; i < items; ++i) {
+    const std::vector<uint8_t> p = Data(size, static_cast<uint32_t>(i));
+    payloads.emplace_back(p.begin(), p.end());
+  }
   TURLInfo info = sc.Info();
   info.Server = url;
   info.Method = "PUT";
   info.Path = std::string(kAttachmentsServlet) + "/bare.bin";
   const auto bare_start = std::chrono::steady_clock::now();
-  for (const auto& p : payloads) {
-    TMemoryStream body(std::string(p.begin(), p.end()));
-    TMemoryStream answer;
-    TWininet client(info);
-    if (client.SendStream(&body, answer, static_cast<int64_t>(p.size()), "bare.bin", std::to_string(kDemoTask), "4",
-                          "") != 207)
-      state.SkipWithError("a bare upload failed");
+  for (int64_t round = 0; round < static_cast<int64_t>(state.iterations()); ++round) {
+    for (const std::string& p : payloads) {
+      TMemoryStream body(p);
+      TMemoryStream answer;
+      TWininet client(info);
+      if (client.SendStream(&body, answer, static_cast<int64_t>(p.size()), "bare.bin", std::to_string(kDemoTask), "4",
+                            "") != 207)
+        state.SkipWithError("a bare upload failed");
+    }
   }
   const double bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
   payloads.clear();
 
-  // Peak memory: one cycle of the worker against the store's own work on
-  // the same items.
+  // Peak memory: one cycle of the worker, above the process's size before it.
   cvtest::PeakMemory probe;
   Figures& f = figures[name];
   if (probe.ok()) {
     unsend();
     f.worker_peak_mib = MiB(static_cast<double>(probe.Measure(send_all)));
-    f.store_peak_mib = MiB(static_cast<double>(probe.Measure([&] {
-      for (const TEntryId& e : entries) {
-        {
-          ComPtr<IMessage> item = open_store_message(sc.store(), e);
-          TAttachment attachments;
-          attachments.Open(item.get());
-          attachments.OpenAttachment(0);
-        }
-        ComPtr<IMessage> item = open_store_message(sc.store(), e);
-        cvtest::PutStr(item.get(), PR_SUBJECT, "Task");
-        item->SaveChanges(KEEP_OPEN_READWRITE);
-      }
-    })));
   }
   f.worker_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / worker_seconds;
-  f.bare_mib_s = MiB(bytes) / bare_seconds;
+  f.bare_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / bare_seconds;
   state.counters["MiB_per_s"] = f.worker_mib_s;
   state.counters["bare_MiB_per_s"] = f.bare_mib_s;
   state.counters["peak_MiB"] = f.worker_peak_mib;
-  state.counters["store_peak_MiB"] = f.store_peak_mib;
 }
 
 BENCHMARK_CAPTURE(BM_SendAttachments, 200x100KiB, 200, size_t{100} << 10, "200 x 100 KiB")
@@ -181,11 +174,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (const auto& [name, f] : figures) {
-    std::printf("%s: throughput %.1f MiB/s, bare PUTs of the same bytes %.1f MiB/s, ratio %.2f\n", name.c_str(),
+    std::printf("%s: upload %.1f MiB/s, bare PUTs of the same bytes %.1f MiB/s, ratio %.2f\n", name.c_str(),
                 f.worker_mib_s, f.bare_mib_s, f.bare_mib_s > 0 ? f.worker_mib_s / f.bare_mib_s : 0.0);
-    if (f.store_peak_mib > 0)
-      std::printf("%s: peak memory %.1f MiB, the store's own work on the same items %.1f MiB, ratio %.2f\n",
-                  name.c_str(), f.worker_peak_mib, f.store_peak_mib, f.worker_peak_mib / f.store_peak_mib);
+    if (f.worker_peak_mib >= 0)
+      std::printf("%s: client peak %.2f MiB above idle\n", name.c_str(), f.worker_peak_mib);
   }
   const auto small = figures.find("200 x 100 KiB"), large = figures.find("1 x 50 MiB");
   if (small != figures.end() && large != figures.end() && large->second.worker_mib_s > 0)

@@ -239,8 +239,8 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
   PartsFailed_ = false;
   DocElement.Name.clear();
   DocElement.Attributes.clear();
-  Root.reset();
   ResetTree();
+  Root.reset();
   stream.SetPosition(0);
   if (!Reader) {
     PartsEnded = PartsFailed_ = true;
@@ -266,8 +266,10 @@ bool TxmlParserMS::FeedPiece() {
   if (!ok) {
     PartsEnded = PartsFailed_ = true;
     ReadyParts.clear();
-    Root.reset();
+    // The open part's collected nodes live in its root's pool: they go
+    // before it.
     ResetTree();
+    Root.reset();
     return false;
   }
   if (last) {

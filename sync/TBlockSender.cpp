@@ -159,27 +159,6 @@ struct TBlockSender::TLookedUp {
 
 namespace {
 
-// How far the server's clock may run behind ours: objects made that much
-// before the sending still count as made since.
-constexpr int64_t kClockLeewayMs = 10 * 60 * 1000;
-
-// The simple elements of a set as written ("cv:last_name" -> text), without
-// its folder and identity parts.
-std::map<std::string, std::string> SentFields(const std::string& sent) {
-  std::map<std::string, std::string> fields;
-  TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.Parse("<D:multistatus xmlns:D=\"DAV:\">" + sent + "</D:multistatus>");
-  const TxmlNode* set = root ? root->FindChild("D:set") : nullptr;
-  const TxmlNode* prop = set ? set->FindChild("D:prop") : nullptr;
-  if (!prop) return fields;
-  for (const auto& child : prop->Children) {
-    if (!child->Children.empty() || child->Text.empty()) continue;
-    if (child->Name == "cv:folder_id" || child->Name == "cv:client_id" || child->Name == "cv:object_id") continue;
-    fields.emplace(child->Name, child->Text);
-  }
-  return fields;
-}
-
 std::string PropText(const TxmlNode& prop, const std::string& name) {
   const TxmlNode* child = prop.FindChild(name);
   return child ? child->Text : std::string();
@@ -197,7 +176,7 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
   if (!IsDecimalId(folder_id)) return TAdoption::NotFound;
   std::shared_ptr<TLookedUp>& looked = looked_up_[folder_id];
   if (!looked) {
-    const int64_t since = std::max<int64_t>(sent_at - kClockLeewayMs, 0);
+    const int64_t since = std::max<int64_t>(sent_at - kSentClockLeewayMs, 0);
     std::unique_ptr<TTempFileStream> answer;
     lookup_status_ = SendFetchRequest(
         servlet, thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id), answer);
@@ -219,7 +198,9 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
     }
   }
   if (!looked->answer) return TAdoption::NotFound;
-  const std::map<std::string, std::string> fields = SentFields(sent);
+  // What the set carried, without its folder and identity parts.
+  std::map<std::string, std::string> fields = SentSetFields(sent);
+  for (const char* part : {"cv:folder_id", "cv:client_id", "cv:object_id"}) fields.erase(part);
   const std::string user = UserName.Get();
   TxmlParserMS parser;
   parser.BeginParts(*looked->answer);
@@ -233,7 +214,7 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
     if (cvplatform::SameTextIgnoringCase(PropText(*prop, "cv:object_status"), "delete")) continue;
     if (!cvplatform::SameTextIgnoringCase(PropText(*prop, "cv:created_by"), user)) continue;
     const std::string created = PropText(*prop, "cv:creation_date");
-    if (!IsDecimalId(created) || created.size() > 18 || std::stoll(created) < sent_at - kClockLeewayMs) continue;
+    if (!IsDecimalId(created) || created.size() > 18 || std::stoll(created) < sent_at - kSentClockLeewayMs) continue;
     // Fields the server answers with must be the ones sent; those it leaves
     // out or empty are not compared.
     bool same = true;

@@ -1,12 +1,15 @@
 #include "sync/ThreadsendingAttachments.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
+#include "core/TMd5.h"
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "core/Unit_debugging.h"
@@ -15,12 +18,14 @@
 #include "core/mapi/iMAPIUtils.h"
 #include "core/mapi/named_props.h"
 #include "platform/common/clock.h"
+#include "platform/common/temp_file.h"
 #include "platform/common/text.h"
 #include "platform/mapi/olestream.h"
 #include "sync/TAttachmentDownload.h"
 #include "sync/TBlockSender.h"
 #include "sync/change_request.h"
 #include "sync/durable_record.h"
+#include "sync/thread_folder_element_retrieve.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -181,7 +186,11 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
   const std::optional<TAttachmentModule> module = ModuleOfClass(pass.message_class);
   if (!module) {
     // Gone meanwhile (it no longer opens), or of another kind.
-    if (pass.message_class.empty()) debug_write("[satt] here is a timing problem");
+    if (pass.message_class.empty()) {
+      debug_write("[satt] here is a timing problem");
+      if (!pass.item)
+        if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->Remove(TPendingKind::Attachment, {entry});
+    }
     return false;
   }
   pass.module = std::to_string(static_cast<int>(*module));
@@ -238,7 +247,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
           pass.sent.back().kept = true;
           id = done->id;
         } else {
-          Upload(pass, file_name, id);
+          SendUpload(entry, pass, file_name, id);
         }
         if (!before.empty() && !cvplatform::SameTextIgnoringCase(before, id)) AddOnce(candidates, before);
       }
@@ -271,12 +280,23 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
     // written then, not sent again.
     if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
     if (record)
-      for (const TSentAttachment& sent : pass.sent) record->KeepUploadId(entry, UploadPart(sent), sent.id);
+      for (const TSentAttachment& sent : pass.sent) {
+        // Its outcome is known now: the id is kept, nothing is looked up.
+        record->KeepUploadId(entry, UploadPart(sent), sent.id);
+        record->ClearSent(TPendingKind::Attachment, entry, UploadPart(sent));
+      }
     return true;
   }
-  if (record)
-    for (const TSentAttachment& sent : pass.sent)
-      if (sent.kept) record->RemovePart(TPendingKind::Attachment, entry, UploadPart(sent));
+  if (record) {
+    if (!pass.retry) {
+      // Everything of the item is settled: sendings of data changed since
+      // are of no use any more.
+      record->Remove(TPendingKind::Attachment, {entry});
+    } else {
+      for (const TSentAttachment& sent : pass.sent)
+        record->RemovePart(TPendingKind::Attachment, entry, UploadPart(sent));
+    }
+  }
   return pass.retry;
 }
 
@@ -284,13 +304,20 @@ std::string ThreadsendingAttachments::UploadPart(const TSentAttachment& sent) {
   return "upload " + std::to_string(sent.number) + " " + sent.digest;
 }
 
-const ThreadsendingAttachments::TSentAttachment* ThreadsendingAttachments::UnsavedUpload(const TEntryId& entry,
-                                                                                        TItemPass& pass) {
+std::optional<ThreadsendingAttachments::TSentAttachment> ThreadsendingAttachments::CurrentUpload(TItemPass& pass) {
   MapiBuffer<SPropValue> number;
   ComPtr<IAttach> attach = pass.attachments.GetAttach();
-  if (!get_prop(attach.get(), PR_ATTACH_NUM, number) || !number) return nullptr;
+  if (!get_prop(attach.get(), PR_ATTACH_NUM, number) || !number) return std::nullopt;
+  return TSentAttachment{number->Value.ul, {}, {}, pass.attachments.GetMd5Hex()};
+}
+
+const ThreadsendingAttachments::TSentAttachment* ThreadsendingAttachments::UnsavedUpload(const TEntryId& entry,
+                                                                                        TItemPass& pass) {
   // The same attachment with the same data: data changed since go again.
-  TSentAttachment wanted{number->Value.ul, {}, {}, pass.attachments.GetMd5Hex(), true};
+  std::optional<TSentAttachment> current = CurrentUpload(pass);
+  if (!current) return nullptr;
+  TSentAttachment wanted = std::move(*current);
+  wanted.kept = true;
   std::vector<TSentAttachment>& kept = unsaved_[entry];
   for (const TSentAttachment& sent : kept)
     if (sent.number == wanted.number && sent.digest == wanted.digest) return &sent;
@@ -304,6 +331,180 @@ const ThreadsendingAttachments::TSentAttachment* ThreadsendingAttachments::Unsav
     }
   }
   return nullptr;
+}
+
+void ThreadsendingAttachments::SendUpload(const TEntryId& entry, TItemPass& pass, const std::string& file_name,
+                                          std::string& id) {
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  const std::optional<TSentAttachment> wanted = record ? CurrentUpload(pass) : std::nullopt;
+  if (!wanted) {
+    Upload(pass, file_name, id);
+    return;
+  }
+  const std::string part = UploadPart(*wanted);
+  // An earlier sending of these data whose outcome stayed unknown: sent
+  // again only when the server did not make it.
+  if (std::optional<TPending> pending = record->Find(TPendingKind::Attachment, entry, part);
+      pending && pending->SentAt > 0) {
+    try {
+      if (TakeEarlierUpload(pass, *wanted, *pending, id)) return;
+    } catch (const std::exception& e) {
+      debug_write(std::string(kTag) + "The attachments of \"" + pass.subject + "\" could not be looked up (" +
+                  e.what() + "); the upload waits.");
+      pass.retry = true;
+      return;
+    }
+  }
+  // Recorded before the request leaves: an upload whose answer is lost (or
+  // the host dies meanwhile) is looked up before it goes again.
+  record->MarkSent(TPendingKind::Attachment, entry, cvplatform::WallClockUnixMs(),
+                   pass.item_id + "\n" + pass.module + "\n" + std::to_string(pass.attachments.GetDataSize()) + "\n" +
+                       file_name,
+                   part);
+  const bool earlier_retry = std::exchange(pass.retry, false);
+  const size_t taken = pass.sent.size();
+  Upload(pass, file_name, id);
+  // A request that did not get through, or whose answer tells nothing,
+  // leaves the outcome unknown; a refusal is the end of this sending.
+  const bool unknown = pass.retry;
+  pass.retry = unknown || earlier_retry;
+  if (!unknown && pass.sent.size() == taken) record->RemovePart(TPendingKind::Attachment, entry, part);
+}
+
+namespace {
+
+// How far the server's clock may run behind ours: attachments made that
+// much before the sending still count as made since.
+constexpr int64_t kUploadClockLeewayMs = 10 * 60 * 1000;
+
+// What an upload was sent with, as recorded: "<target>\n<module>\n<size>\n<name>".
+struct TSentUpload {
+  std::string target, module, size, name;
+};
+std::optional<TSentUpload> ReadSentUpload(const std::string& sent) {
+  TSentUpload upload;
+  size_t start = 0;
+  for (std::string* field : {&upload.target, &upload.module, &upload.size}) {
+    const size_t end = sent.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    *field = sent.substr(start, end - start);
+    start = end + 1;
+  }
+  upload.name = sent.substr(start);
+  return upload;
+}
+
+// One attachment of a target as the server lists it.
+struct TListedAttachment {
+  std::string id, name, last_modified;
+};
+
+// The server ids the item knows: those it lists, and those its
+// attachments carry.
+std::vector<std::string> KnownAttachmentIds(IMessage* item) {
+  std::vector<std::string> known = ListedAttachmentIds(item);
+  const ULONG tag = get_named_string_tag(item, NamedProps::kAttachmentObjectId, PT_STRING8);
+  ComPtr<IMAPITable> table;
+  if (tag == PR_NULL || FAILED(item->GetAttachmentTable(0, table.put())) || !table) return known;
+  RowSetPtr rows = query_all_rows(table.get(), {tag});
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+    const SPropValue& value = rows->aRow[i].lpProps[0];
+    if (value.ulPropTag == tag && value.Value.lpszA) AddOnce(known, value.Value.lpszA);
+  }
+  return known;
+}
+
+// The size and digest of a download; nullopt when it cannot be read.
+std::optional<std::pair<int64_t, std::string>> SizeAndDigest(TTempFileStream& data) {
+  if (data.Seek(0, TSeekOrigin::Beginning) != 0) return std::nullopt;
+  TMd5 md5;
+  std::array<char, 8192> piece;
+  int64_t size = 0;
+  for (int64_t got; (got = data.Read(piece.data(), piece.size())) > 0; size += got)
+    md5.Update(piece.data(), static_cast<uint32_t>(got));
+  return std::make_pair(size, md5.FinalHex());
+}
+
+}  // namespace
+
+bool ThreadsendingAttachments::TakeEarlierUpload(TItemPass& pass, const TSentAttachment& wanted,
+                                                 const TPending& pending, std::string& id) {
+  const std::optional<TSentUpload> sent = ReadSentUpload(pending.Sent);
+  // Made for another object: the item is not that one any more.
+  if (!sent || sent->target != pass.item_id || sent->module != pass.module) return false;
+  const char* servlet = pass.module == "1" ? kCalendarServlet : pass.module == "4" ? kTasksServlet : kContactsServlet;
+  MapiBuffer<SPropValue> parent_id;
+  if (!get_prop(pass.item.get(), PR_PARENT_ENTRYID, parent_id) || parent_id->ulPropTag != PR_PARENT_ENTRYID)
+    return false;
+  ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), parent_id->Value.bin, MAPI_BEST_ACCESS);
+  const std::string folder_id = folder ? get_named_text(folder.get(), NamedProps::kObjectId) : std::string();
+  if (!IsDecimalId(folder_id)) {
+    debug_write(std::string(kTag) + "The item's folder has no server id; the upload goes again.");
+    return false;
+  }
+
+  // The target's attachments, as the item fetch lists them: an upload
+  // changes the target, so it is among the objects changed since.
+  const int64_t since = std::max<int64_t>(pending.SentAt - kUploadClockLeewayMs, 0);
+  std::unique_ptr<TTempFileStream> answer;
+  const int status = SendFetchRequest(
+      servlet, thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id), answer);
+  debug_write(std::string(kTag) + "Looked up folder " + folder_id + " for an upload sent before: " +
+              std::to_string(status));
+  if (status != 207 || !answer) throw std::runtime_error("status " + std::to_string(status));
+  std::vector<TListedAttachment> listed;
+  if (answer->Size() > 0) {
+    TxmlParserMS parser;
+    int64_t responses = 0;
+    if (!parser.CheckParts(*answer, responses)) throw std::runtime_error("the answer is not readable");
+    parser.BeginParts(*answer);
+    while (std::unique_ptr<TxmlNode> response = parser.NextPart()) {
+      const TxmlNode* propstat = response->Child(1)->FindChild("D:propstat");
+      const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;
+      const TxmlNode* object_id = prop ? prop->FindChild("cv:object_id") : nullptr;
+      if (!object_id || object_id->Text != sent->target) continue;
+      if (const TxmlNode* attachments = prop->FindChild("cv:attachments"))
+        for (const auto& child : attachments->Children)
+          if (child && child->Name == "cv:attachment")
+            listed.push_back({child->GetAttribute("cv:id"), child->Text, child->GetAttribute("cv:lastmodified")});
+      break;
+    }
+  }
+
+  // A new attachment of the name sent, made since the sending, that the
+  // item does not know (one server attachment for one upload). The
+  // listing names no creator or size: its data, fetched, must be the ones
+  // sent, so that nobody else's attachment is taken for this one.
+  std::vector<std::string> known = KnownAttachmentIds(pass.item.get());
+  for (const TSentAttachment& taken : pass.sent) AddOnce(known, taken.id);
+  for (const TListedAttachment& candidate : listed) {
+    if (candidate.name != sent->name || !IsDecimalId(candidate.id) || Contains(known, candidate.id)) continue;
+    if (IsDecimalId(candidate.last_modified) && candidate.last_modified.size() <= 18 &&
+        std::stoll(candidate.last_modified) < since)
+      continue;
+    std::unique_ptr<TTempFileStream> data = TTempFileStream::Create();
+    if (!data) throw std::runtime_error("no temporary file");
+    Info.Method = "GET";
+    Info.Path = kAttachmentsServlet;
+    const int got = SendAttachmentRecord(Info, nullptr, *data, 0, "", sent->target, sent->module, candidate.id);
+    debug_write(std::string(kTag) + "Fetched attachment " + candidate.id + " to compare: " + std::to_string(got));
+    // Gone meanwhile, or too large to fetch: not taken.
+    if (got == 404 || got == TWininet::AnswerRefused) continue;
+    if (got != 200) throw std::runtime_error("status " + std::to_string(got));
+    const auto fetched = SizeAndDigest(*data);
+    if (!fetched) throw std::runtime_error("the download is not readable");
+    if (std::to_string(fetched->first) != sent->size || fetched->second != wanted.digest) continue;
+    debug_write(std::string(kTag) + "The server made attachment " + candidate.id +
+                " from the upload sent before; it is not sent again.");
+    TSentAttachment taken = wanted;
+    taken.id = candidate.id;
+    taken.last_modified = candidate.last_modified;
+    pass.sent.push_back(std::move(taken));
+    id = candidate.id;
+    return true;
+  }
+  debug_write(std::string(kTag) + "Nothing on the server matches the upload sent before; it goes again.");
+  return false;
 }
 
 bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass& pass,

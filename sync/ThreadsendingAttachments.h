@@ -14,16 +14,24 @@
 // An item whose requests did not reach the server, or that the server could
 // not take for now, is tried again after a wait that doubles up to five
 // minutes; a refusal adds an alert line and waits for the item's next change.
+// An upload is recorded as sent (when, to which target, name and size) in
+// the durable record before it leaves; when its outcome stays unknown (no
+// answer, a 5xx, an answer that names no id, or the host died), the
+// target's attachments are listed before it goes again, and a new one made
+// since with that name and the same data is taken as it: nothing is sent.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sync/TWorkerThread.h"
+
+struct TPending;
 
 class ThreadsendingAttachments : public TWorkerThread {
  public:
@@ -80,6 +88,20 @@ class ThreadsendingAttachments : public TWorkerThread {
   // it) but that could not be written into the item; null when there is
   // none or the data changed since.
   const TSentAttachment* UnsavedUpload(const TEntryId& entry, TItemPass& pass);
+  // The current attachment of pass.attachments as an upload (number and
+  // digest); nullopt when it has no number.
+  static std::optional<TSentAttachment> CurrentUpload(TItemPass& pass);
+  // The upload of the current attachment: an earlier sending of the same
+  // data whose outcome stayed unknown (as the durable record keeps it) is
+  // looked up first, and taken when the server made it; else recorded as
+  // sent, then Upload. Without a durable record only Upload.
+  void SendUpload(const TEntryId& entry, TItemPass& pass, const std::string& file_name, std::string& id);
+  // Lists the target's attachments (the item fetch of its folder since the
+  // sending) and takes a new one the item does not know, of the name sent,
+  // whose data are those of `wanted` (size and digest, fetched): its id goes
+  // into pass.sent and id; true then. Throws when the server cannot be
+  // asked.
+  bool TakeEarlierUpload(TItemPass& pass, const TSentAttachment& wanted, const TPending& pending, std::string& id);
   // One upload of the current attachment of pass.attachments; id becomes
   // the server's id once the server took it.
   void Upload(TItemPass& pass, const std::string& file_name, std::string& id);

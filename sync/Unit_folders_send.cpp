@@ -11,6 +11,9 @@
 #include "core/Unit_groupuser.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "platform/common/clock.h"
+#include "platform/common/text.h"
+#include "sync/Unit_Folders.h"
 #include "sync/durable_record.h"
 #include "vocabulary/vocabulary.h"
 
@@ -201,14 +204,57 @@ bool Threadfolders_send::Repetition() {
   }
   debug_write("[sfld] preparing to send " + std::to_string(chosen.size()) + " folders.");
 
+  // Creations sent before whose outcome stayed unknown: the server's folder
+  // list is looked up first (once, since the earliest of their sendings).
+  std::map<size_t, std::string> unknown;
+  int64_t since = INT64_MAX;
+  if (record) {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const TFolderSend& send = chosen[i].second;
+      if (send.What != TFolderSend::Kind::Change || !send.ObjectId.empty()) continue;
+      std::optional<TPending> pending = record->Find(TPendingKind::Folder, *chosen[i].first);
+      if (!pending || pending->SentAt <= 0) continue;
+      since = std::min(since, pending->SentAt);
+      unknown.emplace(i, std::move(pending->Sent));
+    }
+  }
+  std::optional<std::vector<TListedFolder>> listed;
+  if (!unknown.empty()) listed = FetchNewFolders(since - kSentClockLeewayMs);
+  TStoreObjectIds held(Store.get());
+
+  // Folders whose change waits for another attempt.
+  std::vector<TEntryId> later;
   bool delivered = true;
   TChangeBody body;
   Sending.clear();
   for (size_t i = 0; i < chosen.size(); ++i) {
     debug_write("[sfld] array index=" + std::to_string(i + 1) + " of " + std::to_string(chosen.size()) + ".");
-    if (AddFolderSet(body, *chosen[i].first, chosen[i].second, i)) Sending.emplace(i, chosen[i].second);
+    const TEntryId& entry = *chosen[i].first;
+    TFolderSend& send = chosen[i].second;
+    if (auto sent = unknown.find(i); sent != unknown.end()) {
+      if (!listed) {
+        debug_write("[sfld] " + std::to_string(i) + ". The folder list could not be looked up; the folder waits.");
+        later.push_back(entry);
+        continue;
+      }
+      ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, kOpenBestAccess);
+      if (folder && AdoptSentCreation(folder.get(), entry, send, sent->second, *listed, held)) {
+        // A change made since the sending goes as a change of that folder.
+        send = Decide(folder.get(), entry, i);
+        if (send.What == TFolderSend::Kind::Nothing) continue;
+      }
+    }
+    if (AddFolderSet(body, entry, send, i)) Sending.emplace(i, send);
   }
   if (!body.Empty()) {
+    if (record) {
+      // Recorded before the request leaves: a creation whose answer is lost
+      // (or the host dies meanwhile) is looked up before it goes again.
+      std::vector<std::pair<TEntryId, std::string>> sent;
+      for (const TChangeSet& set : body.Sets())
+        if (!set.ClientId.empty()) sent.emplace_back(set.EntryId, set.Sent);
+      record->MarkSent(TPendingKind::Folder, sent, cvplatform::WallClockUnixMs());
+    }
     debug_write("[sfld] Sending XML.");
     std::string answer;
     int status = TWorkerThread::NoRequest;
@@ -218,19 +264,31 @@ bool Threadfolders_send::Repetition() {
       debug_write(std::string("[sfld] ") + e.what());
     }
     debug_write("[sfld] Response=" + std::to_string(status));
+    TChangeWalk walk;
     // An answer that cannot be read confirms nothing: the folders go again,
     // as after an answer that broke off.
-    if (status == 207 && WalkChangeAnswer(answer, body, Store.get(), *this).Unreadable)
-      status = TWininet::AnswerIncomplete;
+    if (status == 207) {
+      walk = WalkChangeAnswer(answer, body, Store.get(), *this);
+      if (walk.Unreadable) status = TWininet::AnswerIncomplete;
+    }
     if (status == 207) {
       RetryWait = std::chrono::milliseconds(0);
       Rejections = 0;
+      // New folders whose response names no id: looked up before they go again.
+      for (size_t entry : walk.Unconfirmed)
+        for (const TChangeSet& set : body.Sets())
+          if (set.Entry == entry) later.push_back(set.EntryId);
     } else {
-      KeepForLaterAttempt(body, status);
       delivered = false;
+      if (!GiveUpRejected(body, status))
+        for (const TChangeSet& set : body.Sets()) later.push_back(set.EntryId);
     }
   }
   Sending.clear();
+  if (!later.empty()) {
+    KeepForLaterAttempt(later);
+    delivered = false;
+  }
 
   debug_write("[sfld] ------------------------");
   return delivered && !bypass_folders.Empty() && !taken.empty();
@@ -347,6 +405,9 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, 
   debug_write("[sfld] " + i + ". folderid is =\"" + folder_id + "\".");
   debug_write("[sfld] " + i + ". objectid=" + send.ObjectId);
 
+  // A new folder carries a client id, which the server's response echoes.
+  if (send.ObjectId.empty()) set.ClientId = i;
+  const std::string client_id = set.ClientId;
   body.BeginSet(std::move(set));
   body.Field("folder_id", folder_id);
   body.FieldIfSet("object_id", send.ObjectId);
@@ -363,38 +424,40 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, 
   } else {
     body.Raw(PermissionsElement(send.Permissions));
   }
+  body.FieldIfSet("client_id", client_id);
   body.EndSet();
   return true;
 }
 
-void Threadfolders_send::KeepForLaterAttempt(const TChangeBody& body, int status) {
-  if (!IsPassingFailure(status) && ++Rejections >= kRejectedAttempts) {
-    // The server rejects the request itself: given up, and the user told;
-    // each folder is then treated as refused.
-    debug_write("[sfld] The server rejected the folders " + std::to_string(Rejections) + " times; dropped.");
-    for (const TChangeSet& set : body.Sets()) {
-      ComPtr<IMAPIProp> folder = OpenObject(Store.get(), set);
-      const std::string subject =
-          !set.AlertSubject.empty() ? set.AlertSubject : AlertSubject(folder.get()).value_or("");
-      AddRefusedAlert(AlertKind(), subject, std::to_string(status), "the server rejected the request");
-      RefusedSet(set, folder.get());
-    }
-    Rejections = 0;
-    RetryWait = std::chrono::milliseconds(0);
-    WakesToSkip = 0;
-    return;
-  }
-  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+bool Threadfolders_send::GiveUpRejected(const TChangeBody& body, int status) {
+  if (IsPassingFailure(status) || ++Rejections < kRejectedAttempts) return false;
+  // The server rejects the request itself: given up, and the user told;
+  // each folder is then treated as refused.
+  debug_write("[sfld] The server rejected the folders " + std::to_string(Rejections) + " times; dropped.");
   for (const TChangeSet& set : body.Sets()) {
-    RetryKeys.insert(binary_to_hex_text(set.EntryId));
-    if (record) record->Record(TPendingKind::Folder, set.EntryId);
-    FolderChangeQueue.Add(set.EntryId);
+    ComPtr<IMAPIProp> folder = OpenObject(Store.get(), set);
+    const std::string subject = !set.AlertSubject.empty() ? set.AlertSubject : AlertSubject(folder.get()).value_or("");
+    AddRefusedAlert(AlertKind(), subject, std::to_string(status), "the server rejected the request");
+    RefusedSet(set, folder.get());
+  }
+  Rejections = 0;
+  RetryWait = std::chrono::milliseconds(0);
+  WakesToSkip = 0;
+  return true;
+}
+
+void Threadfolders_send::KeepForLaterAttempt(const std::vector<TEntryId>& entries) {
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  for (const TEntryId& entry : entries) {
+    RetryKeys.insert(binary_to_hex_text(entry));
+    if (record) record->Record(TPendingKind::Folder, entry);
+    FolderChangeQueue.Add(entry);
   }
   RetryWait = RetryWait.count() == 0 ? kFirstRetryWait : std::min(RetryWait * 2, kLongestRetryWait);
   // The worker wakes once per interval: the wait is let pass in wakes.
   WakesToSkip = Interval > 0 ? std::max(static_cast<int32_t>(RetryWait.count() / Interval) - 1, 0) : 0;
-  debug_write("[sfld] " + std::to_string(body.Sets().size()) + " folders wait " +
-              std::to_string(RetryWait.count()) + " ms for the next attempt.");
+  debug_write("[sfld] " + std::to_string(entries.size()) + " folders wait " + std::to_string(RetryWait.count()) +
+              " ms for the next attempt.");
 }
 
 ComPtr<IMAPIProp> Threadfolders_send::OpenObject(IMsgStore* store, const TChangeSet& set) {
@@ -425,7 +488,19 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   const std::string parent_id = parent ? get_named_text(parent.get(), NamedProps::kObjectId) : std::string();
   // A deleted folder (its parent is Deleted Items) gets nothing written.
   if (parent_id.empty()) return;
+  std::string new_id;
+  if (get_named_text(object, NamedProps::kObjectId).empty()) {
+    new_id = response.Href();
+    TStoreObjectIds held(Store.get());
+    if (!AcceptNewObjectId(response, new_id, object, *this, held)) return;
+  }
+  WriteServerState(object, response.Set->EntryId, send, parent_id, get_named_text(parent.get(), NamedProps::kType),
+                   new_id);
+}
 
+void Threadfolders_send::WriteServerState(IMAPIProp* object, const TEntryId& entry, const TFolderSend* send,
+                                          const std::string& parent_id, const std::string& parent_type,
+                                          const std::string& new_id) {
   // Every change goes into one write, so that the folder's echo is one
   // notification.
   const std::string user = UserName.Get();
@@ -438,13 +513,10 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   const std::string title = send ? send->SentTitle() : get_string_text(object, PR_DISPLAY_NAME);
   if (!is_default) update(NamedProps::kName, title);
   std::string objectid = get_named_text(object, NamedProps::kObjectId);
-  const bool created = objectid.empty();
+  const bool created = objectid.empty() && !new_id.empty();
   if (created) {
-    const std::string id = response.Href();
-    TStoreObjectIds held(Store.get());
-    if (!AcceptNewObjectId(response, id, object, *this, held)) return;
-    update(NamedProps::kObjectId, id);
-    objectid = id;
+    update(NamedProps::kObjectId, new_id);
+    objectid = new_id;
   }
   if (get_named_text(object, NamedProps::kOwner).empty()) update(NamedProps::kOwner, user);
   std::string permissions = get_named_text(object, NamedProps::kPermissions);
@@ -453,7 +525,7 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
     update(NamedProps::kPermissions, permissions);
   }
   update(NamedProps::kParentId, parent_id);
-  update(NamedProps::kType, get_named_text(parent.get(), NamedProps::kType));
+  update(NamedProps::kType, parent_type);
   debug_write("[sfld] Put in bypass_folders.");
   HRESULT hr = S_OK;
   if (!changes.empty()) {
@@ -467,12 +539,83 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
     return;
   }
   if (!changes.empty()) bypass_folders.Add(get_entryid_hex(object));
-  if (IsDecimalId(objectid))
-    AgreeFolderState(response.Set->EntryId,
-                     {objectid, title, parent_id, permissions, ModuleOf(get_string_text(object, PR_CONTAINER_CLASS))});
+  if (!IsDecimalId(objectid)) return;
+  AgreeFolderState(entry, {objectid, title, parent_id, permissions, ModuleOf(get_string_text(object, PR_CONTAINER_CLASS))});
+  if (!created) return;
+  // The creation's outcome is known now.
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->ClearSent(TPendingKind::Folder, entry);
   // A folder new on the server: what it holds goes there too (the items and
   // subfolders of a copy, or of a folder moved in from outside the tree).
-  if (created && IsDecimalId(objectid)) QueueContents(static_cast<IMAPIFolder*>(object));
+  QueueContents(static_cast<IMAPIFolder*>(object));
+}
+
+// --- creations with an unknown outcome -------------------------------------------
+
+std::optional<std::vector<Threadfolders_send::TListedFolder>> Threadfolders_send::FetchNewFolders(int64_t since) {
+  // A stamp of 0 would ask for every folder, none of them marked new.
+  std::unique_ptr<TTempFileStream> answer;
+  const int status = SendFetchRequest(kFoldersServlet, ThreadFolders::BuildRequestBody(std::max<int64_t>(since, 1)),
+                                      answer);
+  debug_write("[sfld] Looked up the folders for creations sent before: " + std::to_string(status));
+  if (status != 207 || !answer) return std::nullopt;
+  std::vector<TListedFolder> listed;
+  if (answer->Size() == 0) return listed;
+  TxmlParserMS parser;
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(*answer);
+  if (!root) {
+    debug_write("[sfld] The folder list cannot be read.");
+    return std::nullopt;
+  }
+  auto text = [](const TxmlNode& prop, const char* name) {
+    const TxmlNode* child = prop.FindChild(name);
+    return child ? child->Text : std::string();
+  };
+  for (const auto& response : root->Children) {
+    const TxmlNode* href = response->FindChild("D:href");
+    const TxmlNode* propstat = response->FindChild("D:propstat");
+    const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;
+    // Only folders made since the stamp.
+    if (!href || !prop || !cvplatform::SameTextIgnoringCase(text(*prop, "cv:object_status"), "new")) continue;
+    if (!IsDecimalId(href->Text)) continue;
+    listed.push_back({href->Text, text(*prop, "cv:title"), text(*prop, "cv:module"), text(*prop, "cv:folder_id"),
+                      text(*prop, "cv:owner")});
+  }
+  return listed;
+}
+
+bool Threadfolders_send::AdoptSentCreation(IMAPIFolder* folder, const TEntryId& entry, const TFolderSend& send,
+                                           const std::string& sent, std::vector<TListedFolder>& listed,
+                                           TStoreObjectIds& held) {
+  const std::map<std::string, std::string> fields = SentSetFields(sent);
+  auto field = [&](const char* name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  const std::string title = field("cv:title"), module = field("cv:module"), parent = field("cv:folder_id");
+  if (title.empty() || !IsDecimalId(parent)) return false;
+  // Made by this user: the server gives a new folder its creator as owner,
+  // or, below another user's folder, that folder's owner.
+  const std::string user = UserName.Get();
+  ComPtr<IMAPIFolder> local_parent = open_parent_folder(Store.get(), folder, kOpenBestAccess);
+  const std::string parent_owner = local_parent ? get_named_text(local_parent.get(), NamedProps::kOwner) : "";
+  for (TListedFolder& there : listed) {
+    if (there.Taken || there.Title != title || there.Module != module || there.Parent != parent) continue;
+    if (!cvplatform::SameTextIgnoringCase(there.Owner, user) && (parent_owner.empty() || there.Owner != parent_owner))
+      continue;
+    // One server folder for one local folder: one a local folder holds
+    // already is not this one.
+    if (held.Holds(there.Id)) continue;
+    there.Taken = true;
+    held.Add(there.Id);
+    debug_write("[sfld] The server made folder " + there.Id + " (\"" + title +
+                "\") from the earlier sending; it is not sent again.");
+    TFolderSend as_sent = send;
+    as_sent.Title = title;
+    WriteServerState(folder, entry, &as_sent, parent, field("cv:type"), there.Id);
+    return get_named_text(folder, NamedProps::kObjectId) == there.Id;
+  }
+  debug_write("[sfld] Nothing on the server matches the earlier sending of \"" + title + "\"; it goes again.");
+  return false;
 }
 
 void Threadfolders_send::Refused(const TChangeResponse& response, IMsgStore* store) {
@@ -498,6 +641,7 @@ void Threadfolders_send::RefusedSet(const TChangeSet& set, IMAPIProp* object) {
   }
   if (send->ObjectId.empty()) {
     // A creation refused: not sent again until the user changes the folder.
+    if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->ClearSent(TPendingKind::Folder, set.EntryId);
     AgreeFolderState(set.EntryId, {"", send->Title, send->ParentId, send->Permissions, send->Module});
     return;
   }

@@ -7,6 +7,15 @@
 // deleted for good). A change that could not be delivered waits on the
 // queue for a later attempt; a refused one gives an alert line and the
 // folder returns to the server's state.
+//
+// A new folder goes exactly once: its set is kept in the durable record as
+// sent before the request leaves, and while its outcome is unknown (no
+// answer, an answer that broke off or cannot be read, a 5xx after the server
+// carried it out, a response without the new id, or a host that died
+// meanwhile) it waits; before it goes again the server's folder list is
+// looked up, and a folder new there since the sending, made by this user,
+// with the sent title, module and parent, is taken as that folder (each
+// server folder for one local folder only).
 #pragma once
 
 #include <chrono>
@@ -60,8 +69,35 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   // Writes the set of one folder into the body; false when nothing is sent
   // for it.
   bool AddFolderSet(TChangeBody& body, const TEntryId& entry, const TFolderSend& send, size_t index);
-  // What happens to the folders of a request that was not answered with 207.
-  void KeepForLaterAttempt(const TChangeBody& body, int status);
+  // A request the server rejected (not a passing failure) for the
+  // kRejectedAttempts-th time in a row: every folder of it is treated as
+  // refused, the user told. False while it is worth another attempt.
+  bool GiveUpRejected(const TChangeBody& body, int status);
+  // The folders wait for another attempt, after a growing wait.
+  void KeepForLaterAttempt(const std::vector<TEntryId>& entries);
+
+  // A folder of the server's list, as the lookup of creations with an
+  // unknown outcome reads it.
+  struct TListedFolder {
+    std::string Id, Title, Module, Parent, Owner;
+    bool Taken = false;  // taken by a local folder in this repetition
+  };
+  // The folders the server made since `since` (ms since 1970); nullopt when
+  // the list could not be fetched or read.
+  std::optional<std::vector<TListedFolder>> FetchNewFolders(int64_t since);
+  // A creation sent before whose outcome stayed unknown (`sent`: its set as
+  // sent): true when a folder of `listed` that no local folder holds is it;
+  // its id and state are then written onto the folder as the creation's
+  // answer would have written them.
+  bool AdoptSentCreation(IMAPIFolder* folder, const TEntryId& entry, const TFolderSend& send,
+                         const std::string& sent, std::vector<TListedFolder>& listed, TStoreObjectIds& held);
+  // Writes the server's state onto an accepted (or adopted) folder in one
+  // save: its title as sent, `new_id` when it was just created (else ""),
+  // owner and default permissions where it has none, its parent's id and
+  // type; then keeps the agreed state and, for a new folder, queues its
+  // contents.
+  void WriteServerState(IMAPIProp* object, const TEntryId& entry, const TFolderSend* send,
+                        const std::string& parent_id, const std::string& parent_type, const std::string& new_id);
   // A folder refused by the server (or given up): it returns to the agreed
   // state, a refused creation or deletion is not sent again as it is.
   void RefusedSet(const TChangeSet& set, IMAPIProp* object);

@@ -71,6 +71,8 @@ void TChangeBody::EndSet() {
   if (!open_) return;
   text_.append("</D:prop></D:set>");
   open_ = false;
+  TChangeSet& set = sets_.back();
+  if (!set.ClientId.empty()) set.Sent = text_.substr(set_start_);
 }
 
 void TChangeBody::DropSet() {
@@ -134,7 +136,6 @@ void TChangeBody::EndItemSet() {
   else
     Element(text_, "client_id", XmlEscape(set.ClientId));
   EndSet();
-  if (set.ObjectId.empty()) set.Sent = text_.substr(set_start_);
 }
 
 bool TChangeBody::GoneSet(const TEntryId& entry, const std::string& object_id, size_t index) {
@@ -269,6 +270,18 @@ void AddRefusedAlert(std::string_view kind, std::string_view subject, std::strin
   text.append(kind).append(" \"").append(subject).append("\". HTTP=\"").append(status).append("\",");
   text.append(description);
   AddAlertLine(text);
+}
+
+std::map<std::string, std::string> SentSetFields(const std::string& sent) {
+  std::map<std::string, std::string> fields;
+  TxmlParserMS parser;
+  std::unique_ptr<TxmlNode> root = parser.Parse("<D:multistatus xmlns:D=\"DAV:\">" + sent + "</D:multistatus>");
+  const TxmlNode* set = root ? root->FindChild("D:set") : nullptr;
+  const TxmlNode* prop = set ? set->FindChild("D:prop") : nullptr;
+  if (!prop) return fields;
+  for (const auto& child : prop->Children)
+    if (child->Children.empty() && !child->Text.empty()) fields.emplace(child->Name, child->Text);
+  return fields;
 }
 
 bool TStoreObjectIds::Holds(const std::string& id) {
@@ -419,7 +432,7 @@ void HandleAccepted(const TChangeResponse& response, IMsgStore* store, TChangeKi
   }
   std::string objectid;
   const bool new_object = !get_named_string(object.get(), NamedProps::kObjectId, objectid) || objectid.empty();
-  if (kind.CommonWriteBack() && new_object && FindText(response.Node, {"D:href"}).value_or("").empty()) {
+  if (new_object && FindText(response.Node, {"D:href"}).value_or("").empty()) {
     debug_write(std::string(kind.Tag()) + " Response for " + std::to_string(response.Number) +
                 ": no id for the new object; it is looked up before it goes again.");
     ++walk.Failed;

@@ -56,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +99,8 @@ struct TChangeSet {
   // The <cv:object_id> the set carries; empty for a new object. The
   // response's D:href must repeat it.
   std::string ObjectId;
-  // The <cv:client_id> the set carries (new items); empty otherwise. A
-  // response that echoes a cv:client_id must echo this one.
+  // The <cv:client_id> the set carries (new items and folders); empty
+  // otherwise. A response that echoes a cv:client_id must echo this one.
   std::string ClientId;
   // False for an extra set of an object that has its own set already (an
   // appointment's modified occurrence): its response is checked for pairing;
@@ -114,8 +115,9 @@ struct TChangeSet {
   // The item's change stamp (get_change_stamp) when its set was read; empty
   // when unknown.
   std::string Stamp;
-  // A new object's set as it was written (head to tail), by which a
-  // creation whose outcome stayed unknown is recognised on the server.
+  // A new object's set as it was written (head to tail; filled by EndSet
+  // for a set with a client id), by which a creation whose outcome stayed
+  // unknown is recognised on the server (SentSetFields).
   std::string Sent;
   // A deletion: the object leaves the server, and the durable record's
   // agreed state of it goes when the server answered.
@@ -150,7 +152,7 @@ class TChangeBody {
   // the walk. The elements of the set follow. An open set must be closed
   // with EndSet (or dropped with DropSet) before the next one opens.
   void BeginSet(TChangeSet set);
-  // `</D:prop></D:set>`.
+  // `</D:prop></D:set>`; a set with a client id keeps its text in `Sent`.
   void EndSet();
   // Removes the open set from the body, as if it had never been begun (a
   // value found bad while writing it).
@@ -353,3 +355,12 @@ HRESULT SaveWithEchoKey(IMAPIProp* object, std::string_view read_stamp);
 // `Failed to send <kind> "<subject>". HTTP="<status>",<description>`.
 void AddRefusedAlert(std::string_view kind, std::string_view subject, std::string_view status,
                      std::string_view description);
+
+// The simple elements of a set as TChangeSet::Sent holds it, by qualified
+// name ("cv:title" -> its text, unescaped); elements with children (the
+// permissions, the participants) and empty ones are left out.
+std::map<std::string, std::string> SentSetFields(const std::string& sent);
+// When such a creation is looked up, how far the server's clock may run
+// behind ours: objects made that much before the sending still count as
+// made since.
+inline constexpr int64_t kSentClockLeewayMs = 10 * 60 * 1000;

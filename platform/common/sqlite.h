@@ -61,6 +61,7 @@ class Stmt {
   std::string Text(int col) const;
   std::vector<uint8_t> Blob(int col) const;
   bool IsNull(int col) const;
+  bool IsInteger(int col) const;
   int ResultCode() const { return rc_; }
 
  private:

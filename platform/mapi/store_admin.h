@@ -32,6 +32,11 @@ void SetNotificationBatchLimit(ULONG max);
 // written; it may block that thread. An empty hook removes it.
 void SetMessageSaveHook(std::function<void(IMessage*)> hook);
 
+// Test option: reads of large attachment contents (those the store keeps out
+// of line and reads in pieces) fail once `bytes` more have been read in this
+// process; nullopt removes the fault.
+void SetContentReadFault(std::optional<uint64_t> bytes);
+
 // Benchmark option: answer named-property resolutions from the store's map
 // of names resolved before (the default) or with a SELECT each time.
 void SetNameIdCache(bool cached);

@@ -21,8 +21,9 @@ class StreamImpl;
 class StreamOwner {
  public:
   virtual HRESULT WriteFromStream(ULONG tag, std::string data) = 0;
-  // The property's current bytes (empty when it has none).
-  virtual void ReadForStream(ULONG tag, std::string& data) = 0;
+  // The property's current bytes (empty when it has none), or a reader of
+  // them when they are kept out of line.
+  virtual void ReadForStream(ULONG tag, std::string& data, std::unique_ptr<BlobReader>& stored) = 0;
   virtual void DetachStream(StreamImpl* s) = 0;
 
  protected:
@@ -41,7 +42,7 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   HRESULT DoGetNamesFromIDs(LPSPropTagArray* tags, LPGUID guid, ULONG flags, ULONG* count, LPMAPINAMEID** out);
 
   HRESULT WriteFromStream(ULONG tag, std::string data) override;
-  void ReadForStream(ULONG tag, std::string& data) override;
+  void ReadForStream(ULONG tag, std::string& data, std::unique_ptr<BlobReader>& stored) override;
   void DetachStream(StreamImpl* s) override;
 
  protected:

@@ -9,12 +9,15 @@ namespace cvplatform::mapi::detail {
 // A byte stream over one binary or string property. Writes reach the
 // property on Commit, on release, and before the owner saves; the bytes are
 // then handed over, not copied (an attachment's content is held once), and
-// read back from the property when the stream is used again.
+// read back from the property when the stream is used again. A content kept
+// out of line in the store is read from there in pieces, and copied into
+// memory only when the stream changes it.
 class StreamImpl : public IStream, public RefCounted {
  public:
-  StreamImpl(IUnknown* keep_alive, StreamOwner* owner, ULONG tag, std::string data, bool writable)
+  StreamImpl(IUnknown* keep_alive, StreamOwner* owner, ULONG tag, std::string data,
+             std::unique_ptr<BlobReader> stored, bool writable)
       : keep_(ComPtr<IUnknown>::Share(keep_alive)), owner_(owner), tag_(tag), data_(std::move(data)),
-        writable_(writable) {}
+        stored_(std::move(stored)), writable_(writable) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -28,10 +31,16 @@ class StreamImpl : public IStream, public RefCounted {
   ULONG Release() override { return ReleaseImpl(); }
 
   HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+    if (read) *read = 0;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     Reload();
-    size_t n = pos_ < data_.size() ? std::min<size_t>(cb, data_.size() - pos_) : 0;
-    if (n) std::memcpy(pv, data_.data() + pos_, n);
+    const uint64_t size = Size();
+    size_t n = pos_ < size ? static_cast<size_t>(std::min<uint64_t>(cb, size - pos_)) : 0;
+    if (stored_) {
+      if (n && !stored_->Read(pos_, pv, n)) return STG_E_READFAULT;
+    } else if (n) {
+      std::memcpy(pv, data_.data() + pos_, n);
+    }
     pos_ += n;
     if (read) *read = static_cast<ULONG>(n);
     return S_OK;
@@ -41,6 +50,7 @@ class StreamImpl : public IStream, public RefCounted {
     if (!writable_) return STG_E_ACCESSDENIED;
     if (!pv && cb) return STG_E_INVALIDPOINTER;
     Reload();
+    if (HRESULT hr = Materialize(); FAILED(hr)) return hr;
     if (pos_ + cb > data_.size()) data_.resize(pos_ + cb);
     if (cb) std::memcpy(data_.data() + pos_, pv, cb);
     pos_ += cb;
@@ -52,12 +62,12 @@ class StreamImpl : public IStream, public RefCounted {
     Reload();
     int64_t base = origin == STREAM_SEEK_SET ? 0
                    : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(pos_)
-                   : origin == STREAM_SEEK_END ? static_cast<int64_t>(data_.size())
+                   : origin == STREAM_SEEK_END ? static_cast<int64_t>(Size())
                                                : -1;
     if (base < 0) return STG_E_INVALIDFUNCTION;
     int64_t target = base + move.QuadPart;
     if (target < 0) return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<size_t>(target);
+    pos_ = static_cast<uint64_t>(target);
     if (pos) pos->QuadPart = pos_;
     return S_OK;
   }
@@ -65,6 +75,7 @@ class StreamImpl : public IStream, public RefCounted {
     if (!writable_) return STG_E_ACCESSDENIED;
     if (size.QuadPart > 0x7FFFFFFF) return STG_E_MEDIUMFULL;
     Reload();
+    if (HRESULT hr = Materialize(); FAILED(hr)) return hr;
     data_.resize(static_cast<size_t>(size.QuadPart));
     dirty_ = true;
     return S_OK;
@@ -72,13 +83,28 @@ class StreamImpl : public IStream, public RefCounted {
   HRESULT CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override {
     if (!to) return STG_E_INVALIDPOINTER;
     Reload();
-    size_t n = pos_ < data_.size() ? std::min<uint64_t>(cb.QuadPart, data_.size() - pos_) : 0;
-    ULONG w = 0;
-    HRESULT hr = n ? to->Write(data_.data() + pos_, static_cast<ULONG>(n), &w) : S_OK;
-    pos_ += n;
-    if (read) read->QuadPart = n;
-    if (written) written->QuadPart = w;
-    return hr;
+    if (read) read->QuadPart = 0;
+    if (written) written->QuadPart = 0;
+    const uint64_t size = Size();
+    uint64_t left = pos_ < size ? std::min<uint64_t>(cb.QuadPart, size - pos_) : 0;
+    std::string piece;
+    while (left > 0) {
+      const ULONG n = static_cast<ULONG>(std::min<uint64_t>(left, stored_ ? kPiece : 0x7FFFFFFF));
+      const char* bytes = data_.data() + (stored_ ? 0 : pos_);
+      if (stored_) {
+        piece.resize(n);
+        if (!stored_->Read(pos_, piece.data(), n)) return STG_E_READFAULT;
+        bytes = piece.data();
+      }
+      ULONG w = 0;
+      HRESULT hr = to->Write(bytes, n, &w);
+      pos_ += n;
+      left -= n;
+      if (read) read->QuadPart += n;
+      if (written) written->QuadPart += w;
+      if (FAILED(hr)) return hr;
+    }
+    return S_OK;
   }
   HRESULT Commit(DWORD) override { return Flush(); }
   HRESULT Revert() override { return S_OK; }
@@ -87,7 +113,7 @@ class StreamImpl : public IStream, public RefCounted {
     Reload();
     std::memset(st, 0, sizeof *st);
     st->type = 2;  // a stream
-    st->cbSize.QuadPart = data_.size();
+    st->cbSize.QuadPart = Size();
     st->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
     return S_OK;
   }
@@ -105,21 +131,35 @@ class StreamImpl : public IStream, public RefCounted {
   void OwnerGone() { owner_ = nullptr; }
 
  private:
+  static constexpr uint64_t kPiece = 64 * 1024;
+
   ~StreamImpl() override {
     Flush();
     if (owner_) owner_->DetachStream(this);
   }
+  uint64_t Size() const { return stored_ ? stored_->size() : data_.size(); }
+  // The out-of-line content into memory, before the stream changes it.
+  HRESULT Materialize() {
+    if (!stored_) return S_OK;
+    if (!stored_->ReadAll(&data_)) {
+      data_.clear();
+      return STG_E_READFAULT;
+    }
+    stored_.reset();
+    return S_OK;
+  }
+  void Reload() {
+    if (!handed_over_) return;
+    handed_over_ = false;
+    if (owner_) owner_->ReadForStream(tag_, data_, stored_);
+  }
+
   ComPtr<IUnknown> keep_;
   StreamOwner* owner_;
   ULONG tag_;
   std::string data_;
-  size_t pos_ = 0;
-  void Reload() {
-    if (!handed_over_) return;
-    handed_over_ = false;
-    if (owner_) owner_->ReadForStream(tag_, data_);
-  }
-
+  std::unique_ptr<BlobReader> stored_;  // set while the content is out of line
+  uint64_t pos_ = 0;
   bool writable_;
   bool dirty_ = false;
   bool handed_over_ = false;
@@ -219,6 +259,17 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
       errors = true;
       continue;
     }
+    if (v->stored()) {
+      // An out-of-line content asked for as a value is read whole.
+      std::string bytes;
+      if (!Core() || !Core()->OpenBlob(v->ref())->ReadAll(&bytes)) {
+        ErrorProp(tag, MAPI_E_CORRUPT_DATA, &values[i]);
+        errors = true;
+        continue;
+      }
+      computed = Value::Bytes(v->type, std::move(bytes));
+      v = &computed;
+    }
     if (ToSProp(PROP_ID(tag), *v, &values[i], values) != S_OK) {
       MAPIFreeBuffer(values);
       return MAPI_E_NOT_ENOUGH_MEMORY;
@@ -312,15 +363,21 @@ HRESULT PropObjectBase::DoOpenProperty(ULONG tag, LPCIID iid, ULONG, ULONG flags
   if (write)
     if (HRESULT hr = Writable(); FAILED(hr)) return Fail(hr, "OpenProperty");
   std::string data;
+  std::unique_ptr<BlobReader> stored;
   if (!(flags & MAPI_CREATE)) {
     PropMap scratch;
     const PropMap* props = nullptr;
     if (HRESULT hr = Visible(scratch, props); FAILED(hr)) return Fail(hr, "OpenProperty");
     const Value* v = Find(*props, tag);
     if (!v) return Fail(MAPI_E_NOT_FOUND, "OpenProperty");
-    data = v->s();
+    if (v->stored() && Core())
+      stored = Core()->OpenBlob(v->ref());
+    else if (v->stored())
+      return Fail(MAPI_E_NO_SUPPORT, "OpenProperty");
+    else
+      data = v->s();
   }
-  auto* s = new StreamImpl(Self(), this, tag, std::move(data), write);
+  auto* s = new StreamImpl(Self(), this, tag, std::move(data), std::move(stored), write);
   if (write) streams_.push_back(s);
   *out = static_cast<IStream*>(s);
   if (flags & MAPI_CREATE) {
@@ -340,12 +397,18 @@ HRESULT PropObjectBase::WriteFromStream(ULONG tag, std::string data) {
   return Apply(set, {});
 }
 
-void PropObjectBase::ReadForStream(ULONG tag, std::string& data) {
+void PropObjectBase::ReadForStream(ULONG tag, std::string& data, std::unique_ptr<BlobReader>& stored) {
   data.clear();
+  stored.reset();
   PropMap scratch;
   const PropMap* props = nullptr;
   if (FAILED(Visible(scratch, props)) || !props) return;
-  if (const Value* v = Find(*props, tag)) data = v->s();
+  const Value* v = Find(*props, tag);
+  if (!v) return;
+  if (!v->stored())
+    data = v->s();
+  else if (Core())
+    stored = Core()->OpenBlob(v->ref());
 }
 
 void PropObjectBase::DetachStream(StreamImpl* s) { std::erase(streams_, s); }

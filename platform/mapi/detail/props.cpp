@@ -103,11 +103,12 @@ size_t Value::Size() const {
     case 2: return s().size();
     case 3: return mvi().size() * 8;
     case 4: return mvd().size() * 8;
-    default: {
+    case 5: {
       size_t n = 0;
       for (const auto& x : mvs()) n += x.size();
       return n;
     }
+    default: return static_cast<size_t>(ref().size);
   }
 }
 
@@ -206,6 +207,10 @@ bool FromSProp(const SPropValue& in, Value* out) {
 
 SCODE ToSProp(ULONG id, const Value& value, SPropValue* out, void* parent) {
   std::memset(out, 0, sizeof *out);
+  if (value.stored()) {
+    ErrorProp(PROP_TAG(value.type, id), MAPI_E_NOT_ENOUGH_MEMORY, out);
+    return S_OK;
+  }
   out->ulPropTag = PROP_TAG(value.type, id);
   PV& pv = out->Value;
   auto more = [&](size_t n, void** p) { return MAPIAllocateMore(static_cast<ULONG>(n ? n : 1), parent, p); };
@@ -309,6 +314,10 @@ void BindValue(sql::Stmt& st, int index, const Value& value) {
     st.Bind(index, value.i());
     return;
   }
+  if (value.stored()) {
+    st.Bind(index, value.ref().blob);
+    return;
+  }
   if (value.v.index() == 2) {
     // Bytes and strings as they are: an attachment's content is not copied
     // twice more on its way into the database.
@@ -351,6 +360,10 @@ bool ReadValue(const sql::Stmt& st, int col, ULONG type, Value* out) {
   out->type = type;
   if (IsIntType(type)) {
     out->v = st.Int(col);
+    return true;
+  }
+  if (type == PT_BINARY && st.IsInteger(col)) {
+    out->v = StoredBytes{st.Int(col), 0};
     return true;
   }
   std::string blob = st.Text(col);
@@ -407,6 +420,7 @@ bool ReadValue(const sql::Stmt& st, int col, ULONG type, Value* out) {
 
 int Compare(const Value& a, const Value& b) {
   if (a.type != b.type) return Cmp3(a.type, b.type);
+  if (a.v.index() != b.v.index()) return Cmp3(a.v.index(), b.v.index());
   switch (a.v.index()) {
     case 0: return Cmp3(a.i(), b.i());
     case 1: return Cmp3(a.d(), b.d());
@@ -416,7 +430,8 @@ int Compare(const Value& a, const Value& b) {
     }
     case 3: return Cmp3(a.mvi(), b.mvi());
     case 4: return Cmp3(a.mvd(), b.mvd());
-    default: return Cmp3(a.mvs(), b.mvs());
+    case 5: return Cmp3(a.mvs(), b.mvs());
+    default: return Cmp3(a.ref().blob, b.ref().blob);
   }
 }
 
@@ -502,6 +517,7 @@ bool Matches(const SRestriction* res, const PropMap& row) {
       auto it = row.find(PROP_ID(r.ulPropTag));
       if (it == row.end()) return false;
       const Value& v = it->second;
+      if (v.stored()) return false;  // large content is not searched
       if (v.type == base) return ContentMatch(v.s(), needle.s(), r.ulFuzzyLevel);
       if (v.type == (base | MV_FLAG)) {
         for (const auto& s : v.mvs())

@@ -14,12 +14,23 @@
 
 namespace cvplatform::mapi::detail {
 
+// A large binary value left in the database (the store's `blobs` table): an
+// attachment's content is read in pieces when it is used, not when its
+// message is opened.
+struct StoredBytes {
+  int64_t blob = 0;   // the row in `blobs`
+  uint64_t size = 0;  // its length in bytes
+};
+
 // One typed value. Integers carry PT_I2, PT_LONG, PT_BOOLEAN, PT_I8 and
 // PT_SYSTIME; bytes carry PT_STRING8 (UTF-8, no terminator), PT_BINARY and
-// PT_CLSID; the vectors carry the multi-valued forms.
+// PT_CLSID; the vectors carry the multi-valued forms; a PT_BINARY value may
+// also be StoredBytes.
 struct Value {
   ULONG type = PT_NULL;
-  std::variant<int64_t, double, std::string, std::vector<int64_t>, std::vector<double>, std::vector<std::string>> v;
+  std::variant<int64_t, double, std::string, std::vector<int64_t>, std::vector<double>, std::vector<std::string>,
+               StoredBytes>
+      v;
 
   int64_t i() const { return std::get<int64_t>(v); }
   double d() const { return std::get<double>(v); }
@@ -27,6 +38,8 @@ struct Value {
   const std::vector<int64_t>& mvi() const { return std::get<std::vector<int64_t>>(v); }
   const std::vector<double>& mvd() const { return std::get<std::vector<double>>(v); }
   const std::vector<std::string>& mvs() const { return std::get<std::vector<std::string>>(v); }
+  bool stored() const { return std::holds_alternative<StoredBytes>(v); }
+  const StoredBytes& ref() const { return std::get<StoredBytes>(v); }
   // Bytes the value occupies (for PR_ATTACH_SIZE and the like).
   size_t Size() const;
 
@@ -47,13 +60,15 @@ bool StorableType(ULONG type);
 // Converts a caller's value; false when its type cannot be stored.
 bool FromSProp(const SPropValue& in, Value* out);
 // Fills out (tag = PROP_TAG(value type, id)); out-of-line data is tied to
-// parent with MAPIAllocateMore.
+// parent with MAPIAllocateMore. StoredBytes become a MAPI_E_NOT_ENOUGH_MEMORY
+// cell (table rows); objects read them whole first.
 SCODE ToSProp(ULONG id, const Value& value, SPropValue* out, void* parent);
 // A PT_ERROR cell for the tag.
 void ErrorProp(ULONG tag, SCODE err, SPropValue* out);
 
 // SQLite form: the scalar types as INTEGER/REAL/BLOB, the multi-valued ones
-// as one BLOB of little-endian counts, lengths and elements.
+// as one BLOB of little-endian counts, lengths and elements; StoredBytes as
+// the INTEGER id of its `blobs` row (ReadValue leaves its size 0).
 // The statement must run while value lives: bytes and strings are bound in
 // place.
 void BindValue(sql::Stmt& st, int index, const Value& value);

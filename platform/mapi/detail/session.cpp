@@ -511,5 +511,6 @@ std::optional<std::filesystem::path> DefaultStoreFile(const std::string& profile
 void WaitForNotifications() { WaitAllNotifiers(); }
 void SetNotificationBatchLimit(ULONG max) { SetNotificationBatchLimitImpl(max); }
 void SetNameIdCache(bool cached) { detail::SetNameIdCacheImpl(cached); }
+void SetContentReadFault(std::optional<uint64_t> bytes) { detail::SetContentReadFaultImpl(bytes); }
 
 }  // namespace cvplatform::mapi

@@ -35,6 +35,10 @@ CREATE TABLE IF NOT EXISTS props(
   type INTEGER NOT NULL,
   value,
   PRIMARY KEY(obj, id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS blobs(
+  id INTEGER PRIMARY KEY,
+  size INTEGER NOT NULL,
+  data BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS names(
   id INTEGER PRIMARY KEY,
   guid BLOB NOT NULL,
@@ -133,6 +137,8 @@ std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
   // DeleteTree, every write checks its object under the lock): checking them
   // again on each row would cost a third of a save.
   db->Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
+  // Stores made before large contents moved out of line get their table.
+  if (!db->Exec(kSchema)) return nullptr;
   Uid uid{};
   int64_t root = 0, store_obj = 0;
   {
@@ -399,11 +405,33 @@ HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
   sql::Stmt& st = *c;
   st.Bind(1, id);
   if (!st.ok()) return MAPI_E_CORRUPT_STORE;
+  bool stored = false;
   while (st.Step()) {
     Value v;
-    if (ReadValue(st, 2, static_cast<ULONG>(st.Int(1)), &v)) (*props)[static_cast<ULONG>(st.Int(0))] = std::move(v);
+    if (ReadValue(st, 2, static_cast<ULONG>(st.Int(1)), &v)) {
+      stored = stored || v.stored();
+      (*props)[static_cast<ULONG>(st.Int(0))] = std::move(v);
+    }
   }
-  return st.ResultCode() == SQLITE_DONE ? S_OK : MAPI_E_CORRUPT_STORE;
+  if (st.ResultCode() != SQLITE_DONE) return MAPI_E_CORRUPT_STORE;
+  if (!stored) return S_OK;
+  // Out-of-line contents: only their length is read here.
+  Cached sz(*this, "SELECT size FROM blobs WHERE id = ?");
+  for (auto it = props->begin(); it != props->end();) {
+    if (!it->second.stored()) {
+      ++it;
+      continue;
+    }
+    sz->Reset();
+    sz->Bind(1, it->second.ref().blob);
+    if (!sz->Step()) {
+      it = props->erase(it);  // a lost row: the value is absent
+      continue;
+    }
+    it->second.v = StoredBytes{it->second.ref().blob, static_cast<uint64_t>(sz->Int(0))};
+    ++it;
+  }
+  return S_OK;
 }
 
 HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
@@ -412,7 +440,20 @@ HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
   return ReadPropsLocked(id, props);
 }
 
-HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh) {
+int64_t StoreCore::StoreBlobLocked(const std::string& bytes) {
+  Cached c(*this, "INSERT INTO blobs(size, data) VALUES(?, ?)");
+  c->Bind(1, static_cast<int64_t>(bytes.size())).BindBlobInPlace(2, bytes.data(), bytes.size());
+  return c->Run() ? sqlite3_last_insert_rowid(db_->handle()) : 0;
+}
+
+int64_t StoreCore::CopyBlobLocked(int64_t blob) {
+  Cached c(*this, "INSERT INTO blobs(size, data) SELECT size, data FROM blobs WHERE id = ?");
+  c->Bind(1, blob);
+  if (!c->Run() || sqlite3_changes(db_->handle()) != 1) return 0;
+  return sqlite3_last_insert_rowid(db_->handle());
+}
+
+HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh, BlobPlan* plan) {
   // An object without property rows takes plain inserts: no search for a row
   // to replace.
   static constexpr const char* kReplace = "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
@@ -423,7 +464,20 @@ HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh
   for (const auto& [pid, v] : props) {
     st.Reset();
     st.Bind(1, id).Bind(2, int64_t{pid}).Bind(3, int64_t{v.type});
-    BindValue(st, 4, v);
+    int64_t blob = 0;
+    if (v.stored()) {
+      // The content stays where it is when the object it came from is the
+      // one being rewritten; a second user gets a copy of its own.
+      blob = v.ref().blob;
+      if (!plan || !plan->owned.erase(blob)) blob = CopyBlobLocked(blob);
+      if (!blob) return MAPI_E_OBJECT_CHANGED;  // gone with a newer save of the message
+    } else if (plan && plan->out_of_line && v.type == PT_BINARY && v.s().size() >= kOutOfLineSize) {
+      if (!(blob = StoreBlobLocked(v.s()))) return MAPI_E_DISK_ERROR;
+    }
+    if (blob)
+      st.Bind(4, blob);
+    else
+      BindValue(st, 4, v);
     if (!st.Run()) return MAPI_E_DISK_ERROR;
   }
   return S_OK;
@@ -494,6 +548,50 @@ HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
   return S_OK;
 }
 
+namespace {
+// The bytes out-of-line reads may still deliver before they fail; -1: no fault.
+std::atomic<int64_t> g_read_fault{-1};
+}  // namespace
+
+void SetContentReadFaultImpl(std::optional<uint64_t> bytes) {
+  g_read_fault = bytes ? static_cast<int64_t>(*bytes) : -1;
+}
+
+BlobReader::~BlobReader() {
+  if (handle_) sqlite3_blob_close(handle_);
+}
+
+bool BlobReader::Read(uint64_t offset, void* out, size_t n) {
+  if (offset > blob_.size || n > blob_.size - offset) return false;
+  if (n == 0) return true;
+  if (g_read_fault.load() >= 0 && g_read_fault.fetch_sub(static_cast<int64_t>(n)) < static_cast<int64_t>(n)) {
+    g_read_fault = 0;
+    return false;
+  }
+  if (!handle_) {
+    // Opened at the first piece; the handle keeps its place in the row's
+    // pages, so that reading on costs no walk from the start.
+    if (!db_) {
+      db_ = sql::Db::Open(file_, false, true);
+      if (!db_) return false;
+      // Pieces pass through once: a small page cache is enough.
+      db_->Exec("PRAGMA cache_size=-256");
+    }
+    if (sqlite3_blob_open(db_->handle(), "main", "blobs", "data", blob_.blob, 0, &handle_) != SQLITE_OK) {
+      sqlite3_blob_close(handle_);
+      handle_ = nullptr;
+      return false;
+    }
+    if (static_cast<uint64_t>(sqlite3_blob_bytes(handle_)) != blob_.size) return false;
+  }
+  return sqlite3_blob_read(handle_, out, static_cast<int>(n), static_cast<int>(offset)) == SQLITE_OK;
+}
+
+bool BlobReader::ReadAll(std::string* out) {
+  out->assign(static_cast<size_t>(blob_.size), '\0');
+  return Read(0, out->data(), out->size());
+}
+
 HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
   std::lock_guard lock(mu_);
   auto row = FindByIdLocked(id);
@@ -502,7 +600,7 @@ HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
   return LoadMessageLocked(id, out);
 }
 
-bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
+bool StoreCore::DeleteTree(int64_t id, bool keep_root, bool keep_blobs) {
   // Explicit rather than by cascading foreign keys, which stop at the first
   // level of a self-referencing table.
 #define CV_TREE "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) "
@@ -510,7 +608,15 @@ bool StoreCore::DeleteTree(int64_t id, bool keep_root) {
   static constexpr const char* kPropsBelow = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1";
   static constexpr const char* kObjects = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree)";
   static constexpr const char* kObjectsBelow = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree) AND id <> ?1";
+  static constexpr const char* kBlobs = CV_TREE
+      "DELETE FROM blobs WHERE id IN (SELECT value FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?2 "
+      "AND type = 258 AND typeof(value) = 'integer')";
 #undef CV_TREE
+  if (!keep_blobs) {
+    Cached blobs(*this, kBlobs);
+    blobs->Bind(1, id).Bind(2, keep_root ? id : int64_t{0});
+    if (!blobs->Run()) return false;
+  }
   {
     Cached props(*this, keep_root ? kPropsBelow : kProps);
     props->Bind(1, id);
@@ -530,7 +636,7 @@ int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t pare
   return sqlite3_last_insert_rowid(db_->handle());
 }
 
-HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data) {
+HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data, BlobPlan& plan) {
   for (const RecipData& r : data.recips) {
     int64_t rid = InsertObject({}, MAPI_MAILUSER, id, false, r.rowid);
     if (!rid) return MAPI_E_DISK_ERROR;
@@ -539,12 +645,16 @@ HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data) {
   for (const auto& [num, a] : data.attachments) {
     int64_t aid = InsertObject({}, MAPI_ATTACH, id, false, num);
     if (!aid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(aid, a.props, true); FAILED(hr)) return hr;
+    // An attachment's large content goes out of line.
+    plan.out_of_line = true;
+    HRESULT hr = WritePropsLocked(aid, a.props, true, &plan);
+    plan.out_of_line = false;
+    if (FAILED(hr)) return hr;
     if (a.embedded) {
       int64_t eid = InsertObject({}, MAPI_MESSAGE, aid, false, 0);
       if (!eid) return MAPI_E_DISK_ERROR;
       if (HRESULT hr = WritePropsLocked(eid, a.embedded->props, true); FAILED(hr)) return hr;
-      if (HRESULT hr = InsertMessageChildren(eid, *a.embedded); FAILED(hr)) return hr;
+      if (HRESULT hr = InsertMessageChildren(eid, *a.embedded, plan); FAILED(hr)) return hr;
     }
   }
   return S_OK;
@@ -557,6 +667,7 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
   sql::Transaction tx(*db_);
   if (!tx.ok()) return MAPI_E_DISK_ERROR;
   const bool created = *id == 0;
+  BlobPlan plan;
   int64_t parent_id = parent;
   int64_t version = 1;
   std::optional<ObjRow> folder;
@@ -576,7 +687,18 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
       dp->Bind(1, *id);
       if (!dp->Run()) return MAPI_E_DISK_ERROR;
     }
-    if (!DeleteTree(*id, true)) return MAPI_E_DISK_ERROR;
+    // The out-of-line contents below the message: those the new state still
+    // holds stay where they are, the others go after the rewrite.
+    {
+      Cached ob(*this,
+                "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = "
+                "t.id) SELECT value FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1 AND type = 258 AND "
+                "typeof(value) = 'integer'");
+      ob->Bind(1, *id);
+      while (ob->Step()) plan.owned.insert(ob->Int(0));
+      if (ob->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    }
+    if (!DeleteTree(*id, true, true)) return MAPI_E_DISK_ERROR;
   } else {
     folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
@@ -585,7 +707,15 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
   }
   // The message's property rows are all gone or were never there.
   HRESULT hr = WritePropsLocked(*id, data.props, true);
-  if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data);
+  if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data, plan);
+  if (SUCCEEDED(hr) && !plan.owned.empty()) {
+    Cached db(*this, "DELETE FROM blobs WHERE id = ?");
+    for (int64_t blob : plan.owned) {
+      db->Reset();
+      db->Bind(1, blob);
+      if (!db->Run()) hr = MAPI_E_DISK_ERROR;
+    }
+  }
   if (FAILED(hr) || !tx.Commit()) {
     if (created) *id = 0;
     return FAILED(hr) ? hr : MAPI_E_DISK_ERROR;
@@ -712,6 +842,21 @@ HRESULT StoreCore::CopyObjectTree(int64_t src, int64_t new_parent, bool with_sub
   sql::Stmt cp(*db_, "INSERT INTO props(obj, id, type, value) SELECT ?, id, type, value FROM props WHERE obj = ?");
   cp.Bind(1, id).Bind(2, src);
   if (!cp.Run()) return MAPI_E_DISK_ERROR;
+  // The copy's out-of-line contents are its own.
+  {
+    std::vector<std::pair<int64_t, int64_t>> refs;
+    sql::Stmt st(*db_, "SELECT id, value FROM props WHERE obj = ? AND type = 258 AND typeof(value) = 'integer'");
+    st.Bind(1, id);
+    while (st.Step()) refs.emplace_back(st.Int(0), st.Int(1));
+    sql::Stmt up(*db_, "UPDATE props SET value = ? WHERE obj = ? AND id = ?");
+    for (auto [pid, blob] : refs) {
+      const int64_t copy = CopyBlobLocked(blob);
+      if (!copy) return MAPI_E_DISK_ERROR;
+      up.Reset();
+      up.Bind(1, copy).Bind(2, id).Bind(3, pid);
+      if (!up.Run()) return MAPI_E_DISK_ERROR;
+    }
+  }
   std::vector<std::pair<int64_t, ULONG>> children;
   {
     sql::Stmt st(*db_, "SELECT id, kind FROM objects WHERE parent = ? ORDER BY id");

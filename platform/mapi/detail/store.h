@@ -9,7 +9,10 @@
 //       for ever (the entry id is made from it); kind: MAPI_STORE, MAPI_FOLDER,
 //       MAPI_MESSAGE, MAPI_ATTACH or MAPI_MAILUSER (a recipient row); parent:
 //       the containing object; num: attachment number or recipient row id
-//   props(obj, id, type, value) one typed value per property id
+//   props(obj, id, type, value) one typed value per property id; an
+//       attachment's PT_BINARY value of kOutOfLineSize bytes or more is the
+//       INTEGER id of its row in blobs
+//   blobs(id, size, data)       those large contents, read in pieces
 //   names(id, guid, kind, lid, name) the named-property map (ids from 0x8000)
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,8 @@ std::string ChildRowsSql(size_t stored);
 
 // Benchmark option behind SetNameIdCache.
 void SetNameIdCacheImpl(bool cached);
+// Test option behind SetContentReadFault.
+void SetContentReadFaultImpl(std::optional<uint64_t> bytes);
 
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
@@ -85,6 +91,31 @@ struct MessageData {
   ULONG next_rowid = 0;
   std::map<ULONG, AttachData> attachments;
   ULONG next_attach = 0;
+};
+
+// Large contents are kept out of line from this size on.
+inline constexpr size_t kOutOfLineSize = 64 * 1024;
+
+// Reads one out-of-line content in pieces, on a read-only connection of its
+// own: what it reads is the content as it was when the first piece was read,
+// whatever saves come after.
+class BlobReader {
+ public:
+  BlobReader(std::filesystem::path file, StoredBytes blob) : file_(std::move(file)), blob_(blob) {}
+  ~BlobReader();
+  BlobReader(const BlobReader&) = delete;
+  BlobReader& operator=(const BlobReader&) = delete;
+  uint64_t size() const { return blob_.size; }
+  // n bytes from offset (within size()); false when they cannot be read.
+  bool Read(uint64_t offset, void* out, size_t n);
+  // The whole content; false when it cannot be read.
+  bool ReadAll(std::string* out);
+
+ private:
+  std::filesystem::path file_;
+  StoredBytes blob_;
+  std::unique_ptr<sql::Db> db_;
+  sqlite3_blob* handle_ = nullptr;
 };
 
 struct ObjRow {
@@ -141,6 +172,10 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   HRESULT WriteFolderProps(int64_t id, const PropMap& set, const std::vector<ULONG>& remove, bool notify);
 
   HRESULT LoadMessage(int64_t id, MessageData* out, int64_t* version);
+  // A reader of an out-of-line content.
+  std::unique_ptr<BlobReader> OpenBlob(const StoredBytes& blob) const {
+    return std::make_unique<BlobReader>(file_, blob);
+  }
   // Saves a top-level message. id 0: first save under parent (key given).
   HRESULT SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc, const MessageData& data,
                       int64_t expected_version, bool force, int64_t* new_version);
@@ -185,19 +220,31 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ObjRow> FindByKeyLocked(const std::string& key);
   std::optional<ObjRow> FindByIdLocked(int64_t id);
   HRESULT ReadPropsLocked(int64_t id, PropMap* props);
-  // fresh: the object has no property rows yet.
-  HRESULT WritePropsLocked(int64_t id, const PropMap& props, bool fresh = false);
+  // Out-of-line contents in a save: those the rewritten message held
+  // (owned; each reused once, the rest removed after the save), and whether
+  // the object being written moves its large contents out of line.
+  struct BlobPlan {
+    std::set<int64_t> owned;
+    bool out_of_line = false;
+  };
+  // fresh: the object has no property rows yet. Without a plan, every
+  // out-of-line content written is a copy.
+  HRESULT WritePropsLocked(int64_t id, const PropMap& props, bool fresh = false, BlobPlan* plan = nullptr);
+  // A new `blobs` row with the bytes, or a copy of one; 0 on failure.
+  int64_t StoreBlobLocked(const std::string& bytes);
+  int64_t CopyBlobLocked(int64_t blob);
   HRESULT LoadMessageLocked(int64_t id, MessageData* out);
   // Runs act(key, row) for each key that names a message in `folder`, in
   // order, and counts the other keys in `missing`; stops at act's first
   // failure and answers it.
   template <class Act>
   HRESULT EachMessageInLocked(int64_t folder, const std::vector<std::string>& keys, size_t* missing, Act act);
-  HRESULT InsertMessageChildren(int64_t id, const MessageData& data);
+  HRESULT InsertMessageChildren(int64_t id, const MessageData& data, BlobPlan& plan);
   HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
   bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);
   bool IsInSubtree(int64_t root, int64_t id);
-  bool DeleteTree(int64_t id, bool keep_root);
+  // keep_blobs: the tree's out-of-line contents stay (the caller removes them).
+  bool DeleteTree(int64_t id, bool keep_root, bool keep_blobs = false);
   int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
   void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
 

@@ -20,6 +20,7 @@
 #include "core/mapi/named_props.h"
 #include "core/items/TAttachment.h"
 #include "platform/common/clock.h"
+#include "platform/mapi/store_admin.h"
 #include "server/seed.h"
 #include "support/digest.h"
 #include "support/item_props.h"
@@ -427,6 +428,70 @@ TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
   }
 }
 
+// An upload whose outcome stayed unknown is looked up on the server before
+// it goes again: what the server made of it is taken (its id written, no
+// data sent), one server attachment for each upload, after a restart too;
+// an attachment of the same name with other data is not taken.
+TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) {
+  struct Case {
+    const char* what;
+    cvtest::FaultKind fault;
+    int copies;                 // identical attachments on the item
+    bool restart;               // the host dies after sending
+    std::string others_data{};  // a same-named attachment someone else adds meanwhile
+  };
+  using K = cvtest::FaultKind;
+  const Case cases[] = {
+      {"two identical uploads, both answers lost", K::LoseAnswer, 2, false},
+      {"500 after carrying out, then a restart", K::StatusAfter, 1, true},
+      {"answer lost; another's attachment of that name", K::LoseAnswer, 1, false, "other data"},
+      {"not carried out; another's attachment of that name", K::Status, 1, false, "other data"},
+  };
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / ("lookup-record-" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  // The lookup asks for the item's folder by its server id.
+  ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
+                             std::to_string(kTasks)),
+            S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t object = sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", "Report"}}});
+    const TEntryId task = NewItem("IPM.Task", "Report", object);
+    for (int i = 0; i < c.copies; ++i) AddFile(task, "report.pdf", "the report");
+    sc_.server().AddFault({.kind = c.fault, .status = 500, .method = "PUT", .times = c.copies});
+    EXPECT_EQ(Send(task).size(), static_cast<size_t>(c.copies));
+    const bool carried_out = c.fault != K::Status;
+    EXPECT_EQ(sc_.state().AttachmentsOf(object).size(), carried_out ? static_cast<size_t>(c.copies) : 0u);
+    int64_t others = 0;
+    if (!c.others_data.empty())
+      others = sc_.state().AddAttachment(
+          {.module = cvtest::kModuleTask, .target = object, .name = "report.pdf", .data = c.others_data});
+    if (c.restart) {
+      sender_ = sc_.Worker<ThreadsendingAttachments>(2000, sc_.Info(), sc_.Profile());
+      EXPECT_EQ(RequeuePending(*CurrentRecord()), 1u);
+    }
+    sc_.Advance(ThreadsendingAttachments::kLongestRetryWait.count());
+    std::vector<std::string> puts;
+    for (const std::string& verb : Verbs(Cycle()))
+      if (verb.starts_with("PUT")) puts.push_back(verb);
+    EXPECT_EQ(puts.size(), carried_out ? 0u : 1u);
+    if (others) {
+      ASSERT_TRUE(sc_.state().Attachment(others));
+      EXPECT_NE(AttachmentNamed(task, "report.pdf", NamedProps::kAttachmentObjectId), std::to_string(others));
+      sc_.state().DeleteAttachment(others);
+    }
+    EXPECT_EQ(sc_.state().AttachmentsOf(object).size(), static_cast<size_t>(c.copies));
+    EXPECT_THAT(Compare(task, object), IsEmpty());
+    EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
+  }
+  SetCurrentRecord(nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
 // The user saves the item while its upload travels: the sender's write
 // leaves no echo key, so the dispatcher sends the user's change.
 TEST_F(AttachmentSender, AUserSaveWhileTheUploadTravelsLeavesNoEchoKey) {
@@ -600,6 +665,48 @@ TEST_F(AttachmentSender, OneItemsTroubleEndsOnlyItsOwnHandling) {
   // Entries whose items need no other attempt are gone for good.
   sc_.Advance(600'000);
   EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The body, read from the store in pieces
+
+// Bytes that show any piece out of place.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = static_cast<uint32_t>(size);
+  for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return data;
+}
+
+TEST_F(AttachmentSender, StreamedBodiesArriveByteExact) {
+  // Empty, small (kept in line), a size off every piece boundary, several MiB.
+  const size_t sizes[] = {0, 5, 3 * 65536 + 17, (size_t{3} << 20) + 1};
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  for (size_t size : sizes) AddFile(task, std::to_string(size) + ".bin", Pattern(size));
+  const auto requests = Send(task);
+  ASSERT_EQ(requests.size(), std::size(sizes));
+  for (const auto& r : requests) EXPECT_EQ(r.body, Pattern(r.body.size())) << r.Header("filename");
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
+}
+
+TEST_F(AttachmentSender, AStoreReadFailureWhileTheBodyGoesOutIsNoUpload) {
+  constexpr size_t kSize = size_t{1} << 20;
+  const TEntryId task = NewItem("IPM.Task", "Quarterly", kTask);
+  AddFile(task, "large.bin", Pattern(kSize));
+  // The digest reads the whole content first; the read fails halfway
+  // through the body.
+  cvplatform::mapi::SetContentReadFault(kSize + kSize / 2);
+  AttachmentSendQueue.Add(task);
+  bypass_messages.Clear();
+  EXPECT_TRUE(sender_->RunOneCycle());
+  cvplatform::mapi::SetContentReadFault(std::nullopt);
+  EXPECT_THAT(sc_.state().AttachmentsOf(kTask), IsEmpty());
+  EXPECT_EQ(AttachmentNamed(task, "large.bin", NamedProps::kAttachmentObjectId), "");
+  EXPECT_EQ(AttachmentNamed(task, "large.bin", NamedProps::kMd5Sum), "");
+  // Sent whole once the wait has passed.
+  sc_.Advance(ThreadsendingAttachments::kFirstRetryWait.count());
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT"));
+  EXPECT_THAT(Compare(task, kTask), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -376,18 +375,6 @@ TEST(FaultTable, EveryChangeArrivesOnceWithItsIdAfterEveryFault) {
   };
   const Path paths[] = {Path::Contacts, Path::Lists,   Path::Tasks,
                         Path::Appointments, Path::Folders, Path::Attachments};
-  // Cases that wait for creations whose outcome is unknown to be matched
-  // with what the server made before they are sent again.
-  std::set<std::pair<std::string, std::string>> awaiting_lookup;
-  for (const char* knob : {"500 after carrying out", "lost answer"})
-    for (const char* path : {"folders", "attachments"})
-      awaiting_lookup.insert({knob, path});
-  for (const char* path : {"folders", "attachments"}) awaiting_lookup.insert({"element left out", path});
-  // Answers paired by the echoed client ids.
-  for (const char* knob : {"responses reversed", "responses shuffled"})
-    for (const char* path : {"folders"})
-      awaiting_lookup.insert({knob, path});
-
   cvplatform::inet::SetStallTimeout(1s);
   std::string table = "knob | path | lost | doubled | wrong ids | refusal alerts\n";
   for (const Knob& knob : knobs) {
@@ -408,7 +395,6 @@ TEST(FaultTable, EveryChangeArrivesOnceWithItsIdAfterEveryFault) {
       if (knob.refusal && c.lost > 0 && c.alerts > 0) c.lost -= std::min(c.lost, c.alerts);
       table += std::string(knob.name) + " | " + NameOf(path) + " | " + std::to_string(c.lost) + " | " +
                std::to_string(c.doubled) + " | " + std::to_string(c.wrong) + " | " + std::to_string(c.alerts) + "\n";
-      if (awaiting_lookup.contains({knob.name, NameOf(path)})) continue;
       EXPECT_EQ(c, (Counts{.alerts = knob.refusal ? 1 : 0}))
           << "lost " << c.lost << ", doubled " << c.doubled << ", wrong ids " << c.wrong << ", alerts " << c.alerts;
     }

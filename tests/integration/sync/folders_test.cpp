@@ -7,12 +7,14 @@
 
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "core/TRegs.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "core/alert_lines.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "platform/common/clock.h"
 #include "platform/inet/inet.h"
 #include "platform/mapi/store_admin.h"
 #include "support/item_props.h"
@@ -20,6 +22,7 @@
 #include "sync/TFolderAdviseSink.h"
 #include "sync/Unit_Folders.h"
 #include "sync/Unit_folders_send.h"
+#include "sync/change_request.h"
 #include "sync/durable_record.h"
 #include "sync/folder_state.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -434,6 +437,60 @@ TEST_F(FolderTree, AUserFolderBelowASynchronisedOneIsCreatedAndItsEchoDroppedOnc
   cvtest::PutStr(beta.get(), PR_DISPLAY_NAME, "Beta 2");
   Send();
   EXPECT_EQ(ServerTitle(std::stoll(id)), "Beta 2");
+}
+
+// Two identical new folders sent at once whose outcome stayed unknown (the
+// host died after sending) and that the server made both: before they go
+// again the server's list is looked up, and each takes a server folder of
+// its own; one another user made is no creation of this user's.
+TEST_F(FolderTree, IdenticalFoldersOfUnknownOutcomeTakeOneServerFolderEach) {
+  Mirror();
+  std::vector<TEntryId> entries;
+  std::vector<ComPtr<IMAPIFolder>> made;
+  for (const char* name : {"Beta", "Beta 2"}) {
+    auto f = cvtest::CreateSubfolder(Find(kContacts).get(), name);
+    ASSERT_TRUE(f);
+    cvtest::PutStr(f.get(), PR_CONTAINER_CLASS, "IPF.Contact");
+    // The store takes a second folder of one name only by a rename.
+    cvtest::PutStr(f.get(), PR_DISPLAY_NAME, "Beta");
+    auto eid = cvtest::EntryIdOf(f.get());
+    entries.emplace_back(eid.begin(), eid.end());
+    made.push_back(f);
+  }
+  cvplatform::mapi::WaitForNotifications();
+  // The sets as they were sent, recorded before the request left.
+  TChangeBody sent;
+  TChangeSet set;
+  set.ClientId = "0";
+  sent.BeginSet(std::move(set));
+  sent.Field("folder_id", std::to_string(kContacts));
+  sent.Field("module", "contact");
+  sent.Field("type", "private");
+  sent.Field("title", "Beta");
+  sent.Field("client_id", "0");
+  sent.EndSet();
+  CurrentRecord()->MarkSent(TPendingKind::Folder, {{entries[0], sent.Sets()[0].Sent}, {entries[1], sent.Sets()[0].Sent}},
+                            cvplatform::WallClockUnixMs());
+  sc_.Advance(1000);
+  sc_.state().AddFolder({.parent = kContacts, .module = "contact", .title = "Beta", .owner = "ben"});
+  std::set<std::string> made_there;
+  for (int i = 0; i < 2; ++i)
+    made_there.insert(std::to_string(sc_.state().AddFolder(
+        {.parent = kContacts, .module = "contact", .title = "Beta", .owner = "anna", .permissions = kAnnaAdmin})));
+
+  Send();
+  EXPECT_THAT(Bodies(), IsEmpty());
+  std::set<std::string> taken;
+  for (size_t i = 0; i < made.size(); ++i) {
+    taken.insert(Named(made[i].get(), NamedProps::kObjectId));
+    auto pending = CurrentRecord()->Find(TPendingKind::Folder, entries[i]);
+    EXPECT_TRUE(!pending || pending->SentAt == 0);
+  }
+  EXPECT_EQ(taken, made_there);
+  EXPECT_THAT(AlertList.Lines(), testing::Not(testing::Contains(testing::HasSubstr("Failed to send"))));
+  Send();  // the echoes of the write-backs
+  EXPECT_THAT(Bodies(), IsEmpty());
+  EXPECT_TRUE(FolderChangeQueue.Empty());
 }
 
 TEST_F(FolderTree, UserChangesReachTheServer) {

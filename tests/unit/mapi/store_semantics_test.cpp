@@ -185,6 +185,110 @@ TEST_F(StoreSemantics, AttachmentDataStreamRoundTrips) {
   EXPECT_EQ(back, data);
 }
 
+// A large attachment content is read in pieces from the store, not loaded
+// with its message; saves of the message keep it, a copy of the message has
+// its own, and none is left behind by a change or a deletion.
+TEST_F(StoreSemantics, LargeAttachmentContentsAreReadInPiecesAndOwnedByTheirMessage) {
+  using cvplatform::mapi::detail::kOutOfLineSize;
+  auto content = [](size_t size, char seed) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + seed + i / 4093);
+    return data;
+  };
+  auto file = cvplatform::mapi::DefaultStoreFile(StoreEnv::kProfile);
+  ASSERT_TRUE(file);
+  auto stored_contents = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM blobs", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  };
+  // The stream's bytes read in pieces of an odd size.
+  auto streamed = [](IAttach* att) {
+    ComPtr<IUnknown> unk;
+    EXPECT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, 0, unk.put()), S_OK);
+    ComPtr<IStream> s(static_cast<IStream*>(unk.detach()));
+    std::vector<uint8_t> out;
+    uint8_t piece[8191];
+    for (ULONG got = 1; s && got;) {
+      EXPECT_EQ(s->Read(piece, sizeof piece, &got), S_OK);
+      out.insert(out.end(), piece, piece + got);
+    }
+    return out;
+  };
+  const size_t sizes[] = {0, kOutOfLineSize - 1, kOutOfLineSize, 3 * kOutOfLineSize + 17, (size_t{3} << 20) + 5};
+  const int before = stored_contents();
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> data = content(size, 1);
+    auto msg = CreateSavedMessage(contacts_.get(), "large");
+    {
+      ComPtr<IAttach> att;
+      ULONG num = 0;
+      ASSERT_EQ(msg->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+      ASSERT_EQ(PutBinary(att.get(), PR_ATTACH_DATA_BIN, data), S_OK);
+      ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    ASSERT_EQ(msg->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const int kept = size >= kOutOfLineSize ? 1 : 0;
+    EXPECT_EQ(stored_contents(), before + kept);
+
+    // Read back in pieces and whole, also after saves of the message.
+    auto eid = EntryIdOf(msg.get());
+    for (int save = 0; save < 2; ++save) {
+      auto again = env().OpenMessage(eid);
+      ComPtr<IAttach> att;
+      ASSERT_EQ(again->OpenAttach(0, nullptr, MAPI_BEST_ACCESS, att.put()), S_OK);
+      EXPECT_GE(ReadLong(att.get(), PR_ATTACH_SIZE).value_or(-1), static_cast<LONG>(size));
+      EXPECT_TRUE(streamed(att.get()) == data);
+      EXPECT_EQ(ReadBinary(att.get(), PR_ATTACH_DATA_BIN), data);
+      ASSERT_EQ(PutStr(again.get(), PR_SUBJECT, "saved again"), S_OK);
+      ASSERT_EQ(again->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    }
+    EXPECT_EQ(stored_contents(), before + kept);
+
+    // A copy keeps its content when the original goes; a change through
+    // the stream replaces the content.
+    auto copies = CreateSubfolder(ipm_.get(), ("Copies " + std::to_string(size)).c_str());
+    EntryList list({eid});
+    ASSERT_EQ(contacts_->CopyMessages(&list.list, nullptr, copies.get(), 0, nullptr, 0), S_OK);
+    EXPECT_EQ(stored_contents(), before + 2 * kept);
+    ASSERT_EQ(contacts_->DeleteMessages(&list.list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(stored_contents(), before + kept);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(copies->GetContentsTable(0, table.put()), S_OK);
+    auto rows = AllRows(table.get(), {PR_ENTRYID});
+    ASSERT_EQ(rows.size(), 1u);
+    const SBinary& copy_eid = rows[0].lpProps[0].Value.bin;
+    auto copy = env().OpenMessage(std::vector<uint8_t>(copy_eid.lpb, copy_eid.lpb + copy_eid.cb));
+    ASSERT_TRUE(copy);
+    ComPtr<IAttach> att;
+    ASSERT_EQ(copy->OpenAttach(0, nullptr, MAPI_MODIFY, att.put()), S_OK);
+    EXPECT_TRUE(streamed(att.get()) == data);
+    const std::vector<uint8_t> changed = content(size + 1, 2);
+    {
+      ComPtr<IUnknown> unk;
+      ASSERT_EQ(att->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, 0, MAPI_MODIFY, unk.put()), S_OK);
+      ComPtr<IStream> s(static_cast<IStream*>(unk.detach()));
+      ULONG written = 0;
+      ASSERT_EQ(s->Write(changed.data(), static_cast<ULONG>(changed.size()), &written), S_OK);
+      ASSERT_EQ(s->Commit(STGC_DEFAULT), S_OK);
+    }
+    ASSERT_EQ(att->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(copy->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_EQ(stored_contents(), before + (size + 1 >= kOutOfLineSize ? 1 : 0));
+    EXPECT_EQ(ReadBinary(att.get(), PR_ATTACH_DATA_BIN), changed);
+    auto copy_id = EntryIdOf(copy.get());
+    EntryList gone({copy_id});
+    ASSERT_EQ(copies->DeleteMessages(&gone.list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(stored_contents(), before);
+  }
+}
+
 TEST_F(StoreSemantics, FolderWritesTakeEffectAtOnce) {
   auto folder = CreateSubfolder(ipm_.get(), "Immediate");
   ASSERT_EQ(PutStr(folder.get(), PR_CONTAINER_CLASS, "IPF.Note"), S_OK);

@@ -247,7 +247,8 @@ void BM_FirstSyncScaling(benchmark::State& state) {
   state.counters["idle_MiB"] = sync.idle_mib;
   state.counters["written"] = sync.written;
   if (per_contact_10k_ms > 0) state.counters["per_contact_vs_10k"] = per_contact_ms / per_contact_10k_ms;
-  if (cpu_per_contact_10k_ms > 0) state.counters["cpu_per_contact_vs_10k"] = cpu_per_contact_ms / cpu_per_contact_10k_ms;
+  if (cpu_per_contact_10k_ms > 0)
+    state.counters["cpu_per_contact_vs_10k"] = cpu_per_contact_ms / cpu_per_contact_10k_ms;
   static std::string why;
   if (!sync.ok) {
     why = sync.error;

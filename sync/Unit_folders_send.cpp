@@ -247,14 +247,22 @@ bool Threadfolders_send::Repetition() {
     if (AddFolderSet(body, entry, send, i)) Sending.emplace(i, send);
   }
   if (!body.Empty()) {
+    const int64_t sent_at = cvplatform::WallClockUnixMs();
+    size_t new_folders = 0;
+    for (const TChangeSet& set : body.Sets()) new_folders += !set.ClientId.empty();
     if (record) {
       // Recorded before the request leaves: a creation whose answer is lost
       // (or the host dies meanwhile) is looked up before it goes again.
       std::vector<std::pair<TEntryId, std::string>> sent;
       for (const TChangeSet& set : body.Sets())
         if (!set.ClientId.empty()) sent.emplace_back(set.EntryId, set.Sent);
-      record->MarkSent(TPendingKind::Folder, sent, cvplatform::WallClockUnixMs());
+      record->MarkSent(TPendingKind::Folder, sent, sent_at);
     }
+    // The answer names new folders only by position: with several of them
+    // in one request, a reordered answer would give each another's id, so
+    // their ids are taken from the server's list instead.
+    PairNewByList = new_folders > 1;
+    ToPairByList.clear();
     debug_write("[sfld] Sending XML.");
     std::string answer;
     int status = TWorkerThread::NoRequest;
@@ -278,6 +286,17 @@ bool Threadfolders_send::Repetition() {
       for (size_t entry : walk.Unconfirmed)
         for (const TChangeSet& set : body.Sets())
           if (set.Entry == entry) later.push_back(set.EntryId);
+      if (!ToPairByList.empty()) {
+        std::optional<std::vector<TListedFolder>> made = FetchNewFolders(sent_at - kSentClockLeewayMs);
+        TStoreObjectIds held_now(Store.get());
+        for (const TChangeSet* set : ToPairByList) {
+          ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), set->EntryId, kOpenBestAccess);
+          const TFolderSend* send = SentFor(*set);
+          if (!folder || !send) continue;
+          if (!made || !AdoptSentCreation(folder.get(), set->EntryId, *send, set->Sent, *made, held_now))
+            later.push_back(set->EntryId);
+        }
+      }
     } else {
       delivered = false;
       if (!GiveUpRejected(body, status))
@@ -285,6 +304,8 @@ bool Threadfolders_send::Repetition() {
     }
   }
   Sending.clear();
+  ToPairByList.clear();
+  PairNewByList = false;
   if (!later.empty()) {
     KeepForLaterAttempt(later);
     delivered = false;
@@ -405,9 +426,9 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, 
   debug_write("[sfld] " + i + ". folderid is =\"" + folder_id + "\".");
   debug_write("[sfld] " + i + ". objectid=" + send.ObjectId);
 
-  // A new folder carries a client id, which the server's response echoes.
+  // A new folder's set is known by its position (a folder set carries no
+  // client id on the wire; the answer names none).
   if (send.ObjectId.empty()) set.ClientId = i;
-  const std::string client_id = set.ClientId;
   body.BeginSet(std::move(set));
   body.Field("folder_id", folder_id);
   body.FieldIfSet("object_id", send.ObjectId);
@@ -424,7 +445,6 @@ bool Threadfolders_send::AddFolderSet(TChangeBody& body, const TEntryId& entry, 
   } else {
     body.Raw(PermissionsElement(send.Permissions));
   }
-  body.FieldIfSet("client_id", client_id);
   body.EndSet();
   return true;
 }
@@ -490,6 +510,10 @@ void Threadfolders_send::WriteBack(const TChangeResponse& response, IMAPIProp* o
   if (parent_id.empty()) return;
   std::string new_id;
   if (get_named_text(object, NamedProps::kObjectId).empty()) {
+    if (PairNewByList) {
+      ToPairByList.push_back(response.Set);
+      return;
+    }
     new_id = response.Href();
     TStoreObjectIds held(Store.get());
     if (!AcceptNewObjectId(response, new_id, object, *this, held)) return;

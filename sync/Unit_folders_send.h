@@ -137,4 +137,9 @@ class Threadfolders_send : public TWorkerThread, private TChangeKind {
   // The folders of the request being sent, by their position in the
   // repetition's choice (TChangeSet::Entry).
   std::map<size_t, TFolderSend> Sending;
+  // Whether the request holds several new folders, whose answers are then
+  // paired by the server's folder list (by title, module and parent) rather
+  // than by position; the accepted ones wait here for that.
+  bool PairNewByList = false;
+  std::vector<const TChangeSet*> ToPairByList;
 };

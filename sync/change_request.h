@@ -99,8 +99,9 @@ struct TChangeSet {
   // The <cv:object_id> the set carries; empty for a new object. The
   // response's D:href must repeat it.
   std::string ObjectId;
-  // The <cv:client_id> the set carries (new items and folders); empty
-  // otherwise. A response that echoes a cv:client_id must echo this one.
+  // The <cv:client_id> the set carries (new items); for a new folder, whose
+  // set carries none, its position in the request. Empty otherwise. A
+  // response that echoes a cv:client_id must echo this one.
   std::string ClientId;
   // False for an extra set of an object that has its own set already (an
   // appointment's modified occurrence): its response is checked for pairing;

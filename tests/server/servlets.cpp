@@ -499,7 +499,6 @@ struct Servlets::Impl {
         if (!refused) {
           Element(props, "object_id", Num(id));
           if (auto f = state.Folder(id)) Element(props, "last_modified", Num(f->last_modified));
-          if (s.Has("client_id")) Element(props, "client_id", s.Get("client_id"));
         }
       } else {
         refused = ObjectSet(req.user, servlet, s, id);

@@ -413,6 +413,8 @@ TEST_F(FolderTree, AUserFolderBelowASynchronisedOneIsCreatedAndItsEchoDroppedOnc
                            "</cv:type><cv:title>Beta</cv:title><cv:permissions><cv:admin_user "
                            "cv:folderpermission=\"128\" cv:objectwritepermission=\"128\""),
             std::string::npos);
+  // A folder's set names it by position only, as the server expects it.
+  EXPECT_EQ(bodies[0].find("client_id"), std::string::npos);
   const std::string id = Named(beta.get(), NamedProps::kObjectId);
   ASSERT_FALSE(id.empty());
   auto on_server = sc_.state().Folder(std::stoll(id));
@@ -467,7 +469,6 @@ TEST_F(FolderTree, IdenticalFoldersOfUnknownOutcomeTakeOneServerFolderEach) {
   sent.Field("module", "contact");
   sent.Field("type", "private");
   sent.Field("title", "Beta");
-  sent.Field("client_id", "0");
   sent.EndSet();
   CurrentRecord()->MarkSent(TPendingKind::Folder, {{entries[0], sent.Sets()[0].Sent}, {entries[1], sent.Sets()[0].Sent}},
                             cvplatform::WallClockUnixMs());

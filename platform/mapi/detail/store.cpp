@@ -557,8 +557,31 @@ void SetContentReadFaultImpl(std::optional<uint64_t> bytes) {
   g_read_fault = bytes ? static_cast<int64_t>(*bytes) : -1;
 }
 
+std::unique_ptr<sql::Db> StoreCore::TakeReader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      std::unique_ptr<sql::Db> db = std::move(readers_.back());
+      readers_.pop_back();
+      return db;
+    }
+  }
+  std::unique_ptr<sql::Db> db = sql::Db::Open(file_, false, true);
+  // Pieces pass through once: a small page cache is enough.
+  if (db) db->Exec("PRAGMA cache_size=-256");
+  return db;
+}
+
+void StoreCore::ReturnReader(std::unique_ptr<sql::Db> db) {
+  std::lock_guard lock(readers_mu_);
+  if (readers_.size() < kIdleReaders) readers_.push_back(std::move(db));
+}
+
 BlobReader::~BlobReader() {
+  // Closing the handle ends its read transaction before the connection
+  // goes back.
   if (handle_) sqlite3_blob_close(handle_);
+  if (db_) core_->ReturnReader(std::move(db_));
 }
 
 bool BlobReader::Read(uint64_t offset, void* out, size_t n) {
@@ -571,12 +594,7 @@ bool BlobReader::Read(uint64_t offset, void* out, size_t n) {
   if (!handle_) {
     // Opened at the first piece; the handle keeps its place in the row's
     // pages, so that reading on costs no walk from the start.
-    if (!db_) {
-      db_ = sql::Db::Open(file_, false, true);
-      if (!db_) return false;
-      // Pieces pass through once: a small page cache is enough.
-      db_->Exec("PRAGMA cache_size=-256");
-    }
+    if (!db_ && !(db_ = core_->TakeReader())) return false;
     if (sqlite3_blob_open(db_->handle(), "main", "blobs", "data", blob_.blob, 0, &handle_) != SQLITE_OK) {
       sqlite3_blob_close(handle_);
       handle_ = nullptr;

@@ -99,9 +99,10 @@ inline constexpr size_t kOutOfLineSize = 64 * 1024;
 // Reads one out-of-line content in pieces, on a read-only connection of its
 // own: what it reads is the content as it was when the first piece was read,
 // whatever saves come after.
+class StoreCore;
 class BlobReader {
  public:
-  BlobReader(std::filesystem::path file, StoredBytes blob) : file_(std::move(file)), blob_(blob) {}
+  BlobReader(std::shared_ptr<StoreCore> core, StoredBytes blob) : core_(std::move(core)), blob_(blob) {}
   ~BlobReader();
   BlobReader(const BlobReader&) = delete;
   BlobReader& operator=(const BlobReader&) = delete;
@@ -112,9 +113,9 @@ class BlobReader {
   bool ReadAll(std::string* out);
 
  private:
-  std::filesystem::path file_;
+  std::shared_ptr<StoreCore> core_;
   StoredBytes blob_;
-  std::unique_ptr<sql::Db> db_;
+  std::unique_ptr<sql::Db> db_;  // taken from the store's idle readers
   sqlite3_blob* handle_ = nullptr;
 };
 
@@ -173,9 +174,13 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
 
   HRESULT LoadMessage(int64_t id, MessageData* out, int64_t* version);
   // A reader of an out-of-line content.
-  std::unique_ptr<BlobReader> OpenBlob(const StoredBytes& blob) const {
-    return std::make_unique<BlobReader>(file_, blob);
+  std::unique_ptr<BlobReader> OpenBlob(const StoredBytes& blob) {
+    return std::make_unique<BlobReader>(shared_from_this(), blob);
   }
+  // Read-only connections for BlobReader, kept open between contents so
+  // that each does not open and parse the database afresh.
+  std::unique_ptr<sql::Db> TakeReader();
+  void ReturnReader(std::unique_ptr<sql::Db> db);
   // Saves a top-level message. id 0: first save under parent (key given).
   HRESULT SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc, const MessageData& data,
                       int64_t expected_version, bool force, int64_t* new_version);
@@ -271,6 +276,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   Uid uid_;
   int64_t root_id_ = 0, store_obj_id_ = 0;
   std::shared_ptr<Notifier> notifier_;  // created with the first Advise
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<sql::Db>> readers_;  // idle, at most kIdleReaders
+  static constexpr size_t kIdleReaders = 2;
   std::mutex notifier_mu_;
 };
 

@@ -52,7 +52,7 @@ void BM_FirstMirrorAndUnchangedResync(benchmark::State& state) {
   int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.seed = TreeSeed});
+    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.seed = TreeSeed, .keep_lines = false});
     if (!sc->ok()) {
       state.SkipWithError("no store");
       break;

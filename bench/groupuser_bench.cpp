@@ -59,7 +59,7 @@ void BM_DirectoryFullLoad(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     SetSplashFactory(nullptr);
-    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.seed = SeedDirectory});
+    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.seed = SeedDirectory, .keep_lines = false});
     MapiSession = ComPtr<IMAPISession>::Share(sc->session());
     auto worker = sc->Worker<TGroupUserRetrieve>(sc->Info(), sc->Profile());
     long before = PeakRssKb();
@@ -88,7 +88,7 @@ void BM_DirectoryFullLoad(benchmark::State& st) {
 void BM_DirectoryFairFloor(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
-    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.no_seed = true});
+    auto sc = std::make_unique<cvtest::Scenario>(cvtest::Scenario::Options{.no_seed = true, .keep_lines = false});
     MapiSession = ComPtr<IMAPISession>::Share(sc->session());
     auto folder = open_default_folder(PR_IPM_CONTACT_ENTRYID, sc->store());
     auto start = std::chrono::steady_clock::now();

@@ -204,7 +204,7 @@ void BM_EndToEndSync(benchmark::State& state) {
          unchanged_large_s = 0, unchanged_tree_s = 0;
   size_t folders_synced = 0, incr_written = 0, unchanged_written = 0;
   for (auto _ : state) {
-    cvtest::Scenario sc(cvtest::Scenario::Options{.seed = BigSeed});
+    cvtest::Scenario sc(cvtest::Scenario::Options{.seed = BigSeed, .keep_lines = false});
     if (!sc.ok()) {
       state.SkipWithError("no store");
       return;

@@ -4,17 +4,25 @@
 // contacts with the same fields written in a plain loop through the same
 // wrapper into the same store (tests/support/fair_floor.h). Prints per size
 // the time per contact, the ratio to the floor, the ratio of the time per
-// contact to the 10 000 figure, and the client's peak memory.
+// contact to the 10 000 figure, and the client's peak memory; the same
+// ratios of the client's CPU time (all its threads) stand beside them, as
+// the wall time of durable saves moves with the machine's other disk work.
 //
 // Every sync and every floor runs in a fresh process of this program (so that
 // each peak is its own), and the simulated server in one more (so that only
 // the client's memory counts).
 //
+// On a busy machine the wall time of durable saves moves a lot from run to
+// run: CV_BENCH_RUNS=3 runs floor and sync three times each, in turns, and
+// keeps the best.
+//
 //   build/bench/sync_scaling_bench      (runs in temporary $CVLINK_HOME folders)
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +51,16 @@ long StatusKib(const std::string& field) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// The CPU time of this process so far (every thread, user and system), in
+// seconds: beside the wall time, a figure the other work on the machine and
+// the disk's waits move far less.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // --- The server process ------------------------------------------------------
@@ -78,15 +96,15 @@ int Serve(int n, int port, const std::string& ready) {
 // --- The client processes ----------------------------------------------------
 
 // One line of figures on standard output.
-void Report(double seconds, int written, long idle_kib) {
-  std::printf("figures %.6f %d %ld %ld\n", seconds, written, StatusKib("VmHWM"), idle_kib);
+void Report(double seconds, double cpu_seconds, int written, long idle_kib) {
+  std::printf("figures %.6f %.6f %d %ld %ld\n", seconds, cpu_seconds, written, StatusKib("VmHWM"), idle_kib);
   std::fflush(stdout);
 }
 
 // The first sync of the server's contacts folder into an empty store: the
 // item retrieval of that one folder, as its worker runs it.
 int ClientSync(int n) {
-  cvtest::Scenario sc(cvtest::Scenario::Options{.no_seed = true});
+  cvtest::Scenario sc(cvtest::Scenario::Options{.no_seed = true, .keep_lines = false});
   if (!sc.ok()) return 3;
   const std::filesystem::path ready = std::filesystem::temp_directory_path() /
                                       ("cvscaling-ready-" + std::to_string(getpid()));
@@ -109,13 +127,15 @@ int ClientSync(int n) {
   if (!contacts) return 5;
   auto items = sc.Worker<thread_folder_element_retrieve>(info, 3000, sc.Profile());
   const long idle = StatusKib("VmRSS");
+  const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto e = cvtest::EntryIdOf(contacts.get());
   SelectedFolderQueue.Add(TEntryId(e.begin(), e.end()));
   items->RunOneCycle();
   cvplatform::mapi::WaitForNotifications();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Report(seconds, static_cast<int>(get_content_count(contacts.get())), idle);
+  const double cpu = CpuSeconds() - cpu0;
+  Report(seconds, cpu, static_cast<int>(get_content_count(contacts.get())), idle);
   items.reset();
   MapiSession.reset();
   return 0;
@@ -123,11 +143,12 @@ int ClientSync(int n) {
 
 // The fair floor: the same n contacts written in a plain loop.
 int ClientFloor(int n) {
-  cvtest::Scenario sc(cvtest::Scenario::Options{.no_seed = true});
+  cvtest::Scenario sc(cvtest::Scenario::Options{.no_seed = true, .keep_lines = false});
   if (!sc.ok()) return 3;
   MapiSession = ComPtr<IMAPISession>::Share(sc.session());
   ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
   const long idle = StatusKib("VmRSS");
+  const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   int written = 0;
   for (int i = 0; i < n; ++i)
@@ -135,7 +156,7 @@ int ClientFloor(int n) {
       ++written;
   cvplatform::mapi::WaitForNotifications();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Report(seconds, written, idle);
+  Report(seconds, CpuSeconds() - cpu0, written, idle);
   MapiSession.reset();
   return 0;
 }
@@ -145,7 +166,7 @@ int ClientFloor(int n) {
 struct Run {
   bool ok = false;
   std::string error;
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
   int written = 0;
   double peak_mib = 0, idle_mib = 0;
 };
@@ -161,7 +182,7 @@ Run RunClient(const char* mode, int n) {
     if (line.rfind("figures ", 0) != 0) continue;
     std::istringstream f(line.substr(8));
     long peak = 0, idle = 0;
-    f >> run.seconds >> run.written >> peak >> idle;
+    f >> run.seconds >> run.cpu_seconds >> run.written >> peak >> idle;
     run.peak_mib = peak / 1024.0;
     run.idle_mib = idle / 1024.0;
     run.ok = true;
@@ -172,14 +193,35 @@ Run RunClient(const char* mode, int n) {
   return run;
 }
 
-double per_contact_10k_ms = 0;
+// Runs of each size: CV_BENCH_RUNS, else one.
+const int kRuns = getenv("CV_BENCH_RUNS") ? std::max(1, atoi(getenv("CV_BENCH_RUNS"))) : 1;
+
+// Folds a further run into the kept one: the first run, or a failed one,
+// as it is; else the lower times and the higher peak.
+void Keep(Run& kept, const Run& run, int index) {
+  if (index == 0 || !run.ok || !kept.ok) {
+    if (index == 0 || kept.ok) kept = run;
+    return;
+  }
+  kept.seconds = std::min(kept.seconds, run.seconds);
+  kept.cpu_seconds = std::min(kept.cpu_seconds, run.cpu_seconds);
+  kept.written = std::min(kept.written, run.written);
+  kept.peak_mib = std::max(kept.peak_mib, run.peak_mib);
+  kept.idle_mib = std::max(kept.idle_mib, run.idle_mib);
+}
+
+double per_contact_10k_ms = 0, cpu_per_contact_10k_ms = 0;
 
 void BM_FirstSyncScaling(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Run sync, floor;
   for (auto _ : state) {
-    floor = RunClient("floor", n);
-    sync = RunClient("sync", n);
+    // Floor and sync take turns; each keeps its best time and CPU time and
+    // its highest peak.
+    for (int run = 0; run < kRuns; ++run) {
+      Keep(floor, RunClient("floor", n), run);
+      Keep(sync, RunClient("sync", n), run);
+    }
     state.SetIterationTime(sync.seconds);
   }
   if (!floor.ok || floor.written != n) {
@@ -187,17 +229,26 @@ void BM_FirstSyncScaling(benchmark::State& state) {
     return;
   }
   const double per_contact_ms = 1000.0 * sync.seconds / n;
-  if (n == 10000 && sync.ok && sync.written == n) per_contact_10k_ms = per_contact_ms;
+  const double cpu_per_contact_ms = 1000.0 * sync.cpu_seconds / n;
+  if (n == 10000 && sync.ok && sync.written == n) {
+    per_contact_10k_ms = per_contact_ms;
+    cpu_per_contact_10k_ms = cpu_per_contact_ms;
+  }
   state.counters["floor_s"] = floor.seconds;
   state.counters["floor_ms_per_contact"] = 1000.0 * floor.seconds / n;
   state.counters["floor_peak_MiB"] = floor.peak_mib;
   state.counters["sync_s"] = sync.seconds;
   state.counters["sync_ms_per_contact"] = per_contact_ms;
   state.counters["sync_vs_floor"] = sync.seconds / floor.seconds;
+  state.counters["floor_cpu_s"] = floor.cpu_seconds;
+  state.counters["sync_cpu_s"] = sync.cpu_seconds;
+  state.counters["sync_vs_floor_cpu"] = sync.cpu_seconds / floor.cpu_seconds;
   state.counters["sync_peak_MiB"] = sync.peak_mib;
   state.counters["idle_MiB"] = sync.idle_mib;
   state.counters["written"] = sync.written;
   if (per_contact_10k_ms > 0) state.counters["per_contact_vs_10k"] = per_contact_ms / per_contact_10k_ms;
+  if (cpu_per_contact_10k_ms > 0)
+    state.counters["cpu_per_contact_vs_10k"] = cpu_per_contact_ms / cpu_per_contact_10k_ms;
   static std::string why;
   if (!sync.ok) {
     why = sync.error;

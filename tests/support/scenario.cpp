@@ -73,10 +73,11 @@ Scenario::Scenario(Options options) : options_(std::move(options)) {
     ComPtr<IMAPIFolder> trash;
     if (SUCCEEDED(open_wastebasket(env_->store(), trash)) && trash) TrashEntryId.Set(get_entryid_hex(trash.get()));
   }
-  set_debug_sink([this](std::string_view line) {
-    std::lock_guard l(lines_mu_);
-    lines_.emplace_back(line);
-  });
+  if (options_.keep_lines)
+    set_debug_sink([this](std::string_view line) {
+      std::lock_guard l(lines_mu_);
+      lines_.emplace_back(line);
+    });
   SyncReady = true;
 }
 

@@ -80,6 +80,9 @@ class Scenario {
     std::function<void(ServerState&)> seed{};
     bool no_seed = false;          // an empty server (only the login user)
     std::string time_zone = "UTC";  // TimeZoneName for the time conversions
+    // Collects the debug lines for TakeLines; benchmarks turn it off, as the
+    // add-in keeps no lines (with 100 000 items they fill tens of MiB).
+    bool keep_lines = true;
   };
 
   Scenario();

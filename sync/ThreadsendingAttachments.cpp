@@ -164,6 +164,7 @@ void ThreadsendingAttachments::Cycle() {
     }
     if (retry) again.push_back(std::move(entry));
   }
+  RemoveSettled();
   if (!again.empty()) {
     // Tried again once the wait has passed; each failed round doubles it.
     next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
@@ -288,18 +289,32 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
       }
     return true;
   }
-  TDurableRecord::TGroup group(record.get());
   if (record) {
     if (!pass.retry) {
       // Everything of the item is settled: sendings of data changed since
       // are of no use any more.
-      record->Remove(TPendingKind::Attachment, {entry});
+      settled_.push_back({record, entry, {}, record->Mark()});
     } else {
-      for (const TSentAttachment& sent : pass.sent)
-        record->RemovePart(TPendingKind::Attachment, entry, UploadPart(sent));
+      for (const TSentAttachment& sent : pass.sent) settled_.push_back({record, entry, UploadPart(sent), 0});
     }
   }
   return pass.retry;
+}
+
+void ThreadsendingAttachments::RemoveSettled() {
+  std::vector<TSettled> settled = std::exchange(settled_, {});
+  for (size_t i = 0; i < settled.size();) {
+    // One transaction per record (there is one unless a release came between).
+    TDurableRecord* record = settled[i].record.get();
+    TDurableRecord::TGroup group(record);
+    for (; i < settled.size() && settled[i].record.get() == record; ++i) {
+      const TSettled& s = settled[i];
+      if (s.part.empty())
+        record->Remove(TPendingKind::Attachment, {s.entry}, s.mark);
+      else
+        record->RemovePart(TPendingKind::Attachment, s.entry, s.part);
+    }
+  }
 }
 
 std::string ThreadsendingAttachments::UploadPart(const TSentAttachment& sent) {

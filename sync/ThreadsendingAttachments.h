@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "sync/TWorkerThread.h"
 
 struct TPending;
+class TDurableRecord;
 
 class ThreadsendingAttachments : public TWorkerThread {
  public:
@@ -118,6 +120,20 @@ class ThreadsendingAttachments : public TWorkerThread {
   // next attempt writes them without uploading the data again (which would
   // leave another copy on the server).
   std::map<TEntryId, std::vector<TSentAttachment>> unsaved_;
+  // The durable record's entries a cycle settled, removed together at its
+  // end (one write for the cycle): an item all of whose work is done, up to
+  // the record's mark when it was (part empty), or one upload's marker. A
+  // crash before leaves them: the next start looks the uploads up and
+  // finds them written into their items.
+  struct TSettled {
+    std::shared_ptr<TDurableRecord> record;
+    TEntryId entry;
+    std::string part;
+    uint64_t mark = 0;
+  };
+  std::vector<TSettled> settled_;
+  // Removes what settled_ lists.
+  void RemoveSettled();
   // Items kept for a later attempt, and when it is due (wall clock).
   std::vector<TEntryId> waiting_;
   std::chrono::system_clock::time_point next_attempt_{};

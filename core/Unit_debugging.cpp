@@ -64,6 +64,8 @@ void set_debug_sink(std::function<void(std::string_view)> sink) {
   DebugSink() = std::move(sink);
 }
 
+bool debug_kept() { return debug_sink_set || DebugEnabled; }
+
 void debug_write(std::string_view text) {
   if (debug_sink_set) {
     std::lock_guard lock(DebugLock);

@@ -46,6 +46,9 @@ std::string debug_time_of_day();
 
 // Sends one line to the viewer; returns at once when none was found.
 void debug_write(std::string_view text);
+// True when a line written now may be kept (a viewer was found or a sink is
+// set): lines written for every item are only built then.
+bool debug_kept();
 // Also hands every line's text (without the time of day, before cutting) to
 // sink, synchronously on the writing thread, under DebugLock; an empty sink
 // removes it. For tests that read the lines a cycle wrote.

@@ -19,13 +19,13 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
     const TContactField* field = FindContactField(name);
     if (!field) return;
     // A repeated element sets the value of its first occurrence.
-    std::string value = FetchElementText(prop, element.Name);
+    std::string value = FirstOccurrence(prop, element).Text;
     switch (field->id) {
       case TContactFieldId::Categories:
         value = CategoriesFromServer(std::move(value));
         break;
       case TContactFieldId::DisplayName:
-        debug_write("[ipm.contact] Subject=\"" + value + "\"");
+        if (debug_kept()) debug_write("[ipm.contact] Subject=\"" + value + "\"");
         break;
       case TContactFieldId::Email1:
       case TContactFieldId::Email2:
@@ -44,8 +44,11 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
       default:
         break;
     }
-    item.GetField(field->id, current);
-    if (current != value) changed = true;
+    // Once a field differs, the others need not be read.
+    if (!changed) {
+      item.GetField(field->id, current);
+      if (current != value) changed = true;
+    }
     item.SetField(field->id, value);
   };
   if (WalkItemElements(item, prop, href, download, apply_field)) changed = true;

@@ -5,6 +5,7 @@
 #include "core/Unit_TimeZone.h"
 #include "core/mapi/typed_props.h"
 #include "core/number_text.h"
+#include "platform/common/text.h"
 
 const TxmlNode& FetchResponse(const TxmlNode& root, int index) {
   if (index < 1 || index > root.ChildCount())
@@ -27,6 +28,15 @@ std::string FetchResponseHref(const TxmlNode& root, int index) {
 }
 
 const TxmlNode* FetchElement(const TxmlNode& prop, std::string_view name) { return prop.FindChild(name); }
+
+const TxmlNode& FirstOccurrence(const TxmlNode& prop, const TxmlNode& element) {
+  // Only the children before element are compared.
+  for (const auto& child : prop.Children) {
+    if (child.get() == &element) return element;
+    if (cvplatform::SameTextIgnoringCase(child->Name, element.Name)) return *child;
+  }
+  return element;
+}
 
 std::string FetchElementText(const TxmlNode& prop, std::string_view name) {
   const TxmlNode* element = prop.FindChild(name);

@@ -29,6 +29,9 @@ std::string FetchResponseHref(const TxmlNode& root, int index);
 // The first child of prop with that qualified name (letter case ignored);
 // nullptr when there is none.
 const TxmlNode* FetchElement(const TxmlNode& prop, std::string_view name);
+// The first child of prop with the name of element, a child of prop (letter
+// case ignored): element itself unless an earlier child has its name.
+const TxmlNode& FirstOccurrence(const TxmlNode& prop, const TxmlNode& element);
 // Its text; empty when the element is missing.
 std::string FetchElementText(const TxmlNode& prop, std::string_view name);
 // Its text; EResponseError when the element is missing.

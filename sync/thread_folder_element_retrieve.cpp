@@ -508,10 +508,12 @@ void thread_folder_element_retrieve::HandleObject(TAnswerWalk& walk, int index) 
                     : walk.container_class == kClassTask      ? "[ipm.task]"
                                                               : "[ipm.contact]";
   if (deleted) return DeleteObject(walk, id, tag);
-  if (walk.container_class == kClassContact)
-    Log(std::string(tag) + " Displayname=" + Quoted(FetchElementText(prop, "cv:displayname")));
-  else
-    Log(std::string(tag) + " Title=" + Quoted(FetchElementText(prop, "cv:title")));
+  if (debug_kept()) {
+    if (walk.container_class == kClassContact)
+      Log(std::string(tag) + " Displayname=" + Quoted(FetchElementText(prop, "cv:displayname")));
+    else
+      Log(std::string(tag) + " Title=" + Quoted(FetchElementText(prop, "cv:title")));
+  }
   if (walk.container_class == kClassAppointment) return HandleAppointment(walk, index, href, id);
   if (walk.container_class == kClassTask) return HandleTask(walk, index, href, id);
   return HandleContactFolderObject(walk, index, href, id);
@@ -598,7 +600,7 @@ void ApplyBound(Wrapper& item, IMAPIFolder* folder, const std::string& folder_he
     if (created) DropCreated(item, folder);
     throw;
   }
-  debug_write(std::string(tag) + (changed ? " This one was changed!" : " not_modified!"));
+  if (debug_kept()) debug_write(std::string(tag) + (changed ? " This one was changed!" : " not_modified!"));
 }
 
 // Binds the wrapper (or creates the item), counts and logs it, and applies
@@ -608,8 +610,9 @@ void BindAndApply(Walk& walk, Wrapper& item, const ComPtr<IMessage>& indexed, bo
                   int32_t id, const char* tag, const char* noun, Apply&& apply) {
   const bool created = BindOrCreate(item, walk.folder, indexed, found, href);
   ++(created ? walk.created : walk.edited);
-  debug_write(std::string(tag) + (created ? " Received new " : " Received modified ") + noun +
-              " with objectid=" + Quoted(href));
+  if (debug_kept())
+    debug_write(std::string(tag) + (created ? " Received new " : " Received modified ") + noun +
+                " with objectid=" + Quoted(href));
   ApplyBound(item, walk.folder, walk.folder_hex, created, tag, std::forward<Apply>(apply));
   if (created) walk.IndexCreated(id, EntryIdOf(item.GetMessage().get()));
 }

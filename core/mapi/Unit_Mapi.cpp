@@ -633,13 +633,16 @@ std::string get_entryid_hex(IMAPIProp* object) {
 }
 
 std::string get_change_stamp(IMAPIProp* item) {
-  MapiBuffer<SPropValue> key;
-  if (!get_prop(item, PR_CHANGE_KEY, key) || key->ulPropTag != PR_CHANGE_KEY) return {};
-  MapiBuffer<SPropValue> parent;
-  std::string folder;
-  if (get_prop(item, PR_PARENT_ENTRYID, parent) && parent->ulPropTag == PR_PARENT_ENTRYID)
-    folder = binary_to_hex_text(parent->Value.bin);
-  return binary_to_hex_text(key->Value.bin) + ":" + folder;
+  if (!item) return {};
+  // Both properties in one call: the stamp is read after every save.
+  SizedSPropTagArray(2, tags) = {2, {PR_CHANGE_KEY, PR_PARENT_ENTRYID}};
+  ULONG count = 0;
+  MapiBuffer<SPropValue> values;
+  const HRESULT hr = item->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, values.put());
+  if (FAILED(hr) || count != 2 || !values || values[0].ulPropTag != PR_CHANGE_KEY) return {};
+  std::string stamp = binary_to_hex_text(values[0].Value.bin) + ":";
+  if (values[1].ulPropTag == PR_PARENT_ENTRYID) stamp += binary_to_hex_text(values[1].Value.bin);
+  return stamp;
 }
 
 // ===========================================================================

@@ -393,9 +393,12 @@ bool StoreCore::ComputeFolderProp(int64_t id, ULONG tag, Value* out) {
 
 bool StoreCore::ComputeMessageParent(int64_t id, std::string* parent_eid) {
   std::lock_guard lock(mu_);
-  auto row = FindByIdLocked(id);
-  if (!row || !row->parent) return false;
-  *parent_eid = EidOfId(row->parent);
+  // The parent's key in one step: read after every save of an item.
+  Cached c(*this, "SELECT p.key FROM objects o JOIN objects p ON p.id = o.parent WHERE o.id = ?");
+  sql::Stmt& st = *c;
+  st.Bind(1, id);
+  if (!st.Step()) return false;
+  *parent_eid = EntryIdOf(st.Text(0));
   return !parent_eid->empty();
 }
 

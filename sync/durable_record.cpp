@@ -377,16 +377,19 @@ std::optional<TAgreedItem> TDurableRecord::FindItem(const TEntryId& entry) {
   return TAgreedItem{entry, st->Text(0), st->Text(1), st->Text(2)};
 }
 
-void TDurableRecord::ForgetItem(const TEntryId& entry) {
+void TDurableRecord::ForgetItem(const TEntryId& entry) { Forget(kFindItem, kForgetItem, entry, "an item's removal"); }
+
+void TDurableRecord::Forget(const char* find, const char* forget, const TEntryId& entry, const char* what) {
   TWrite write(*this);
   {
-    TUse found(Prepared(kFindItem));
+    // Nothing to forget writes nothing.
+    TUse found(Prepared(find));
     found->BindBlob(1, entry.data(), entry.size());
     if (!found->Step()) return;
   }
-  TUse st(Prepared(kForgetItem));
+  TUse st(Prepared(forget));
   st->BindBlob(1, entry.data(), entry.size());
-  RunPending(*st, "an item's removal");
+  RunPending(*st, what);
 }
 
 namespace {
@@ -436,15 +439,7 @@ std::vector<TAgreedFolder> TDurableRecord::Folders() {
 }
 
 void TDurableRecord::ForgetFolder(const TEntryId& entry) {
-  TWrite write(*this);
-  {
-    TUse found(Prepared(kFindFolder));
-    found->BindBlob(1, entry.data(), entry.size());
-    if (!found->Step()) return;
-  }
-  TUse st(Prepared(kForgetFolder));
-  st->BindBlob(1, entry.data(), entry.size());
-  RunPending(*st, "a folder's removal");
+  Forget(kFindFolder, kForgetFolder, entry, "a folder's removal");
 }
 
 std::shared_ptr<TDurableRecord> CurrentRecord() {

@@ -160,6 +160,8 @@ class TDurableRecord {
   // transaction that does not commit forgets it again.
   void Keep(const TKey& key, TKept kept);
   bool RunPending(cvplatform::sql::Stmt& st, const char* what);
+  // Deletes the agreed row of `entry` (`forget`) when `find` finds one.
+  void Forget(const char* find, const char* forget, const TEntryId& entry, const char* what);
 
   std::recursive_mutex mu_;
   std::unique_ptr<cvplatform::sql::Db> db_;

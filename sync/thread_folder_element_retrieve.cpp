@@ -569,7 +569,8 @@ bool SettleWrite(Wrapper& item, bool created, bool applied, const std::string& f
   // The item exists now: the wrapper's closing save of a new item would be a
   // second save after the echo key took the item's stamp.
   if (item.IsNew()) item.Attach(message.get());
-  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
+  // Every item the walk writes lies in the walked folder.
+  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get(), folder_hex));
   if (created) bypass_folders.Add(folder_hex);
   return true;
 }

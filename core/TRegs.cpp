@@ -99,18 +99,31 @@ thread_local ReadCache t_read_cache;
 }  // namespace
 
 std::string TRegs::ReadString(std::string_view subkey, std::string_view name) const {
+  return ReadStrings(subkey, {name}).front();
+}
+
+std::vector<std::string> TRegs::ReadStrings(std::string_view subkey,
+                                            std::initializer_list<std::string_view> names) const {
   auto stamp = reg::HiveChangeStamp(reg::Hive::CurrentUser);
   ReadCache& cache = t_read_cache;
   if (!stamp || stamp != cache.stamp) {
     cache.values.clear();
     cache.stamp = stamp;
   }
+  std::vector<std::string> values;
+  values.reserve(names.size());
+  for (std::string_view name : names) values.push_back(ReadCached(subkey, name, stamp.has_value()));
+  return values;
+}
+
+std::string TRegs::ReadCached(std::string_view subkey, std::string_view name, bool stamped) const {
+  ReadCache& cache = t_read_cache;
   std::string slot = Lower(reg::JoinKeyPath(subkey, "")) + '\0' + Lower(name);
-  if (stamp)
+  if (stamped)
     if (auto it = cache.values.find(slot); it != cache.values.end()) return it->second;
   std::string value = ReadUncached(subkey, name);
   // A secret that did not open is tried again next time (its key may come back).
-  if (stamp && !(value.empty() && IsSecret(Lower(name)))) cache.values.emplace(std::move(slot), value);
+  if (stamped && !(value.empty() && IsSecret(Lower(name)))) cache.values.emplace(std::move(slot), value);
   return value;
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vocabulary/vocabulary.h"
 
@@ -32,9 +34,14 @@ class TRegs {
   // The value called name (case ignored) of the key, or "" when it is missing.
   // Creates the key when it is missing.
   std::string ReadString(std::string_view subkey, std::string_view name) const;
+  // ReadString of each name, the settings' change stamp looked at once.
+  std::vector<std::string> ReadStrings(std::string_view subkey, std::initializer_list<std::string_view> names) const;
   // Writes value as the string value called name, creating the key.
   void WriteString(std::string_view subkey, std::string_view name, std::string_view value) const;
 
  private:
+  // A value from this thread's cache of the settings when the stamp was
+  // read (stamped), else from the settings.
+  std::string ReadCached(std::string_view subkey, std::string_view name, bool stamped) const;
   std::string ReadUncached(std::string_view subkey, std::string_view name) const;
 };

@@ -101,7 +101,12 @@ int TWininet::Send(TStream& body, TStream& response, uint64_t max_answer) {
 namespace {
 std::atomic<uint64_t> download_limit{TWininet::kMaxDownloadSize};
 std::atomic<uint64_t> fetch_answer_limit{TWininet::kMaxFetchAnswerSize};
+std::atomic<uint64_t> fetch_answer_held{TWininet::kFetchAnswerHeldInMemory};
 }  // namespace
+
+void TWininet::SetFetchAnswerHeldInMemory(uint64_t bytes) { fetch_answer_held = bytes; }
+
+uint64_t TWininet::FetchAnswerHeldInMemory() { return fetch_answer_held.load(); }
 
 void TWininet::SetFetchAnswerLimit(uint64_t bytes) { fetch_answer_limit = std::min(bytes, kMaxFetchAnswerSize); }
 

@@ -6,9 +6,9 @@
 // answer: no caller can act on half a document.
 //
 // Every answer is bounded: an XML answer (Send) to kMaxAnswerSize, an item
-// fetch answer (Send into a file) to kMaxFetchAnswerSize, a download
-// (SendStream) to kMaxDownloadSize, written straight into the caller's
-// stream. A transfer that moves less than 1 KiB in a minute ends, and every
+// fetch answer (Send into a file once past its first MiB) to
+// kMaxFetchAnswerSize, a download (SendStream) to kMaxDownloadSize, written
+// straight into the caller's stream. A transfer that moves less than 1 KiB in a minute ends, and every
 // request, uploads included, ends after ten minutes in all.
 #pragma once
 
@@ -53,6 +53,12 @@ class TWininet {
   // (tests).
   static void SetFetchAnswerLimit(uint64_t bytes);
   static uint64_t FetchAnswerLimit();
+  // An item fetch answer up to this size stays in memory; a larger one goes
+  // on into its temporary file (most answers bring a few changes, or none).
+  static constexpr uint64_t kFetchAnswerHeldInMemory = uint64_t{1} << 20;
+  // The bound in force: kFetchAnswerHeldInMemory unless changed (tests).
+  static void SetFetchAnswerHeldInMemory(uint64_t bytes);
+  static uint64_t FetchAnswerHeldInMemory();
 
   static constexpr int kChunkSize = 8192;
   static constexpr int kBufferSize = 8192;

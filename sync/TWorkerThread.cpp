@@ -108,16 +108,11 @@ bool TWorkerThread::RunCycle() {
 
 bool PrepareRequestRecord(TURLInfo& info) {
   if (requests_refused) return false;
-  TRegs regs;
-  std::string user = regs.ReadString("", kRegUserName);
-  if (user.empty()) return false;
-  std::string password = regs.ReadString("", kRegPassword);
-  if (password.empty()) return false;
-  std::string server = regs.ReadString("", kRegServer);
-  if (server.empty()) return false;
-  info.Server = std::move(server);
-  info.UserName = std::move(user);
-  info.Password = std::move(password);
+  std::vector<std::string> values = TRegs().ReadStrings("", {kRegUserName, kRegPassword, kRegServer});
+  if (values[0].empty() || values[1].empty() || values[2].empty()) return false;
+  info.Server = std::move(values[2]);
+  info.UserName = std::move(values[0]);
+  info.Password = std::move(values[1]);
   return true;
 }
 
@@ -133,7 +128,7 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
 
 int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
                     std::unique_ptr<TTempFileStream>& answer) {
-  answer = TTempFileStream::Create("fetch");
+  answer = TTempFileStream::Create("fetch", TWininet::FetchAnswerHeldInMemory());
   if (!answer) {
     debug_write("No file for the answer in the data home's tmp folder: the fetch is not sent.");
     return TWininet::NotSent;

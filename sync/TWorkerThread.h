@@ -69,10 +69,12 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
                          const std::string& object_id);
 
 // An item fetch on info (prepared): PROPFIND of body to path with the answer
-// written into a new temporary file (answer), of at most
-// TWininet::FetchAnswerLimit() bytes, never held in memory. The result as
-// SendRequest's, not recorded; TWininet::NotSent when no temporary file can
-// be made. After a failure answer holds nothing.
+// written into a new temporary stream (answer), of at most
+// TWininet::FetchAnswerLimit() bytes, held in memory up to
+// TWininet::FetchAnswerHeldInMemory() bytes and in its file beyond. The
+// result as SendRequest's, not recorded; TWininet::NotSent when no temporary
+// stream can be made, TWininet::AnswerIncomplete when a larger answer finds
+// no file. After a failure answer holds nothing.
 int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
                     std::unique_ptr<TTempFileStream>& answer);
 

@@ -165,6 +165,7 @@ void ThreadsendingAttachments::Cycle() {
     if (retry) again.push_back(std::move(entry));
   }
   RemoveSettled();
+  kept_data_ = TMemoryStream();  // not held while the worker waits
   if (!again.empty()) {
     // Tried again once the wait has passed; each failed round doubles it.
     next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
@@ -222,7 +223,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
       std::string file_name = pass.attachments.GetFileName(i);
       debug_write(std::string(kTag) + pass.message_class + " Attachment:" + std::to_string(i) + " filename=\"" +
                   file_name + "\" size=\"" + std::to_string(pass.attachments.GetSize(i)) + "\"");
-      if (FAILED(pass.attachments.OpenAttachment(i)) && !pass.attachments.GetAttach()) {
+      if (FAILED(pass.attachments.OpenAttachment(i, &kept_data_)) && !pass.attachments.GetAttach()) {
         debug_write(std::string(kTag) + "The attachment does not open.");
         unsure = true;
         continue;
@@ -569,14 +570,17 @@ void ThreadsendingAttachments::Upload(TItemPass& pass, const std::string& file_n
   Info.Method = "PUT";
   Info.Path = std::string(kAttachmentsServlet) + "/" + PathSegment(file_name);
   debug_write(std::string(kTag) + pass.message_class + "    Sending attachment. Please wait.");
-  ComPtr<IStream> data = pass.attachments.GetDataStream();
-  std::optional<TOleStream> body;
-  if (data) body.emplace(data.get());
+  // Small data were kept when they were digested; larger ones stream from
+  // the store.
+  TStream* body = pass.attachments.GetKeptData();
+  ComPtr<IStream> data;
+  std::optional<TOleStream> stored;
+  if (!body && (data = pass.attachments.GetDataStream())) body = &stored.emplace(data.get());
   std::string answer;
   int status = TWininet::NotSent;
   try {
-    status = SendAttachmentRequest(body ? &*body : nullptr, pass.attachments.GetDataSize(), url_encode(file_name),
-                                   pass.item_id, pass.module, id, answer);
+    status = SendAttachmentRequest(body, pass.attachments.GetDataSize(), url_encode(file_name), pass.item_id,
+                                   pass.module, id, answer);
   } catch (const std::exception& e) {
     debug_write(std::string(kTag) + e.what());
   }

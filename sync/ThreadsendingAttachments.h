@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
 
 struct TPending;
@@ -120,6 +121,10 @@ class ThreadsendingAttachments : public TWorkerThread {
   // next attempt writes them without uploading the data again (which would
   // leave another copy on the server).
   std::map<TEntryId, std::vector<TSentAttachment>> unsaved_;
+  // The data of the attachment being handled when they are small, read once
+  // for both the digest and the upload; the buffer is reused by every item
+  // of a cycle.
+  TMemoryStream kept_data_;
   // The durable record's entries a cycle settled, removed together at its
   // end (one write for the cycle): an item all of whose work is done, up to
   // the record's mark when it was (part empty), or one upload's marker. A

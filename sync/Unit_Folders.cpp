@@ -268,18 +268,23 @@ void ThreadFolders::CollectLocalFolders(IMAPIFolder* folder, THashTable& local) 
     // Deleted Items and everything below it are not synchronised.
     if (binary_to_hex_text(eid->Value.bin.cb, eid->Value.bin.lpb) == DeletedItemsKey) continue;
 
-    std::string objectid = get_named_text(sub.get(), NamedProps::kObjectId);
-    std::string container_class = get_string_text(sub.get(), PR_CONTAINER_CLASS);
+    // What the tree needs of the folder, in one read.
+    auto props = get_string_props(sub.get(), {get_named_string_tag(sub.get(), NamedProps::kObjectId, PT_STRING8),
+                                              PR_CONTAINER_CLASS, PR_DISPLAY_NAME,
+                                              get_named_string_tag(sub.get(), NamedProps::kPermissions, PT_STRING8),
+                                              get_named_string_tag(sub.get(), NamedProps::kOwner, PT_STRING8)});
+    std::string objectid = props[0].value_or("");
+    std::string container_class = props[1].value_or("");
     if (IsSynchronisedClass(container_class)) {
       std::string parent_id = parent_objectid;
       if (parent_id.empty() && !objectid.empty()) parent_id = kNoParentId;
-      std::string name = get_string_text(sub.get(), PR_DISPLAY_NAME);
+      std::string name = props[2].value_or("");
       debug_write("traverse folder: \"" + name + "\" objectid=" + objectid + ", parentid=" + parent_id +
                   ", title=" + name + ".");
       if (!objectid.empty() && !parent_id.empty()) {
         if (auto key = ParseItemInt32(objectid)) {
           local.Add(*key, std::make_unique<Tfldstructure_mapi>(TLocalFolderFields{
-                              objectid, parent_id, name, get_named_text(sub.get(), NamedProps::kPermissions), get_named_text(sub.get(), NamedProps::kOwner),
+                              objectid, parent_id, name, props[3].value_or(""), props[4].value_or(""),
                               TEntryId(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb)}));
         } else {
           debug_write("traverse folder: \"" + name + "\" has no usable objectid.");

@@ -51,12 +51,6 @@ TEntryId EntryIdOf(IMAPIProp* object) {
   return TEntryId(reinterpret_cast<const char*>(value->Value.bin.lpb), value->Value.bin.cb);
 }
 
-std::string TextProp(IMAPIProp* object, ULONG tag) {
-  std::string text;
-  get_string_prop(object, tag, text);
-  return text;
-}
-
 // The local hour and minute of a server time.
 std::pair<int, int> LocalHourMinute(int64_t ms) {
   const TDateTime local = utc_to_local_in_zone(TimeZoneName.Get(), UnixSecondsToDateTime(ms / 1000));
@@ -191,12 +185,14 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   if (std::find(handled_folders_.begin(), handled_folders_.end(), folder_hex) != handled_folders_.end()) return;
   handled_folders_.push_back(folder_hex);
 
-  std::string lastsync = "0";
-  get_named_string(folder.get(), NamedProps::kLastSync, lastsync);
-  std::string objectid;
-  get_named_string(folder.get(), NamedProps::kObjectId, objectid);
-  const std::string display_name = TextProp(folder.get(), PR_DISPLAY_NAME);
-  const std::string container_class = cvplatform::AsciiLowerCase(TextProp(folder.get(), PR_CONTAINER_CLASS));
+  // What the request needs of the folder, in one read.
+  auto props = get_string_props(folder.get(), {get_named_string_tag(folder.get(), NamedProps::kLastSync, PT_STRING8),
+                                               get_named_string_tag(folder.get(), NamedProps::kObjectId, PT_STRING8),
+                                               PR_DISPLAY_NAME, PR_CONTAINER_CLASS});
+  std::string lastsync = props[0].value_or("0");
+  const std::string objectid = props[1].value_or("");
+  const std::string display_name = props[2].value_or("");
+  const std::string container_class = cvplatform::AsciiLowerCase(props[3].value_or(""));
 
   const char* path = nullptr;
   if (container_class == kClassContact) path = kContactsServlet;
@@ -266,13 +262,19 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;
   }
+  const auto local_count = static_cast<int32_t>(get_content_count(folder));
+  if (responses == 0 && local_count == 0) {
+    // Nothing to apply and no local item to index (nor to find new).
+    Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) + " new:0 edit:0 del:0 recapp:0");
+    return unchanged;
+  }
 
   TAnswerWalk walk;
   walk.folder = folder;
   walk.folder_hex = get_entryid_hex(folder);
   walk.container_class = container_class;
   walk.responses = static_cast<int>(responses);
-  walk.local_count = static_cast<int32_t>(get_content_count(folder));
+  walk.local_count = local_count;
   TAttachmentDownloader downloader(Info);
   walk.downloader = &downloader;
   if (container_class == kClassContact) {
@@ -370,17 +372,17 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     return false;
   }
   MapiBuffer<SPropTagArray> columns;
-  hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(4)), reinterpret_cast<LPVOID*>(columns.put()));
+  hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(3)), reinterpret_cast<LPVOID*>(columns.put()));
   if (FAILED(hr) || !columns) {
     Log("[rmsg]         Error on MAPIAllocateBuffer(SizeOf(TSPropTagArray)+SizeOf(ULONG),Pointer(Columns));" +
         std::to_string(hr));
     return false;
   }
-  columns->cValues = 4;
+  // The subject, for the few lines about an item, is read from the item.
+  columns->cValues = 3;
   columns->aulPropTag[0] = PR_ENTRYID;
-  columns->aulPropTag[1] = PR_SUBJECT;
-  columns->aulPropTag[2] = objectid_tag;
-  columns->aulPropTag[3] = recid_tag;
+  columns->aulPropTag[1] = objectid_tag;
+  columns->aulPropTag[2] = recid_tag;
   if (hr = table->SetColumns(columns.get(), 0); FAILED(hr)) {
     Log("[rmsg]         Error on hierarchy.SetColumns(Columns, 0);" + std::to_string(hr));
     return false;
@@ -400,16 +402,20 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     const SPropValue* eid = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
     if (!eid) continue;
     const TEntryId entry_id(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+    auto subject = [&] {
+      ComPtr<IMessage> item = open_message_entry(Store.get(), entry_id, 0);
+      return item ? get_string_text(item.get(), PR_SUBJECT) : std::string();
+    };
     const std::string objectid = text_of(row, objectid_tag);
     if (objectid.empty()) {
       // New to the server: the dispatcher sends it once this cycle is over.
-      Log("[rmsg]         item " + Quoted(text_of(row, PR_SUBJECT)) + " is new.");
+      Log("[rmsg]         item " + Quoted(subject()) + " is new.");
       MessageChangeQueue.Add(entry_id);
       continue;
     }
     std::optional<int32_t> id = ParseItemInt32(objectid);
     if (!id) {
-      Log("[rmsg]         item " + Quoted(text_of(row, PR_SUBJECT)) + " has a bad objectid " + Quoted(objectid) + ".");
+      Log("[rmsg]         item " + Quoted(subject()) + " has a bad objectid " + Quoted(objectid) + ".");
       continue;
     }
     // A later duplicate of an objectid hides the earlier one.

@@ -21,27 +21,32 @@ SizedSPropTagArray(kColumnCount, kColumns) = {
 LPSPropTagArray Columns() { return reinterpret_cast<LPSPropTagArray>(&kColumns); }
 
 // Reads through to a stream and counts the bytes it delivers, so that a short
-// read is noticed instead of silently digesting less data.
+// read is noticed instead of silently digesting less data; copies them to
+// copy when given.
 struct CountingReader {
   IStream* stream;
+  TMemoryStream* copy = nullptr;
   uint64_t total = 0;
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) {
     ULONG got = 0;
     const HRESULT hr = stream->Read(pv, cb, &got);
     if (FAILED(hr)) got = 0;
-    total += std::min(got, cb);
+    got = std::min(got, cb);
+    total += got;
+    if (copy) copy->Write(pv, got);
     if (pcbRead) *pcbRead = got;
     return hr;
   }
 };
 
-// The digest of size bytes of the stream from its current position; empty
-// when fewer bytes could be read. Lengths beyond 4 GiB are fed in pieces.
-std::string DigestStream(IStream* stream, uint64_t size) {
+// The digest of size bytes of the stream from its current position (copied
+// to copy when given); empty when fewer bytes could be read. Lengths beyond
+// 4 GiB are fed in pieces.
+std::string DigestStream(IStream* stream, uint64_t size, TMemoryStream* copy) {
   // The largest multiple of the digest's 8192-byte piece that fits 32 bits.
   constexpr uint64_t kMaxPiece = std::numeric_limits<uint32_t>::max() / 8192 * 8192;
   TMd5 md5;
-  CountingReader reader{stream};
+  CountingReader reader{stream, copy};
   for (uint64_t left = size; left > 0;) {
     const uint64_t piece = std::min(left, kMaxPiece);
     const uint64_t before = reader.total;
@@ -101,10 +106,17 @@ void TAttachment::CloseAttachment() {
   Attach.reset();
   DataSize = 0;
   Md5Hex.clear();
+  Kept = nullptr;
 }
 
-HRESULT TAttachment::OpenAttachment(int index) {
+TStream* TAttachment::GetKeptData() const {
+  if (Kept) Kept->SetPosition(0);
+  return Kept;
+}
+
+HRESULT TAttachment::OpenAttachment(int index, TMemoryStream* keep) {
   CloseAttachment();
+  if (keep) keep->Clear();
   const SRow* row = RowAt(index);
   if (!row || !Message) return MAPI_E_INVALID_PARAMETER;
   const SPropValue& num = row->lpProps[kColNum];
@@ -116,10 +128,12 @@ HRESULT TAttachment::OpenAttachment(int index) {
     return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
   }
   // From here on a failure keeps the attachment current, without data.
-  auto no_data = [this](HRESULT failure) {
+  auto no_data = [this, keep](HRESULT failure) {
     DataStream.reset();
     DataSize = 0;
     Md5Hex.clear();
+    Kept = nullptr;
+    if (keep) keep->Clear();
     return failure;
   };
   hr = Attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
@@ -132,8 +146,10 @@ HRESULT TAttachment::OpenAttachment(int index) {
     return no_data(hr);
   if (end.QuadPart > static_cast<ULONGLONG>(std::numeric_limits<int64_t>::max())) return no_data(MAPI_E_TOO_BIG);
   DataSize = static_cast<int64_t>(end.QuadPart);
-  Md5Hex = DigestStream(DataStream.get(), end.QuadPart);
+  TMemoryStream* copy = keep && DataSize <= kKeptDataLimit ? keep : nullptr;
+  Md5Hex = DigestStream(DataStream.get(), end.QuadPart, copy);
   if (Md5Hex.empty()) return no_data(MAPI_E_CORRUPT_DATA);
+  Kept = copy;
   // Readers of the stream find it at the start of the data.
   if (FAILED(hr = DataStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr))) return no_data(hr);
   return S_OK;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/common/streams.h"
 #include "platform/mapi/mapi.h"
 
 class TAttachment {
@@ -39,19 +40,28 @@ class TAttachment {
   // The row's PR_ATTACH_SIZE; 0 when absent or the index is out of range.
   int64_t GetSize(int index) const;
 
+  // Data of at most this many bytes are kept by OpenAttachment when asked.
+  static constexpr int64_t kKeptDataLimit = int64_t{512} << 10;
+
   // Makes the row's attachment the current one: opens it and its data
   // stream, learns the data's length and digests the data. On any failure the
   // earlier current attachment is forgotten all the same; the attachment
   // itself stays current when only its data could not be read, so that its
   // named strings can still be read, but it has no stream and no digest.
-  // S_OK, or the failure of the step that failed.
-  HRESULT OpenAttachment(int index);
+  // keep, when given, is emptied and receives data of at most
+  // kKeptDataLimit bytes as they are digested (a caller that sends them then
+  // reads the store once; its buffer is reused from one attachment to the
+  // next). S_OK, or the failure of the step that failed.
+  HRESULT OpenAttachment(int index, TMemoryStream* keep = nullptr);
   // A new reference to the current attachment; empty when there is none.
   ComPtr<IAttach> GetAttach() const { return Attach; }
   // A new reference to the current attachment's data stream, opened for
   // reading and writing, positioned at the start of the data by
   // OpenAttachment; empty when the data could not be read.
   ComPtr<IStream> GetDataStream() const { return DataStream; }
+  // The current attachment's data as OpenAttachment kept them, positioned
+  // at their start; null when they were not kept.
+  TStream* GetKeptData() const;
   // The length of the current attachment's data in bytes (0 without one).
   int64_t GetDataSize() const { return DataSize; }
   // The digest of the current attachment's data as 32 upper-case hexadecimal
@@ -106,4 +116,5 @@ class TAttachment {
   ComPtr<IStream> DataStream;  // its PR_ATTACH_DATA_BIN, read-write
   int64_t DataSize = 0;        // the length of that data in bytes
   std::string Md5Hex;          // the data's digest, upper-case hexadecimal
+  TMemoryStream* Kept = nullptr;  // the caller's copy of the data, when kept
 };

@@ -612,6 +612,26 @@ std::string get_string_text(IMAPIProp* object, ULONG tag) {
   return text;
 }
 
+std::vector<std::optional<std::string>> get_string_props(IMAPIProp* object, const std::vector<ULONG>& tags) {
+  std::vector<std::optional<std::string>> texts(tags.size());
+  if (!object || tags.empty()) return texts;
+  MapiBuffer<SPropTagArray> array;
+  if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(tags.size())),
+                                reinterpret_cast<LPVOID*>(array.put()))) ||
+      !array)
+    return texts;
+  array->cValues = static_cast<ULONG>(tags.size());
+  std::copy(tags.begin(), tags.end(), array->aulPropTag);
+  ULONG count = 0;
+  MapiBuffer<SPropValue> values;
+  if (FAILED(object->GetProps(array.get(), 0, &count, values.put())) || !values || count != tags.size()) return texts;
+  for (size_t i = 0; i < tags.size(); ++i)
+    if (tags[i] != PR_NULL && values[i].ulPropTag == tags[i] && PROP_TYPE(tags[i]) == PT_STRING8 &&
+        values[i].Value.lpszA)
+      texts[i] = values[i].Value.lpszA;
+  return texts;
+}
+
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value) {
   if (!object) return E_INVALIDARG;
   SPropValue prop{};

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -165,6 +166,11 @@ void get_string_prop(IMAPIProp* object, ULONG tag, std::string& text);
 
 // The PT_STRING8 value of `tag`; empty when it does not exist.
 std::string get_string_text(IMAPIProp* object, ULONG tag);
+
+// The PT_STRING8 values of several tags, read in one GetProps; nullopt for
+// a tag whose value is absent (or not a string, or PR_NULL), every one
+// nullopt when the call fails.
+std::vector<std::optional<std::string>> get_string_props(IMAPIProp* object, const std::vector<ULONG>& tags);
 
 // SetProps of the one value (its pointers stay the caller's); not saved.
 HRESULT set_prop(IMAPIProp* object, ULONG tag, const PV& value);

@@ -46,6 +46,8 @@ class HiveDb {
   std::unique_ptr<sql::Db> db;
   std::mutex mu;
   const uint64_t id;  // tells this opening of a hive from any other
+  // The data version query, kept: every settings read asks it (under mu).
+  std::unique_ptr<sql::Stmt> data_version;
 
  private:
   static inline std::atomic<uint64_t> next_id{0};
@@ -156,9 +158,12 @@ std::optional<ChangeStamp> HiveChangeStamp(Hive hive) {
   stamp.hive = db->id;
   stamp.writes = g_writes.load();  // before the data version: a write in between shows next time
   std::lock_guard lock(db->mu);
-  sql::Stmt q(*db->db, "PRAGMA data_version");
-  if (!q.Step()) return std::nullopt;
-  stamp.data_version = q.Int(0);
+  if (!db->data_version) db->data_version = std::make_unique<sql::Stmt>(*db->db, "PRAGMA data_version");
+  sql::Stmt& q = *db->data_version;
+  const bool read = q.Step();
+  if (read) stamp.data_version = q.Int(0);
+  q.Reset();
+  if (!read) return std::nullopt;
   return stamp;
 }
 

@@ -293,8 +293,8 @@ bool ServerState::DeleteFolder(int64_t id) {
     if (f.parent == id) children.push_back(fid);
   for (int64_t c : children) DeleteFolder(c);
   std::vector<int64_t> objects;
-  for (const auto& [oid, o] : d_->objects)
-    if (o.folder == id) objects.push_back(oid);
+  if (auto held = d_->folder_objects.find(id); held != d_->folder_objects.end())
+    objects.assign(held->second.begin(), held->second.end());
   for (int64_t o : objects) DeleteObject(o);
   Stamp s = Touch();
   d_->tombstones.push_back({id, it->second.parent, true, s, it->second.owner});
@@ -403,6 +403,8 @@ int64_t ServerState::AddObject(ServerObject object) {
   if (!object.created) object.created = object.last_modified;
   DropTombstone(*d_, object.id, false);
   int64_t id = object.id;
+  if (auto old = d_->objects.find(id); old != d_->objects.end()) d_->folder_objects[old->second.folder].erase(id);
+  d_->folder_objects[object.folder].insert(id);
   d_->objects[id] = std::move(object);
   return id;
 }
@@ -416,6 +418,8 @@ bool ServerState::UpdateObject(int64_t id, const std::function<void(ServerObject
   it->second.id = id;
   it->second.last_modified = Touch();
   if (it->second.folder != folder) {
+    d_->folder_objects[folder].erase(id);
+    d_->folder_objects[it->second.folder].insert(id);
     d_->tombstones.push_back({id, folder, false, it->second.last_modified, {}});
     std::erase_if(d_->tombstones, [&](const Tombstone& t) {
       return !t.is_folder && t.id == id && t.folder == it->second.folder;
@@ -446,6 +450,7 @@ bool ServerState::DeleteObject(int64_t id) {
   }
   std::erase_if(d_->attachments, [&](const auto& a) { return a.second.target == id; });
   d_->tombstones.push_back({id, it->second.folder, false, Touch(), {}});
+  d_->folder_objects[it->second.folder].erase(id);
   d_->objects.erase(id);
   return true;
 }
@@ -457,11 +462,15 @@ std::optional<ServerObject> ServerState::Object(int64_t id) const {
   return it->second;
 }
 
-std::vector<ServerObject> ServerState::Objects(int64_t folder) const {
+std::vector<ServerObject> ServerState::Objects(int64_t folder, Stamp since) const {
   Lock l(mu_);
   std::vector<ServerObject> out;
-  for (const auto& [id, o] : d_->objects)
-    if (o.folder == folder) out.push_back(o);
+  auto held = d_->folder_objects.find(folder);
+  if (held == d_->folder_objects.end()) return out;
+  for (int64_t id : held->second) {
+    const ServerObject& o = d_->objects.at(id);
+    if (o.last_modified >= since) out.push_back(o);
+  }
   return out;
 }
 

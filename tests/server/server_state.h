@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,8 +247,9 @@ class ServerState {
   // Deletes the object (a series with its occurrences and attachments).
   bool DeleteObject(int64_t id);
   std::optional<ServerObject> Object(int64_t id) const;
-  // The objects of a folder (deleted ones not), by id.
-  std::vector<ServerObject> Objects(int64_t folder) const;
+  // The objects of a folder (deleted ones not) changed at or after since,
+  // by id.
+  std::vector<ServerObject> Objects(int64_t folder, Stamp since = 0) const;
   // A modified occurrence of a series: created, or the one on that day
   // changed (its date position stays); returns its id.
   int64_t ModifyOccurrence(int64_t master, Stamp date, const std::map<std::string, std::string>& fields);
@@ -301,6 +303,9 @@ struct ServerState::Data {
   std::map<std::string, std::vector<std::string>> sieve;
   std::map<int64_t, ServerFolder> folders;  // the roots included
   std::map<int64_t, ServerObject> objects;
+  // The ids of every folder's objects, as a server indexes them: a request
+  // for one folder does not walk the whole account.
+  std::map<int64_t, std::set<int64_t>> folder_objects;
   std::map<int64_t, ServerAttachment> attachments;
   std::vector<Tombstone> tombstones;
 };

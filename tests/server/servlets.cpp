@@ -690,8 +690,8 @@ struct Servlets::Impl {
     if (!r.visible()) return Status(403, "Permission denied");
     if (folder->module != ModuleOfServlet(servlet)) return Status(409, "Folder holds objects of another module");
     std::vector<ServerObject> objects;
-    for (auto& o : state.Objects(*q->folder))
-      if (o.last_modified >= q->since && CanRead(r, o, req.user)) objects.push_back(std::move(o));
+    for (auto& o : state.Objects(*q->folder, q->since))
+      if (CanRead(r, o, req.user)) objects.push_back(std::move(o));
     // Series masters and single objects first, then occurrences, so that an
     // occurrence finds its master earlier in the answer.
     std::stable_sort(objects.begin(), objects.end(), [](const ServerObject& a, const ServerObject& b) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -521,11 +522,13 @@ HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
   };
   std::vector<Child> children;
   {
-    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ? ORDER BY id");
+    // Ordered here: an ORDER BY would make SQLite set up a sorter per load.
+    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ?");
     sql::Stmt& st = *c;
     st.Bind(1, id);
     while (st.Step()) children.push_back({st.Int(0), static_cast<ULONG>(st.Int(1)), static_cast<ULONG>(st.Int(2))});
   }
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.id < b.id; });
   for (const Child& c : children) {
     if (c.kind == MAPI_MAILUSER) {
       RecipData r;
@@ -537,11 +540,15 @@ HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
       AttachData a;
       a.num = c.num;
       if (HRESULT hr = ReadPropsLocked(c.id, &a.props); FAILED(hr)) return hr;
-      sql::Stmt st(*db_, "SELECT id FROM objects WHERE parent = ? AND kind = ?");
-      st.Bind(1, c.id).Bind(2, int64_t{MAPI_MESSAGE});
-      if (st.Step()) {
+      int64_t embedded = 0;
+      {
+        Cached st(*this, "SELECT id FROM objects WHERE parent = ? AND kind = ?");
+        st->Bind(1, c.id).Bind(2, int64_t{MAPI_MESSAGE});
+        if (st->Step()) embedded = st->Int(0);
+      }
+      if (embedded) {
         MessageData emb;
-        if (HRESULT hr = LoadMessageLocked(st.Int(0), &emb); FAILED(hr)) return hr;
+        if (HRESULT hr = LoadMessageLocked(embedded, &emb); FAILED(hr)) return hr;
         a.embedded = Box<MessageData>(std::move(emb));
       }
       out->next_attach = std::max(out->next_attach, c.num + 1);
@@ -621,31 +628,59 @@ HRESULT StoreCore::LoadMessage(int64_t id, MessageData* out, int64_t* version) {
   return LoadMessageLocked(id, out);
 }
 
-bool StoreCore::DeleteTree(int64_t id, bool keep_root, bool keep_blobs) {
+bool StoreCore::TreeLocked(int64_t id, std::vector<int64_t>* tree) {
+  // Walked here, one indexed lookup of children per object: a recursive
+  // query would build temporary tables (with a page cache of their own) in
+  // every save.
+  tree->assign(1, id);
+  Cached children(*this, "SELECT id FROM objects WHERE parent = ?");
+  for (size_t i = 0; i < tree->size(); ++i) {
+    children->Reset();
+    children->Bind(1, (*tree)[i]);
+    while (children->Step()) tree->push_back(children->Int(0));
+    if (children->ResultCode() != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool StoreCore::TreeBlobsLocked(const std::vector<int64_t>& objects, std::set<int64_t>* blobs) {
+  Cached held(*this, "SELECT value FROM props WHERE obj = ? AND type = 258 AND typeof(value) = 'integer'");
+  for (int64_t obj : objects) {
+    held->Reset();
+    held->Bind(1, obj);
+    while (held->Step()) blobs->insert(held->Int(0));
+    if (held->ResultCode() != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool StoreCore::DeleteTree(int64_t id) {
   // Explicit rather than by cascading foreign keys, which stop at the first
   // level of a self-referencing table.
-#define CV_TREE "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = t.id) "
-  static constexpr const char* kProps = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree)";
-  static constexpr const char* kPropsBelow = CV_TREE "DELETE FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1";
-  static constexpr const char* kObjects = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree)";
-  static constexpr const char* kObjectsBelow = CV_TREE "DELETE FROM objects WHERE id IN (SELECT id FROM tree) AND id <> ?1";
-  static constexpr const char* kBlobs = CV_TREE
-      "DELETE FROM blobs WHERE id IN (SELECT value FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?2 "
-      "AND type = 258 AND typeof(value) = 'integer')";
-#undef CV_TREE
-  if (!keep_blobs) {
-    Cached blobs(*this, kBlobs);
-    blobs->Bind(1, id).Bind(2, keep_root ? id : int64_t{0});
-    if (!blobs->Run()) return false;
+  std::vector<int64_t> tree;
+  std::set<int64_t> blobs;
+  if (!TreeLocked(id, &tree) || !TreeBlobsLocked(tree, &blobs)) return false;
+  Cached drop(*this, "DELETE FROM blobs WHERE id = ?");
+  for (int64_t blob : blobs) {
+    drop->Reset();
+    drop->Bind(1, blob);
+    if (!drop->Run()) return false;
   }
-  {
-    Cached props(*this, keep_root ? kPropsBelow : kProps);
-    props->Bind(1, id);
+  return DeleteObjectsLocked(tree);
+}
+
+bool StoreCore::DeleteObjectsLocked(const std::vector<int64_t>& objects) {
+  Cached props(*this, "DELETE FROM props WHERE obj = ?");
+  Cached objs(*this, "DELETE FROM objects WHERE id = ?");
+  for (int64_t obj : objects) {
+    props->Reset();
+    props->Bind(1, obj);
     if (!props->Run()) return false;
+    objs->Reset();
+    objs->Bind(1, obj);
+    if (!objs->Run()) return false;
   }
-  Cached objs(*this, keep_root ? kObjectsBelow : kObjects);
-  objs->Bind(1, id);
-  return objs->Run();
+  return true;
 }
 
 int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num) {
@@ -710,16 +745,10 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
     }
     // The out-of-line contents below the message: those the new state still
     // holds stay where they are, the others go after the rewrite.
-    {
-      Cached ob(*this,
-                "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT o.id FROM objects o JOIN tree t ON o.parent = "
-                "t.id) SELECT value FROM props WHERE obj IN (SELECT id FROM tree) AND obj <> ?1 AND type = 258 AND "
-                "typeof(value) = 'integer'");
-      ob->Bind(1, *id);
-      while (ob->Step()) plan.owned.insert(ob->Int(0));
-      if (ob->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
-    }
-    if (!DeleteTree(*id, true, true)) return MAPI_E_DISK_ERROR;
+    std::vector<int64_t> below;
+    if (!TreeLocked(*id, &below)) return MAPI_E_DISK_ERROR;
+    below.erase(below.begin());
+    if (!TreeBlobsLocked(below, &plan.owned) || !DeleteObjectsLocked(below)) return MAPI_E_DISK_ERROR;
   } else {
     folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
@@ -846,7 +875,7 @@ HRESULT StoreCore::DeleteFolder(int64_t parent, const std::string& key, ULONG fl
   if (!(flags & DEL_FOLDERS) && CountChildren(row->id, MAPI_FOLDER, false) > 0) return MAPI_E_HAS_FOLDERS;
   if (!(flags & DEL_MESSAGES) && CountChildren(row->id, MAPI_MESSAGE, false) > 0) return MAPI_E_HAS_MESSAGES;
   sql::Transaction tx(*db_);
-  if (!tx.ok() || !DeleteTree(row->id, false) || !tx.Commit()) return MAPI_E_DISK_ERROR;
+  if (!tx.ok() || !DeleteTree(row->id) || !tx.Commit()) return MAPI_E_DISK_ERROR;
   Post(Event{fnevObjectDeleted, MAPI_FOLDER, EntryIdOf(key), EidOfId(parent), "", ""});
   return S_OK;
 }
@@ -968,7 +997,7 @@ HRESULT StoreCore::DeleteMessages(int64_t folder, const std::vector<std::string>
   std::vector<std::string> done;
   size_t missing = 0;
   HRESULT hr = EachMessageInLocked(folder, keys, &missing, [&](const std::string& key, const ObjRow& row) {
-    if (!DeleteTree(row.id, false)) return MAPI_E_DISK_ERROR;
+    if (!DeleteTree(row.id)) return MAPI_E_DISK_ERROR;
     done.push_back(key);
     return S_OK;
   });

@@ -248,8 +248,16 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
   bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);
   bool IsInSubtree(int64_t root, int64_t id);
-  // keep_blobs: the tree's out-of-line contents stay (the caller removes them).
-  bool DeleteTree(int64_t id, bool keep_root, bool keep_blobs = false);
+  // The object and every object below it, the object first; false when the
+  // store cannot be read.
+  bool TreeLocked(int64_t id, std::vector<int64_t>* tree);
+  // Adds the out-of-line contents the objects' properties hold to blobs.
+  bool TreeBlobsLocked(const std::vector<int64_t>& objects, std::set<int64_t>* blobs);
+  // Removes the objects' property rows and rows (not their out-of-line
+  // contents).
+  bool DeleteObjectsLocked(const std::vector<int64_t>& objects);
+  // Removes the object, everything below it and their out-of-line contents.
+  bool DeleteTree(int64_t id);
   int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
   void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
 

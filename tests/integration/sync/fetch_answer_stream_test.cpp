@@ -1,7 +1,8 @@
-// The item fetch answer goes to a private temporary file and is walked one
-// response at a time: an answer with more elements than one response may
-// hold syncs, the file is 0600 while it is read and gone afterwards, and an
-// answer over the limit, cut off or stopped midway leaves nothing behind.
+// The item fetch answer is held in memory up to a bound and beyond it goes
+// to a private temporary file, and is walked one response at a time: an
+// answer with more elements than one response may hold syncs wherever it
+// sits, the file is 0600 while it is read and gone afterwards, and an answer
+// over the limit, cut off or stopped midway leaves nothing behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
 #include "platform/common/paths.h"
+#include "platform/common/temp_file.h"
 #include "support/item_props.h"
 #include "support/scenario.h"
 #include "sync/thread_folder_element_retrieve.h"
+#include "vocabulary/vocabulary.h"
 
 using testing::IsEmpty;
 
@@ -56,6 +59,7 @@ struct LimitsBack {
   ~LimitsBack() {
     TxmlParserMS::SetPartElementCap(cvplatform::xml::Reader::kDefaultMaxElements);
     TWininet::SetFetchAnswerLimit(TWininet::kMaxFetchAnswerSize);
+    TWininet::SetFetchAnswerHeldInMemory(TWininet::kFetchAnswerHeldInMemory);
   }
 };
 
@@ -97,6 +101,18 @@ class FetchAnswerStream : public ::testing::Test {
     return false;
   }
   size_t LocalCount() { return static_cast<size_t>(get_content_count(contacts_.get())); }
+  // The size of the folder's whole answer, fetched aside.
+  uint64_t AnswerSize() {
+    TURLInfo info = sc_.Info();
+    std::unique_ptr<TTempFileStream> answer;
+    if (!PrepareRequestRecord(info) ||
+        SendFetchRecord(info, ::kContactsServlet,
+                        thread_folder_element_retrieve::FetchRequestBody("0", std::to_string(kContacts)),
+                        answer) != 207 ||
+        !answer)
+      return 0;
+    return static_cast<uint64_t>(answer->Size());
+  }
   void ExpectNothingLeft() {
     EXPECT_THAT(OpenFetchFiles(), IsEmpty());
     EXPECT_THAT(TemporaryNames(), IsEmpty());
@@ -121,24 +137,40 @@ class FetchAnswerStream : public ::testing::Test {
 
 // With the cap of one response lowered far below the whole answer's
 // elements, the answer still syncs; a response over the cap makes the answer
-// unreadable and nothing is written.
+// unreadable and nothing is written. The same whether the answer just fits
+// in memory or just passes the bound and goes to its file.
 TEST_F(FetchAnswerStream, TheElementCapHoldsForEachResponseNotTheWholeAnswer) {
-  auto worker = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
-  TxmlParserMS::SetPartElementCap(5);
-  Fetch(*worker);
-  EXPECT_TRUE(HasLineStartingWith("[rmsg]         The answer is not readable XML."));
-  EXPECT_EQ(LocalCount(), 0u);
-  EXPECT_EQ(get_named_text(contacts_.get(), NamedProps::kLastSync), "0");
-  ExpectNothingLeft();
+  const uint64_t size = AnswerSize();
+  ASSERT_GT(size, 1000u);
+  struct Case {
+    const char* what;
+    uint64_t held;
+    std::vector<mode_t> files;
+  } cases[] = {{"just in memory", size, {}}, {"just in the file", size - 1, {0600}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TWininet::SetFetchAnswerHeldInMemory(c.held);
+    delete_all_messages(contacts_.get());
+    (void)MessageChangeQueue.TakeAll();
+    set_named_string(contacts_.get(), NamedProps::kLastSync, "0");
+    auto worker = sc_.Worker<thread_folder_element_retrieve>(sc_.Info(), 3000, sc_.Profile());
+    TxmlParserMS::SetPartElementCap(5);
+    lines_.clear();
+    Fetch(*worker);
+    EXPECT_TRUE(HasLineStartingWith("[rmsg]         The answer is not readable XML."));
+    EXPECT_EQ(LocalCount(), 0u);
+    EXPECT_EQ(get_named_text(contacts_.get(), NamedProps::kLastSync), "0");
+    ExpectNothingLeft();
 
-  // Each response holds some 30 elements: the answer holds over 3 000.
-  TxmlParserMS::SetPartElementCap(60);
-  const std::vector<mode_t> modes = Fetch(*worker);
-  EXPECT_THAT(modes, testing::ElementsAre(0600));
-  EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
-  EXPECT_EQ(LocalCount(), static_cast<size_t>(kObjects));
-  EXPECT_NE(get_named_text(contacts_.get(), NamedProps::kLastSync), "0");
-  ExpectNothingLeft();
+    // Each response holds some 30 elements: the answer holds over 3 000.
+    TxmlParserMS::SetPartElementCap(60);
+    const std::vector<mode_t> modes = Fetch(*worker);
+    EXPECT_EQ(modes, c.files);
+    EXPECT_THAT(sc_.CompareFolder(kContacts), IsEmpty());
+    EXPECT_EQ(LocalCount(), static_cast<size_t>(kObjects));
+    EXPECT_NE(get_named_text(contacts_.get(), NamedProps::kLastSync), "0");
+    ExpectNothingLeft();
+  }
 }
 
 // An answer over the limit, one cut off, and a walk stopped midway: the stamp

@@ -10,6 +10,7 @@
 
 #include "core/mapi/Unit_Mapi.h"
 #include "platform/common/streams.h"
+#include "platform/mapi/store_admin.h"
 #include "platform/mapi/streamadapter.h"
 #include "support/debug_lines.h"
 #include "support/digest.h"
@@ -343,6 +344,45 @@ TEST_F(AttachmentTest, FailedOpenLeavesNoStaleStateAndNothingToSend) {
     EXPECT_EQ(att.GetObjectId(), c.object_id);
     EXPECT_FALSE(att.UpdateChecksum());
   }
+}
+
+// Data up to the limit are kept as they are digested, larger ones are not;
+// a read that fails on the way keeps nothing.
+TEST_F(AttachmentTest, KeptDataAreTheDigestedDataUpToTheLimit) {
+  constexpr auto kLimit = static_cast<size_t>(TAttachment::kKeptDataLimit);
+  const Bytes cases[] = {BytesOf("abc"), RandomBytes(kLimit, 3), RandomBytes(kLimit + 1, 4)};
+  auto item = NewItem();
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i]);
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+
+  TAttachment att;
+  att.Open(Reopen(item.get()).get());
+  ASSERT_EQ(att.GetCount(), 3);
+  TMemoryStream keep;
+  for (int i = 0; i < att.GetCount(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& data = cases[i];
+    ASSERT_OK(att.OpenAttachment(i, &keep));
+    EXPECT_EQ(att.GetMd5Hex(), OpenSslMd5(data));
+    TStream* kept = att.GetKeptData();
+    if (data.size() > kLimit) {
+      EXPECT_EQ(kept, nullptr);
+      EXPECT_EQ(keep.Size(), 0);
+      EXPECT_TRUE(ReadAll(att.GetDataStream().get()) == data);  // still at the start
+      continue;
+    }
+    ASSERT_EQ(kept, &keep);
+    EXPECT_EQ(kept->Position(), 0);
+    EXPECT_TRUE(keep.Memory() == std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+
+  ASSERT_OK(att.OpenAttachment(1, &keep));
+  cvplatform::mapi::SetContentReadFault(kLimit / 2);
+  EXPECT_FALSE(SUCCEEDED(att.OpenAttachment(1, &keep)));
+  cvplatform::mapi::SetContentReadFault(std::nullopt);
+  EXPECT_EQ(att.GetKeptData(), nullptr);
+  EXPECT_EQ(keep.Size(), 0);
+  EXPECT_EQ(att.GetMd5Hex(), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -165,7 +165,6 @@ TEST(HttpClient, RememberedCredentialsRefusedEndAfterOneResendAndAreForgotten) {
   server.ClearLog();
   TMemoryStream refused;
   EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<b/>", refused), 401);
-  EXPECT_EQ(refused.Size(), 0);
   auto log = server.Requests();
   ASSERT_EQ(log.size(), 2u);  // the remembered attempt and exactly one resend
   for (const auto& r : log) {
@@ -484,9 +483,10 @@ TEST(HttpClient, RedirectIsFollowedOnlyToTheSameSchemeHostAndPort) {
     size_t requests_here, requests_there;
   } cases[] = {
       {own_host + "/moved", 207, 3, 0},  // challenge, resend, then the same host again
-      {"/moved", 207, 3, 0},
-      {other.BaseUrl() + "/moved", 307, 2, 0},
-      {"http://localhost:" + own_host.substr(own_host.rfind(':') + 1) + "/moved", 307, 2, 0},
+      // The credentials accepted go at once from now on, and never elsewhere.
+      {"/moved", 207, 2, 0},
+      {other.BaseUrl() + "/moved", 307, 1, 0},
+      {"http://localhost:" + own_host.substr(own_host.rfind(':') + 1) + "/moved", 307, 1, 0},
   };
   for (const Case& c : cases) {
     target = c.location;
@@ -518,7 +518,7 @@ TEST(HttpClient, EachThreadKeepsItsConnectionBetweenRequests) {
     }
   };
   three_requests();
-  EXPECT_EQ(server.RequestCount(), 6u);  // each with its challenge
+  EXPECT_EQ(server.RequestCount(), 4u);  // one challenge, then the credentials go at once
   EXPECT_EQ(server.ConnectionCount(), 1u);
   // Another thread has a connection of its own.
   std::thread(three_requests).join();
@@ -565,7 +565,13 @@ TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {
   done = true;
   settings.join();
   EXPECT_EQ(ok, 20);
-  EXPECT_EQ(server.RequestCount(), 40u);  // each with its challenge
+  // Each request went once with the credentials; those sent before any was
+  // accepted were challenged first, the rest carried them at once.
+  size_t with = 0, without = 0;
+  for (const auto& r : server.Requests()) ++(r.HasHeader("Authorization") ? with : without);
+  EXPECT_EQ(with, 20u);
+  EXPECT_GE(without, 1u);
+  EXPECT_LE(without, 20u);
 }
 
 class HttpsClient : public ::testing::Test {

@@ -23,6 +23,15 @@ struct TxmlNode::Pool {
   };
   std::vector<Block> blocks;
   size_t used = 0;  // nodes taken from the last block
+  // The first block's size: a part's pool starts at the size of the part
+  // before it (up to kBlockNodes), as an answer's parts are much alike.
+  size_t first_capacity = kFirstBlockNodes;
+
+  size_t Count() const {
+    size_t n = used;
+    for (size_t b = 0; b + 1 < blocks.size(); ++b) n += blocks[b].capacity;
+    return n;
+  }
 
   // Frees every node of the document in memory order: the links between
   // pooled nodes are dropped first, so no destructor walks the tree. Nodes
@@ -58,7 +67,7 @@ struct TxmlNode::Pool {
 
   TxmlNode* Make() {
     if (blocks.empty() || used == blocks.back().capacity) {
-      const size_t capacity = blocks.empty() ? kFirstBlockNodes : std::min(kBlockNodes, blocks.back().capacity * 2);
+      const size_t capacity = blocks.empty() ? first_capacity : std::min(kBlockNodes, blocks.back().capacity * 2);
       blocks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(TxmlNode)]), capacity});
       used = 0;
     }
@@ -235,6 +244,7 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
   PartSource = &stream;
   ReadyParts.clear();
   PartCount = 0;
+  PartNodes = TxmlNode::Pool::kFirstBlockNodes;
   PartsEnded = false;
   PartsFailed_ = false;
   DocElement.Name.clear();
@@ -317,6 +327,7 @@ void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatfo
       if (BuildParts) {
         Root = std::make_unique<TxmlNode>();
         Root->pool_ = std::make_unique<TxmlNode::Pool>();
+        Root->pool_->first_capacity = PartNodes;
         Root->Name = DocElement.Name;
         Root->Attributes = DocElement.Attributes;
         Current = Root.get();
@@ -396,6 +407,7 @@ void TxmlParserMS::EndElement(std::string_view) {
   if (Current->Parent) Current = Current->Parent;
   if (PartMode && Depth == 1) {
     // A part is complete: its root takes it and waits to be taken.
+    PartNodes = std::clamp(Root->pool_->Count(), TxmlNode::Pool::kFirstBlockNodes, TxmlNode::Pool::kBlockNodes);
     auto& part = Pending[0];
     Root->Children.reserve(part.size());
     for (auto& c : part) Root->Children.push_back(std::move(c));

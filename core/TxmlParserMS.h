@@ -153,6 +153,7 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   TxmlNode DocElement;
   std::deque<std::unique_ptr<TxmlNode>> ReadyParts;
   int64_t PartCount = 0;
+  size_t PartNodes = 32;  // nodes of the last part complete: the next one's first block
   bool PartsEnded = false;
   bool PartsFailed_ = false;
   std::string Piece;

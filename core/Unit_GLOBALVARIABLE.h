@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -172,7 +173,8 @@ class TBypassList {
     std::chrono::system_clock::time_point at{};
   };
   mutable std::mutex mu_;
-  std::map<std::string, TWrites> keys_;
+  // A cycle may register tens of thousands of keys: hashed.
+  std::unordered_map<std::string, TWrites> keys_;
 };
 
 // The alert list: one line per object the server refused, under AlertLock.

@@ -233,7 +233,8 @@ bool TAppointmentApply::Run() {
   if (alarm_) ApplyAlarm(alarm_->Text);
   if (own_pattern_ && !a_.GetRecurrenceType().empty()) SettleSeries();
   // Without the element the server holds no attachment of the appointment.
-  if (!attachments_listed_ && a_.IsMasterMode() && Download(NoAttachments(), true)) changed_ = true;
+  // A new item holds none that could go.
+  if (!attachments_listed_ && a_.IsMasterMode() && !a_.IsNew() && Download(NoAttachments(), true)) changed_ = true;
   if (a_.ClearUnsetFields()) changed_ = true;
   if (!changed_) return false;
   // A save that failed is no write: it leaves no echo key behind, and the

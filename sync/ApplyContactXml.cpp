@@ -44,10 +44,15 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
       default:
         break;
     }
-    // Once a field differs, the others need not be read.
+    // Once a field differs, the others need not be read; a new item holds
+    // no value yet, so any value differs.
     if (!changed) {
-      item.GetField(field->id, current);
-      if (current != value) changed = true;
+      if (item.IsNew()) {
+        changed = !value.empty();
+      } else {
+        item.GetField(field->id, current);
+        changed = current != value;
+      }
     }
     item.SetField(field->id, value);
   };

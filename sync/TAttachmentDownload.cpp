@@ -198,7 +198,8 @@ bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::s
     }
     field(name, *child);
   }
-  if (!listed && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
+  // A new item holds no attachments from the server that could go.
+  if (!listed && !item.IsNew() && DownloadAttachments(item, NoAttachments(), href, download)) changed = true;
   return changed;
 }
 

@@ -38,8 +38,8 @@ const TxmlNode& NoAttachments();
 // Walks the cv: elements of an item's D:prop in the answer's order: the
 // cv:attachments element goes to DownloadAttachments, every other one to
 // field with its local name. An answer without cv:attachments means the
-// server holds none, so the item's attachments from the server go. True when
-// the attachments changed.
+// server holds none, so the item's attachments from the server go (a new
+// item has none to lose). True when the attachments changed.
 bool WalkItemElements(const TLibOlItem& item, const TxmlNode& prop, const std::string& href,
                       const TAttachmentDownload& download,
                       const std::function<void(std::string_view name, const TxmlNode& element)>& field);

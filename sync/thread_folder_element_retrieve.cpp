@@ -262,8 +262,9 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;
   }
-  if (responses == 0) {
-    // Nothing changed on the server: no local item is looked at.
+  const auto local_count = static_cast<int32_t>(get_content_count(folder));
+  if (responses == 0 && local_count == 0) {
+    // Nothing to apply and no local item to index (nor to find new).
     Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) + " new:0 edit:0 del:0 recapp:0");
     return unchanged;
   }
@@ -273,7 +274,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   walk.folder_hex = get_entryid_hex(folder);
   walk.container_class = container_class;
   walk.responses = static_cast<int>(responses);
-  walk.local_count = static_cast<int32_t>(get_content_count(folder));
+  walk.local_count = local_count;
   TAttachmentDownloader downloader(Info);
   walk.downloader = &downloader;
   if (container_class == kClassContact) {
@@ -574,7 +575,8 @@ bool SettleWrite(Wrapper& item, bool created, bool applied, const std::string& f
   // The item exists now: the wrapper's closing save of a new item would be a
   // second save after the echo key took the item's stamp.
   if (item.IsNew()) item.Attach(message.get());
-  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get()));
+  // Every item the walk writes lies in the walked folder.
+  bypass_messages.Add(get_entryid_hex(message.get()), get_change_stamp(message.get(), folder_hex));
   if (created) bypass_folders.Add(folder_hex);
   return true;
 }

@@ -39,7 +39,6 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // again; an object that failed TFailingObjects::kLimit fetches in a row
   // (the same version of it) gets one alert line and no longer holds the
   // stamp, until the server changes it; a folder whose local items cannot be indexed is not walked at all.
-  // An answer without any object leaves the local items unread.
   // container_class is the folder's class in lower case.
   // The answer is read one response at a time (each its own small tree),
   // after a first reading that checks the whole document: memory follows

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/mapi/typed_props.h"
@@ -35,6 +36,20 @@ constexpr bool FieldTableFollowsList(const Table& table, const List& list) {
 // there is none.
 template <class Table>
 const typename Table::value_type* FindItemField(const Table& table, std::string_view name) {
+  using Field = typename Table::value_type;
+  // Looked up for every element of every item an answer brings: each kind's
+  // table is indexed by name once. Another table of the same type is walked.
+  static const Table* const indexed = &table;
+  static const std::unordered_map<std::string_view, const Field*> index = [&table] {
+    std::unordered_map<std::string_view, const Field*> by_name;
+    by_name.reserve(table.size());
+    for (const auto& f : table) by_name.emplace(f.name, &f);  // the first of a name wins, as in the walk
+    return by_name;
+  }();
+  if (&table == indexed) {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+  }
   for (const auto& f : table)
     if (name == f.name) return &f;
   return nullptr;

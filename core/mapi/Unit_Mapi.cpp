@@ -665,6 +665,16 @@ std::string get_change_stamp(IMAPIProp* item) {
   return stamp;
 }
 
+std::string get_change_stamp(IMAPIProp* item, std::string_view folder_hex) {
+  MapiBuffer<SPropValue> value;
+  if (!item || !get_prop(item, PR_CHANGE_KEY, value) || value->ulPropTag != PR_CHANGE_KEY) return {};
+  std::string stamp = binary_to_hex_text(value->Value.bin);
+  stamp.reserve(stamp.size() + 1 + folder_hex.size());
+  stamp += ':';
+  stamp += folder_hex;
+  return stamp;
+}
+
 // ===========================================================================
 // Named string properties
 

@@ -186,6 +186,10 @@ std::string get_entryid_hex(IMAPIProp* object);
 // anyone) or a move gives it another stamp. Empty when the store keeps no
 // change key.
 std::string get_change_stamp(IMAPIProp* item);
+// The same for an item the caller knows to be in the folder whose entry-id
+// text is folder_hex (the one it just wrote the item into): only the change
+// key is read.
+std::string get_change_stamp(IMAPIProp* item, std::string_view folder_hex);
 
 // ---------------------------------------------------------------------------
 // Named string properties (PS_PUBLIC_STRINGS, MAPI_CREATE on every access)

@@ -246,6 +246,11 @@ TEST_F(ItemRetrievalScripted, TheStatusBoxShowsTheFetchOnlyWhenARequestGoesOut) 
 
 TEST_F(ItemRetrievalScripted, ALocalContactWithoutObjectidGoesToTheChangeQueue) {
   cvtest::CreateSavedMessage(contacts_.get(), "Local only");
+  // An answer without any object finds it as well.
+  answer_.clear();
+  Fetch(contacts_.get());
+  EXPECT_EQ(MessageChangeQueue.TakeAll().size(), 1u);
+  bodies_.clear();
   answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name>");
   Fetch(contacts_.get());
   EXPECT_EQ(MessageChangeQueue.Count(), 1u);

@@ -13,17 +13,20 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
   const std::string href = FetchResponseHref(root, index);
   const TxmlNode& prop = FetchResponseProp(root, index);
   std::array<std::string, 3> emails;
-  std::string current;
+  std::string current, categories;
   bool changed = false;
   auto apply_field = [&](std::string_view name, const TxmlNode& element) {
     const TContactField* field = FindContactField(name);
     if (!field) return;
-    // A repeated element sets the value of its first occurrence.
-    std::string value = FirstOccurrence(prop, element).Text;
+    // A repeated element sets the value of its first occurrence. The text
+    // is read in place; only the categories are rewritten.
+    const std::string* text = &FirstOccurrence(prop, element).Text;
+    if (field->id == TContactFieldId::Categories) {
+      categories = CategoriesFromServer(*text);
+      text = &categories;
+    }
+    const std::string& value = *text;
     switch (field->id) {
-      case TContactFieldId::Categories:
-        value = CategoriesFromServer(std::move(value));
-        break;
       case TContactFieldId::DisplayName:
         if (debug_kept()) debug_write("[ipm.contact] Subject=\"" + value + "\"");
         break;

@@ -186,9 +186,10 @@ int TWininet::Attempts(TStream* body, TStream& response, uint64_t length, uint64
       Request_->AddHeader("target_id", attachment->target_id);
       if (!attachment->object_id.empty()) Request_->AddHeader("object_id", attachment->object_id);
     }
-    // The first attempt goes without the server's credentials; a challenge
-    // (401 from the server, 407 from the proxy) is answered by exactly one
-    // resend with them, body and header lines included.
+    // The first attempt goes without the server's credentials (unless the
+    // transport remembers that this server accepted them); a challenge (401
+    // from the server, 407 from the proxy) is answered by exactly one resend
+    // with them, body and header lines included.
     sink.first_attempt = first_attempt;
     inet::SendResult r;
     try {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/common/text.h"
 
@@ -31,6 +32,48 @@ Defaults& TheDefaults() {
 }
 
 thread_local uint32_t last_error = 0;
+
+// A protection space whose server accepted these credentials after it had
+// challenged for Basic.
+struct ServerCredential {
+  std::string scheme;
+  std::string host;  // lower case
+  uint16_t port = 0;
+  std::string user;
+  std::string password;
+  bool operator==(const ServerCredential&) const = default;
+};
+
+// The credentials remembered for this process: a handful of servers at most.
+struct ServerCredentials {
+  static constexpr size_t kMaxEntries = 32;
+  std::mutex mutex;
+  std::vector<ServerCredential> entries;
+
+  bool Known(const ServerCredential& c) {
+    std::lock_guard lock(mutex);
+    return std::find(entries.begin(), entries.end(), c) != entries.end();
+  }
+  // Replaces what was remembered for the same user on that server.
+  void Remember(ServerCredential c) {
+    std::lock_guard lock(mutex);
+    std::erase_if(entries, [&c](const ServerCredential& e) {
+      return e.scheme == c.scheme && e.host == c.host && e.port == c.port && e.user == c.user;
+    });
+    if (entries.size() == kMaxEntries) entries.erase(entries.begin());
+    entries.push_back(std::move(c));
+  }
+  void Forget(const ServerCredential& c) {
+    std::lock_guard lock(mutex);
+    std::erase(entries, c);
+  }
+};
+
+// Never destroyed, like the defaults.
+ServerCredentials& TheServerCredentials() {
+  static ServerCredentials& c = *new ServerCredentials;
+  return c;
+}
 
 bool GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -132,6 +175,11 @@ std::chrono::seconds RequestTimeLimit() {
 
 uint32_t LastError() { return last_error; }
 
+void ForgetServerCredentials() {
+  std::lock_guard lock(TheServerCredentials().mutex);
+  TheServerCredentials().entries.clear();
+}
+
 std::optional<CrackedUrl> CrackUrl(std::string_view url) {
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u) return std::nullopt;
@@ -174,6 +222,7 @@ struct Request::Transfer {
   bool final_status = false;  // a status line other than 1xx came
   bool has_location = false;
   bool redirecting = false;   // the answer is a redirect: its body is not passed on
+  bool basic_challenge = false;  // the answer is a 401 asking for Basic
   bool refused = false;       // the answer is too large or in an encoding not asked for
   uint64_t max_answer = 0;    // 0: no limit
   uint64_t received = 0;      // body bytes of the current answer
@@ -254,7 +303,12 @@ struct Request::Transfer {
       t->final_status = code >= 200;
       t->has_location = false;
       t->redirecting = false;
+      t->basic_challenge = false;
       t->received = 0;
+    } else if (auto scheme = HeaderValue(line, "www-authenticate:")) {
+      if (t->status == 401 && scheme->size() >= 5 && cvplatform::SameTextIgnoringCase(scheme->substr(0, 5), "basic") &&
+          (scheme->size() == 5 || (*scheme)[5] == ' ' || (*scheme)[5] == ','))
+        t->basic_challenge = true;
     } else if (line.size() > 9 && cvplatform::SameTextIgnoringCase(line.substr(0, 9), "location:")) {
       t->has_location = true;
     } else if (HeaderValue(line, "content-encoding:")) {
@@ -381,21 +435,39 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
   const std::string& host = connection_.host_;
   const bool https = secure_;
   std::string url = std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(connection_.port_) + path_;
-  const bool server_credentials = with_credentials;
+  // The credentials this server accepted before go with the first send too.
+  const bool has_user = !connection_.user_.empty();
+  ServerCredential space;
+  if (has_user)
+    space = {https ? "https" : "http", cvplatform::AsciiLowerCase(host), connection_.port_, connection_.user_,
+             connection_.password_};
+  const bool known = has_user && !with_credentials && TheServerCredentials().Known(space);
+  const bool server_credentials = with_credentials || known;
+  // The server's final answer to credentials decides whether they are kept:
+  // a 401 refuses them, any other answer of the server takes them, once it
+  // had asked for Basic (a proxy's 407 or refused tunnel says nothing).
+  auto settle = [&](SendResult r) {
+    if (!has_user || !server_credentials || r != SendResult::Complete || !server_answered_) return r;
+    if (status_ == 401)
+      TheServerCredentials().Forget(space);
+    else if (status_ != 407 && (known || basic_challenge_))
+      TheServerCredentials().Remember(space);
+    return r;
+  };
   // Credentials set for the proxy are meant for it: they go with every send.
   bool proxy_credentials = proxy_user_ && proxy_password_;
   for (int hop = 0;; ++hop) {
     std::string redirect;
     SendResult r = Perform(url, server_credentials, proxy_credentials, length, body, sink, redirect);
-    if (r != SendResult::Complete || redirect.empty() || hop == kMaxRedirects) return r;
+    if (r != SendResult::Complete || redirect.empty() || hop == kMaxRedirects) return settle(r);
     auto next = CrackUrl(redirect);
-    if (!next) return r;
+    if (!next) return settle(r);
     // Only to the same scheme, host and port: the verb and the body (an
     // attachment's content, say) go nowhere else. Any other redirect is the
     // answer, and the caller sees its status.
     if (next->secure != https || !cvplatform::SameTextIgnoringCase(next->host, host) ||
         next->port != connection_.port_)
-      return r;
+      return settle(r);
     url = next->scheme + "://" + next->host + ":" + std::to_string(next->port) + next->path;
   }
 }
@@ -403,6 +475,7 @@ SendResult Request::Send(uint64_t length, BodySource* body, AnswerSink& sink, bo
 SendResult Request::Perform(const std::string& url, bool server_credentials, bool proxy_credentials,
                             uint64_t length, BodySource* body, AnswerSink& sink, std::string& redirect) {
   CURL* c = static_cast<CURL*>(curl_);
+  server_answered_ = false;
   // Reset drops every option of the previous send but keeps the connection.
   curl_easy_reset(c);
   Transfer t;
@@ -517,6 +590,8 @@ SendResult Request::Perform(const std::string& url, bool server_credentials, boo
   }
   status_ = t.final_status ? t.status : 0;
   if (rc == CURLE_OK && t.final_status) {
+    server_answered_ = true;
+    if (t.status == 401 && t.basic_challenge) basic_challenge_ = true;
     if (t.redirecting) {
       char* location = nullptr;
       if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) redirect = location;

@@ -24,6 +24,11 @@
 //   connection cache per thread); each request has a handle of its own, with
 //   every bound set afresh, and a request that changes something is never
 //   sent twice by this layer.
+// - Server credentials are remembered for the process once a server has
+//   challenged for Basic and then accepted them (a final answer other than
+//   401): a later request on a connection to the same scheme, host and port
+//   with the same user and password carries them from its first send. A 401
+//   to such a send forgets them. Kept in memory only, never logged.
 #pragma once
 
 #include <chrono>
@@ -57,6 +62,10 @@ std::chrono::seconds StallTimeout();
 // the callers that bound their requests (default 10 minutes).
 void SetRequestTimeLimit(std::chrono::seconds limit);
 std::chrono::seconds RequestTimeLimit();
+
+// Forgets every remembered server credential: the next request to any server
+// goes without them until that server challenges again.
+void ForgetServerCredentials();
 
 // The error code of the last failed call of this layer on this thread.
 uint32_t LastError();
@@ -160,7 +169,8 @@ class Request {
 
   // Sends the request once with length body bytes from body (nullptr: no
   // body) and hands the final answer body to sink. With credentials, the
-  // server's credentials go with it (Basic); without, they do not.
+  // server's credentials go with it (Basic); without, they go only when this
+  // server accepted them before (see above).
   SendResult Send(uint64_t length, BodySource* body, AnswerSink& sink, bool with_credentials);
   // The status of the last answer's status line; 0 when none came.
   int StatusCode() const { return status_; }
@@ -182,6 +192,8 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool refused_ = false;
   int status_ = 0;
+  bool basic_challenge_ = false;  // an answer of this request was a 401 asking for Basic
+  bool server_answered_ = false;  // the last send's status came from the server, not the proxy
   void* curl_;  // the easy handle; kept across sends so the connection is reused
 };
 

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/common/text.h"
+#include "platform/inet/inet.h"
 #include "server/request_xml.h"
 #include "vocabulary/vocabulary.h"
 
@@ -503,6 +504,8 @@ GroupwareServer::~GroupwareServer() {
   }
   impl_->stop_cv.notify_all();
   MHD_stop_daemon(impl_->daemon);
+  // A later server may get this port: it has accepted no credentials yet.
+  cvplatform::inet::ForgetServerCredentials();
 }
 
 uint16_t GroupwareServer::port() const { return impl_->port; }

@@ -102,6 +102,86 @@ TEST(HttpClient, SecondChallengeIsReturnedAs401) {
   EXPECT_EQ(log[1].body, "<a/>");
 }
 
+TEST(HttpClient, CredentialsAServerAcceptedGoWithTheFirstAttemptOfItsLaterRequests) {
+  GroupwareServer server, other;  // other: the same account on another port
+  for (GroupwareServer* s : {&server, &other})
+    s->Route("", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  const std::string basic = "Basic dXNlcjpzZWNyZXQ=";
+  TMemoryStream first, second;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", first), 207);
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<b/>", second), 207);
+  EXPECT_EQ(second.Data(), kAnswer);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 3u);  // challenge, resend, then the later request at once
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+  EXPECT_EQ(log[1].Header("Authorization"), basic);
+  EXPECT_EQ(log[2].Header("Authorization"), basic);
+  EXPECT_EQ(log[2].method, "PUT");
+  EXPECT_EQ(log[2].body, "<b/>");
+
+  // Anything but the same scheme, host, port, user and password goes without
+  // them first.
+  TURLInfo other_password = Record(server.BaseUrl(), "PUT", "servlet/webdav.folders", "guess");
+  TURLInfo other_user = Record(server.BaseUrl(), "PUT", "servlet/webdav.folders");
+  other_user.UserName = "someone";
+  TURLInfo no_user = Record(server.BaseUrl(), "PUT", "servlet/webdav.folders");
+  no_user.UserName = no_user.Password = "";
+  struct Case {
+    const char* name;
+    TURLInfo info;
+    GroupwareServer& target;
+    int expected;
+  } cases[] = {
+      {"another password", other_password, server, 401},
+      {"another user", other_user, server, 401},
+      {"no credentials", no_user, server, 401},
+      {"another port", Record(other.BaseUrl(), "PUT", "servlet/webdav.folders"), other, 207},
+      {"another host name", Record(server.UrlFor("localhost"), "PUT", "servlet/webdav.folders"), server, 207},
+  };
+  for (const Case& c : cases) {
+    const size_t before = c.target.RequestCount();
+    TMemoryStream response;
+    EXPECT_EQ(Send(c.info, "<c/>", response), c.expected) << c.name;
+    log = c.target.Requests();
+    ASSERT_EQ(log.size(), before + 2) << c.name;
+    EXPECT_FALSE(log[before].HasHeader("Authorization")) << c.name;
+  }
+  // The refused guesses did not take the accepted credentials away.
+  server.ClearLog();
+  TMemoryStream third;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PROPFIND", "servlet/webdav.folders"), "<a/>", third), 207);
+  log = server.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Header("Authorization"), basic);
+}
+
+TEST(HttpClient, RememberedCredentialsRefusedEndAfterOneResendAndAreForgotten) {
+  GroupwareServer server;
+  server.Route("", cvtest::kFoldersServlet, [](const HttpRequest&) { return HttpResponse::Xml(207, kAnswer); });
+  TMemoryStream accepted;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<a/>", accepted), 207);
+  // The password changes on the server.
+  server.SetCredentials("user", "changed");
+  server.ClearLog();
+  TMemoryStream refused;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<b/>", refused), 401);
+  auto log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);  // the remembered attempt and exactly one resend
+  for (const auto& r : log) {
+    EXPECT_TRUE(r.HasHeader("Authorization"));
+    EXPECT_EQ(r.body, "<b/>");
+  }
+  // Forgotten: even with the old password valid again, the next request is
+  // challenged first.
+  server.SetCredentials("user", "secret");
+  server.ClearLog();
+  TMemoryStream again;
+  EXPECT_EQ(Send(Record(server.BaseUrl(), "PUT", "servlet/webdav.folders"), "<c/>", again), 207);
+  log = server.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].HasHeader("Authorization"));
+}
+
 TEST(HttpClient, AnswerWithoutChallengeIsTakenAtOnce) {
   GroupwareServer::Options open;
   open.user = "";  // no authentication
@@ -403,9 +483,10 @@ TEST(HttpClient, RedirectIsFollowedOnlyToTheSameSchemeHostAndPort) {
     size_t requests_here, requests_there;
   } cases[] = {
       {own_host + "/moved", 207, 3, 0},  // challenge, resend, then the same host again
-      {"/moved", 207, 3, 0},
-      {other.BaseUrl() + "/moved", 307, 2, 0},
-      {"http://localhost:" + own_host.substr(own_host.rfind(':') + 1) + "/moved", 307, 2, 0},
+      // The credentials accepted go at once from now on, and never elsewhere.
+      {"/moved", 207, 2, 0},
+      {other.BaseUrl() + "/moved", 307, 1, 0},
+      {"http://localhost:" + own_host.substr(own_host.rfind(':') + 1) + "/moved", 307, 1, 0},
   };
   for (const Case& c : cases) {
     target = c.location;
@@ -437,7 +518,7 @@ TEST(HttpClient, EachThreadKeepsItsConnectionBetweenRequests) {
     }
   };
   three_requests();
-  EXPECT_EQ(server.RequestCount(), 6u);  // each with its challenge
+  EXPECT_EQ(server.RequestCount(), 4u);  // one challenge, then the credentials go at once
   EXPECT_EQ(server.ConnectionCount(), 1u);
   // Another thread has a connection of its own.
   std::thread(three_requests).join();
@@ -484,7 +565,13 @@ TEST(HttpClientConcurrency, WorkersSendAtTheSameTimeEachWithItsOwnClient) {
   done = true;
   settings.join();
   EXPECT_EQ(ok, 20);
-  EXPECT_EQ(server.RequestCount(), 40u);  // each with its challenge
+  // Each request went once with the credentials; those sent before any was
+  // accepted were challenged first, the rest carried them at once.
+  size_t with = 0, without = 0;
+  for (const auto& r : server.Requests()) ++(r.HasHeader("Authorization") ? with : without);
+  EXPECT_EQ(with, 20u);
+  EXPECT_GE(without, 1u);
+  EXPECT_LE(without, 20u);
 }
 
 class HttpsClient : public ::testing::Test {

@@ -122,13 +122,14 @@ class FolderTree : public ::testing::Test {
     return newest;
   }
   std::string ServerTitle(int64_t id) { return sc_.state().Folder(id) ? sc_.state().Folder(id)->title : "<gone>"; }
-  // The sender's attempts to deliver since the last call: each begins with
-  // one request without credentials (answered by a fault or the challenge).
+  // The sender's attempts to deliver since the last call: the server
+  // accepted the credentials in the mirror, so each is one request that
+  // carries them at once (answered by a fault or carried out).
   size_t Attempts() {
     auto log = sc_.server().Requests();
     size_t n = 0;
     for (size_t i = seen_requests_; i < log.size(); ++i)
-      if (log[i].method == "PROPPATCH" && log[i].user.empty()) ++n;
+      if (log[i].method == "PROPPATCH" && log[i].HasHeader("Authorization")) ++n;
     seen_requests_ = log.size();
     return n;
   }

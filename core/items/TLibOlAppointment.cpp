@@ -25,14 +25,6 @@ constexpr P kNone{};
 constexpr char kAppointmentMessageClass[] = "IPM.Appointment";
 constexpr int64_t kDefaultDurationMs = 1'800'000;  // an item without an end lasts 30 minutes
 
-constexpr char kCodeUser = TLibOlAppointment::kCodeUser;
-constexpr char kCodeResourceIn = TLibOlAppointment::kCodeResourceIn;
-constexpr char kCodeGroupIn = TLibOlAppointment::kCodeGroupIn;
-constexpr char kCodeList = TLibOlAppointment::kCodeList;
-constexpr char kCodeResource = TLibOlAppointment::kCodeResource;
-constexpr char kCodeOrganizer = TLibOlAppointment::kCodeOrganizer;
-constexpr char kCodeBccList = TLibOlAppointment::kCodeBccList;
-
 int64_t SystemUtcNowMs() { return cvplatform::WallClockUnixMs(); }
 
 // Server time text -> UTC FILETIME, or the conversion error.

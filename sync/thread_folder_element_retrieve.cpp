@@ -262,19 +262,22 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;
   }
-  const auto local_count = static_cast<int32_t>(get_content_count(folder));
-  if (responses == 0 && local_count == 0) {
+  TAnswerWalk walk;
+  auto log_counts = [&] {
+    Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) +
+        " new:" + std::to_string(walk.created) + " edit:" + std::to_string(walk.edited) +
+        " del:" + std::to_string(walk.deleted) + " recapp:" + std::to_string(walk.recapp));
+  };
+  walk.local_count = static_cast<int32_t>(get_content_count(folder));
+  if (responses == 0 && walk.local_count == 0) {
     // Nothing to apply and no local item to index (nor to find new).
-    Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) + " new:0 edit:0 del:0 recapp:0");
+    log_counts();
     return unchanged;
   }
-
-  TAnswerWalk walk;
   walk.folder = folder;
   walk.folder_hex = get_entryid_hex(folder);
   walk.container_class = container_class;
   walk.responses = static_cast<int>(responses);
-  walk.local_count = local_count;
   TAttachmentDownloader downloader(Info);
   walk.downloader = &downloader;
   if (container_class == kClassContact) {
@@ -343,9 +346,7 @@ std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* f
   }
   if (!complete) walk.failed = true;
 
-  Log("[rmsg]         bypass_messages:" + std::to_string(bypass_messages.Count()) +
-      " new:" + std::to_string(walk.created) + " edit:" + std::to_string(walk.edited) +
-      " del:" + std::to_string(walk.deleted) + " recapp:" + std::to_string(walk.recapp));
+  log_counts();
   if (walk.failed) return unchanged;
   // The newest change itself: a change the server records later within the
   // same second is fetched by the next request; fetching that second again

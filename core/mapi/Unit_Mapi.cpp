@@ -652,6 +652,17 @@ std::string get_entryid_hex(IMAPIProp* object) {
   return binary_to_hex_text(value->Value.bin);
 }
 
+namespace {
+// A stamp's text: the change key, then the folder's entry-id text.
+std::string ChangeStampText(const SBinary& key, std::string_view folder_hex) {
+  std::string stamp = binary_to_hex_text(key);
+  stamp.reserve(stamp.size() + 1 + folder_hex.size());
+  stamp += ':';
+  stamp += folder_hex;
+  return stamp;
+}
+}  // namespace
+
 std::string get_change_stamp(IMAPIProp* item) {
   if (!item) return {};
   // Both properties in one call: the stamp is read after every save.
@@ -660,19 +671,15 @@ std::string get_change_stamp(IMAPIProp* item) {
   MapiBuffer<SPropValue> values;
   const HRESULT hr = item->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, values.put());
   if (FAILED(hr) || count != 2 || !values || values[0].ulPropTag != PR_CHANGE_KEY) return {};
-  std::string stamp = binary_to_hex_text(values[0].Value.bin) + ":";
-  if (values[1].ulPropTag == PR_PARENT_ENTRYID) stamp += binary_to_hex_text(values[1].Value.bin);
-  return stamp;
+  const std::string folder =
+      values[1].ulPropTag == PR_PARENT_ENTRYID ? binary_to_hex_text(values[1].Value.bin) : std::string();
+  return ChangeStampText(values[0].Value.bin, folder);
 }
 
 std::string get_change_stamp(IMAPIProp* item, std::string_view folder_hex) {
   MapiBuffer<SPropValue> value;
   if (!item || !get_prop(item, PR_CHANGE_KEY, value) || value->ulPropTag != PR_CHANGE_KEY) return {};
-  std::string stamp = binary_to_hex_text(value->Value.bin);
-  stamp.reserve(stamp.size() + 1 + folder_hex.size());
-  stamp += ':';
-  stamp += folder_hex;
-  return stamp;
+  return ChangeStampText(value->Value.bin, folder_hex);
 }
 
 // ===========================================================================

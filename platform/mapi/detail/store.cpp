@@ -124,6 +124,7 @@ StoreCore::StoreCore(std::filesystem::path file, std::unique_ptr<sql::Db> db, Ui
 StoreCore::~StoreCore() {
   if (notifier_) notifier_->Shutdown();
   stmts_.clear();  // before the connection closes
+  child_rows_stmts_.clear();
 }
 
 std::shared_ptr<StoreCore> StoreCore::Get(const std::filesystem::path& file) {
@@ -440,8 +441,14 @@ HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
 
 HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
   std::lock_guard lock(mu_);
-  if (!FindByIdLocked(id)) return MAPI_E_OBJECT_DELETED;
-  return ReadPropsLocked(id, props);
+  // An object's property rows go with it: rows read mean the object is
+  // there, and only without any is it looked up.
+  const HRESULT hr = ReadPropsLocked(id, props);
+  if ((FAILED(hr) || props->empty()) && !FindByIdLocked(id)) {
+    props->clear();
+    return MAPI_E_OBJECT_DELETED;
+  }
+  return hr;
 }
 
 int64_t StoreCore::StoreBlobLocked(const std::string& bytes) {
@@ -1067,14 +1074,18 @@ std::string ChildRowsSql(size_t stored) {
 
 namespace {
 
-TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
+// The rows of a folder's children through st, prepared from ChildRowsSql
+// for the number of stored columns among tags.
+TableRows ChildRows(sql::Stmt& st, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
                     std::vector<ObjRow>* objs) {
+  struct Rewind {
+    sql::Stmt& st;
+    ~Rewind() { st.Reset(); }
+  } rewind{st};
   TableRows out;
   std::vector<ULONG> stored;
   for (ULONG t : tags)
     if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
-  const std::string sql = ChildRowsSql(stored.size());
-  sql::Stmt st(db, sql);
   int i = 1;
   for (ULONG id : stored) st.Bind(i++, int64_t{id});
   st.Bind(i, folder);
@@ -1096,12 +1107,22 @@ TableRows ChildRows(sql::Db& db, int64_t folder, ULONG kind, bool assoc, const s
   return out;
 }
 
+size_t StoredCount(const std::vector<ULONG>& tags) {
+  return static_cast<size_t>(std::count_if(tags.begin(), tags.end(), [](ULONG t) { return !IsComputedId(PROP_ID(t)); }));
+}
+
 }  // namespace
+
+sql::Stmt& StoreCore::ChildRowsStmtLocked(size_t stored) {
+  auto& slot = child_rows_stmts_[stored];
+  if (!slot) slot = std::make_unique<sql::Stmt>(*db_, ChildRowsSql(stored));
+  return *slot;
+}
 
 TableRows StoreCore::ContentsRows(int64_t folder, bool assoc, const std::vector<ULONG>& tags) {
   std::lock_guard lock(mu_);
   std::vector<ObjRow> objs;
-  TableRows rows = ChildRows(*db_, folder, MAPI_MESSAGE, assoc, tags, &objs);
+  TableRows rows = ChildRows(ChildRowsStmtLocked(StoredCount(tags)), folder, MAPI_MESSAGE, assoc, tags, &objs);
   for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
   return rows;
 }
@@ -1109,7 +1130,7 @@ TableRows StoreCore::ContentsRows(int64_t folder, bool assoc, const std::vector<
 TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tags) {
   std::lock_guard lock(mu_);
   std::vector<ObjRow> objs;
-  TableRows rows = ChildRows(*db_, folder, MAPI_FOLDER, false, tags, &objs);
+  TableRows rows = ChildRows(ChildRowsStmtLocked(StoredCount(tags)), folder, MAPI_FOLDER, false, tags, &objs);
   for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
   return rows;
 }

@@ -368,7 +368,9 @@ TEST_F(Servlets, AnItemAnswerIsStreamedFromTheStateWhenTheRequestCame) {
   ASSERT_TRUE(state().SetField(ids.back(), "last_name", "Changed"));
   ASSERT_TRUE(state().DeleteObject(ids[1000]));
   state().AddObject({.folder = 21, .kind = ObjectKind::Contact, .created_by = "anna", .fields = {{"last_name", "New"}}});
-  EXPECT_EQ(raw.ChunkedBody(), whole.body);
+  const std::string streamed = raw.ChunkedBody();
+  EXPECT_TRUE(streamed == whole.body) << "the answer holds changes made while it was sent (" << streamed.size()
+                                      << " bytes, " << whole.body.size() << " before)";
 }
 
 TEST_F(Servlets, TheDirectoryListsAllFourKindsSinceAStamp) {

@@ -402,11 +402,12 @@ struct ItemAnswer {
 
   // Appends the next responses, about a piece's worth; false once all are written.
   bool Write(std::string& out) {
-    for (; next_object < objects.size() && out.size() < kBodyPiece; ++next_object) {
+    const size_t end = out.size() + kBodyPiece;
+    for (; next_object < objects.size() && out.size() < end; ++next_object) {
       const ServerObject& o = *objects[next_object];
       AppendObjectResponse(out, o, o.created >= since && since > 0, attachments);
     }
-    for (; next_object == objects.size() && next_deletion < deletions.size() && out.size() < kBodyPiece;
+    for (; next_object == objects.size() && next_deletion < deletions.size() && out.size() < end;
          ++next_deletion) {
       const Tombstone& t = deletions[next_deletion];
       AppendResponse(out, Num(t.id), [&](std::string& p) { AppendDeletedProps(p, t.id, t.deleted); });

@@ -149,6 +149,12 @@ int TWorkerThread::SendFetchRequest(std::string_view path, const std::string& bo
                                     std::unique_ptr<TTempFileStream>& answer) {
   answer.reset();
   if (!PrepareRequest()) return NoRequest;
+  return SendPreparedFetchRequest(path, body, answer);
+}
+
+int TWorkerThread::SendPreparedFetchRequest(std::string_view path, const std::string& body,
+                                            std::unique_ptr<TTempFileStream>& answer) {
+  answer.reset();
   const int status = SendFetchRecord(Info, path, body, answer);
   RecordRequestResult(status, Info.Server);
   return status;

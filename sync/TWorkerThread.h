@@ -132,6 +132,9 @@ class TWorkerThread : public TThread {
   // The item fetch as SendFetchRecord on Info after PrepareRequest, recorded
   // like SendRequest's.
   int SendFetchRequest(std::string_view path, const std::string& body, std::unique_ptr<TTempFileStream>& answer);
+  // SendFetchRequest for a caller that has just prepared the request itself.
+  int SendPreparedFetchRequest(std::string_view path, const std::string& body,
+                               std::unique_ptr<TTempFileStream>& answer);
   // The request procedure of a change request: PROPPATCH of body to path
   // (below the server address) through SendRequest; the answer body into
   // answer. The result as SendRequest's; only 207 is a success.

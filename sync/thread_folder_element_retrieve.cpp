@@ -222,11 +222,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
     return;
   }
   show_status_text("Get items from fld=" + Quoted(display_name) + ".");
-  int status = SendFetchRequest(path, FetchRequestBody(lastsync, objectid), answer);
-  if (status == NoRequest) {
-    Log("[rmsg]    No request: user name, password or server address missing.");
-    return;
-  }
+  int status = SendPreparedFetchRequest(path, FetchRequestBody(lastsync, objectid), answer);
   show_status_text("Done. Resp:" + std::to_string(status));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -380,7 +376,9 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     return false;
   }
   // The subject, for the few lines about an item, is read from the item.
-  columns->cValues = 3;
+  // Only appointments are series: the other kinds do without the recid
+  // column (a second property read per item).
+  columns->cValues = walk.container_class == kClassAppointment ? 3 : 2;
   columns->aulPropTag[0] = PR_ENTRYID;
   columns->aulPropTag[1] = objectid_tag;
   columns->aulPropTag[2] = recid_tag;

@@ -354,10 +354,13 @@ namespace {
 
 // Each thread (a worker) keeps the connections of its requests in a cache of
 // its own, so that the next request to the same server goes out on the open
-// connection. Each request still has a fresh handle: nothing of an earlier
-// request (credentials above all) carries over, and every bound is set afresh.
+// connection, and the easy handle of its last request, which the next
+// request takes over. Every send resets the handle first: nothing of an
+// earlier request (credentials above all) carries over, and every bound is
+// set afresh; what stays is the handle's own machinery, made once.
 struct ThreadConnections {
   CURLSH* share = nullptr;
+  CURL* idle = nullptr;  // the handle no request of this thread holds now
   ThreadConnections() {
     share = curl_share_init();
     if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
@@ -366,20 +369,42 @@ struct ThreadConnections {
     }
   }
   ~ThreadConnections() {
+    // The handle first: it is attached to the share.
+    if (idle) curl_easy_cleanup(idle);
     if (share) curl_share_cleanup(share);
   }
 };
 
-CURLSH* ThreadShare() {
+ThreadConnections& ThisThread() {
   thread_local ThreadConnections connections;
-  return connections.share;
+  return connections;
+}
+
+CURLSH* ThreadShare() { return ThisThread().share; }
+
+// The thread's idle handle, or a new one when a request of this thread holds it.
+CURL* TakeHandle() {
+  if (CURL* c = std::exchange(ThisThread().idle, nullptr)) return c;
+  return curl_easy_init();
+}
+
+// A request's handle goes back to the thread for its next request (one is
+// kept; a second one, of a request made while another was alive, is closed).
+void ReturnHandle(CURL* c) {
+  ThreadConnections& thread = ThisThread();
+  if (thread.idle) {
+    curl_easy_cleanup(c);
+    return;
+  }
+  curl_easy_reset(c);
+  thread.idle = c;
 }
 
 }  // namespace
 
 Request::Request(const Connection& connection, std::string verb, std::string path, bool secure)
     : connection_(connection), verb_(std::move(verb)), path_(std::move(path)), secure_(secure) {
-  curl_ = GlobalInit() ? curl_easy_init() : nullptr;
+  curl_ = GlobalInit() ? TakeHandle() : nullptr;
   if (!curl_) last_error = static_cast<uint32_t>(CURLE_FAILED_INIT);
   // A verb or path that would change the request line is refused.
   for (unsigned char c : verb_)
@@ -390,7 +415,7 @@ Request::Request(const Connection& connection, std::string verb, std::string pat
 }
 
 Request::~Request() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) ReturnHandle(static_cast<CURL*>(curl_));
 }
 
 bool Request::SetProxyUserName(std::string user) {

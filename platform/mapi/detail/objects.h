@@ -50,6 +50,12 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   // The stored properties as they are now (pending state for transacted
   // objects). scratch may be used to hold them.
   virtual HRESULT Visible(PropMap& scratch, const PropMap*& out) = 0;
+  // Whether the object is there to be read, as Visible fails when it is not.
+  virtual HRESULT Present() {
+    PropMap scratch;
+    const PropMap* props = nullptr;
+    return Visible(scratch, props);
+  }
   // Live computed properties; false when tag is not computed here.
   virtual bool Computed(ULONG tag, Value* out) = 0;
   virtual std::vector<ULONG> ComputedTags() = 0;

@@ -228,7 +228,11 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
   }
   PropMap scratch;
   const PropMap* props = nullptr;
-  if (HRESULT hr = Visible(scratch, props); FAILED(hr)) return Fail(hr, "GetProps");
+  // Computed properties alone (a folder's counts) need the object, not its
+  // stored properties.
+  const bool computed_only = tags && std::all_of(tags->aulPropTag, tags->aulPropTag + tags->cValues,
+                                                 [this](ULONG t) { return IsComputedId(PROP_ID(t)); });
+  if (HRESULT hr = computed_only ? Present() : Visible(scratch, props); FAILED(hr)) return Fail(hr, "GetProps");
   std::vector<ULONG> want;
   if (tags) {
     want = TagsOf(tags);

@@ -576,6 +576,32 @@ TEST_F(StoreSemantics, FolderCreationCollidesOnASiblingName) {
             MAPI_E_COLLISION);
 }
 
+// A folder's counts asked for alone are read without its stored properties:
+// they follow the store as it is now, and an open instance of a deleted
+// folder fails the same way as for any other property.
+TEST_F(StoreSemantics, FolderCountsAskedAloneFollowTheStoreAndFailForADeletedFolder) {
+  auto folder = CreateSubfolder(ipm_.get(), "Counted");
+  auto folder_id = EntryIdOf(folder.get());
+  auto count = [&](ULONG tag, HRESULT* hr = nullptr) -> LONG {
+    MapiBuffer<SPropValue> v;
+    const HRESULT got = HrGetOneProp(folder.get(), tag, v.put());
+    if (hr) *hr = got;
+    return SUCCEEDED(got) && v ? v->Value.l : -1;
+  };
+  EXPECT_EQ(count(PR_CONTENT_COUNT), 0);
+  CreateSavedMessage(folder.get(), "one");
+  CreateSavedMessage(folder.get(), "two");
+  EXPECT_EQ(count(PR_CONTENT_COUNT), 2);
+  EXPECT_EQ(count(PR_ASSOC_CONTENT_COUNT), 0);
+
+  ASSERT_EQ(ipm_->DeleteFolder(Cb(folder_id), Eid(folder_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES), S_OK);
+  HRESULT computed = S_OK, stored = S_OK;
+  count(PR_CONTENT_COUNT, &computed);
+  count(PR_DISPLAY_NAME, &stored);
+  EXPECT_EQ(computed, MAPI_E_OBJECT_DELETED);
+  EXPECT_EQ(computed, stored);
+}
+
 TEST_F(StoreSemantics, DeleteFolderRefusesOwnMessagesButRemovesSubtreesWithMessagesBelow) {
   auto top = CreateSubfolder(ipm_.get(), "Top");
   auto child = CreateSubfolder(top.get(), "Child");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -17,26 +18,45 @@ struct TxmlNode::Pool {
   // small response (an answer read in parts) takes little memory.
   static constexpr size_t kFirstBlockNodes = 32;
   static constexpr size_t kBlockNodes = 512;
+  // A part's pool is kept for the next part only up to this many nodes, and
+  // a kept node's text only up to this many bytes: what a reader holds
+  // between parts stays small whatever one part brought.
+  static constexpr size_t kKeptNodes = 2 * kBlockNodes;
+  static constexpr size_t kKeptText = 4096;
   struct Block {
     std::unique_ptr<std::byte[]> memory;
     size_t capacity = 0;
+    size_t built = 0;  // nodes constructed in it, from its start
   };
   std::vector<Block> blocks;
-  size_t used = 0;  // nodes taken from the last block
+  size_t current = 0;  // the block nodes are taken from
+  size_t used = 0;     // nodes taken from the current block
   // The first block's size: a part's pool starts at the size of the part
   // before it (up to kBlockNodes), as an answer's parts are much alike.
   size_t first_capacity = kFirstBlockNodes;
+  // Where the pool goes when its document is freed; none for a document
+  // read whole.
+  std::weak_ptr<PoolBin> bin;
+
+  ~Pool() {
+    ForEach([](TxmlNode& n) { n.~TxmlNode(); });
+  }
 
   size_t Count() const {
     size_t n = used;
-    for (size_t b = 0; b + 1 < blocks.size(); ++b) n += blocks[b].capacity;
+    for (size_t b = 0; b < current && b < blocks.size(); ++b) n += blocks[b].capacity;
     return n;
   }
 
-  // Frees every node of the document in memory order: the links between
-  // pooled nodes are dropped first, so no destructor walks the tree. Nodes
-  // added from outside (not pooled) are freed by their parents as usual.
-  void DestroyAll(TxmlNode& root) {
+  size_t Capacity() const {
+    size_t n = 0;
+    for (const auto& b : blocks) n += b.capacity;
+    return n;
+  }
+
+  // Drops the links from the root and from every pooled node to pooled
+  // nodes, keeping nodes added from outside (not pooled) in their lists.
+  void DropPooledLinks(TxmlNode& root) {
     auto drop_pooled = [](std::vector<TxmlNodePtr>& children) {
       size_t kept = 0;
       for (auto& c : children) {
@@ -51,29 +71,88 @@ struct TxmlNode::Pool {
     };
     drop_pooled(root.Children);
     ForEach([&](TxmlNode& n) { drop_pooled(n.Children); });
+  }
+
+  // Frees every node of the document in memory order: the links between
+  // pooled nodes are dropped first, so no destructor walks the tree. Nodes
+  // added from outside (not pooled) are freed by their parents as usual.
+  void DestroyAll(TxmlNode& root) {
+    DropPooledLinks(root);
     ForEach([](TxmlNode& n) { n.~TxmlNode(); });
     blocks.clear();
-    used = 0;
+    current = used = 0;
+  }
+
+  // Empties every node of the document for the next one, keeping the
+  // blocks and the nodes' own buffers (up to kKeptText); nodes added from
+  // outside are freed. False, with nothing changed, when the pool is too
+  // large to keep.
+  bool EmptyForReuse(TxmlNode& root) {
+    if (Capacity() > kKeptNodes) return false;
+    DropPooledLinks(root);
+    root.Children.clear();
+    ForEach([](TxmlNode& n) { n.Children.clear(); });
+    ForEach([](TxmlNode& n) {
+      n.Name.clear();
+      if (n.Text.capacity() > kKeptText) std::string().swap(n.Text);
+      n.Text.clear();
+      n.Attributes.clear();
+      n.Parent = nullptr;
+    });
+    current = used = 0;
+    return true;
   }
 
   template <class Fn>
   void ForEach(Fn fn) {
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      const size_t n = b + 1 == blocks.size() ? used : blocks[b].capacity;
-      auto* nodes = reinterpret_cast<TxmlNode*>(blocks[b].memory.get());
-      for (size_t i = 0; i < n; ++i) fn(nodes[i]);
+    for (auto& b : blocks) {
+      auto* nodes = reinterpret_cast<TxmlNode*>(b.memory.get());
+      for (size_t i = 0; i < b.built; ++i) fn(nodes[i]);
     }
   }
 
   TxmlNode* Make() {
-    if (blocks.empty() || used == blocks.back().capacity) {
-      const size_t capacity = blocks.empty() ? first_capacity : std::min(kBlockNodes, blocks.back().capacity * 2);
-      blocks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(TxmlNode)]), capacity});
+    if (blocks.empty() || used == blocks[current].capacity) {
+      if (!blocks.empty() && current + 1 < blocks.size()) {
+        ++current;
+      } else {
+        const size_t capacity = blocks.empty() ? first_capacity : std::min(kBlockNodes, blocks.back().capacity * 2);
+        blocks.push_back({std::unique_ptr<std::byte[]>(new std::byte[capacity * sizeof(TxmlNode)]), capacity, 0});
+        current = blocks.size() - 1;
+      }
       used = 0;
     }
-    auto* node = new (blocks.back().memory.get() + used++ * sizeof(TxmlNode)) TxmlNode();
-    node->pooled_ = true;
+    Block& block = blocks[current];
+    auto* node = reinterpret_cast<TxmlNode*>(block.memory.get()) + used;
+    if (used == block.built) {
+      new (node) TxmlNode();
+      node->pooled_ = true;
+      ++block.built;
+    }
+    ++used;
     return node;
+  }
+};
+
+struct TxmlNode::PoolBin {
+  // Parts ready at once (those of one piece) each need their own pool.
+  static constexpr size_t kKeptPools = 16;
+  std::mutex lock;
+  std::vector<std::unique_ptr<Pool>> pools;
+
+  std::unique_ptr<Pool> Take() {
+    std::lock_guard guard(lock);
+    if (pools.empty()) return nullptr;
+    std::unique_ptr<Pool> pool = std::move(pools.back());
+    pools.pop_back();
+    return pool;
+  }
+  // False when the bin is full: the pool stays with the caller.
+  bool Put(std::unique_ptr<Pool>& pool) {
+    std::lock_guard guard(lock);
+    if (pools.size() >= kKeptPools) return false;
+    pools.push_back(std::move(pool));
+    return true;
   }
 };
 
@@ -92,8 +171,14 @@ void TxmlNodeDelete::operator()(TxmlNode* node) const {
 }
 
 TxmlNode::~TxmlNode() {
-  // The root of a parsed document frees its pool's nodes in one sweep.
-  if (pool_) pool_->DestroyAll(*this);
+  // The root of a part read from a reader that still reads gives its pool
+  // back, emptied; any other root frees its pool's nodes in one sweep.
+  if (pool_) {
+    std::shared_ptr<PoolBin> bin = pool_->bin.lock();
+    if (!bin || !pool_->EmptyForReuse(*this) || !bin->Put(pool_)) {
+      if (pool_) pool_->DestroyAll(*this);
+    }
+  }
   // Nodes that still have children are moved into a work list before their
   // parent's list is cleared, so no destructor below this one has children
   // left to free; leaves die at once. The pool goes last.
@@ -326,8 +411,13 @@ void TxmlParserMS::StartElement(std::string_view qname, std::span<const cvplatfo
       ++PartCount;
       if (BuildParts) {
         Root = std::make_unique<TxmlNode>();
-        Root->pool_ = std::make_unique<TxmlNode::Pool>();
-        Root->pool_->first_capacity = PartNodes;
+        if (!SparePools) SparePools = std::make_shared<TxmlNode::PoolBin>();
+        Root->pool_ = SparePools->Take();
+        if (!Root->pool_) {
+          Root->pool_ = std::make_unique<TxmlNode::Pool>();
+          Root->pool_->first_capacity = PartNodes;
+          Root->pool_->bin = SparePools;
+        }
         Root->Name = DocElement.Name;
         Root->Attributes = DocElement.Attributes;
         Current = Root.get();

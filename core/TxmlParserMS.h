@@ -73,6 +73,8 @@ class TxmlNode {
   // back at once with the root, so that building and freeing a tree costs
   // no allocation per element.
   struct Pool;
+  // Pools of parts read and freed, kept by their reader for its next parts.
+  struct PoolBin;
   bool pooled_ = false;         // lives in its document's pool
   std::unique_ptr<Pool> pool_;  // the root of a parsed document: the pool
 };
@@ -152,6 +154,9 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   TStream* PartSource = nullptr;
   TxmlNode DocElement;
   std::deque<std::unique_ptr<TxmlNode>> ReadyParts;
+  // A freed part's pool comes back here with its nodes emptied but their
+  // memory kept, so that the next part is built without allocating.
+  std::shared_ptr<TxmlNode::PoolBin> SparePools;
   int64_t PartCount = 0;
   size_t PartNodes = 32;  // nodes of the last part complete: the next one's first block
   bool PartsEnded = false;

@@ -15,12 +15,15 @@ bool ApplyContactXml(TLibOlContact& item, const TxmlNode& root, int index, const
   std::array<std::string, 3> emails;
   std::string current, categories;
   bool changed = false;
+  // Every server element the walk reaches is noted, mapped or not.
+  TFirstOccurrences first(prop);
   auto apply_field = [&](std::string_view name, const TxmlNode& element) {
+    const TxmlNode& first_of_name = first.Note(element);
     const TContactField* field = FindContactField(name);
     if (!field) return;
     // A repeated element sets the value of its first occurrence. The text
     // is read in place; only the categories are rewritten.
-    const std::string* text = &FirstOccurrence(prop, element).Text;
+    const std::string* text = &first_of_name.Text;
     if (field->id == TContactFieldId::Categories) {
       categories = CategoriesFromServer(*text);
       text = &categories;

@@ -38,6 +38,20 @@ const TxmlNode& FirstOccurrence(const TxmlNode& prop, const TxmlNode& element) {
   return element;
 }
 
+const TxmlNode& TFirstOccurrences::Note(const TxmlNode& element) {
+  if (count_ >= kSlots / 2) return FirstOccurrence(prop_, element);
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : element.Name) hash = (hash ^ static_cast<unsigned char>(cvplatform::AsciiLower(c))) * 1099511628211ull;
+  for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    if (!slots_[i]) {
+      slots_[i] = &element;
+      ++count_;
+      return element;
+    }
+    if (cvplatform::SameTextIgnoringCase(slots_[i]->Name, element.Name)) return *slots_[i];
+  }
+}
+
 std::string FetchElementText(const TxmlNode& prop, std::string_view name) {
   const TxmlNode* element = prop.FindChild(name);
   return element ? element->Text : std::string();

@@ -7,6 +7,8 @@
 // one object and goes on with the others.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,22 @@ const TxmlNode* FetchElement(const TxmlNode& prop, std::string_view name);
 // The first child of prop with the name of element, a child of prop (letter
 // case ignored): element itself unless an earlier child has its name.
 const TxmlNode& FirstOccurrence(const TxmlNode& prop, const TxmlNode& element);
+// FirstOccurrence for a walk over the children of prop in their order, at
+// one look-up per child: each child the walk reaches is noted, and gets the
+// first child noted with its name (letter case ignored). A walk that passes
+// over children notes every child whose name could be another's.
+class TFirstOccurrences {
+ public:
+  explicit TFirstOccurrences(const TxmlNode& prop) : prop_(prop) {}
+  const TxmlNode& Note(const TxmlNode& element);
+
+ private:
+  // Open addressing; beyond half full, FirstOccurrence reads the children.
+  static constexpr size_t kSlots = 256;
+  const TxmlNode& prop_;
+  std::array<const TxmlNode*, kSlots> slots_{};
+  size_t count_ = 0;
+};
 // Its text; empty when the element is missing.
 std::string FetchElementText(const TxmlNode& prop, std::string_view name);
 // Its text; EResponseError when the element is missing.

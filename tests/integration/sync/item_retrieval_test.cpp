@@ -515,6 +515,33 @@ TEST_F(ItemRetrievalScripted, MemberContactsAreNeitherFoundNorCreatedInDeletedIt
   EXPECT_EQ(m.ids, (std::vector<std::string>{"0"}));
 }
 
+// A repeated element sets the value of the first element of its name, letter
+// case ignored, whether or not that one names a field, and however many
+// elements come between.
+TEST_F(ItemRetrievalScripted, ARepeatedElementTakesTheValueOfItsFirstOccurrence) {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "<cv:extra" + std::to_string(i) + ">x</cv:extra" + std::to_string(i) + ">";
+  const struct {
+    std::string fields, surname;
+  } cases[] = {
+      {"<cv:last_name>Lee</cv:last_name><cv:first_name>Ann</cv:first_name><cv:last_name>Roe</cv:last_name>", "Lee"},
+      {"<cv:LAST_NAME>Up</cv:LAST_NAME><cv:last_name>Roe</cv:last_name>", "Up"},
+      {"<cv:last_name>Lee</cv:last_name>" + many + "<cv:Last_Name>Up</cv:Last_Name><cv:last_name>Roe</cv:last_name>",
+       "Lee"},
+      {many + "<cv:Last_Name>Up</cv:Last_Name>" + many + "<cv:last_name>Roe</cv:last_name>", "Up"},
+  };
+  int id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 80));
+    const std::string href = std::to_string(++id);
+    answer_ = ContactResponse(href, "5000", c.fields);
+    Fetch(contacts_.get());
+    ComPtr<IMessage> contact = ByObjectId(contacts_.get(), href);
+    ASSERT_TRUE(contact);
+    EXPECT_EQ(cvtest::ReadStr(contact.get(), PR_SURNAME), c.surname);
+  }
+}
+
 TEST_F(ItemRetrievalScripted, AnEmptyDefaultAddressKeepsTheContactsOwnChoice) {
   answer_ = ContactResponse("11", "5000", "<cv:last_name>Lee</cv:last_name><cv:defaultaddress>2</cv:defaultaddress>");
   Fetch(contacts_.get());

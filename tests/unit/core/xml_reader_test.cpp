@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -251,6 +253,50 @@ TEST(XmlReader, PartsComeOneAtATimeUnderACopyOfTheDocumentElement) {
   }
   // The parser still reads whole documents afterwards.
   EXPECT_TRUE(parser.Parse("<a><b/></a>"));
+}
+
+// Parts are built in the memory of parts freed before them: nothing of an
+// earlier part (text, attributes, children, nodes added to it) shows in a
+// later one, parts may be held while others are read, and a part may
+// outlive its reader.
+TEST(XmlReader, PartsBuiltInTheMemoryOfFreedPartsCarryNothingOver) {
+  std::string doc = "<D:multistatus xmlns:D=\"DAV:\">";
+  for (int i = 1; i <= 300; ++i) {
+    const std::string n = std::to_string(i);
+    doc += i % 3 == 0 ? "<D:response a=\"" + n + "\"><D:href>" + n + "</D:href><D:t>" + std::string(5000, 'y') +
+                            "</D:t><D:u/><D:v>v</D:v></D:response>"
+                      : "<D:response><D:href>" + n + "</D:href></D:response>";
+  }
+  doc += "</D:multistatus>";
+  TMemoryStream answer(doc);
+  std::vector<std::unique_ptr<TxmlNode>> held;
+  {
+    TxmlParserMS parser;
+    parser.BeginParts(answer);
+    int n = 0;
+    while (auto part = parser.NextPart()) {
+      ++n;
+      const TxmlNode* response = part->Child(1);
+      EXPECT_EQ(response->Find("D:href")->Text, std::to_string(n));
+      EXPECT_EQ(response->GetAttribute("a"), n % 3 == 0 ? std::to_string(n) : "");
+      ASSERT_EQ(response->ChildCount(), n % 3 == 0 ? 4 : 1) << n;
+      if (n % 3 == 0) {
+        EXPECT_EQ(response->Child(2)->Text.size(), 5000u);
+        EXPECT_TRUE(response->Child(3)->Text.empty());
+        EXPECT_EQ(response->Child(3)->ChildCount(), 0);
+      }
+      // A node added from outside goes with its part.
+      part->Child(1)->Child(1)->AddChild(std::make_unique<TxmlNode>())->SetText("added");
+      if (n % 50 == 0) held.push_back(std::move(part));
+    }
+    EXPECT_FALSE(parser.PartsFailed());
+    EXPECT_EQ(n, 300);
+  }
+  ASSERT_EQ(held.size(), 6u);
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]->Find("D:response/D:href")->Text, std::to_string(50 * (i + 1)));
+    EXPECT_EQ(held[i]->Find("D:response/D:href")->Child(1)->Text, "added");
+  }
 }
 
 // The element cap counts each part alone: an answer with more elements than

@@ -55,6 +55,47 @@ ssize_t ReadTruncated(void* cls, uint64_t, char* buf, size_t max) {
 
 void FreeTruncated(void* cls) { delete static_cast<TruncatedBody*>(cls); }
 
+// The body of a streamed answer: what is written but not yet sent, and the
+// writer of the rest.
+struct StreamedBody {
+  std::string piece;
+  BodyWriter more;
+  size_t sent = 0;  // of piece
+};
+
+ssize_t ReadStreamed(void* cls, uint64_t, char* buf, size_t max) {
+  auto* s = static_cast<StreamedBody*>(cls);
+  try {
+    while (s->sent == s->piece.size()) {
+      if (!s->more) return MHD_CONTENT_READER_END_OF_STREAM;
+      s->piece.clear();
+      s->sent = 0;
+      if (!s->more(s->piece)) s->more = nullptr;
+    }
+  } catch (...) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;  // nothing may escape into MHD's frames
+  }
+  const size_t n = std::min(max, s->piece.size() - s->sent);
+  std::memcpy(buf, s->piece.data() + s->sent, n);
+  s->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void FreeStreamed(void* cls) { delete static_cast<StreamedBody*>(cls); }
+
+void FreeString(void* cls) { delete static_cast<std::string*>(cls); }
+
+std::string MultistatusHead() {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"";
+  s += DavNamespaceUri;
+  s += "\" xmlns:cv=\"";
+  s += CvNamespaceUri;
+  s += "\">";
+  return s;
+}
+
+constexpr std::string_view kMultistatusTail = "</D:multistatus>";
+
 }  // namespace
 
 std::string HttpRequest::Header(std::string_view name) const {
@@ -89,6 +130,21 @@ HttpResponse HttpResponse::Xml(int status, std::string body) {
 
 HttpResponse HttpResponse::Text(int status, std::string body) {
   return {status, {{"Content-Type", "text/plain; charset=UTF-8"}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::StreamedMultistatus(BodyWriter responses) {
+  HttpResponse r = Xml(207, MultistatusHead());
+  r.more = [responses = std::move(responses)](std::string& out) {
+    if (responses(out)) return true;
+    out += kMultistatusTail;
+    return false;
+  };
+  return r;
+}
+
+void HttpResponse::Complete() {
+  while (more)
+    if (!more(body)) more = nullptr;
 }
 
 namespace {
@@ -219,13 +275,9 @@ std::string ApplyAnswerFault(const Fault& fault, std::string body) {
 }
 
 std::string Multistatus(std::string_view responses) {
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"";
-  s += DavNamespaceUri;
-  s += "\" xmlns:cv=\"";
-  s += CvNamespaceUri;
-  s += "\">";
+  std::string s = MultistatusHead();
   s += responses;
-  s += "</D:multistatus>";
+  s += kMultistatusTail;
   return s;
 }
 
@@ -318,9 +370,19 @@ struct GroupwareServer::Impl {
     }
   }
 
-  static MHD_Result Queue(MHD_Connection* connection, const HttpResponse& r) {
-    MHD_Response* resp =
-        MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  // Sends r: a whole body with its length, a streamed one chunked as its
+  // writer writes it.
+  static MHD_Result Queue(MHD_Connection* connection, HttpResponse r) {
+    MHD_Response* resp = nullptr;
+    if (r.more) {
+      auto* body = new StreamedBody{std::move(r.body), std::move(r.more)};
+      resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kBodyPiece, &ReadStreamed, body, &FreeStreamed);
+      if (!resp) delete body;
+    } else {
+      auto* body = new std::string(std::move(r.body));
+      resp = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &FreeString, body);
+      if (!resp) delete body;
+    }
     if (!resp) return MHD_NO;
     for (const auto& [n, v] : r.headers) MHD_add_response_header(resp, n.c_str(), v.c_str());
     MHD_Result ok = MHD_queue_response(connection, static_cast<unsigned>(r.status), resp);
@@ -459,12 +521,14 @@ struct GroupwareServer::Impl {
     if (after) {
       // A closed connection without any answer would be sent again by the
       // client's transport; a cut answer is lost for good.
-      if (after->kind == FaultKind::LoseAnswer) return QueueTruncated(connection, r.status, r.body.substr(0, 8));
       if (after->kind == FaultKind::StatusAfter) return Queue(connection, HttpResponse{after->status, {}, {}});
       if (after->kind == FaultKind::StallAfter) return Hold();
+      // The faults below act on the whole answer, sent with its length as before.
+      r.Complete();
+      if (after->kind == FaultKind::LoseAnswer) return QueueTruncated(connection, r.status, r.body.substr(0, 8));
       r.body = ApplyAnswerFault(*after, std::move(r.body));
     }
-    return Queue(connection, r);
+    return Queue(connection, std::move(r));
   }
 };
 

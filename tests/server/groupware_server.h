@@ -59,14 +59,31 @@ struct HttpRequest {
   std::optional<std::string> Arg(std::string_view name) const;
 };
 
+// Writes a body piece by piece: each call appends the next piece to out and
+// returns whether more follows. It runs on the connection's thread while the
+// answer is sent, so it may read only what it owns (a snapshot taken when
+// the request was carried out).
+using BodyWriter = std::function<bool(std::string& out)>;
+// About the size of a piece a BodyWriter writes in one call.
+inline constexpr size_t kBodyPiece = 64 * 1024;
+
 struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is `body` followed by what `more` writes, sent as it
+  // is written (chunked) so that the client reads while the rest is made.
+  BodyWriter more{};
 
   // An XML answer (Content-Type text/xml, UTF-8).
   static HttpResponse Xml(int status, std::string body);
   static HttpResponse Text(int status, std::string body);
+  // A multistatus answer (status 207, XML) whose D:response elements
+  // `responses` writes; the frame is that of Multistatus.
+  static HttpResponse StreamedMultistatus(BodyWriter responses);
+
+  // Makes the whole body: writes what `more` has into `body`.
+  void Complete();
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;

@@ -34,18 +34,27 @@ std::string AttributeLocal(const TxmlNode& node, std::string_view local) {
 
 std::string XmlText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
+  AppendXmlText(out, text);
   return out;
+}
+
+void AppendXmlText(std::string& out, std::string_view text) {
+  size_t plain = 0;  // start of the run of characters that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char* escaped = nullptr;
+    switch (text[i]) {
+      case '&': escaped = "&amp;"; break;
+      case '<': escaped = "&lt;"; break;
+      case '>': escaped = "&gt;"; break;
+      case '"': escaped = "&quot;"; break;
+      case '\'': escaped = "&apos;"; break;
+      default: continue;
+    }
+    out.append(text, plain, i - plain);
+    out += escaped;
+    plain = i + 1;
+  }
+  out.append(text, plain, text.size() - plain);
 }
 
 std::string PercentDecoded(std::string_view s) {

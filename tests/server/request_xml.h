@@ -23,6 +23,8 @@ const TxmlNode* FindLocal(const TxmlNode& node, std::string_view local);
 std::string AttributeLocal(const TxmlNode& node, std::string_view local);
 // Text with &, <, >, " and ' escaped, for element text and attribute values.
 std::string XmlText(std::string_view text);
+// The same, appended to out.
+void AppendXmlText(std::string& out, std::string_view text);
 // Percent-decoding ("+" is a blank).
 std::string PercentDecoded(std::string_view text);
 

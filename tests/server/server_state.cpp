@@ -18,6 +18,13 @@ void DropTombstone(ServerState::Data& d, int64_t id, bool is_folder) {
   std::erase_if(d.tombstones, [&](const Tombstone& t) { return t.id == id && t.is_folder == is_folder; });
 }
 
+// Puts a copy of the object with that stamp in its place.
+void SetLastModified(ObjectRef& object, Stamp stamp) {
+  auto changed = std::make_shared<ServerObject>(*object);
+  changed->last_modified = stamp;
+  object = std::move(changed);
+}
+
 }  // namespace
 
 bool IsPatternField(const std::string& name) {
@@ -403,9 +410,9 @@ int64_t ServerState::AddObject(ServerObject object) {
   if (!object.created) object.created = object.last_modified;
   DropTombstone(*d_, object.id, false);
   int64_t id = object.id;
-  if (auto old = d_->objects.find(id); old != d_->objects.end()) d_->folder_objects[old->second.folder].erase(id);
+  if (auto old = d_->objects.find(id); old != d_->objects.end()) d_->folder_objects[old->second->folder].erase(id);
   d_->folder_objects[object.folder].insert(id);
-  d_->objects[id] = std::move(object);
+  d_->objects[id] = std::make_shared<const ServerObject>(std::move(object));
   return id;
 }
 
@@ -413,18 +420,20 @@ bool ServerState::UpdateObject(int64_t id, const std::function<void(ServerObject
   Lock l(mu_);
   auto it = d_->objects.find(id);
   if (it == d_->objects.end()) return false;
-  int64_t folder = it->second.folder;
-  change(it->second);
-  it->second.id = id;
-  it->second.last_modified = Touch();
-  if (it->second.folder != folder) {
+  auto changed = std::make_shared<ServerObject>(*it->second);
+  const int64_t folder = changed->folder;
+  change(*changed);
+  changed->id = id;
+  changed->last_modified = Touch();
+  if (changed->folder != folder) {
     d_->folder_objects[folder].erase(id);
-    d_->folder_objects[it->second.folder].insert(id);
-    d_->tombstones.push_back({id, folder, false, it->second.last_modified, {}});
+    d_->folder_objects[changed->folder].insert(id);
+    d_->tombstones.push_back({id, folder, false, changed->last_modified, {}});
     std::erase_if(d_->tombstones, [&](const Tombstone& t) {
-      return !t.is_folder && t.id == id && t.folder == it->second.folder;
+      return !t.is_folder && t.id == id && t.folder == changed->folder;
     });
   }
+  it->second = std::move(changed);
   return true;
 }
 
@@ -442,15 +451,15 @@ bool ServerState::DeleteObject(int64_t id) {
   Lock l(mu_);
   auto it = d_->objects.find(id);
   if (it == d_->objects.end()) return false;
-  if (it->second.recurrence_id == id) {
+  if (it->second->recurrence_id == id) {
     std::vector<int64_t> occurrences;
     for (const auto& [oid, o] : d_->objects)
-      if (oid != id && o.recurrence_id == id) occurrences.push_back(oid);
+      if (oid != id && o->recurrence_id == id) occurrences.push_back(oid);
     for (int64_t o : occurrences) DeleteObject(o);
   }
   std::erase_if(d_->attachments, [&](const auto& a) { return a.second.target == id; });
-  d_->tombstones.push_back({id, it->second.folder, false, Touch(), {}});
-  d_->folder_objects[it->second.folder].erase(id);
+  d_->tombstones.push_back({id, it->second->folder, false, Touch(), {}});
+  d_->folder_objects[it->second->folder].erase(id);
   d_->objects.erase(id);
   return true;
 }
@@ -459,17 +468,24 @@ std::optional<ServerObject> ServerState::Object(int64_t id) const {
   Lock l(mu_);
   auto it = d_->objects.find(id);
   if (it == d_->objects.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::vector<ServerObject> ServerState::Objects(int64_t folder, Stamp since) const {
-  Lock l(mu_);
   std::vector<ServerObject> out;
+  for (const ObjectRef& o : ObjectRefs(folder, since)) out.push_back(*o);
+  return out;
+}
+
+std::vector<ObjectRef> ServerState::ObjectRefs(int64_t folder, Stamp since) const {
+  Lock l(mu_);
+  std::vector<ObjectRef> out;
   auto held = d_->folder_objects.find(folder);
   if (held == d_->folder_objects.end()) return out;
+  out.reserve(held->second.size());
   for (int64_t id : held->second) {
-    const ServerObject& o = d_->objects.at(id);
-    if (o.last_modified >= since) out.push_back(o);
+    const ObjectRef& o = d_->objects.at(id);
+    if (o->last_modified >= since) out.push_back(o);
   }
   return out;
 }
@@ -477,29 +493,30 @@ std::vector<ServerObject> ServerState::Objects(int64_t folder, Stamp since) cons
 int64_t ServerState::ModifyOccurrence(int64_t master, Stamp date, const std::map<std::string, std::string>& fields) {
   Lock l(mu_);
   auto m = d_->objects.find(master);
-  if (m == d_->objects.end() || m->second.recurrence_id != master) return 0;
-  for (auto& [id, o] : d_->objects) {
-    if (id != master && o.recurrence_id == master && SameDay(o.recurrence_date_position, date)) {
+  if (m == d_->objects.end() || m->second->recurrence_id != master) return 0;
+  for (const auto& [id, o] : d_->objects) {
+    if (id != master && o->recurrence_id == master && SameDay(o->recurrence_date_position, date)) {
       UpdateObject(id, [&](ServerObject& occ) {
         for (const auto& [k, v] : fields) occ.fields[k] = v;
       });
       return id;
     }
   }
+  const ServerObject& series = *m->second;
   ServerObject occ;
-  occ.folder = m->second.folder;
+  occ.folder = series.folder;
   occ.kind = ObjectKind::Appointment;
-  occ.created_by = m->second.created_by;
-  for (const auto& [k, v] : m->second.fields)
+  occ.created_by = series.created_by;
+  for (const auto& [k, v] : series.fields)
     if (!IsPatternField(k)) occ.fields[k] = v;
   for (const auto& [k, v] : fields) occ.fields[k] = v;
-  occ.has_participants = m->second.has_participants;
-  occ.participants = m->second.participants;
+  occ.has_participants = series.has_participants;
+  occ.participants = series.participants;
   occ.recurrence_id = master;
   occ.recurrence_date_position = date;
   int position = 0;
   for (const auto& [id, o] : d_->objects)
-    if (o.recurrence_id == master) position = std::max(position, o.recurrence_position);
+    if (o->recurrence_id == master) position = std::max(position, o->recurrence_position);
   occ.recurrence_position = position + 1;
   return AddObject(std::move(occ));
 }
@@ -507,10 +524,10 @@ int64_t ServerState::ModifyOccurrence(int64_t master, Stamp date, const std::map
 bool ServerState::DeleteOccurrence(int64_t master, Stamp date) {
   Lock l(mu_);
   auto m = d_->objects.find(master);
-  if (m == d_->objects.end() || m->second.recurrence_id != master) return false;
+  if (m == d_->objects.end() || m->second->recurrence_id != master) return false;
   std::vector<int64_t> modified;
   for (const auto& [id, o] : d_->objects)
-    if (id != master && o.recurrence_id == master && o.recurrence_date_position == date) modified.push_back(id);
+    if (id != master && o->recurrence_id == master && o->recurrence_date_position == date) modified.push_back(id);
   for (int64_t id : modified) DeleteObject(id);
   return UpdateObject(master, [&](ServerObject& o) {
     if (std::find(o.delete_exceptions.begin(), o.delete_exceptions.end(), date) == o.delete_exceptions.end())
@@ -522,7 +539,7 @@ std::vector<ServerObject> ServerState::Occurrences(int64_t master) const {
   Lock l(mu_);
   std::vector<ServerObject> out;
   for (const auto& [id, o] : d_->objects)
-    if (id != master && o.recurrence_id == master) out.push_back(o);
+    if (id != master && o->recurrence_id == master) out.push_back(*o);
   std::sort(out.begin(), out.end(), [](const ServerObject& a, const ServerObject& b) {
     return a.recurrence_date_position < b.recurrence_date_position;
   });
@@ -539,7 +556,7 @@ int64_t ServerState::AddAttachment(ServerAttachment attachment) {
   }
   Stamp s = Touch();
   if (!attachment.last_modified) attachment.last_modified = s;
-  if (auto it = d_->objects.find(attachment.target); it != d_->objects.end()) it->second.last_modified = s;
+  if (auto it = d_->objects.find(attachment.target); it != d_->objects.end()) SetLastModified(it->second, s);
   int64_t id = attachment.id;
   d_->attachments[id] = std::move(attachment);
   return id;
@@ -549,7 +566,7 @@ bool ServerState::DeleteAttachment(int64_t id) {
   Lock l(mu_);
   auto it = d_->attachments.find(id);
   if (it == d_->attachments.end()) return false;
-  if (auto o = d_->objects.find(it->second.target); o != d_->objects.end()) o->second.last_modified = Touch();
+  if (auto o = d_->objects.find(it->second.target); o != d_->objects.end()) SetLastModified(o->second, Touch());
   d_->attachments.erase(it);
   return true;
 }

@@ -151,6 +151,8 @@ struct ServerObject {
   }
 };
 
+using ObjectRef = std::shared_ptr<const ServerObject>;
+
 // Module numbers of attachments.
 inline constexpr int kModuleAppointment = 1;
 inline constexpr int kModuleTask = 4;
@@ -250,6 +252,10 @@ class ServerState {
   // The objects of a folder (deleted ones not) changed at or after since,
   // by id.
   std::vector<ServerObject> Objects(int64_t folder, Stamp since = 0) const;
+  // The same objects as the state holds them, without copies: a change
+  // replaces an object and never alters one, so these stay as they were
+  // when taken, whatever changes the state after (an answer's snapshot).
+  std::vector<ObjectRef> ObjectRefs(int64_t folder, Stamp since = 0) const;
   // A modified occurrence of a series: created, or the one on that day
   // changed (its date position stays); returns its id.
   int64_t ModifyOccurrence(int64_t master, Stamp date, const std::map<std::string, std::string>& fields);
@@ -302,7 +308,9 @@ struct ServerState::Data {
   std::map<std::string, DirResourceGroup> resource_groups;
   std::map<std::string, std::vector<std::string>> sieve;
   std::map<int64_t, ServerFolder> folders;  // the roots included
-  std::map<int64_t, ServerObject> objects;
+  // Objects are never changed in place: a change puts a changed copy in
+  // place of the old one, which answers under way still hold.
+  std::map<int64_t, ObjectRef> objects;
   // The ids of every folder's objects, as a server indexes them: a request
   // for one folder does not walk the whole account.
   std::map<int64_t, std::set<int64_t>> folder_objects;

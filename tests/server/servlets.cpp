@@ -18,20 +18,47 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 // --- answer text -------------------------------------------------------------
 
-void Element(std::string& out, const std::string& name, const std::string& value) {
+void Element(std::string& out, std::string_view name, std::string_view value) {
+  out += "<cv:";
+  out += name;
   if (value.empty()) {
-    out += "<cv:" + name + "/>";
-  } else {
-    out += "<cv:" + name + ">" + XmlText(value) + "</cv:" + name + ">";
+    out += "/>";
+    return;
   }
+  out += '>';
+  AppendXmlText(out, value);
+  out += "</cv:";
+  out += name;
+  out += '>';
 }
 
-std::string Response(const std::string& href, const std::string& props, const std::string& status = "200",
-                     const std::string& description = "OK") {
-  std::string r = "<D:response><D:href>" + XmlText(href) + "</D:href><D:propstat>";
-  r += props.empty() ? "<D:prop/>" : "<D:prop>" + props + "</D:prop>";
-  r += "<D:status>" + XmlText(status) + "</D:status><D:responsedescription>" + XmlText(description) +
-       "</D:responsedescription></D:propstat></D:response>";
+// Appends a D:response with href, the D:prop that write_props(out) appends,
+// status and description.
+template <class WriteProps>
+void AppendResponse(std::string& out, std::string_view href, const WriteProps& write_props,
+                    std::string_view status = "200", std::string_view description = "OK") {
+  out += "<D:response><D:href>";
+  AppendXmlText(out, href);
+  out += "</D:href><D:propstat><D:prop>";
+  const size_t props = out.size();
+  write_props(out);
+  if (out.size() == props) {
+    out.back() = '/';  // "<D:prop>" becomes "<D:prop/>"
+    out += '>';
+  } else {
+    out += "</D:prop>";
+  }
+  out += "<D:status>";
+  AppendXmlText(out, status);
+  out += "</D:status><D:responsedescription>";
+  AppendXmlText(out, description);
+  out += "</D:responsedescription></D:propstat></D:response>";
+}
+
+std::string Response(std::string_view href, std::string_view props, std::string_view status = "200",
+                     std::string_view description = "OK") {
+  std::string r;
+  AppendResponse(r, href, [&](std::string& out) { out += props; }, status, description);
   return r;
 }
 
@@ -80,8 +107,24 @@ std::string PermissionsXml(const std::vector<Permission>& permissions) {
   return s + "</cv:permissions>";
 }
 
-std::string ObjectProps(const ServerState& state, const ServerObject& o, bool is_new) {
-  std::string p;
+// What an object's answer tells of its attachments.
+struct AttachmentLine {
+  int64_t id = 0;
+  Stamp last_modified = 0;
+  std::string name;
+};
+
+// The attachments of every object, by target, each list by id (the data
+// stays where it is). The caller holds the state's lock.
+using AttachmentLines = std::map<int64_t, std::vector<AttachmentLine>>;
+AttachmentLines AttachmentLinesOf(const ServerState& state) {
+  AttachmentLines lines;
+  for (const auto& [id, a] : state.data().attachments) lines[a.target].push_back({a.id, a.last_modified, a.name});
+  return lines;
+}
+
+// Appends an object's D:prop contents; attachments: AttachmentLinesOf.
+void AppendObjectProps(std::string& p, const ServerObject& o, bool is_new, const AttachmentLines& attachments) {
   Element(p, "object_status", is_new ? "NEW" : "MODIFIED");
   Element(p, "object_id", Num(o.id));
   Element(p, "folder_id", Num(o.folder));
@@ -101,10 +144,15 @@ std::string ObjectProps(const ServerState& state, const ServerObject& o, bool is
     if (IsPatternField(name) && value.empty()) return;
     Element(p, name, value);
   };
+  size_t in_order = 0;
   for (const auto& name : order)
-    if (auto it = o.fields.find(name); it != o.fields.end()) write_field(name, it->second);
-  for (const auto& [name, value] : o.fields)
-    if (std::find(order.begin(), order.end(), name) == order.end()) write_field(name, value);
+    if (auto it = o.fields.find(name); it != o.fields.end()) {
+      write_field(name, it->second);
+      ++in_order;
+    }
+  if (in_order < o.fields.size())
+    for (const auto& [name, value] : o.fields)
+      if (std::find(order.begin(), order.end(), name) == order.end()) write_field(name, value);
   if (o.kind == ObjectKind::Appointment && o.recurrence_id == o.id && !o.delete_exceptions.empty()) {
     std::string dates;
     for (Stamp d : o.delete_exceptions) dates += (dates.empty() ? "" : ",") + Num(d);
@@ -134,15 +182,17 @@ std::string ObjectProps(const ServerState& state, const ServerObject& o, bool is
       p += "</cv:distributionlist>";
     }
   }
-  auto attachments = state.AttachmentsOf(o.id);
-  if (!attachments.empty()) {
+  if (auto held = attachments.find(o.id); held != attachments.end()) {
     p += "<cv:attachments>";
-    for (const auto& a : attachments)
+    for (const auto& a : held->second)
       p += "<cv:attachment cv:id=\"" + Num(a.id) + "\" cv:lastmodified=\"" + Num(a.last_modified) + "\">" +
            XmlText(a.name) + "</cv:attachment>";
     p += "</cv:attachments>";
   }
-  return p;
+}
+
+void AppendObjectResponse(std::string& out, const ServerObject& o, bool is_new, const AttachmentLines& attachments) {
+  AppendResponse(out, Num(o.id), [&](std::string& p) { AppendObjectProps(p, o, is_new, attachments); });
 }
 
 std::string FolderProps(const ServerFolder& f, bool is_new) {
@@ -160,11 +210,15 @@ std::string FolderProps(const ServerFolder& f, bool is_new) {
   return p;
 }
 
-std::string DeletedProps(int64_t id, Stamp when) {
-  std::string p;
+void AppendDeletedProps(std::string& p, int64_t id, Stamp when) {
   Element(p, "object_status", "DELETE");
   Element(p, "object_id", Num(id));
   Element(p, "last_modified", Num(when));
+}
+
+std::string DeletedProps(int64_t id, Stamp when) {
+  std::string p;
+  AppendDeletedProps(p, id, when);
   return p;
 }
 
@@ -327,8 +381,42 @@ bool IsDate(const std::string& v) { return v.empty() || ToInt(v).has_value(); }
 std::string FolderResponseXml(const ServerFolder& folder) { return Response(Num(folder.id), FolderProps(folder, false)); }
 
 std::string ObjectResponseXml(const ServerState& state, const ServerObject& object) {
-  return Response(Num(object.id), ObjectProps(state, object, false));
+  std::lock_guard l(state.Mutex());
+  std::string out;
+  AppendObjectResponse(out, object, false, AttachmentLinesOf(state));
+  return out;
 }
+
+namespace {
+
+// What an item answer lists, taken under the state's lock when the request
+// is carried out and written while the answer is sent: the objects are the
+// state's own (a change replaces an object and never alters it), so later
+// changes do not reach the answer.
+struct ItemAnswer {
+  std::vector<ObjectRef> objects;
+  Stamp since = 0;
+  AttachmentLines attachments;
+  std::vector<Tombstone> deletions;
+  size_t next_object = 0, next_deletion = 0;
+
+  // Appends the next responses, about a piece's worth; false once all are written.
+  bool Write(std::string& out) {
+    const size_t end = out.size() + kBodyPiece;
+    for (; next_object < objects.size() && out.size() < end; ++next_object) {
+      const ServerObject& o = *objects[next_object];
+      AppendObjectResponse(out, o, o.created >= since && since > 0, attachments);
+    }
+    for (; next_object == objects.size() && next_deletion < deletions.size() && out.size() < end;
+         ++next_deletion) {
+      const Tombstone& t = deletions[next_deletion];
+      AppendResponse(out, Num(t.id), [&](std::string& p) { AppendDeletedProps(p, t.id, t.deleted); });
+    }
+    return next_object < objects.size() || next_deletion < deletions.size();
+  }
+};
+
+}  // namespace
 
 // --- the servlets ------------------------------------------------------------------
 
@@ -681,7 +769,9 @@ struct Servlets::Impl {
       if (!o || !SameKindFamily(o->kind, kind) || !CanRead(state.RightsOf(req.user, o->folder), *o, req.user))
         return Status(404, "Object not found");
       state.Handed(o->last_modified);
-      return HttpResponse::Xml(207, Multistatus(Response(Num(o->id), ObjectProps(state, *o, false))));
+      std::string out;
+      AppendObjectResponse(out, *o, false, AttachmentLinesOf(state));
+      return HttpResponse::Xml(207, Multistatus(out));
     }
     if (!q->folder) return Status(400, "Folder id missing");
     auto folder = state.Folder(*q->folder);
@@ -689,33 +779,32 @@ struct Servlets::Impl {
     Rights r = state.RightsOf(req.user, *q->folder);
     if (!r.visible()) return Status(403, "Permission denied");
     if (folder->module != ModuleOfServlet(servlet)) return Status(409, "Folder holds objects of another module");
-    std::vector<ServerObject> objects;
-    for (auto& o : state.Objects(*q->folder, q->since))
-      if (CanRead(r, o, req.user)) objects.push_back(std::move(o));
-    // Series masters and single objects first, then occurrences, so that an
-    // occurrence finds its master earlier in the answer.
-    std::stable_sort(objects.begin(), objects.end(), [](const ServerObject& a, const ServerObject& b) {
-      bool ao = a.recurrence_position != 0, bo = b.recurrence_position != 0;
-      if (ao != bo) return !ao;
-      return a.id < b.id;
-    });
-    std::string out;
+    auto answer = std::make_shared<ItemAnswer>();
+    answer->since = q->since;
     Stamp newest = 0;
     if (q->modified) {
-      for (const auto& o : objects) {
-        out += Response(Num(o.id), ObjectProps(state, o, o.created >= q->since && q->since > 0));
-        newest = std::max(newest, o.last_modified);
-      }
+      for (auto& o : state.ObjectRefs(*q->folder, q->since))
+        if (CanRead(r, *o, req.user)) answer->objects.push_back(std::move(o));
+      // Series masters and single objects first, then occurrences, so that an
+      // occurrence finds its master earlier in the answer.
+      std::stable_sort(answer->objects.begin(), answer->objects.end(), [](const ObjectRef& a, const ObjectRef& b) {
+        bool ao = a->recurrence_position != 0, bo = b->recurrence_position != 0;
+        if (ao != bo) return !ao;
+        return a->id < b->id;
+      });
+      for (const auto& o : answer->objects) newest = std::max(newest, o->last_modified);
+      answer->attachments = AttachmentLinesOf(state);
     }
     if (q->deleted) {
-      for (const auto& t : state.Tombstones()) {
+      for (const auto& t : state.data().tombstones) {
         if (t.is_folder || t.folder != *q->folder || t.deleted < q->since) continue;
-        out += Response(Num(t.id), DeletedProps(t.id, t.deleted));
+        answer->deletions.push_back(t);
         newest = std::max(newest, t.deleted);
       }
     }
     state.Handed(newest);
-    return HttpResponse::Xml(207, Multistatus(out));
+    // Written while it is sent, outside the lock.
+    return HttpResponse::StreamedMultistatus([answer](std::string& out) { return answer->Write(out); });
   }
 
   // --- directory ---

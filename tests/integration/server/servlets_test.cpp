@@ -2,8 +2,12 @@
 // HTTP client and XML reader, reading answers by the paths the engine reads.
 #include "server/servlets.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "core/TWininet.h"
 #include "core/TxmlParserMS.h"
 #include "server/seed.h"
+#include "support/fair_floor.h"
 #include "vocabulary/vocabulary.h"
 
 namespace {
@@ -284,6 +289,88 @@ TEST_F(Servlets, ContactsListsAndTheLookupOfOneObject) {
   // Tasks through their own servlet.
   Answer tasks = Call(sim, "PROPFIND", "servlet/webdav.tasks", ItemPropfind(0, 22));
   EXPECT_EQ(tasks.responses().size(), 2u);
+}
+
+// A request on a plain socket whose answer is read in two parts, so that the
+// test can act while the server is still sending it.
+class RawExchange {
+ public:
+  RawExchange(uint16_t port, const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;  // keeps the server from writing far ahead
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 send(fd_, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  }
+  ~RawExchange() { close(fd_); }
+  bool connected() const { return connected_; }
+  // Reads until the status line and headers are there.
+  std::string Head() {
+    while (received_.find("\r\n\r\n") == std::string::npos && Receive()) {
+    }
+    return received_.substr(0, received_.find("\r\n\r\n"));
+  }
+  // Reads to the end (the server closes) and decodes the chunked body.
+  std::string ChunkedBody() {
+    while (Receive()) {
+    }
+    std::string body;
+    size_t pos = received_.find("\r\n\r\n") + 4;
+    while (pos < received_.size()) {
+      const size_t line_end = received_.find("\r\n", pos);
+      const size_t size = std::stoul(received_.substr(pos, line_end - pos), nullptr, 16);
+      if (size == 0) break;
+      body += received_.substr(line_end + 2, size);
+      pos = line_end + 2 + size + 2;
+    }
+    return body;
+  }
+
+ private:
+  bool Receive() {
+    char buf[4096];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// An item answer is streamed as it is written, and it is the state when the
+// request came: what changes while it is sent is not in it.
+TEST_F(Servlets, AnItemAnswerIsStreamedFromTheStateWhenTheRequestCame) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 2000; ++i)
+    ids.push_back(state().AddObject(
+        {.folder = 21, .kind = ObjectKind::Contact, .created_by = "anna", .fields = cvtest::FullContactFields(i)}));
+  const std::string request_body = ItemPropfind(0, 21);
+  const Answer whole = Call(sim, "PROPFIND", "servlet/webdav.contacts", request_body);
+  ASSERT_EQ(whole.responses().size(), 2003u);
+
+  RawExchange raw(sim.server().port(),
+                  "PROPFIND /servlet/webdav.contacts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Authorization: Basic YW5uYTpzZWNyZXQ=\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(request_body.size()) + "\r\n\r\n" + request_body);
+  ASSERT_TRUE(raw.connected());
+  const std::string head = raw.Head();
+  EXPECT_THAT(head, testing::StartsWith("HTTP/1.1 207"));
+  EXPECT_THAT(head, testing::HasSubstr("Transfer-Encoding: chunked"));
+  // Changes to the first and the last object, one deleted, one added.
+  state().Advance(5000);
+  ASSERT_TRUE(state().SetField(ids.front(), "last_name", "Changed"));
+  ASSERT_TRUE(state().SetField(ids.back(), "last_name", "Changed"));
+  ASSERT_TRUE(state().DeleteObject(ids[1000]));
+  state().AddObject({.folder = 21, .kind = ObjectKind::Contact, .created_by = "anna", .fields = {{"last_name", "New"}}});
+  const std::string streamed = raw.ChunkedBody();
+  EXPECT_TRUE(streamed == whole.body) << "the answer holds changes made while it was sent (" << streamed.size()
+                                      << " bytes, " << whole.body.size() << " before)";
 }
 
 TEST_F(Servlets, TheDirectoryListsAllFourKindsSinceAStamp) {

@@ -6,7 +6,9 @@
 //   throughput: the worker's MiB/s against bare PUTs of the same bytes from
 //     memory to the same server through the same HTTP client (one request
 //     each, on the same thread, so with the same connection reuse), and their
-//     ratio;
+//     ratio; beside it, against the same bare PUTs each followed by the one
+//     durable save the worker makes of its item (the attachment's id written
+//     into the item, saved with the store's sync), and that ratio;
 //   peak memory: the growth of the client's resident peak over one cycle of
 //     the worker, above the process's size before it.
 #include <benchmark/benchmark.h>
@@ -36,7 +38,7 @@ namespace {
 constexpr int64_t kDemoTask = 1010;  // anna's task in the demo seed
 
 struct Figures {
-  double worker_mib_s = 0, bare_mib_s = 0;
+  double worker_mib_s = 0, bare_mib_s = 0, bare_saved_mib_s = 0;
   double worker_peak_mib = -1;
 };
 std::map<std::string, Figures> figures;
@@ -141,6 +143,41 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
     }
   }
   const double bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+
+  // The same bare PUTs, each followed by the item's durable save: its
+  // attachment's id written again (the one it holds) and the item saved.
+  std::vector<ULONG> numbers;
+  std::vector<std::string> ids;
+  for (const TEntryId& e : entries) {
+    ComPtr<IMessage> item = open_store_message(sc.store(), e);
+    ComPtr<IMAPITable> table;
+    item->GetAttachmentTable(0, table.put());
+    RowSetPtr rows = cvtest::AllRows(table.get(), {PR_ATTACH_NUM});
+    numbers.push_back(rows->aRow[0].lpProps[0].Value.ul);
+    ComPtr<IAttach> attach;
+    item->OpenAttach(numbers.back(), nullptr, 0, attach.put());
+    std::string id;
+    get_named_string(attach.get(), NamedProps::kAttachmentObjectId, id);
+    ids.push_back(id);
+  }
+  const auto saved_start = std::chrono::steady_clock::now();
+  for (int64_t round = 0; round < static_cast<int64_t>(state.iterations()); ++round) {
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      TMemoryStream body(payloads[i]);
+      TMemoryStream answer;
+      TWininet client(info);
+      if (client.SendStream(&body, answer, static_cast<int64_t>(payloads[i].size()), "bare.bin",
+                            std::to_string(kDemoTask), "4", "") != 207)
+        state.SkipWithError("a bare upload failed");
+      ComPtr<IMessage> item = open_store_message(sc.store(), entries[i]);
+      ComPtr<IAttach> attach;
+      if (!item || FAILED(item->OpenAttach(numbers[i], nullptr, MAPI_MODIFY, attach.put())) ||
+          FAILED(set_named_string(attach.get(), NamedProps::kAttachmentObjectId, ids[i])) ||
+          FAILED(attach->SaveChanges(KEEP_OPEN_READWRITE)) || FAILED(item->SaveChanges(KEEP_OPEN_READWRITE)))
+        state.SkipWithError("an item could not be saved");
+    }
+  }
+  const double saved_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saved_start).count();
   payloads.clear();
 
   // Peak memory: one cycle of the worker, above the process's size before it.
@@ -152,8 +189,10 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
   }
   f.worker_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / worker_seconds;
   f.bare_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / bare_seconds;
+  f.bare_saved_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / saved_seconds;
   state.counters["MiB_per_s"] = f.worker_mib_s;
   state.counters["bare_MiB_per_s"] = f.bare_mib_s;
+  state.counters["bare_saved_MiB_per_s"] = f.bare_saved_mib_s;
   state.counters["peak_MiB"] = f.worker_peak_mib;
 }
 
@@ -176,6 +215,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, f] : figures) {
     std::printf("%s: upload %.1f MiB/s, bare PUTs of the same bytes %.1f MiB/s, ratio %.2f\n", name.c_str(),
                 f.worker_mib_s, f.bare_mib_s, f.bare_mib_s > 0 ? f.worker_mib_s / f.bare_mib_s : 0.0);
+    std::printf("%s: bare PUTs each with the item's durable save %.1f MiB/s, ratio %.2f\n", name.c_str(),
+                f.bare_saved_mib_s, f.bare_saved_mib_s > 0 ? f.worker_mib_s / f.bare_saved_mib_s : 0.0);
     if (f.worker_peak_mib >= 0)
       std::printf("%s: client peak %.2f MiB above idle\n", name.c_str(), f.worker_peak_mib);
   }

@@ -271,10 +271,9 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
 
   std::vector<std::string> ids = held;
   for (const std::string& id : kept) AddOnce(ids, id);
-  // The item and its attachments as read: what another writer may have
-  // saved since is not overwritten with them.
+  // The attachments as read are let go; the item as read is written only
+  // when nobody saved it since (see WriteItem).
   pass.attachments.Open(nullptr);
-  pass.item.reset();
   unsaved_.erase(entry);
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   if (!WriteItem(entry, pass, ids)) {
@@ -525,14 +524,20 @@ bool ThreadsendingAttachments::TakeEarlierUpload(TItemPass& pass, const TSentAtt
   return false;
 }
 
-bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass& pass,
+bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, TItemPass& pass,
                                          const std::vector<std::string>& ids) {
-  // Every write into the item happens here, on the item as it is now, under
-  // the lock of the item workers, with its echo key. A save that another
-  // writer overtook is made again on the newer item.
+  // Every write into the item happens here, under the lock of the item
+  // workers, with its echo key. The first try writes into the item as the
+  // pass read it (no second read of the store). The store refuses that save
+  // when another writer saved the item since, so nothing of theirs is
+  // overwritten: the save is made again on the item as it is now, as is any
+  // save that another writer overtook.
   TLockGuard lock(ItemSyncLock);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
+  ComPtr<IMessage> as_read = std::move(pass.item);
+  const int attempts = as_read ? 4 : 3;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const bool first = attempt == 0 && as_read;
+    ComPtr<IMessage> item = first ? std::move(as_read) : open_store_message(Store.get(), entry);
     if (!item) {
       debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject + "\" is gone; nothing is written.");
       return true;
@@ -557,7 +562,8 @@ bool ThreadsendingAttachments::WriteItem(const TEntryId& entry, const TItemPass&
     if (SUCCEEDED(hr)) return true;
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
                 "\" could not be saved: " + std::to_string(static_cast<int32_t>(hr)));
-    if (hr != MAPI_E_OBJECT_CHANGED) return false;
+    // Deleted since it was read: found gone when opened again.
+    if (hr != MAPI_E_OBJECT_CHANGED && !(first && hr == MAPI_E_OBJECT_DELETED)) return false;
   }
   return false;
 }

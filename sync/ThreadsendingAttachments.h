@@ -81,11 +81,13 @@ class ThreadsendingAttachments : public TWorkerThread {
   static std::string UploadPart(const TSentAttachment& sent);
   // The whole handling of one item; true when it must be tried again later.
   bool SendItem(const TEntryId& entry);
-  // Writes the results of the pass into the item, opened afresh: the sent
-  // attachments' ids, stamps and digests, and `Attachments` := ids (deleted
-  // when empty), then saves it and adds its echo key. Only when anything
-  // changes. False when the item could not be saved.
-  bool WriteItem(const TEntryId& entry, const TItemPass& pass, const std::vector<std::string>& ids);
+  // Writes the results of the pass into the item: the sent attachments'
+  // ids, stamps and digests, and `Attachments` := ids (deleted when empty),
+  // then saves it and adds its echo key. Only when anything changes. The
+  // item as the pass read it (taken from pass.item) is written when nobody
+  // saved it since; otherwise the item is opened afresh. False when the
+  // item could not be saved.
+  bool WriteItem(const TEntryId& entry, TItemPass& pass, const std::vector<std::string>& ids);
   // The upload of the current attachment of pass.attachments that the
   // server took before (in this session, or as the durable record keeps
   // it) but that could not be written into the item; null when there is

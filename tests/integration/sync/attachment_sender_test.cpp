@@ -493,7 +493,7 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
 }
 
 // The user saves the item while its upload travels: the sender's write
-// leaves no echo key, so the dispatcher sends the user's change.
+// keeps the user's change and leaves no echo key, so the dispatcher sends it.
 TEST_F(AttachmentSender, AUserSaveWhileTheUploadTravelsLeavesNoEchoKey) {
   for (bool user_saves : {false, true}) {
     SCOPED_TRACE(user_saves ? "saved meanwhile" : "unchanged");
@@ -509,6 +509,9 @@ TEST_F(AttachmentSender, AUserSaveWhileTheUploadTravelsLeavesNoEchoKey) {
     EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
     EXPECT_EQ(bypass_messages.Contains(Key(task)), !user_saves);
     EXPECT_NE(AttachmentNamed(task, "a.txt", NamedProps::kAttachmentObjectId), "");
+    std::string subject;
+    get_string_prop(Open(task).get(), PR_SUBJECT, subject);
+    EXPECT_EQ(subject, user_saves ? "Quarterly, renamed" : "Quarterly");
   }
 }
 

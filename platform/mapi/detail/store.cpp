@@ -1075,17 +1075,14 @@ std::string ChildRowsSql(size_t stored) {
 namespace {
 
 // The rows of a folder's children through st, prepared from ChildRowsSql
-// for the number of stored columns among tags.
-TableRows ChildRows(sql::Stmt& st, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags,
+// for the stored columns given.
+TableRows ChildRows(sql::Stmt& st, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& stored,
                     std::vector<ObjRow>* objs) {
   struct Rewind {
     sql::Stmt& st;
     ~Rewind() { st.Reset(); }
   } rewind{st};
   TableRows out;
-  std::vector<ULONG> stored;
-  for (ULONG t : tags)
-    if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
   int i = 1;
   for (ULONG id : stored) st.Bind(i++, int64_t{id});
   st.Bind(i, folder);
@@ -1107,32 +1104,28 @@ TableRows ChildRows(sql::Stmt& st, int64_t folder, ULONG kind, bool assoc, const
   return out;
 }
 
-size_t StoredCount(const std::vector<ULONG>& tags) {
-  return static_cast<size_t>(std::count_if(tags.begin(), tags.end(), [](ULONG t) { return !IsComputedId(PROP_ID(t)); }));
-}
-
 }  // namespace
 
-sql::Stmt& StoreCore::ChildRowsStmtLocked(size_t stored) {
-  auto& slot = child_rows_stmts_[stored];
-  if (!slot) slot = std::make_unique<sql::Stmt>(*db_, ChildRowsSql(stored));
-  return *slot;
+TableRows StoreCore::ChildTableLocked(int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags) {
+  std::vector<ULONG> stored;
+  for (ULONG t : tags)
+    if (!IsComputedId(PROP_ID(t))) stored.push_back(PROP_ID(t));
+  auto& st = child_rows_stmts_[stored.size()];
+  if (!st) st = std::make_unique<sql::Stmt>(*db_, ChildRowsSql(stored.size()));
+  std::vector<ObjRow> objs;
+  TableRows rows = ChildRows(*st, folder, kind, assoc, stored, &objs);
+  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
+  return rows;
 }
 
 TableRows StoreCore::ContentsRows(int64_t folder, bool assoc, const std::vector<ULONG>& tags) {
   std::lock_guard lock(mu_);
-  std::vector<ObjRow> objs;
-  TableRows rows = ChildRows(ChildRowsStmtLocked(StoredCount(tags)), folder, MAPI_MESSAGE, assoc, tags, &objs);
-  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
-  return rows;
+  return ChildTableLocked(folder, MAPI_MESSAGE, assoc, tags);
 }
 
 TableRows StoreCore::HierarchyRows(int64_t folder, const std::vector<ULONG>& tags) {
   std::lock_guard lock(mu_);
-  std::vector<ObjRow> objs;
-  TableRows rows = ChildRows(ChildRowsStmtLocked(StoredCount(tags)), folder, MAPI_FOLDER, false, tags, &objs);
-  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
-  return rows;
+  return ChildTableLocked(folder, MAPI_FOLDER, false, tags);
 }
 
 // --- named properties ----------------------------------------------------------

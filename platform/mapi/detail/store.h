@@ -274,9 +274,10 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
     sql::Stmt* stmt_;
   };
   std::map<const char*, std::unique_ptr<sql::Stmt>> stmts_;
+  // The rows of a folder's children of one kind with the columns of tags.
+  TableRows ChildTableLocked(int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& tags);
   // The statements of ChildRowsSql, by their number of stored columns.
   // Used with mu_ held.
-  sql::Stmt& ChildRowsStmtLocked(size_t stored);
   std::map<size_t, std::unique_ptr<sql::Stmt>> child_rows_stmts_;
   // Named-property ids resolved so far, by guid, kind, number and name.
   // Used with mu_ held.

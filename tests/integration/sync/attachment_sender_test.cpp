@@ -27,6 +27,7 @@
 #include "support/peak_memory.h"
 #include "support/process.h"
 #include "support/scenario.h"
+#include "support/sync_counter.h"
 #include "sync/ThreadsendingAttachments.h"
 #include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -488,6 +489,56 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
     EXPECT_THAT(Compare(task, object), IsEmpty());
     EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   }
+  SetCurrentRecord(nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
+// With the durable record, a wake's five uploads cost three disk syncs in all:
+// the items recorded as sending before the first upload leaves, the items'
+// saves of what the server took put on disk together, and only then the
+// records cleared.
+TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRecordsGo) {
+  cvtest::SyncCounter syncs;  // before any database opens
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
+  ASSERT_TRUE(sc.ok());
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / ("together-record-" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+  ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
+  std::vector<TEntryId> items;
+  for (int i = 0; i < 6; ++i) {
+    const int64_t object = sc.state().AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task,
+                                                 .created_by = "anna", .fields = {{"title", "Task"}}});
+    ComPtr<IMessage> item;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, item.put()), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
+    ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(object)), S_OK);
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "file.txt", Bytes("data " + std::to_string(i))), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const auto eid = cvtest::EntryIdOf(item.get());
+    items.emplace_back(eid.begin(), eid.end());
+    CurrentRecord()->Record(TPendingKind::Attachment, items.back());
+    AttachmentSendQueue.Add(items.back());
+    // The first wake makes the store's names of the sender's properties,
+    // each a write of its own.
+    if (i == 0) ASSERT_TRUE(sender->RunOneCycle());
+  }
+  bypass_messages.Clear();
+  syncs.Clear();
+  ASSERT_TRUE(sender->RunOneCycle());
+  std::string order;
+  for (const std::string& path : syncs.Syncs())
+    if (path.ends_with("-wal")) order += path.ends_with(file.filename().string() + "-wal") ? "R" : "S";
+  EXPECT_EQ(order, "RSR");
+  for (const TEntryId& entry : items) {
+    ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+    EXPECT_EQ(cvtest::CompareAttachments(item.get(), sc.state(), std::stoll(get_named_text(item.get(), NamedProps::kObjectId))),
+              std::vector<std::string>{});
+  }
+  EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   SetCurrentRecord(nullptr);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }

@@ -7,9 +7,10 @@
 //   throughput: the worker's MiB/s against bare PUTs of the same bytes from
 //     memory to the same server through the same HTTP client (one request
 //     each, on the same thread, so with the same connection reuse), and their
-//     ratio; beside it, against the same bare PUTs each followed by the one
-//     durable save the worker makes of its item (the attachment's id written
-//     into the item, saved with the store's sync), and that ratio;
+//     ratio; beside it, against the same bare PUTs each followed by the
+//     save the worker makes of its item (the attachment's id written into
+//     the item) with a disk sync of its own, and that ratio (the worker puts
+//     a wake's saves on disk together, covered by its durable record);
 //   peak memory: the growth of the client's resident peak over one cycle of
 //     the worker, above the process's size before it.
 #include <benchmark/benchmark.h>

@@ -87,6 +87,8 @@ struct ThreadsendingAttachments::TItemPass {
   // unknown (earlier); unknown once an upload of this pass left its outcome
   // unknown, so that the record stays.
   bool marked = false;
+  std::string sending;  // the record's text, and its time
+  int64_t sending_at = 0;
   std::optional<TPending> earlier;
   bool unknown = false;
 };
@@ -212,12 +214,12 @@ void ThreadsendingAttachments::MarkItems(TDurableRecord& record, const std::vect
     if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt > 0) continue;
     sending.emplace_back(entry, SendingText(item.get(), item_id, std::to_string(static_cast<int>(*module))));
   }
-  const int64_t at = cvplatform::WallClockUnixMs();
-  record.MarkSent(TPendingKind::Attachment, sending, at);
+  marked_at_ = cvplatform::WallClockUnixMs();
+  record.MarkSent(TPendingKind::Attachment, sending, marked_at_);
   // Only what was written counts as recorded.
-  for (const auto& [entry, text] : sending)
-    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt == at)
-      marked_.insert(entry);
+  for (auto& [entry, text] : sending)
+    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt == marked_at_)
+      marked_.emplace(entry, std::move(text));
 }
 
 std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::string& item_id,
@@ -270,8 +272,11 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
     return false;
   }
   if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
-    pass.marked = marked_.contains(entry);
-    if (!pass.marked)
+    if (auto marked = marked_.find(entry); marked != marked_.end()) {
+      pass.marked = true;
+      pass.sending = marked->second;
+      pass.sending_at = marked_at_;
+    } else
       if (std::optional<TPending> row = record->Find(TPendingKind::Attachment, entry); row && row->SentAt > 0)
         pass.earlier = std::move(row);
   }
@@ -451,19 +456,31 @@ void ThreadsendingAttachments::SendUpload(const TEntryId& entry, TItemPass& pass
         return;
       }
     }
+    // The name this upload travels under must be among those the record
+    // holds (an attachment added since the item was recorded is not).
+    const std::string line = "\n" + url_encode(file_name);
+    auto holds_name = [&line](const std::string& text) {
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        if (at + line.size() == text.size() || text[at + line.size()] == '\n') return true;
+      return false;
+    };
     if (!pass.marked) {
       // Not recorded with the wake's items: recorded before the request
       // leaves, as sending since the earlier sending when there was one.
-      std::string text = SendingText(pass.item.get(), pass.item_id, pass.module);
-      int64_t since = cvplatform::WallClockUnixMs();
+      pass.sending = SendingText(pass.item.get(), pass.item_id, pass.module);
+      pass.sending_at = cvplatform::WallClockUnixMs();
       if (pass.earlier) {
-        since = pass.earlier->SentAt;
+        pass.sending_at = pass.earlier->SentAt;
         // The names sent then stay among those looked for.
         const size_t module_end = pass.earlier->Sent.find('\n', pass.earlier->Sent.find('\n') + 1);
-        if (module_end != std::string::npos) text += pass.earlier->Sent.substr(module_end);
+        if (module_end != std::string::npos) pass.sending += pass.earlier->Sent.substr(module_end);
       }
-      record->MarkSent(TPendingKind::Attachment, entry, since, text);
+      if (!holds_name(pass.sending)) pass.sending += line;
+      record->MarkSent(TPendingKind::Attachment, entry, pass.sending_at, pass.sending);
       pass.marked = true;
+    } else if (!holds_name(pass.sending)) {
+      pass.sending += line;
+      record->MarkSent(TPendingKind::Attachment, entry, pass.sending_at, pass.sending);
     }
   }
   const bool earlier_retry = std::exchange(pass.retry, false);

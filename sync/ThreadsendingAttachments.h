@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,9 +150,11 @@ class ThreadsendingAttachments : public TWorkerThread {
   };
   std::vector<TSettled> settled_;
   // The items this wake recorded as sending in one write before its first
-  // upload; and the items whose every upload's outcome is known, whose
-  // record as sending is cleared at the end of the wake.
-  std::set<TEntryId> marked_;
+  // upload, with what the record holds, and when; and the items whose every
+  // upload's outcome is known, whose record as sending is cleared at the end
+  // of the wake.
+  std::map<TEntryId, std::string> marked_;
+  int64_t marked_at_ = 0;
   std::vector<TEntryId> known_;
   // Removes what settled_ lists and clears the records of known_.
   void RemoveSettled();

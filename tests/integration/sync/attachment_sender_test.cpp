@@ -493,6 +493,46 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
+// An attachment added to an item after the wake recorded it as sending,
+// whose upload's answer is lost, is found by the next wake's lookup under
+// its own name: it does not go twice.
+TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / ("added-record-" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
+                             std::to_string(kTasks)),
+            S_OK);
+  auto task = [&](const std::string& title) {
+    return sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
+  };
+  const int64_t first_object = task("First"), second_object = task("Second");
+  const TEntryId first = NewItem("IPM.Task", "First", first_object);
+  const TEntryId second = NewItem("IPM.Task", "Second", second_object);
+  AddFile(first, "a.txt", "a");
+  AddFile(second, "b.txt", "b");
+  // While the first item's upload travels, the user adds a file to the
+  // second; the answer to its upload (the third) is lost.
+  sc_.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&] { AddFile(second, "added.txt", "c"); });
+  sc_.server().AddFault({.kind = cvtest::FaultKind::LoseAnswer, .method = "PUT", .times = 1, .after = 2});
+  for (const TEntryId& entry : {first, second}) AttachmentSendQueue.Add(entry);
+  EXPECT_EQ(Verbs(Cycle()).size(), 3u);
+  EXPECT_EQ(sc_.state().AttachmentsOf(second_object).size(), 2u);
+
+  sc_.Advance(ThreadsendingAttachments::kLongestRetryWait.count());
+  // Its data fetched to compare; nothing uploaded.
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre(testing::StartsWith("GET")));
+  EXPECT_EQ(sc_.state().AttachmentsOf(second_object).size(), 2u);
+  EXPECT_THAT(Compare(second, second_object), IsEmpty());
+  EXPECT_THAT(Compare(first, first_object), IsEmpty());
+  EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
+  SetCurrentRecord(nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
 // With the durable record, a wake's five uploads cost three disk syncs in all:
 // the items recorded as sending before the first upload leaves, the items'
 // saves of what the server took put on disk together, and only then the

@@ -327,7 +327,16 @@ int64_t StoreCore::CountChildren(int64_t folder, ULONG kind, bool assoc) {
   return st.Step() ? st.Int(0) : 0;
 }
 
-void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out) {
+void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out,
+                             const ChildCounts* counts) {
+  auto count = [&](ULONG kind, bool assoc) -> int64_t {
+    if (counts)
+      if (auto of_kind = counts->find({kind, assoc}); of_kind != counts->end()) {
+        auto it = of_kind->second.find(row.id);
+        return it == of_kind->second.end() ? 0 : it->second;
+      }
+    return CountChildren(row.id, kind, assoc);
+  };
   for (ULONG tag : tags) {
     const ULONG id = PROP_ID(tag);
     if (!IsComputedId(id) || out->count(id)) continue;
@@ -352,16 +361,16 @@ void StoreCore::FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, 
         ComputeStoreProp(tag, &(*out)[id]);
         break;
       case PROP_ID(PR_CONTENT_COUNT):
-        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, CountChildren(row.id, MAPI_MESSAGE, false));
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, count(MAPI_MESSAGE, false));
         break;
       case PROP_ID(PR_ASSOC_CONTENT_COUNT):
-        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, CountChildren(row.id, MAPI_MESSAGE, true));
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Long(PT_LONG, count(MAPI_MESSAGE, true));
         break;
       case PROP_ID(PR_SUBFOLDERS):
-        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Bool(CountChildren(row.id, MAPI_FOLDER, false) > 0);
+        if (row.kind == MAPI_FOLDER) (*out)[id] = Value::Bool(count(MAPI_FOLDER, false) > 0);
         break;
       case PROP_ID(PR_HASATTACH):
-        if (row.kind == MAPI_MESSAGE) (*out)[id] = Value::Bool(CountChildren(row.id, MAPI_ATTACH, false) > 0);
+        if (row.kind == MAPI_MESSAGE) (*out)[id] = Value::Bool(count(MAPI_ATTACH, false) > 0);
         break;
     }
   }
@@ -1141,6 +1150,11 @@ std::string ChildRowsSql(size_t stored) {
 
 namespace {
 
+// The children of each child of a folder, of one kind, counted.
+constexpr const char kChildCountsSql[] =
+    "SELECT c.parent, COUNT(*) FROM objects o JOIN objects c ON c.parent = o.id AND c.kind = ? AND c.assoc = ? "
+    "WHERE o.parent = ? AND o.kind = ? AND o.assoc = ? GROUP BY c.parent";
+
 // The rows of a folder's children through st, prepared from ChildRowsSql
 // for the stored columns given.
 TableRows ChildRows(sql::Stmt& st, int64_t folder, ULONG kind, bool assoc, const std::vector<ULONG>& stored,
@@ -1181,7 +1195,28 @@ TableRows StoreCore::ChildTableLocked(int64_t folder, ULONG kind, bool assoc, co
   if (!st) st = std::make_unique<sql::Stmt>(*db_, ChildRowsSql(stored.size()));
   std::vector<ObjRow> objs;
   TableRows rows = ChildRows(*st, folder, kind, assoc, stored, &objs);
-  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i]);
+  // A column of counts takes one statement for the table, not one per row.
+  ChildCounts counts;
+  if (!objs.empty()) {
+    for (ULONG t : tags) {
+      std::pair<ULONG, bool> of;
+      switch (PROP_ID(t)) {
+        case PROP_ID(PR_CONTENT_COUNT): of = {MAPI_MESSAGE, false}; break;
+        case PROP_ID(PR_ASSOC_CONTENT_COUNT): of = {MAPI_MESSAGE, true}; break;
+        case PROP_ID(PR_SUBFOLDERS): of = {MAPI_FOLDER, false}; break;
+        case PROP_ID(PR_HASATTACH): of = {MAPI_ATTACH, false}; break;
+        default: continue;
+      }
+      if (counts.count(of)) continue;
+      auto& of_kind = counts[of];
+      Cached c(*this, kChildCountsSql);
+      c->Bind(1, int64_t{of.first}).Bind(2, int64_t{of.second ? 1 : 0}).Bind(3, folder);
+      c->Bind(4, int64_t{kind}).Bind(5, int64_t{assoc ? 1 : 0});
+      while (c->Step()) of_kind[c->Int(0)] = c->Int(1);
+      if (c->ResultCode() != SQLITE_DONE) counts.erase(of);  // asked one by one instead
+    }
+  }
+  for (size_t i = 0; i < objs.size(); ++i) FillComputed(objs[i], tags, &rows.rows[i], &counts);
   return rows;
 }
 

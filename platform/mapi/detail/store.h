@@ -269,7 +269,12 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Removes the object, everything below it and their out-of-line contents.
   bool DeleteTree(int64_t id);
   int64_t InsertObject(const std::string& key, ULONG kind, int64_t parent, bool assoc, int64_t num);
-  void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out);
+  // Children counted at once for the rows of a table: by the children's
+  // kind and assoc flag, then by row id (a row without children is absent).
+  using ChildCounts = std::map<std::pair<ULONG, bool>, std::map<int64_t, int64_t>>;
+  // Counts taken from counts where it has them, else asked one by one.
+  void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out,
+                    const ChildCounts* counts = nullptr);
 
   // Prepared statements of the hot paths, kept for the connection's life;
   // keyed by the address of their (literal) text. Used with mu_ held.

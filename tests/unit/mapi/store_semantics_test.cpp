@@ -553,6 +553,47 @@ TEST_F(StoreSemantics, TableReadsWithComputedColumnsOnlySearchNoPropertyRows) {
   }
 }
 
+// Count columns answer each row as the row's own object would.
+TEST_F(StoreSemantics, CountColumnsOfTablesAnswerPerRow) {
+  auto top = CreateSubfolder(ipm_.get(), "Counts");
+  auto empty = CreateSubfolder(top.get(), "empty");
+  auto full = CreateSubfolder(top.get(), "full");
+  CreateSubfolder(full.get(), "below");
+  for (const char* s : {"a", "b"}) CreateSavedMessage(full.get(), s);
+  ComPtr<IMessage> hidden;
+  ASSERT_EQ(full->CreateMessage(nullptr, MAPI_ASSOCIATED, hidden.put()), S_OK);
+  ASSERT_EQ(hidden->SaveChanges(0), S_OK);
+
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(top->GetHierarchyTable(0, table.put()), S_OK);
+  auto rows = AllRows(table.get(), {PR_CONTENT_COUNT, PR_ASSOC_CONTENT_COUNT, PR_SUBFOLDERS});
+  ASSERT_EQ(rows.size(), 2u);
+  const struct {
+    LONG messages, associated;
+    bool subfolders;
+  } want[] = {{0, 0, false}, {2, 1, true}};
+  for (ULONG i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].lpProps[0].Value.l, want[i].messages) << i;
+    EXPECT_EQ(rows[i].lpProps[1].Value.l, want[i].associated) << i;
+    EXPECT_EQ(rows[i].lpProps[2].Value.b != 0, want[i].subfolders) << i;
+  }
+
+  // A message's attachments, in a contents table.
+  auto with = CreateSavedMessage(empty.get(), "with");
+  CreateSavedMessage(empty.get(), "without");
+  ComPtr<IAttach> att;
+  ULONG num = 0;
+  ASSERT_EQ(with->CreateAttach(nullptr, 0, &num, att.put()), S_OK);
+  ASSERT_EQ(att->SaveChanges(0), S_OK);
+  ASSERT_EQ(with->SaveChanges(0), S_OK);
+  table.reset();
+  ASSERT_EQ(empty->GetContentsTable(0, table.put()), S_OK);
+  rows = AllRows(table.get(), {PR_HASATTACH});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].lpProps[0].Value.b);
+  EXPECT_FALSE(rows[1].lpProps[0].Value.b);
+}
+
 TEST_F(StoreSemantics, FolderCreationCollidesOnASiblingName) {
   HRESULT hr = S_OK;
   auto first = CreateSubfolder(ipm_.get(), "Same", &hr);

@@ -1,14 +1,16 @@
 // The attachment sender uploading to the simulated server (in a process of
 // its own, so that only the client's memory counts): 200 items with one
-// attachment of 100 KiB each, and one item with an attachment of 50 MiB.
+// attachment of 100 KiB each, and one item with an attachment of 50 MiB. The
+// profile's durable record is open, as in the add-in.
 // Every timed iteration sends the same work: every attachment again (a
 // re-upload under its id). Printed per case:
 //   throughput: the worker's MiB/s against bare PUTs of the same bytes from
 //     memory to the same server through the same HTTP client (one request
 //     each, on the same thread, so with the same connection reuse), and their
-//     ratio; beside it, against the same bare PUTs each followed by the one
-//     durable save the worker makes of its item (the attachment's id written
-//     into the item, saved with the store's sync), and that ratio;
+//     ratio; beside it, against the same bare PUTs each followed by the
+//     save the worker makes of its item (the attachment's id written into
+//     the item) with a disk sync of its own, and that ratio (the worker puts
+//     a wake's saves on disk together, covered by its durable record);
 //   peak memory: the growth of the client's resident peak over one cycle of
 //     the worker, above the process's size before it.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,7 @@
 #include "support/process.h"
 #include "support/scenario.h"
 #include "sync/ThreadsendingAttachments.h"
+#include "sync/durable_record.h"
 
 namespace {
 
@@ -64,6 +67,12 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
   }
   const std::string url = server.url;
   TRegs().WriteString("", kRegServer, url);
+  const std::optional<std::filesystem::path> record_file = TDurableRecord::FileOf(sc.Profile());
+  if (record_file) SetCurrentRecord(TDurableRecord::Open(*record_file));
+  if (!CurrentRecord()) {
+    state.SkipWithError("no durable record");
+    return;
+  }
 
   ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
   std::vector<TEntryId> entries;
@@ -79,6 +88,12 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
     entries.emplace_back(eid.begin(), eid.end());
   }
   auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+  // The items' attachment work as the add-in records it when the user
+  // saves them (before the sender's wake, so not timed).
+  auto record_all = [&] {
+    TDurableRecord::TGroup group(CurrentRecord().get());
+    for (const TEntryId& e : entries) CurrentRecord()->Record(TPendingKind::Attachment, e);
+  };
   auto send_all = [&] {
     for (const TEntryId& e : entries) AttachmentSendQueue.Add(e);
     bypass_messages.Clear();
@@ -97,7 +112,9 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
       attach->SaveChanges(KEEP_OPEN_READWRITE);
       item->SaveChanges(KEEP_OPEN_READWRITE);
     }
+    record_all();
   };
+  record_all();
   send_all();  // the first upload gives every attachment its id
   {
     ComPtr<IMessage> item = open_store_message(sc.store(), entries[0]);
@@ -194,6 +211,7 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
   state.counters["bare_MiB_per_s"] = f.bare_mib_s;
   state.counters["bare_saved_MiB_per_s"] = f.bare_saved_mib_s;
   state.counters["peak_MiB"] = f.worker_peak_mib;
+  SetCurrentRecord(nullptr);
 }
 
 BENCHMARK_CAPTURE(BM_SendAttachments, 200x100KiB, 200, size_t{100} << 10, "200 x 100 KiB")

@@ -21,6 +21,7 @@
 #include "platform/common/temp_file.h"
 #include "platform/common/text.h"
 #include "platform/mapi/olestream.h"
+#include "platform/mapi/store_admin.h"
 #include "sync/TAttachmentDownload.h"
 #include "sync/TBlockSender.h"
 #include "sync/change_request.h"
@@ -81,6 +82,15 @@ struct ThreadsendingAttachments::TItemPass {
   TAttachment attachments;
   std::vector<TSentAttachment> sent;  // written into the item at the end
   bool retry = false;                 // a request did not get through: try the item again later
+  // The item's record as sending: made by this wake before its first
+  // upload (marked), or left by an earlier one whose outcome stayed
+  // unknown (earlier); unknown once an upload of this pass left its outcome
+  // unknown, so that the record stays.
+  bool marked = false;
+  std::string sending;  // the record's text, and its time
+  int64_t sending_at = 0;
+  std::optional<TPending> earlier;
+  bool unknown = false;
 };
 
 ThreadsendingAttachments::ThreadsendingAttachments(int32_t Interval, TURLInfo Info, std::string Profile)
@@ -149,12 +159,21 @@ void ThreadsendingAttachments::Cycle() {
     return;
   }
   debug_write("[satt] Preparing to send attachments from " + std::to_string(taken.size()) + " items.");
+  // An item queued twice is handled once: the second pass would find
+  // nothing left to do.
   std::set<TEntryId> handled;
+  std::erase_if(taken, [&](const TEntryId& entry) { return !handled.insert(entry).second; });
+  // With the durable record, the items are recorded as sending in one write
+  // before the first upload leaves, and their saves reach the disk together
+  // at the end of the wake; the records stay until then.
+  std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  std::optional<cvplatform::mapi::DeferredSync> deferred;
+  if (record) {
+    MarkItems(*record, taken);
+    deferred.emplace();
+  }
   std::vector<TEntryId> again;
   for (TEntryId& entry : taken) {
-    // An item queued twice is handled once: the second pass would find
-    // nothing left to do.
-    if (!handled.insert(entry).second) continue;
     bool retry = false;
     try {
       retry = SendItem(entry);
@@ -164,7 +183,15 @@ void ThreadsendingAttachments::Cycle() {
     }
     if (retry) again.push_back(std::move(entry));
   }
-  RemoveSettled();
+  if (!deferred || deferred->Sync()) {
+    RemoveSettled();
+  } else {
+    // The records stay: the next start looks the uploads up.
+    debug_write(std::string(kTag) + "The items' saves could not be put on disk; their records stay.");
+    settled_.clear();
+    known_.clear();
+  }
+  marked_.clear();
   kept_data_ = TMemoryStream();  // not held while the worker waits
   if (!again.empty()) {
     // Tried again once the wait has passed; each failed round doubles it.
@@ -174,6 +201,44 @@ void ThreadsendingAttachments::Cycle() {
   } else if (waiting_.empty()) {
     retry_wait_ = kFirstRetryWait;
   }
+}
+
+void ThreadsendingAttachments::MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries) {
+  std::vector<std::pair<TEntryId, std::string>> sending;
+  for (const TEntryId& entry : entries) {
+    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
+    if (!item) continue;
+    const std::optional<TAttachmentModule> module = ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS));
+    const std::string item_id = get_named_text(item.get(), NamedProps::kObjectId);
+    if (!module || !IsDecimalId(item_id)) continue;
+    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt > 0) continue;
+    sending.emplace_back(entry, SendingText(item.get(), item_id, std::to_string(static_cast<int>(*module))));
+  }
+  marked_at_ = cvplatform::WallClockUnixMs();
+  record.MarkSent(TPendingKind::Attachment, sending, marked_at_);
+  // Only what was written counts as recorded.
+  for (auto& [entry, text] : sending)
+    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt == marked_at_)
+      marked_.emplace(entry, std::move(text));
+}
+
+std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::string& item_id,
+                                                  const std::string& module) {
+  // "<target>\n<module>\n\n<name>\n<name>...": the names percent-encoded, one
+  // per line, each the long file name or else the name the user sees.
+  std::string text = item_id + "\n" + module + "\n";
+  ComPtr<IMAPITable> table;
+  if (FAILED(item->GetAttachmentTable(0, table.put())) || !table) return text;
+  RowSetPtr rows = query_all_rows(table.get(), {PR_ATTACH_LONG_FILENAME, PR_DISPLAY_NAME});
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) {
+    const SRow& row = rows->aRow[i];
+    std::string name;
+    for (ULONG c = 0; c < row.cValues && name.empty(); ++c)
+      if (PROP_TYPE(row.lpProps[c].ulPropTag) == PT_STRING8 && row.lpProps[c].Value.lpszA)
+        name = row.lpProps[c].Value.lpszA;
+    text += "\n" + url_encode(name);
+  }
+  return text;
 }
 
 bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
@@ -193,6 +258,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
       if (!pass.item)
         if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->Remove(TPendingKind::Attachment, {entry});
     }
+    if (marked_.contains(entry)) known_.push_back(entry);  // nothing was sent
     return false;
   }
   pass.module = std::to_string(static_cast<int>(*module));
@@ -202,7 +268,17 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
     // stay listed until it does.
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
                 "\" has no server id; nothing is sent.");
+    if (marked_.contains(entry)) known_.push_back(entry);
     return false;
+  }
+  if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
+    if (auto marked = marked_.find(entry); marked != marked_.end()) {
+      pass.marked = true;
+      pass.sending = marked->second;
+      pass.sending_at = marked_at_;
+    } else
+      if (std::optional<TPending> row = record->Find(TPendingKind::Attachment, entry); row && row->SentAt > 0)
+        pass.earlier = std::move(row);
   }
   const std::vector<std::string> listed = ListedAttachmentIds(pass.item.get());
   pass.attachments.Open(pass.item.get());
@@ -281,14 +357,18 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
     // written then, not sent again.
     if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
     TDurableRecord::TGroup group(record.get());  // one write for the item's uploads
-    if (record)
+    if (record) {
       for (const TSentAttachment& sent : pass.sent) {
         // Its outcome is known now: the id is kept, nothing is looked up.
         record->KeepUploadId(entry, UploadPart(sent), sent.id);
         record->ClearSent(TPendingKind::Attachment, entry, UploadPart(sent));
       }
+      if (!pass.unknown) record->ClearSent(TPendingKind::Attachment, entry);
+    }
     return true;
   }
+  // Once the item's save is on disk, its record as sending is of no use.
+  if (record && !pass.unknown) known_.push_back(entry);
   if (record) {
     if (!pass.retry) {
       // Everything of the item is settled: sendings of data changed since
@@ -303,6 +383,11 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
 
 void ThreadsendingAttachments::RemoveSettled() {
   std::vector<TSettled> settled = std::exchange(settled_, {});
+  std::shared_ptr<TDurableRecord> current = CurrentRecord();
+  TDurableRecord::TGroup all(current.get());  // one write for the wake
+  if (current)
+    for (const TEntryId& entry : known_) current->ClearSent(TPendingKind::Attachment, entry);
+  known_.clear();
   for (size_t i = 0; i < settled.size();) {
     // One transaction per record (there is one unless a release came between).
     TDurableRecord* record = settled[i].record.get();
@@ -354,38 +439,58 @@ void ThreadsendingAttachments::SendUpload(const TEntryId& entry, TItemPass& pass
                                           std::string& id) {
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   const std::optional<TSentAttachment> wanted = record ? CurrentUpload(pass) : std::nullopt;
-  if (!wanted) {
-    Upload(pass, file_name, id);
-    return;
-  }
-  const std::string part = UploadPart(*wanted);
-  // An earlier sending of these data whose outcome stayed unknown: sent
-  // again only when the server did not make it.
-  if (std::optional<TPending> pending = record->Find(TPendingKind::Attachment, entry, part);
-      pending && pending->SentAt > 0) {
-    try {
-      if (TakeEarlierUpload(pass, *wanted, *pending, id)) return;
-    } catch (const std::exception& e) {
-      debug_write(std::string(kTag) + "The attachments of \"" + pass.subject + "\" could not be looked up (" +
-                  e.what() + "); the upload waits.");
-      pass.retry = true;
-      return;
+  if (wanted) {
+    // An earlier sending of these data (as an earlier version recorded it
+    // per upload), or of the item's uploads, whose outcome stayed unknown:
+    // sent again only when the server did not make it.
+    std::optional<TPending> earlier = record->Find(TPendingKind::Attachment, entry, UploadPart(*wanted));
+    if (!earlier || earlier->SentAt <= 0) earlier = pass.earlier;
+    if (earlier) {
+      try {
+        if (TakeEarlierUpload(pass, *wanted, *earlier, id)) return;
+      } catch (const std::exception& e) {
+        debug_write(std::string(kTag) + "The attachments of \"" + pass.subject + "\" could not be looked up (" +
+                    e.what() + "); the upload waits.");
+        pass.retry = true;
+        pass.unknown = true;
+        return;
+      }
+    }
+    // The name this upload travels under must be among those the record
+    // holds (an attachment added since the item was recorded is not).
+    const std::string line = "\n" + url_encode(file_name);
+    auto holds_name = [&line](const std::string& text) {
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        if (at + line.size() == text.size() || text[at + line.size()] == '\n') return true;
+      return false;
+    };
+    if (!pass.marked) {
+      // Not recorded with the wake's items: recorded before the request
+      // leaves, as sending since the earlier sending when there was one.
+      pass.sending = SendingText(pass.item.get(), pass.item_id, pass.module);
+      pass.sending_at = cvplatform::WallClockUnixMs();
+      if (pass.earlier) {
+        pass.sending_at = pass.earlier->SentAt;
+        // The names sent then stay among those looked for.
+        const size_t module_end = pass.earlier->Sent.find('\n', pass.earlier->Sent.find('\n') + 1);
+        if (module_end != std::string::npos) pass.sending += pass.earlier->Sent.substr(module_end);
+      }
+      if (!holds_name(pass.sending)) pass.sending += line;
+      record->MarkSent(TPendingKind::Attachment, entry, pass.sending_at, pass.sending);
+      pass.marked = true;
+    } else if (!holds_name(pass.sending)) {
+      pass.sending += line;
+      record->MarkSent(TPendingKind::Attachment, entry, pass.sending_at, pass.sending);
     }
   }
-  // Recorded before the request leaves: an upload whose answer is lost (or
-  // the host dies meanwhile) is looked up before it goes again.
-  record->MarkSent(TPendingKind::Attachment, entry, cvplatform::WallClockUnixMs(),
-                   pass.item_id + "\n" + pass.module + "\n" + std::to_string(pass.attachments.GetDataSize()) + "\n" +
-                       file_name,
-                   part);
   const bool earlier_retry = std::exchange(pass.retry, false);
-  const size_t taken = pass.sent.size();
   Upload(pass, file_name, id);
   // A request that did not get through, or whose answer tells nothing,
-  // leaves the outcome unknown; a refusal is the end of this sending.
+  // leaves the outcome unknown (the item's record as sending stays); a
+  // refusal is the end of this sending.
   const bool unknown = pass.retry;
   pass.retry = unknown || earlier_retry;
-  if (!unknown && pass.sent.size() == taken) record->RemovePart(TPendingKind::Attachment, entry, part);
+  if (unknown) pass.unknown = true;
 }
 
 namespace {
@@ -394,20 +499,36 @@ namespace {
 // much before the sending still count as made since.
 constexpr int64_t kUploadClockLeewayMs = 10 * 60 * 1000;
 
-// What an upload was sent with, as recorded: "<target>\n<module>\n<size>\n<name>".
+// What uploads were sent with, as recorded: for an item's uploads
+// "<target>\n<module>\n\n<name>\n<name>..." (names percent-encoded, any
+// size); as an earlier version recorded one upload
+// "<target>\n<module>\n<size>\n<name>".
 struct TSentUpload {
-  std::string target, module, size, name;
+  std::string target, module, size;
+  std::vector<std::string> names;  // percent-encoded
 };
 std::optional<TSentUpload> ReadSentUpload(const std::string& sent) {
   TSentUpload upload;
   size_t start = 0;
-  for (std::string* field : {&upload.target, &upload.module, &upload.size}) {
+  for (std::string* field : {&upload.target, &upload.module}) {
     const size_t end = sent.find('\n', start);
     if (end == std::string::npos) return std::nullopt;
     *field = sent.substr(start, end - start);
     start = end + 1;
   }
-  upload.name = sent.substr(start);
+  if (start == sent.size() || sent[start] == '\n') {
+    // An item's uploads: each name follows a line break.
+    for (size_t at = start; at < sent.size();) {
+      const size_t next = std::min(sent.find('\n', at + 1), sent.size());
+      upload.names.push_back(sent.substr(at + 1, next - at - 1));
+      at = next;
+    }
+    return upload;
+  }
+  const size_t end = sent.find('\n', start);
+  if (end == std::string::npos) return std::nullopt;
+  upload.size = sent.substr(start, end - start);
+  upload.names.push_back(url_encode(sent.substr(end + 1)));
   return upload;
 }
 
@@ -494,7 +615,9 @@ bool ThreadsendingAttachments::TakeEarlierUpload(TItemPass& pass, const TSentAtt
   std::vector<std::string> known = KnownAttachmentIds(pass.item.get());
   for (const TSentAttachment& taken : pass.sent) AddOnce(known, taken.id);
   for (const TListedAttachment& candidate : listed) {
-    if (candidate.name != sent->name || !IsDecimalId(candidate.id) || Contains(known, candidate.id)) continue;
+    if (!IsDecimalId(candidate.id) || Contains(known, candidate.id) ||
+        std::find(sent->names.begin(), sent->names.end(), url_encode(candidate.name)) == sent->names.end())
+      continue;
     if (IsDecimalId(candidate.last_modified) && candidate.last_modified.size() <= 18 &&
         std::stoll(candidate.last_modified) < since)
       continue;
@@ -509,7 +632,8 @@ bool ThreadsendingAttachments::TakeEarlierUpload(TItemPass& pass, const TSentAtt
     if (got != 200) throw std::runtime_error("status " + std::to_string(got));
     const auto fetched = SizeAndDigest(*data);
     if (!fetched) throw std::runtime_error("the download is not readable");
-    if (std::to_string(fetched->first) != sent->size || fetched->second != wanted.digest) continue;
+    if ((!sent->size.empty() && std::to_string(fetched->first) != sent->size) || fetched->second != wanted.digest)
+      continue;
     debug_write(std::string(kTag) + "The server made attachment " + candidate.id +
                 " from the upload sent before; it is not sent again.");
     TSentAttachment taken = wanted;

@@ -14,11 +14,14 @@
 // An item whose requests did not reach the server, or that the server could
 // not take for now, is tried again after a wait that doubles up to five
 // minutes; a refusal adds an alert line and waits for the item's next change.
-// An upload is recorded as sent (when, to which target, name and size) in
-// the durable record before it leaves; when its outcome stays unknown (no
-// answer, a 5xx, an answer that names no id, or the host died), the
+// The items of a wake are recorded as sending (when, to which target, and
+// the names of their attachments) in the durable record, in one write,
+// before the first upload leaves. When an upload's outcome stays unknown
+// (no answer, a 5xx, an answer that names no id, or the host died), the
 // target's attachments are listed before it goes again, and a new one made
-// since with that name and the same data is taken as it: nothing is sent.
+// since with one of those names and the same data is taken as it: nothing
+// is sent. The items' saves of what the server took reach the disk together
+// at the end of the wake, and only then are those records cleared.
 #pragma once
 
 #include <chrono>
@@ -79,6 +82,13 @@ class ThreadsendingAttachments : public TWorkerThread {
   };
   // The name of a kept upload below its item in the durable record.
   static std::string UploadPart(const TSentAttachment& sent);
+  // Records the items as sending, in one write: those that can carry
+  // attachments on the server and have no earlier sending whose outcome
+  // stayed unknown (that record stays, so that its uploads are looked up).
+  void MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries);
+  // What an item's record as sending holds: its target, module, and the
+  // names its attachments travel under.
+  static std::string SendingText(IMessage* item, const std::string& item_id, const std::string& module);
   // The whole handling of one item; true when it must be tried again later.
   bool SendItem(const TEntryId& entry);
   // Writes the results of the pass into the item: the sent attachments'
@@ -102,7 +112,7 @@ class ThreadsendingAttachments : public TWorkerThread {
   // sent, then Upload. Without a durable record only Upload.
   void SendUpload(const TEntryId& entry, TItemPass& pass, const std::string& file_name, std::string& id);
   // Lists the target's attachments (the item fetch of its folder since the
-  // sending) and takes a new one the item does not know, of the name sent,
+  // sending) and takes a new one the item does not know, of a name sent,
   // whose data are those of `wanted` (size and digest, fetched): its id goes
   // into pass.sent and id; true then. Throws when the server cannot be
   // asked.
@@ -139,7 +149,14 @@ class ThreadsendingAttachments : public TWorkerThread {
     uint64_t mark = 0;
   };
   std::vector<TSettled> settled_;
-  // Removes what settled_ lists.
+  // The items this wake recorded as sending in one write before its first
+  // upload, with what the record holds, and when; and the items whose every
+  // upload's outcome is known, whose record as sending is cleared at the end
+  // of the wake.
+  std::map<TEntryId, std::string> marked_;
+  int64_t marked_at_ = 0;
+  std::vector<TEntryId> known_;
+  // Removes what settled_ lists and clears the records of known_.
   void RemoveSettled();
   // Items kept for a later attempt, and when it is due (wall clock).
   std::vector<TEntryId> waiting_;

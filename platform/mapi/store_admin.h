@@ -37,6 +37,23 @@ void SetMessageSaveHook(std::function<void(IMessage*)> hook);
 // process; nullopt removes the fault.
 void SetContentReadFault(std::optional<uint64_t> bytes);
 
+// While one lives, the saves of messages made by its thread are committed at
+// once but without a disk sync of their own: until Sync returned true they
+// survive a crash of the process, not of the machine. Sync (or the end of the
+// outermost object) puts all of them on disk with one sync per store. Meant
+// for a batch of writes whose loss the caller can recover from (the engine
+// keeps its own durable marks until Sync returned true). Objects nest.
+class DeferredSync {
+ public:
+  DeferredSync();
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+  // Every save this thread deferred so far is on disk; false when a store
+  // could not sync (its saves stay committed, but not known to be on disk).
+  bool Sync();
+};
+
 // Benchmark option: answer named-property resolutions from the store's map
 // of names resolved before (the default) or with a SELECT each time.
 void SetNameIdCache(bool cached);

@@ -918,15 +918,18 @@ struct Servlets::Impl {
     if (!CanWrite(state.RightsOf(req.user, t->object->folder), *t->object, req.user))
       return refuse("403", "Permission denied");
     if (auto refusal = TakeRefusal(kAttachmentsServlet)) return refuse(refusal->status, refusal->description);
+    // Read in place (under the lock): no copy of any attachment's data.
+    const auto& attachments = state.data().attachments;
     ServerAttachment a;
     if (t->attachment) {
-      auto old = state.Attachment(*t->attachment);
-      if (!old || old->target != t->object->id) return refuse("404", "Attachment not found");
+      const auto old = attachments.find(*t->attachment);
+      if (old == attachments.end() || old->second.target != t->object->id)
+        return refuse("404", "Attachment not found");
       // A re-upload keeps the attachment's id; or, with the knob, the data
       // become a new attachment and the old one stays until it is deleted.
       if (ReuploadKeepsId()) {
-        a.id = old->id;
-        state.DeleteAttachment(old->id);
+        a.id = old->first;
+        state.DeleteAttachment(a.id);
       }
     }
     a.module = t->module;
@@ -935,7 +938,7 @@ struct Servlets::Impl {
     a.data = req.body;
     int64_t id = state.AddAttachment(std::move(a));
     std::string props;
-    Element(props, "last_modified", Num(state.Attachment(id)->last_modified));
+    Element(props, "last_modified", Num(attachments.at(id).last_modified));
     return HttpResponse::Xml(207, Multistatus(Response(Num(id), props)));
   }
 

@@ -513,4 +513,8 @@ void SetNotificationBatchLimit(ULONG max) { SetNotificationBatchLimitImpl(max); 
 void SetNameIdCache(bool cached) { detail::SetNameIdCacheImpl(cached); }
 void SetContentReadFault(std::optional<uint64_t> bytes) { detail::SetContentReadFaultImpl(bytes); }
 
+DeferredSync::DeferredSync() { detail::BeginDeferredSync(); }
+DeferredSync::~DeferredSync() { detail::EndDeferredSync(); }
+bool DeferredSync::Sync() { return detail::SyncDeferredSaves(); }
+
 }  // namespace cvplatform::mapi

@@ -723,10 +723,66 @@ HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data, Bl
   return S_OK;
 }
 
+namespace {
+
+// The calling thread's deferral of its message saves: its depth, and the
+// stores it saved into since they were last synced.
+thread_local int t_defer_depth = 0;
+thread_local std::vector<std::weak_ptr<StoreCore>> t_deferred;
+
+// A save committed without its own disk sync while it lives (the
+// connection's setting holds for one transaction, under the store's lock).
+class TUnsyncedCommit {
+ public:
+  explicit TUnsyncedCommit(sql::Db& db, bool active) : db_(db), active_(active) {
+    if (active_) active_ = db_.Exec("PRAGMA synchronous=NORMAL");
+  }
+  ~TUnsyncedCommit() {
+    if (active_) db_.Exec("PRAGMA synchronous=FULL");
+  }
+  TUnsyncedCommit(const TUnsyncedCommit&) = delete;
+  TUnsyncedCommit& operator=(const TUnsyncedCommit&) = delete;
+
+ private:
+  sql::Db& db_;
+  bool active_;
+};
+
+}  // namespace
+
+void BeginDeferredSync() { ++t_defer_depth; }
+
+bool SyncDeferredSaves() {
+  bool ok = true;
+  for (const std::weak_ptr<StoreCore>& weak : std::exchange(t_deferred, {}))
+    if (std::shared_ptr<StoreCore> core = weak.lock())
+      if (!core->SyncToDisk()) ok = false;
+  return ok;
+}
+
+void EndDeferredSync() {
+  if (--t_defer_depth == 0) SyncDeferredSaves();
+}
+
+bool StoreCore::SyncToDisk() {
+  std::lock_guard lock(mu_);
+  // A write that changes a row: one that changes nothing writes no log.
+  sql::Transaction tx(*db_);
+  Cached st(*this,
+            "INSERT INTO meta(key, value) VALUES('synced', 1) "
+            "ON CONFLICT(key) DO UPDATE SET value = value + 1");
+  return tx.ok() && st->Run() && tx.Commit();
+}
+
 HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc,
                                const MessageData& data, int64_t expected_version, bool force,
                                int64_t* new_version) {
   std::lock_guard lock(mu_);
+  const bool deferred = t_defer_depth > 0;
+  if (deferred && std::none_of(t_deferred.begin(), t_deferred.end(),
+                               [this](const std::weak_ptr<StoreCore>& w) { return w.lock().get() == this; }))
+    t_deferred.push_back(weak_from_this());
+  const TUnsyncedCommit unsynced(*db_, deferred);
   sql::Transaction tx(*db_);
   if (!tx.ok()) return MAPI_E_DISK_ERROR;
   const bool created = *id == 0;

@@ -41,6 +41,10 @@ std::string ChildRowsSql(size_t stored);
 void SetNameIdCacheImpl(bool cached);
 // Test option behind SetContentReadFault.
 void SetContentReadFaultImpl(std::optional<uint64_t> bytes);
+// The deferral of the calling thread's message saves (see DeferredSync).
+void BeginDeferredSync();
+bool SyncDeferredSaves();
+void EndDeferredSync();
 
 using Uid = std::array<uint8_t, 16>;
 Uid RandomUid();
@@ -184,6 +188,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Saves a top-level message. id 0: first save under parent (key given).
   HRESULT SaveMessage(int64_t* id, const std::string& key, int64_t parent, bool assoc, const MessageData& data,
                       int64_t expected_version, bool force, int64_t* new_version);
+  // Puts every save committed so far on disk: one small write committed
+  // with a sync (a sync covers the whole log before it). False on failure.
+  bool SyncToDisk();
   HRESULT SetMessageFlagsDirect(int64_t id, ULONG clear_bits, ULONG set_bits);
 
   // --- folders -----------------------------------------------------------

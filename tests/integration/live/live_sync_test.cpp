@@ -591,6 +591,62 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"DuringTheWriteBack", KillPoint::DuringTheWriteBack, 100, 75}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host killed while its attachment sender writes the second of three
+// items, whose file the server already took, and started again: each file is
+// on the server once, and each item carries its file's server id.
+TEST_F(LiveSync, AnUploadKilledBeforeItsItemWasSavedIsNotSentAgain) {
+  using cvtest::FaultKind;
+  cvtest::GroupwareServer& server = sim_.server();
+  const fs::path file = home_.dir() / "notes.txt";
+  std::ofstream(file) << "Met on Tuesday.\n";
+  auto object_of = [&](const std::string& name) {
+    for (const auto& o : sim_.state().Objects(21))
+      if (o.Field("displayname") == name) return o.id;
+    return int64_t{0};
+  };
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
+    // The dispatcher waits (a held fetch) while the user makes the three
+    // contacts with their files: they go in one pass, each written back once.
+    server.AddFault({.kind = FaultKind::Stall, .method = "PROPFIND", .path = cvtest::kContactsServlet, .times = 1,
+                     .body_contains = "<cv:folder_id>23</cv:folder_id>"});
+    host.Run("folder Contacts/Suppliers\n");
+    ASSERT_TRUE(server.WaitForStalls(1, 60000)) << host.Output();
+    std::string script;
+    for (const char* name : {"Att-1", "Att-2", "Att-3"})
+      script += std::string("create Contacts IPM.Contact ") + name + " PR_GIVEN_NAME=Att PR_SURNAME=" + name +
+                "\nattach Contacts " + name + " " + file.string() + "\n";
+    host.Run(script + "wait-idle 1\n");
+    // Att-2's first save by the add-in (its id) goes through; the next (the
+    // attachment sender's) is held, after its upload.
+    host.Run("hold-saves Att-2 1\n");
+    server.ReleaseStalls();
+    ASSERT_TRUE(host.WaitFor("hold-saves: holding the save of \"Att-2\"")) << host.Output();
+    host.Kill();
+  }
+  server.ClearFaults();
+  ASSERT_EQ(sim_.state().AttachmentsOf(object_of("Att-2")).size(), 1u);
+  {
+    cvtest::LiveHost host;
+    ASSERT_TRUE(host.Running());
+    ASSERT_TRUE(cvtest::HostSaid(Restart(host), "wait-idle: idle")) << host.Output();
+    ASSERT_TRUE(cvtest::HostSaid(host.Run("folder Contacts\nwait-idle 120000\n"), "wait-idle: idle")) << host.Output();
+    EXPECT_EQ(host.Finish(), 0) << host.Output();
+  }
+  for (const char* name : {"Att-1", "Att-2", "Att-3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(object_of(name), 0);
+    EXPECT_EQ(AttachmentNames(sim_.state(), object_of(name)), std::vector<std::string>{"notes.txt=Met on Tuesday.\n"});
+  }
+  // The contacts, their files with their ids included, as on the server.
+  std::vector<std::string> diffs;
+  cvtest::FieldComparers fields;
+  EXPECT_TRUE(WithStore([&](IMsgStore* store) { diffs = cvtest::CompareFolderItems(store, sim_.state(), "anna", 21); }));
+  EXPECT_THAT(diffs, IsEmpty());
+}
+
 // --- the folder tree through the host's commands ---
 
 // Folders of the demo seed.

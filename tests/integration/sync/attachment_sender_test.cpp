@@ -27,6 +27,7 @@
 #include "support/peak_memory.h"
 #include "support/process.h"
 #include "support/scenario.h"
+#include "support/sync_counter.h"
 #include "sync/ThreadsendingAttachments.h"
 #include "sync/durable_record.h"
 #include "sync/thread_folder_element_retrieve.h"
@@ -488,6 +489,96 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
     EXPECT_THAT(Compare(task, object), IsEmpty());
     EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   }
+  SetCurrentRecord(nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
+// An attachment added to an item after the wake recorded it as sending,
+// whose upload's answer is lost, is found by the next wake's lookup under
+// its own name: it does not go twice.
+TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / ("added-record-" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
+                             std::to_string(kTasks)),
+            S_OK);
+  auto task = [&](const std::string& title) {
+    return sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
+  };
+  const int64_t first_object = task("First"), second_object = task("Second");
+  const TEntryId first = NewItem("IPM.Task", "First", first_object);
+  const TEntryId second = NewItem("IPM.Task", "Second", second_object);
+  AddFile(first, "a.txt", "a");
+  AddFile(second, "b.txt", "b");
+  // While the first item's upload travels, the user adds a file to the
+  // second; the answer to its upload (the third) is lost.
+  sc_.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&] { AddFile(second, "added.txt", "c"); });
+  sc_.server().AddFault({.kind = cvtest::FaultKind::LoseAnswer, .method = "PUT", .times = 1, .after = 2});
+  for (const TEntryId& entry : {first, second}) AttachmentSendQueue.Add(entry);
+  EXPECT_EQ(Verbs(Cycle()).size(), 3u);
+  EXPECT_EQ(sc_.state().AttachmentsOf(second_object).size(), 2u);
+
+  sc_.Advance(ThreadsendingAttachments::kLongestRetryWait.count());
+  // Its data fetched to compare; nothing uploaded.
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre(testing::StartsWith("GET")));
+  EXPECT_EQ(sc_.state().AttachmentsOf(second_object).size(), 2u);
+  EXPECT_THAT(Compare(second, second_object), IsEmpty());
+  EXPECT_THAT(Compare(first, first_object), IsEmpty());
+  EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
+  SetCurrentRecord(nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+}
+
+// With the durable record, a wake's five uploads cost three disk syncs in all:
+// the items recorded as sending before the first upload leaves, the items'
+// saves of what the server took put on disk together, and only then the
+// records cleared.
+TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRecordsGo) {
+  cvtest::SyncCounter syncs;  // before any database opens
+  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
+  ASSERT_TRUE(sc.ok());
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / ("together-record-" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(file);
+  SetCurrentRecord(TDurableRecord::Open(file));
+  ASSERT_TRUE(CurrentRecord());
+  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+  ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
+  std::vector<TEntryId> items;
+  for (int i = 0; i < 6; ++i) {
+    const int64_t object = sc.state().AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task,
+                                                 .created_by = "anna", .fields = {{"title", "Task"}}});
+    ComPtr<IMessage> item;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, item.put()), S_OK);
+    ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
+    ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(object)), S_OK);
+    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "file.txt", Bytes("data " + std::to_string(i))), S_OK);
+    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const auto eid = cvtest::EntryIdOf(item.get());
+    items.emplace_back(eid.begin(), eid.end());
+    CurrentRecord()->Record(TPendingKind::Attachment, items.back());
+    AttachmentSendQueue.Add(items.back());
+    // The first wake makes the store's names of the sender's properties,
+    // each a write of its own.
+    if (i == 0) ASSERT_TRUE(sender->RunOneCycle());
+  }
+  bypass_messages.Clear();
+  syncs.Clear();
+  ASSERT_TRUE(sender->RunOneCycle());
+  std::string order;
+  for (const std::string& path : syncs.Syncs())
+    if (path.ends_with("-wal")) order += path.ends_with(file.filename().string() + "-wal") ? "R" : "S";
+  EXPECT_EQ(order, "RSR");
+  for (const TEntryId& entry : items) {
+    ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+    EXPECT_EQ(cvtest::CompareAttachments(item.get(), sc.state(), std::stoll(get_named_text(item.get(), NamedProps::kObjectId))),
+              std::vector<std::string>{});
+  }
+  EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   SetCurrentRecord(nullptr);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }

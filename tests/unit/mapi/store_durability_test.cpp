@@ -1,15 +1,21 @@
 // A writer process killed in the middle of a stream of saves leaves a store
-// that opens, with every completed save present and no half-saved message.
+// that opens, with every completed save present and no half-saved message,
+// also when its saves wait to reach the disk together; such saves make no
+// disk sync of their own, and one sync puts them all on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "platform/mapi/store_admin.h"
 #include "support/store_fixture.h"
+#include "support/sync_counter.h"
 
 namespace {
 
@@ -49,8 +55,11 @@ HRESULT Fill(IMessage* msg, int i, int g, bool with_attachment) {
 }
 
 // The child: creates message i, then rewrites message i-1 as generation 1,
-// reporting each completed save on the pipe as "c i" or "u i".
-[[noreturn]] void Writer(int fd) {
+// reporting each completed save on the pipe as "c i" or "u i"; with
+// `deferred`, every save waits to reach the disk with the others.
+[[noreturn]] void Writer(int fd, bool deferred) {
+  std::optional<cvplatform::mapi::DeferredSync> together;
+  if (deferred) together.emplace();
   if (FAILED(MAPIInitialize(nullptr))) _exit(2);
   ComPtr<IMAPISession> session;
   if (FAILED(MAPILogonEx(0, const_cast<char*>(kProfile), nullptr, kWorkerLogonFlags, session.put()))) _exit(3);
@@ -75,7 +84,9 @@ HRESULT Fill(IMessage* msg, int i, int g, bool with_attachment) {
   }
 }
 
-TEST(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
+class StoreDurability : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
   TempHome home;
   ASSERT_EQ(MAPIInitialize(nullptr), S_OK);
   {
@@ -91,7 +102,7 @@ TEST(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    Writer(fds[1]);
+    Writer(fds[1], GetParam());
   }
   close(fds[1]);
   FILE* in = fdopen(fds[0], "r");
@@ -146,6 +157,48 @@ TEST(StoreDurability, KilledWriterLeavesEveryCompletedSaveAndNoHalfMessage) {
   session.reset();
   store.reset();
   MAPIUninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, StoreDurability, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Deferred" : "EachOnItsOwn"; });
+
+// Saves of a thread under a DeferredSync make no disk sync of the store's
+// log; a save of another thread meanwhile makes its own; Sync makes one for
+// all, and the end of the deferral another only when saves came since.
+TEST(StoreDeferredSync, SavesReachTheDiskTogether) {
+  SyncCounter syncs;
+  StoreEnv env;
+  ASSERT_TRUE(env.ok());
+  ComPtr<IMAPIFolder> folder = env.Special(PR_IPM_CONTACT_ENTRYID);
+  ASSERT_TRUE(folder);
+  auto save = [&](int i) {
+    ComPtr<IMessage> msg;
+    ASSERT_EQ(folder->CreateMessage(nullptr, 0, msg.put()), S_OK);
+    ASSERT_EQ(Fill(msg.get(), i, 0, i % 2 == 0), S_OK);
+    ASSERT_EQ(msg->SaveChanges(0), S_OK);
+  };
+  auto log_syncs = [&] { return syncs.Count("-wal"); };
+  save(0);  // the log's first frames after its start make a sync more
+  syncs.Clear();
+  save(1);
+  EXPECT_EQ(log_syncs(), 1) << "a save on its own is on disk when it returns";
+  {
+    cvplatform::mapi::DeferredSync together;
+    for (int i = 2; i <= 5; ++i) save(i);
+    EXPECT_EQ(log_syncs(), 1) << "the deferred saves make none";
+    std::thread other([&] { save(6); });
+    other.join();
+    EXPECT_EQ(log_syncs(), 2) << "another thread's save keeps its own sync";
+    EXPECT_TRUE(together.Sync());
+    EXPECT_EQ(log_syncs(), 3);
+    EXPECT_TRUE(together.Sync());
+    EXPECT_EQ(log_syncs(), 3) << "nothing deferred since";
+    save(7);
+  }
+  EXPECT_EQ(log_syncs(), 4) << "the end of the deferral syncs what came since";
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.put()), S_OK);
+  EXPECT_EQ(AllRows(table.get(), {PR_ENTRYID}).size(), 8u);
 }
 
 }  // namespace

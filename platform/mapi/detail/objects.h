@@ -50,12 +50,10 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   // The stored properties as they are now (pending state for transacted
   // objects). scratch may be used to hold them.
   virtual HRESULT Visible(PropMap& scratch, const PropMap*& out) = 0;
-  // Whether the object is there to be read, as Visible fails when it is not.
-  virtual HRESULT Present() {
-    PropMap scratch;
-    const PropMap* props = nullptr;
-    return Visible(scratch, props);
-  }
+  // A read of computed properties alone: those of tags the object has, by
+  // property id, into out; fails as Visible does when the object is not
+  // there. By default the object is looked at, then each tag computed.
+  virtual HRESULT ComputedOnly(const std::vector<ULONG>& tags, PropMap* out);
   // Live computed properties; false when tag is not computed here.
   virtual bool Computed(ULONG tag, Value* out) = 0;
   virtual std::vector<ULONG> ComputedTags() = 0;

@@ -217,6 +217,17 @@ HRESULT PropObjectBase::DoGetLastError(HRESULT hr, ULONG flags, LPMAPIERROR* out
   return MakeLastError(hr, ctx, flags, out);
 }
 
+HRESULT PropObjectBase::ComputedOnly(const std::vector<ULONG>& tags, PropMap* out) {
+  PropMap scratch;
+  const PropMap* props = nullptr;
+  if (HRESULT hr = Visible(scratch, props); FAILED(hr)) return hr;
+  for (ULONG tag : tags) {
+    Value v;
+    if (!out->count(PROP_ID(tag)) && Computed(tag, &v)) (*out)[PROP_ID(tag)] = std::move(v);
+  }
+  return S_OK;
+}
+
 HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out) {
   if (!count || !out) return MAPI_E_INVALID_PARAMETER;
   *count = 0;
@@ -229,14 +240,15 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
   PropMap scratch;
   const PropMap* props = nullptr;
   // Computed properties alone (a folder's counts) need the object, not its
-  // stored properties.
+  // stored properties: they are read together.
   const bool computed_only = tags && std::all_of(tags->aulPropTag, tags->aulPropTag + tags->cValues,
                                                  [this](ULONG t) { return IsComputedId(PROP_ID(t)); });
-  if (HRESULT hr = computed_only ? Present() : Visible(scratch, props); FAILED(hr)) return Fail(hr, "GetProps");
   std::vector<ULONG> want;
-  if (tags) {
-    want = TagsOf(tags);
-  } else {
+  if (tags) want = TagsOf(tags);
+  PropMap computed_values;
+  if (HRESULT hr = computed_only ? ComputedOnly(want, &computed_values) : Visible(scratch, props); FAILED(hr))
+    return Fail(hr, "GetProps");
+  if (!tags) {
     for (const auto& [id, v] : *props) want.push_back(PROP_TAG(v.type, id));
     for (ULONG t : ComputedTags()) {
       Value v;
@@ -253,8 +265,16 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
     Value computed;
     const Value* v = nullptr;
     if (IsComputedId(PROP_ID(tag))) {
-      if (Computed(tag, &computed) && (PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == computed.type))
-        v = &computed;
+      bool have = false;
+      if (computed_only) {
+        if (const auto it = computed_values.find(PROP_ID(tag)); it != computed_values.end()) {
+          computed = it->second;
+          have = true;
+        }
+      } else {
+        have = Computed(tag, &computed);
+      }
+      if (have && (PROP_TYPE(tag) == PT_UNSPECIFIED || PROP_TYPE(tag) == computed.type)) v = &computed;
     } else {
       v = Find(*props, tag);
     }

@@ -393,6 +393,17 @@ bool StoreCore::ComputeFolderProp(int64_t id, ULONG tag, Value* out) {
   return true;
 }
 
+HRESULT StoreCore::ComputeFolderProps(int64_t id, const std::vector<ULONG>& tags, PropMap* out) {
+  std::vector<ULONG> computed;
+  for (ULONG tag : tags)
+    if (IsComputedId(PROP_ID(tag)) && PROP_ID(tag) != PROP_ID(PR_HASATTACH)) computed.push_back(tag);
+  std::lock_guard lock(mu_);
+  auto row = FindByIdLocked(id);
+  if (!row) return MAPI_E_OBJECT_DELETED;
+  FillComputed(*row, computed, out);
+  return S_OK;
+}
+
 bool StoreCore::ComputeMessageParent(int64_t id, std::string* parent_eid) {
   std::lock_guard lock(mu_);
   // The parent's key in one step: read after every save of an item.

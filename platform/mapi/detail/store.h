@@ -170,6 +170,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Live computed properties of folders and messages (those that need the
   // database); false when the tag is not one of them.
   bool ComputeFolderProp(int64_t id, ULONG tag, Value* out);
+  // Those of tags a folder computes, by property id, with one look-up of
+  // the folder; MAPI_E_OBJECT_DELETED when it is gone.
+  HRESULT ComputeFolderProps(int64_t id, const std::vector<ULONG>& tags, PropMap* out);
   bool ComputeMessageParent(int64_t id, std::string* parent_eid);
 
   // Folder properties are written at once.

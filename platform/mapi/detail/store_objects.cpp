@@ -158,7 +158,9 @@ class FolderImpl : public PropObject<IMAPIFolder> {
     out = &scratch;
     return core_->ReadProps(id_, &scratch);
   }
-  HRESULT Present() override { return core_->FindById(id_) ? S_OK : MAPI_E_OBJECT_DELETED; }
+  HRESULT ComputedOnly(const std::vector<ULONG>& tags, PropMap* out) override {
+    return core_->ComputeFolderProps(id_, tags, out);
+  }
   bool Computed(ULONG tag, Value* out) override { return core_->ComputeFolderProp(id_, tag, out); }
   std::vector<ULONG> ComputedTags() override {
     return {PR_ENTRYID, PR_PARENT_ENTRYID, PR_RECORD_KEY, PR_INSTANCE_KEY, PR_OBJECT_TYPE, PR_STORE_ENTRYID,

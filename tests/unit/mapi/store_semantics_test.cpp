@@ -593,6 +593,29 @@ TEST_F(StoreSemantics, FolderCountsAskedAloneFollowTheStoreAndFailForADeletedFol
   CreateSavedMessage(folder.get(), "two");
   EXPECT_EQ(count(PR_CONTENT_COUNT), 2);
   EXPECT_EQ(count(PR_ASSOC_CONTENT_COUNT), 0);
+  CreateSubfolder(folder.get(), "below");
+
+  // Several asked together answer as each asked alone; one of a wrong type
+  // is not found.
+  {
+    SizedSPropTagArray(6, tags) = {6, {PR_ENTRYID, PR_PARENT_ENTRYID, PR_CONTENT_COUNT, PR_SUBFOLDERS,
+                                       PR_ASSOC_CONTENT_COUNT, CHANGE_PROP_TYPE(PR_CONTENT_COUNT, PT_STRING8)}};
+    ULONG n = 0;
+    LPSPropValue values = nullptr;
+    ASSERT_EQ(folder->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &n, &values), MAPI_W_ERRORS_RETURNED);
+    ASSERT_EQ(n, 6u);
+    auto bytes = [](const SPropValue& v) {
+      return std::vector<uint8_t>(v.Value.bin.lpb, v.Value.bin.lpb + v.Value.bin.cb);
+    };
+    EXPECT_EQ(bytes(values[0]), EntryIdOf(folder.get()));
+    EXPECT_EQ(bytes(values[1]), EntryIdOf(ipm_.get()));
+    EXPECT_EQ(values[2].Value.l, 2);
+    EXPECT_TRUE(values[3].Value.b);
+    EXPECT_EQ(values[4].Value.l, 0);
+    EXPECT_EQ(values[5].ulPropTag, CHANGE_PROP_TYPE(PR_CONTENT_COUNT, PT_ERROR));
+    EXPECT_EQ(values[5].Value.err, MAPI_E_NOT_FOUND);
+    MAPIFreeBuffer(values);
+  }
 
   ASSERT_EQ(ipm_->DeleteFolder(Cb(folder_id), Eid(folder_id), 0, nullptr, DEL_FOLDERS | DEL_MESSAGES), S_OK);
   HRESULT computed = S_OK, stored = S_OK;

@@ -323,10 +323,10 @@ void TxmlParserMS::SetPartElementCap(uint64_t elements) {
 
 uint64_t TxmlParserMS::PartElementCap() { return part_element_cap.load(); }
 
-void TxmlParserMS::StartParts(TStream& stream, bool build) {
+void TxmlParserMS::StartParts(TStream* stream, bool build) {
   PartMode = true;
   BuildParts = build;
-  PartSource = &stream;
+  PartSource = stream;
   ReadyParts.clear();
   PartCount = 0;
   PartNodes = TxmlNode::Pool::kFirstBlockNodes;
@@ -336,7 +336,7 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
   DocElement.Attributes.clear();
   ResetTree();
   Root.reset();
-  stream.SetPosition(0);
+  if (stream) stream->SetPosition(0);
   if (!Reader) {
     PartsEnded = PartsFailed_ = true;
     return;
@@ -348,13 +348,18 @@ void TxmlParserMS::StartParts(TStream& stream, bool build) {
 }
 
 bool TxmlParserMS::FeedPiece() {
-  if (PartsEnded) return false;
+  if (PartsEnded || !PartSource) return false;
   Piece.resize(kPartPiece);
   const int64_t got = PartSource->Read(Piece.data(), static_cast<int64_t>(Piece.size()));
   const bool last = got <= 0;
+  return Feed(std::string_view(Piece.data(), last ? 0 : static_cast<size_t>(got)), last) && !last;
+}
+
+bool TxmlParserMS::Feed(std::string_view piece, bool last) {
+  if (PartsEnded) return !PartsFailed_;
   bool ok = false;
   try {
-    ok = Reader->Feed(std::string_view(Piece.data(), last ? 0 : static_cast<size_t>(got)), last);
+    ok = Reader->Feed(piece, last);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -372,11 +377,11 @@ bool TxmlParserMS::FeedPiece() {
     // A document without any element is refused as Parse refuses it.
     if (DocElement.Name.empty()) PartsFailed_ = true;
   }
-  return !last;
+  return !PartsFailed_;
 }
 
 bool TxmlParserMS::CheckParts(TStream& stream, int64_t& parts) {
-  StartParts(stream, false);
+  StartParts(&stream, false);
   while (FeedPiece()) {
   }
   parts = PartCount;
@@ -384,7 +389,22 @@ bool TxmlParserMS::CheckParts(TStream& stream, int64_t& parts) {
   return !PartsFailed_;
 }
 
-void TxmlParserMS::BeginParts(TStream& stream) { StartParts(stream, true); }
+void TxmlParserMS::BeginCheck() { StartParts(nullptr, false); }
+
+bool TxmlParserMS::CheckPiece(std::string_view piece) {
+  // An empty piece is no end: the end is EndCheck's.
+  if (piece.empty()) return !PartsFailed_;
+  return Feed(piece, false);
+}
+
+bool TxmlParserMS::EndCheck(int64_t& parts) {
+  Feed({}, true);
+  parts = PartCount;
+  PartMode = false;
+  return !PartsFailed_;
+}
+
+void TxmlParserMS::BeginParts(TStream& stream) { StartParts(&stream, true); }
 
 std::unique_ptr<TxmlNode> TxmlParserMS::NextPart() {
   while (ReadyParts.empty() && FeedPiece()) {

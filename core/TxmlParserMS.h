@@ -79,6 +79,13 @@ class TxmlNode {
   std::unique_ptr<Pool> pool_;  // the root of a parsed document: the pool
 };
 
+// The verdict of reading a document in parts without building trees
+// (TxmlParserMS::CheckParts): whether it is accepted, and its number of parts.
+struct TPartsVerdict {
+  bool accepted = false;
+  int64_t parts = 0;
+};
+
 class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvplatform::xml::ErrorHandler {
  public:
   // Creates the SAX reader and registers this object as its content and
@@ -113,6 +120,14 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   // Reads the whole stream (from its start) in parts without building any
   // tree: true when the document is accepted, with the number of parts.
   bool CheckParts(TStream& stream, int64_t& parts);
+  // The same check pushed while the document arrives (an answer being
+  // received): BeginCheck, CheckPiece with each piece in turn, then EndCheck.
+  // CheckPiece is false once the document was refused, and later pieces are
+  // then ignored. The verdict is CheckParts' on the same bytes, however they
+  // were cut.
+  void BeginCheck();
+  bool CheckPiece(std::string_view piece);
+  bool EndCheck(int64_t& parts);
   // Starts reading the stream (from its start) in parts.
   void BeginParts(TStream& stream);
   // The next part: a root with the document element's name and attributes
@@ -125,7 +140,11 @@ class TxmlParserMS final : private cvplatform::xml::ContentHandler, private cvpl
   // Feeds the next piece of the parts' stream; false at its end or on a
   // refusal.
   bool FeedPiece();
-  void StartParts(TStream& stream, bool build);
+  // Feeds one piece (the last one: last set, piece empty); false on a
+  // refusal.
+  bool Feed(std::string_view piece, bool last);
+  // Starts reading in parts from stream (nullptr: pieces are pushed).
+  void StartParts(TStream* stream, bool build);
   void ResetTree();
 
   void StartElement(std::string_view qname, std::span<const cvplatform::xml::Attribute> attributes) override;

@@ -125,20 +125,19 @@ ComPtr<IMessage> TMemberLookup::Fetch(const std::string& id) {
   request += CvNamespaceUri;
   request += "\"><D:prop><cv:object_id>" + id + "</cv:object_id></D:prop></D:propfind>";
   if (!PrepareRequestRecord(info_)) return {};
-  std::unique_ptr<TTempFileStream> answer;
+  TFetchAnswer answer;
   const int status = SendFetchRecord(info_, kContactsServlet, request, answer);
   Log("[ipm.contact] Response=\"" + std::to_string(status) + "\"");
   if (status != 207) {
     show_status_text("Done. Resp:" + std::to_string(status));
     return {};
   }
-  if (!answer || answer->Size() == 0) return {};
+  if (!answer.body || answer.body->Size() == 0) return {};
 
   // The first response of a readable answer is the contact asked for.
+  if (!answer.check.accepted || answer.check.parts < 1) return {};
   TxmlParserMS parser;
-  int64_t responses = 0;
-  if (!parser.CheckParts(*answer, responses) || responses < 1) return {};
-  parser.BeginParts(*answer);
+  parser.BeginParts(*answer.body);
   std::unique_ptr<TxmlNode> root = parser.NextPart();
   if (!root) return {};
   const TxmlNode& prop = FetchResponseProp(*root, 1);

@@ -177,24 +177,22 @@ TBlockSender::TAdoption TBlockSender::AdoptSentCreation(TChangeKind& kind, IMess
   std::shared_ptr<TLookedUp>& looked = looked_up_[folder_id];
   if (!looked) {
     const int64_t since = std::max<int64_t>(sent_at - kSentClockLeewayMs, 0);
-    std::unique_ptr<TTempFileStream> answer;
+    TFetchAnswer answer;
     lookup_status_ = SendFetchRequest(
         servlet, thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id), answer);
     debug_write(tag + " Looked up folder " + folder_id + " for creations sent before: " +
                 std::to_string(lookup_status_));
-    if (lookup_status_ != 207 || !answer) {
+    if (lookup_status_ != 207 || !answer.body) {
       looked_up_.erase(folder_id);
       throw std::runtime_error("status " + std::to_string(lookup_status_));
     }
     looked = std::make_shared<TLookedUp>();
-    if (answer->Size() > 0) {
-      TxmlParserMS parser;
-      int64_t responses = 0;
-      if (!parser.CheckParts(*answer, responses)) {
+    if (answer.body->Size() > 0) {
+      if (!answer.check.accepted) {
         looked_up_.erase(folder_id);
         throw std::runtime_error("the answer is not readable");
       }
-      looked->answer = std::move(answer);
+      looked->answer = std::move(answer.body);
     }
   }
   if (!looked->answer) return TAdoption::NotFound;

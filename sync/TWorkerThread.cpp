@@ -126,10 +126,59 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
   return status;
 }
 
-int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
-                    std::unique_ptr<TTempFileStream>& answer) {
-  answer = TTempFileStream::Create("fetch", TWininet::FetchAnswerHeldInMemory());
-  if (!answer) {
+namespace {
+
+// The answer stream of an item fetch: every byte written goes on into the
+// answer's own stream and through the parts check, so that the check ends
+// when the download does. The HTTP client appends to the fresh stream from
+// its start; a write anywhere else, or bytes taken back, fail the check.
+class TCheckedAnswer final : public TStream {
+ public:
+  explicit TCheckedAnswer(TStream& body) : body_(body) { parser_.BeginCheck(); }
+
+  int64_t Read(void* buffer, int64_t count) override { return body_.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t written = body_.Write(buffer, count);
+    if (written <= 0) return written;
+    if (position_ != checked_) in_order_ = false;
+    if (in_order_) {
+      parser_.CheckPiece(std::string_view(static_cast<const char*>(buffer), static_cast<size_t>(written)));
+      checked_ += written;
+    }
+    position_ += written;
+    return written;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t at = body_.Seek(offset, origin);
+    if (at >= 0) position_ = at;
+    return at;
+  }
+  int64_t Size() override { return body_.Size(); }
+  bool SetSize(int64_t size) override {
+    if (size < checked_) in_order_ = false;
+    return body_.SetSize(size);
+  }
+
+  TPartsVerdict Verdict() {
+    TPartsVerdict verdict;
+    verdict.accepted = parser_.EndCheck(verdict.parts) && in_order_;
+    return verdict;
+  }
+
+ private:
+  TStream& body_;
+  TxmlParserMS parser_;
+  int64_t position_ = 0;
+  int64_t checked_ = 0;
+  bool in_order_ = true;
+};
+
+}  // namespace
+
+int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body, TFetchAnswer& answer) {
+  answer = {};
+  answer.body = TTempFileStream::Create("fetch", TWininet::FetchAnswerHeldInMemory());
+  if (!answer.body) {
     debug_write("No file for the answer in the data home's tmp folder: the fetch is not sent.");
     return TWininet::NotSent;
   }
@@ -138,23 +187,25 @@ int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& bo
   TMemoryStream request(body);
   int status = TWininet::NotSent;
   {
-    TWininet client(info);
-    status = client.Send(request, *answer, TWininet::FetchAnswerLimit());
+    TCheckedAnswer checked(*answer.body);
+    {
+      TWininet client(info);
+      status = client.Send(request, checked, TWininet::FetchAnswerLimit());
+    }
+    if (status >= 0) answer.check = checked.Verdict();
   }
-  if (status < 0) answer.reset();
+  if (status < 0) answer.body.reset();
   return status;
 }
 
-int TWorkerThread::SendFetchRequest(std::string_view path, const std::string& body,
-                                    std::unique_ptr<TTempFileStream>& answer) {
-  answer.reset();
+int TWorkerThread::SendFetchRequest(std::string_view path, const std::string& body, TFetchAnswer& answer) {
+  answer = {};
   if (!PrepareRequest()) return NoRequest;
   return SendPreparedFetchRequest(path, body, answer);
 }
 
-int TWorkerThread::SendPreparedFetchRequest(std::string_view path, const std::string& body,
-                                            std::unique_ptr<TTempFileStream>& answer) {
-  answer.reset();
+int TWorkerThread::SendPreparedFetchRequest(std::string_view path, const std::string& body, TFetchAnswer& answer) {
+  answer = {};
   const int status = SendFetchRecord(Info, path, body, answer);
   RecordRequestResult(status, Info.Server);
   return status;

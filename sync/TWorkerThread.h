@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/TxmlParserMS.h"
 #include "core/Unit_GLOBALVARIABLE.h"
 #include "platform/common/streams.h"
 #include "platform/common/temp_file.h"
@@ -68,15 +69,23 @@ int SendAttachmentRecord(TURLInfo& info, TStream* body, TStream& response, int64
                          const std::string& file_name, const std::string& target_id, const std::string& module,
                          const std::string& object_id);
 
+// An item fetch answer: its body and the verdict of the parts check
+// (TxmlParserMS::CheckParts), made on the pieces while they arrived, so that
+// nobody reads the body a second time to check it.
+struct TFetchAnswer {
+  std::unique_ptr<TTempFileStream> body;  // nullptr after a failure
+  TPartsVerdict check;
+};
+
 // An item fetch on info (prepared): PROPFIND of body to path with the answer
-// written into a new temporary stream (answer), of at most
+// written into a new temporary stream (answer.body), of at most
 // TWininet::FetchAnswerLimit() bytes, held in memory up to
-// TWininet::FetchAnswerHeldInMemory() bytes and in its file beyond. The
-// result as SendRequest's, not recorded; TWininet::NotSent when no temporary
-// stream can be made, TWininet::AnswerIncomplete when a larger answer finds
-// no file. After a failure answer holds nothing.
-int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body,
-                    std::unique_ptr<TTempFileStream>& answer);
+// TWininet::FetchAnswerHeldInMemory() bytes and in its file beyond, and
+// checked as it comes (answer.check). The result as SendRequest's, not
+// recorded; TWininet::NotSent when no temporary stream can be made,
+// TWininet::AnswerIncomplete when a larger answer finds no file. After a
+// failure answer holds nothing.
+int SendFetchRecord(TURLInfo& info, std::string_view path, const std::string& body, TFetchAnswer& answer);
 
 class TWorkerThread : public TThread {
  public:
@@ -131,10 +140,9 @@ class TWorkerThread : public TThread {
   int SendRequest(TStream& body, TMemoryStream& response);
   // The item fetch as SendFetchRecord on Info after PrepareRequest, recorded
   // like SendRequest's.
-  int SendFetchRequest(std::string_view path, const std::string& body, std::unique_ptr<TTempFileStream>& answer);
+  int SendFetchRequest(std::string_view path, const std::string& body, TFetchAnswer& answer);
   // SendFetchRequest for a caller that has just prepared the request itself.
-  int SendPreparedFetchRequest(std::string_view path, const std::string& body,
-                               std::unique_ptr<TTempFileStream>& answer);
+  int SendPreparedFetchRequest(std::string_view path, const std::string& body, TFetchAnswer& answer);
   // The request procedure of a change request: PROPPATCH of body to path
   // (below the server address) through SendRequest; the answer body into
   // answer. The result as SendRequest's; only 207 is a success.

@@ -584,18 +584,17 @@ bool ThreadsendingAttachments::TakeEarlierUpload(TItemPass& pass, const TSentAtt
   // The target's attachments, as the item fetch lists them: an upload
   // changes the target, so it is among the objects changed since.
   const int64_t since = std::max<int64_t>(pending.SentAt - kUploadClockLeewayMs, 0);
-  std::unique_ptr<TTempFileStream> answer;
+  TFetchAnswer answer;
   const int status = SendFetchRequest(
       servlet, thread_folder_element_retrieve::FetchRequestBody(std::to_string(since), folder_id), answer);
   debug_write(std::string(kTag) + "Looked up folder " + folder_id + " for an upload sent before: " +
               std::to_string(status));
-  if (status != 207 || !answer) throw std::runtime_error("status " + std::to_string(status));
+  if (status != 207 || !answer.body) throw std::runtime_error("status " + std::to_string(status));
   std::vector<TListedAttachment> listed;
-  if (answer->Size() > 0) {
+  if (answer.body->Size() > 0) {
+    if (!answer.check.accepted) throw std::runtime_error("the answer is not readable");
     TxmlParserMS parser;
-    int64_t responses = 0;
-    if (!parser.CheckParts(*answer, responses)) throw std::runtime_error("the answer is not readable");
-    parser.BeginParts(*answer);
+    parser.BeginParts(*answer.body);
     while (std::unique_ptr<TxmlNode> response = parser.NextPart()) {
       const TxmlNode* propstat = response->Child(1)->FindChild("D:propstat");
       const TxmlNode* prop = propstat ? propstat->FindChild("D:prop") : nullptr;

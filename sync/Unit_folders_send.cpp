@@ -578,15 +578,15 @@ void Threadfolders_send::WriteServerState(IMAPIProp* object, const TEntryId& ent
 
 std::optional<std::vector<Threadfolders_send::TListedFolder>> Threadfolders_send::FetchNewFolders(int64_t since) {
   // A stamp of 0 would ask for every folder, none of them marked new.
-  std::unique_ptr<TTempFileStream> answer;
+  TFetchAnswer answer;
   const int status = SendFetchRequest(kFoldersServlet, ThreadFolders::BuildRequestBody(std::max<int64_t>(since, 1)),
                                       answer);
   debug_write("[sfld] Looked up the folders for creations sent before: " + std::to_string(status));
-  if (status != 207 || !answer) return std::nullopt;
+  if (status != 207 || !answer.body) return std::nullopt;
   std::vector<TListedFolder> listed;
-  if (answer->Size() == 0) return listed;
+  if (answer.body->Size() == 0) return listed;
   TxmlParserMS parser;
-  std::unique_ptr<TxmlNode> root = parser.ParseStream(*answer);
+  std::unique_ptr<TxmlNode> root = parser.ParseStream(*answer.body);
   if (!root) {
     debug_write("[sfld] The folder list cannot be read.");
     return std::nullopt;

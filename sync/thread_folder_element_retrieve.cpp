@@ -215,7 +215,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
     sent_stamp = 0;
   }
 
-  std::unique_ptr<TTempFileStream> answer;
+  TFetchAnswer answer;
   const auto started = std::chrono::steady_clock::now();
   if (!PrepareRequest()) {
     Log("[rmsg]    No request: user name, password or server address missing.");
@@ -227,11 +227,12 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   Log("[rmsg]    Resp:" + std::to_string(status) + " after " + std::to_string(elapsed) + " ms.");
-  if (status != 207 || !answer) return;
+  if (status != 207 || !answer.body) return;
 
   TLockGuard folder_lock(FolderSyncLock);
-  std::string next_stamp = ProcessFolderResponse(folder.get(), *answer, container_class, *sent_stamp);
-  if (answer->Size() > 0 && next_stamp != lastsync) {
+  std::string next_stamp =
+      ProcessFolderResponse(folder.get(), *answer.body, answer.check, container_class, *sent_stamp);
+  if (answer.body->Size() > 0 && next_stamp != lastsync) {
     if (SUCCEEDED(set_named_string(folder.get(), NamedProps::kLastSync, next_stamp)) &&
         SUCCEEDED(folder->SaveChanges(KEEP_OPEN_READWRITE))) {
       bypass_folders.Add(folder_hex);
@@ -245,16 +246,18 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
 // --- One answer ------------------------------------------------------------------
 
 std::string thread_folder_element_retrieve::ProcessFolderResponse(IMAPIFolder* folder, TStream& answer,
+                                                                  const TPartsVerdict& check,
                                                                   const std::string& container_class,
                                                                   int64_t sent_stamp) {
   const std::string unchanged = std::to_string(sent_stamp);
   if (answer.Size() == 0) return unchanged;
 
-  // The answer is read one response at a time; a first reading checks the
-  // whole document, so that an answer that is not readable writes nothing.
+  // The answer is read one response at a time; the check of the whole
+  // document came first, so that an answer that is not readable writes
+  // nothing.
   TxmlParserMS parser;
-  int64_t responses = 0;
-  if (!parser.CheckParts(answer, responses) || responses > INT32_MAX) {
+  const int64_t responses = check.parts;
+  if (!check.accepted || responses > INT32_MAX) {
     Log("[rmsg]         The answer is not readable XML.");
     return unchanged;
   }

@@ -40,11 +40,12 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // (the same version of it) gets one alert line and no longer holds the
   // stamp, until the server changes it; a folder whose local items cannot be indexed is not walked at all.
   // container_class is the folder's class in lower case.
-  // The answer is read one response at a time (each its own small tree),
-  // after a first reading that checks the whole document: memory follows
-  // the largest object, not the answer.
-  std::string ProcessFolderResponse(IMAPIFolder* folder, TStream& answer, const std::string& container_class,
-                                    int64_t sent_stamp);
+  // The answer is read one response at a time (each its own small tree):
+  // memory follows the largest object, not the answer. check is the parts
+  // check's verdict on the whole answer (made while it was received): an
+  // answer it did not accept is not walked, so nothing of it is written.
+  std::string ProcessFolderResponse(IMAPIFolder* folder, TStream& answer, const TPartsVerdict& check,
+                                    const std::string& container_class, int64_t sent_stamp);
 
   // Checks response `index` (1-based) of the answer `root` before a new
   // appointment is created from it; false with the reason when refused.

@@ -4,7 +4,10 @@
 // the folder is removed again after each run.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
+#include "core/TxmlParserMS.h"
 #include "engine_fuzz.h"
 #include "sync/thread_folder_element_retrieve.h"
 
@@ -57,9 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LocalItem(folder.get(), kind.message_class, "1003", "1003");
 
   TMemoryStream answer(cvfuzz::Text(data + 1, size - 1));
+  // The check made while an answer arrives gives the verdict of the check
+  // of the whole answer, however the answer was cut into pieces (here by
+  // its own bytes).
+  TPartsVerdict whole;
+  {
+    TxmlParserMS parser;
+    whole.accepted = parser.CheckParts(answer, whole.parts);
+  }
+  TPartsVerdict pushed;
+  {
+    TxmlParserMS parser;
+    parser.BeginCheck();
+    const std::string_view bytes = answer.Memory();
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = 1 + static_cast<unsigned char>(bytes[at]) % 7;
+      parser.CheckPiece(bytes.substr(at, n));
+      at += n;
+    }
+    pushed.accepted = parser.EndCheck(pushed.parts);
+  }
+  if (whole.accepted != pushed.accepted || (whole.accepted && whole.parts != pushed.parts)) std::abort();
   std::string klass = kind.container_class;
   for (char& c : klass) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  (void)walker->ProcessFolderResponse(folder.get(), answer, klass, 0);
+  (void)walker->ProcessFolderResponse(folder.get(), answer, whole, klass, 0);
 
   cvfuzz::EndRun(parent.get(), std::move(folder));
   return 0;

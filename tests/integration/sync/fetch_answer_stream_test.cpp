@@ -104,14 +104,14 @@ class FetchAnswerStream : public ::testing::Test {
   // The size of the folder's whole answer, fetched aside.
   uint64_t AnswerSize() {
     TURLInfo info = sc_.Info();
-    std::unique_ptr<TTempFileStream> answer;
+    TFetchAnswer answer;
     if (!PrepareRequestRecord(info) ||
         SendFetchRecord(info, ::kContactsServlet,
                         thread_folder_element_retrieve::FetchRequestBody("0", std::to_string(kContacts)),
                         answer) != 207 ||
-        !answer)
+        !answer.body)
       return 0;
-    return static_cast<uint64_t>(answer->Size());
+    return static_cast<uint64_t>(answer.body->Size());
   }
   void ExpectNothingLeft() {
     EXPECT_THAT(OpenFetchFiles(), IsEmpty());

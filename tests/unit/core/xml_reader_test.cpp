@@ -326,4 +326,108 @@ TEST(XmlReader, PartsAreCappedEachOnTheirOwn) {
   EXPECT_FALSE(parser.CheckParts(one, parts));
 }
 
+// The check pushed piece by piece while an answer arrives gives CheckParts'
+// verdict on the same bytes, however they were cut: one byte at a time,
+// every cut into two (inside a tag, a name, an entity, a multi-byte UTF-8
+// character) and small uneven pieces.
+TEST(XmlReader, CheckWhileReceivingGivesTheVerdictOfTheWholeCheck) {
+  const std::string ms = "<D:multistatus xmlns:D=\"DAV:\" xmlns:cv=\"urn:cv\">";
+  const std::string end = "</D:multistatus>";
+  auto response = [](const std::string& id, const std::string& text) {
+    return "<D:response><D:href>" + id + "</D:href><D:propstat><D:prop><cv:t a=\"\xC3\xA9\">" + text +
+           "</cv:t></D:prop></D:propstat></D:response>";
+  };
+  std::string deep = ms + "<D:response>";
+  for (int i = 0; i < cvplatform::xml::Reader::kDefaultMaxDepth; ++i) deep += "<x>";
+  for (int i = 0; i < cvplatform::xml::Reader::kDefaultMaxDepth; ++i) deep += "</x>";
+  deep += "</D:response>" + end;
+  std::string many_attributes = ms + "<D:response><x";
+  for (uint64_t i = 0; i <= cvplatform::xml::Reader::kDefaultMaxElementAttributes; ++i)
+    many_attributes += " a" + std::to_string(i) + "=\"1\"";
+  many_attributes += "/></D:response>" + end;
+  std::string over_part_cap = ms + "<D:response>";
+  for (int i = 0; i < 12; ++i) over_part_cap += "<b/>";
+  over_part_cap += "</D:response>" + end;
+
+  const struct {
+    const char* name;
+    std::string doc;
+    bool accepted;
+    int64_t parts;
+  } kCases[] = {
+      {"responses with multi-byte text",
+       ms + response("1", "M\xC3\xBCller \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80") + "\n" +
+           response("2", "a &amp; b &#x4E2D; <![CDATA[<not a tag>]]><!-- c --><?pi x?>") + response("3", "") + end,
+       true, 3},
+      {"declaration and byte order mark",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + ms + response("7", "x") + end + "\n", true, 1},
+      {"no response", "<D:multistatus xmlns:D=\"DAV:\"/>", true, 0},
+      {"one element at the cap of a part", ms + "<D:response><b/><b/><b/><b/><b/><b/><b/><b/><b/></D:response>" + end,
+       true, 1},
+      {"empty", "", false, 0},
+      {"only blanks", " \n ", false, 0},
+      {"cut inside a tag", ms + response("1", "x") + "<D:resp", false, 0},
+      {"cut inside a character", ms + response("1", "M\xC3"), false, 0},
+      {"cut before the end tag", ms + response("1", "x"), false, 0},
+      {"end tag not matching", ms + "<D:response></D:href>" + end, false, 0},
+      {"invalid UTF-8", ms + response("1", "\xFF\xFE") + end, false, 0},
+      {"DOCTYPE", "<!DOCTYPE D:multistatus>" + ms + end, false, 0},
+      {"undeclared prefix", ms + "<D:response><x:y/></D:response>" + end, false, 0},
+      {"too deep", deep, false, 0},
+      {"too many attributes on one element", many_attributes, false, 0},
+      {"a part over the element cap", over_part_cap, false, 0},
+      {"two document elements", ms + end + "<a/>", false, 0},
+      {"text after the document element", ms + end + "x", false, 0},
+  };
+
+  struct CapBack {
+    ~CapBack() { TxmlParserMS::SetPartElementCap(cvplatform::xml::Reader::kDefaultMaxElements); }
+  } cap_back;
+  TxmlParserMS::SetPartElementCap(10);
+  TxmlParserMS parser;
+  auto pushed = [&parser](const std::vector<std::string_view>& pieces, int64_t& parts) {
+    parser.BeginCheck();
+    for (std::string_view piece : pieces) parser.CheckPiece(piece);
+    return parser.EndCheck(parts);
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream stream(c.doc);
+    int64_t parts = -1;
+    ASSERT_EQ(parser.CheckParts(stream, parts), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(parts, c.parts);
+    }
+    const std::string_view doc = c.doc;
+
+    std::vector<std::vector<std::string_view>> cuts;
+    cuts.push_back({doc});
+    // A start tag of 40 KB cut in bytes is read again at every byte: the
+    // large documents go in pieces of some hundred bytes instead.
+    const bool small = doc.size() < 4096;
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < doc.size(); i += small ? 1 : 997) bytes.push_back(doc.substr(i, small ? 1 : 997));
+    cuts.push_back(bytes);
+    std::vector<std::string_view> uneven;
+    for (size_t at = 0, n = 1; at < doc.size(); at += n, n = n % 5 + (small ? 2 : 300))
+      uneven.push_back(doc.substr(at, n));
+    cuts.push_back(uneven);
+    // Every cut into two, for the small documents.
+    if (doc.size() < 2000)
+      for (size_t at = 0; at <= doc.size(); ++at) cuts.push_back({doc.substr(0, at), doc.substr(at)});
+
+    for (size_t k = 0; k < cuts.size(); ++k) {
+      int64_t got = -1;
+      ASSERT_EQ(pushed(cuts[k], got), c.accepted) << "cut " << k;
+      if (c.accepted) {
+        ASSERT_EQ(got, c.parts) << "cut " << k;
+      }
+    }
+  }
+  // The parser still reads in parts afterwards.
+  TMemoryStream after(ms + response("1", "x") + end);
+  parser.BeginParts(after);
+  EXPECT_TRUE(parser.NextPart());
+}
+
 }  // namespace

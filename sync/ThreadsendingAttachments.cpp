@@ -204,22 +204,24 @@ void ThreadsendingAttachments::Cycle() {
 }
 
 void ThreadsendingAttachments::MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries) {
+  // Items with an earlier sending whose outcome stayed unknown keep it.
+  std::set<TEntryId> earlier;
+  for (const TPending& row : record.Pending(TPendingKind::Attachment))
+    if (row.Part.empty() && row.SentAt > 0) earlier.insert(row.Entry);
   std::vector<std::pair<TEntryId, std::string>> sending;
   for (const TEntryId& entry : entries) {
+    if (earlier.contains(entry)) continue;
     ComPtr<IMessage> item = open_store_message(Store.get(), entry);
     if (!item) continue;
     const std::optional<TAttachmentModule> module = ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS));
     const std::string item_id = get_named_text(item.get(), NamedProps::kObjectId);
     if (!module || !IsDecimalId(item_id)) continue;
-    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt > 0) continue;
     sending.emplace_back(entry, SendingText(item.get(), item_id, std::to_string(static_cast<int>(*module))));
   }
   marked_at_ = cvplatform::WallClockUnixMs();
-  record.MarkSent(TPendingKind::Attachment, sending, marked_at_);
   // Only what was written counts as recorded.
-  for (auto& [entry, text] : sending)
-    if (std::optional<TPending> row = record.Find(TPendingKind::Attachment, entry); row && row->SentAt == marked_at_)
-      marked_.emplace(entry, std::move(text));
+  if (!record.MarkSent(TPendingKind::Attachment, sending, marked_at_)) return;
+  for (auto& [entry, text] : sending) marked_.emplace(entry, std::move(text));
 }
 
 std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::string& item_id,

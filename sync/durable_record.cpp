@@ -306,11 +306,12 @@ void TDurableRecord::MarkSent(TPendingKind kind, const TEntryId& entry, int64_t 
   if (RunPending(*st, "a creation sent") && !kept_.contains(key)) Keep(key, {seq, ""});
 }
 
-void TDurableRecord::MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent,
+bool TDurableRecord::MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent,
                               int64_t at) {
-  if (sent.empty()) return;
+  if (sent.empty()) return true;
   TWrite write(*this);
   for (const auto& [entry, text] : sent) MarkSent(kind, entry, at, text);
+  return write.End();
 }
 
 void TDurableRecord::ClearSent(TPendingKind kind, const TEntryId& entry, std::string_view part) {

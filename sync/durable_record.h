@@ -117,8 +117,8 @@ class TDurableRecord {
   void MarkSent(TPendingKind kind, const TEntryId& entry, int64_t at, std::string_view sent,
                 std::string_view part = {});
   // Many creations about to be sent in one request, in one transaction:
-  // (entry, what it carries).
-  void MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent, int64_t at);
+  // (entry, what it carries). False when they could not be written.
+  bool MarkSent(TPendingKind kind, const std::vector<std::pair<TEntryId, std::string>>& sent, int64_t at);
   // The creation's outcome is known (confirmed, refused, or matched).
   void ClearSent(TPendingKind kind, const TEntryId& entry, std::string_view part = {});
   // An upload's server id kept until the item holds it ("" clears it).

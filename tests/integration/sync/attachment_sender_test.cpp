@@ -564,7 +564,9 @@ TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRec
     AttachmentSendQueue.Add(items.back());
     // The first wake makes the store's names of the sender's properties,
     // each a write of its own.
-    if (i == 0) ASSERT_TRUE(sender->RunOneCycle());
+    if (i == 0) {
+      ASSERT_TRUE(sender->RunOneCycle());
+    }
   }
   bypass_messages.Clear();
   syncs.Clear();

@@ -62,6 +62,15 @@ class LiveSync : public ::testing::Test {
                     "answer Edit2=anna Edit3=secret OK\n"
                     "start\nexplorer\nwait-idle 60000\n");
   }
+  // Keeps the dispatcher from its pass while the user works: a fetch of
+  // Suppliers that the server holds until its stalls are released. False
+  // when the fetch was not held.
+  bool HoldDispatcher(cvtest::LiveHost& host) {
+    sim_.server().AddFault({.kind = cvtest::FaultKind::Stall, .method = "PROPFIND", .path = cvtest::kContactsServlet,
+                            .times = 1, .body_contains = "<cv:folder_id>23</cv:folder_id>"});
+    host.Run("folder Contacts/Suppliers\n");
+    return sim_.server().WaitForStalls(1, 60000);
+  }
   // A later start: the settings are there.
   static std::string Restart(cvtest::LiveHost& host) {
     return host.Run("trace\nstart\nexplorer\nwait-idle 60000\n");
@@ -509,12 +518,9 @@ TEST_P(LiveSyncKill, ASendKilledAtAnyPointEndsWithEachContactOnceOnEachSide) {
     cvtest::LiveHost host;
     ASSERT_TRUE(host.Running());
     ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
-    // A fetch of Suppliers that the server holds keeps the dispatcher from
-    // its pass while the user makes the contacts: all 200 go in one pass.
-    server.AddFault({.kind = FaultKind::Stall, .method = "PROPFIND", .path = cvtest::kContactsServlet, .times = 1,
-                     .body_contains = "<cv:folder_id>23</cv:folder_id>"});
-    host.Run("folder Contacts/Suppliers\n");
-    ASSERT_TRUE(server.WaitForStalls(1, 60000)) << host.Output();
+    // The dispatcher held while the user makes the contacts: all 200 go in
+    // one pass.
+    ASSERT_TRUE(HoldDispatcher(host)) << host.Output();
     std::string script;
     for (int i = 1; i <= kContacts; ++i)
       script += "create Contacts IPM.Contact " + Name(i) + " PR_GIVEN_NAME=Kill PR_SURNAME=" + Name(i) + "\n";
@@ -595,7 +601,6 @@ INSTANTIATE_TEST_SUITE_P(
 // items, whose file the server already took, and started again: each file is
 // on the server once, and each item carries its file's server id.
 TEST_F(LiveSync, AnUploadKilledBeforeItsItemWasSavedIsNotSentAgain) {
-  using cvtest::FaultKind;
   cvtest::GroupwareServer& server = sim_.server();
   const fs::path file = home_.dir() / "notes.txt";
   std::ofstream(file) << "Met on Tuesday.\n";
@@ -608,12 +613,9 @@ TEST_F(LiveSync, AnUploadKilledBeforeItsItemWasSavedIsNotSentAgain) {
     cvtest::LiveHost host;
     ASSERT_TRUE(host.Running());
     ASSERT_TRUE(cvtest::HostSaid(FirstStart(host), "wait-idle: idle")) << host.Output();
-    // The dispatcher waits (a held fetch) while the user makes the three
-    // contacts with their files: they go in one pass, each written back once.
-    server.AddFault({.kind = FaultKind::Stall, .method = "PROPFIND", .path = cvtest::kContactsServlet, .times = 1,
-                     .body_contains = "<cv:folder_id>23</cv:folder_id>"});
-    host.Run("folder Contacts/Suppliers\n");
-    ASSERT_TRUE(server.WaitForStalls(1, 60000)) << host.Output();
+    // The dispatcher held while the user makes the three contacts with their
+    // files: they go in one pass, each written back once.
+    ASSERT_TRUE(HoldDispatcher(host)) << host.Output();
     std::string script;
     for (const char* name : {"Att-1", "Att-2", "Att-3"})
       script += std::string("create Contacts IPM.Contact ") + name + " PR_GIVEN_NAME=Att PR_SURNAME=" + name +

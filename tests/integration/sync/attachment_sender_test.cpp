@@ -66,6 +66,30 @@ void Seed(cvtest::ServerState& s) {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
+// The profile's durable record while it lives, in a file of its own, which
+// goes at the end.
+class ScopedRecord {
+ public:
+  explicit ScopedRecord(const std::string& name)
+      : file_(std::filesystem::path(testing::TempDir()) / (name + "-" + std::to_string(getpid()) + ".db")) {
+    Remove();
+    SetCurrentRecord(TDurableRecord::Open(file_));
+  }
+  ~ScopedRecord() {
+    SetCurrentRecord(nullptr);
+    Remove();
+  }
+  ScopedRecord(const ScopedRecord&) = delete;
+  ScopedRecord& operator=(const ScopedRecord&) = delete;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void Remove() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_.string() + suffix);
+  }
+  std::filesystem::path file_;
+};
+
 class AttachmentSender : public ::testing::Test {
  protected:
   AttachmentSender() : sc_(cvtest::Scenario::Options{.seed = Seed}) {}
@@ -396,10 +420,7 @@ TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
   // durable record.
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "same session");
-    const std::filesystem::path file = std::filesystem::path(testing::TempDir()) /
-                                       ("upload-record-" + std::to_string(getpid()) + (restart ? "-b.db" : "-a.db"));
-    std::filesystem::remove(file);
-    SetCurrentRecord(TDurableRecord::Open(file));
+    const ScopedRecord record(restart ? "upload-record-b" : "upload-record-a");
     ASSERT_TRUE(CurrentRecord());
     auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
     const int64_t object = sc_.state().AddObject(
@@ -424,8 +445,6 @@ TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
     EXPECT_EQ(sc_.state().AttachmentsOf(object).size(), 1u);
     EXPECT_THAT(Compare(task, object), IsEmpty());
     EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
-    SetCurrentRecord(nullptr);
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   }
 }
 
@@ -448,10 +467,7 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
       {"answer lost; another's attachment of that name", K::LoseAnswer, 1, false, "other data"},
       {"not carried out; another's attachment of that name", K::Status, 1, false, "other data"},
   };
-  const std::filesystem::path file =
-      std::filesystem::path(testing::TempDir()) / ("lookup-record-" + std::to_string(getpid()) + ".db");
-  std::filesystem::remove(file);
-  SetCurrentRecord(TDurableRecord::Open(file));
+  const ScopedRecord record("lookup-record");
   ASSERT_TRUE(CurrentRecord());
   // The lookup asks for the item's folder by its server id.
   ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
@@ -489,18 +505,13 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
     EXPECT_THAT(Compare(task, object), IsEmpty());
     EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   }
-  SetCurrentRecord(nullptr);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
 // An attachment added to an item after the wake recorded it as sending,
 // whose upload's answer is lost, is found by the next wake's lookup under
 // its own name: it does not go twice.
 TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
-  const std::filesystem::path file =
-      std::filesystem::path(testing::TempDir()) / ("added-record-" + std::to_string(getpid()) + ".db");
-  std::filesystem::remove(file);
-  SetCurrentRecord(TDurableRecord::Open(file));
+  const ScopedRecord record("added-record");
   ASSERT_TRUE(CurrentRecord());
   ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
                              std::to_string(kTasks)),
@@ -529,8 +540,6 @@ TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
   EXPECT_THAT(Compare(second, second_object), IsEmpty());
   EXPECT_THAT(Compare(first, first_object), IsEmpty());
   EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
-  SetCurrentRecord(nullptr);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
 // With the durable record, a wake's five uploads cost three disk syncs in all:
@@ -541,10 +550,7 @@ TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRec
   cvtest::SyncCounter syncs;  // before any database opens
   cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
   ASSERT_TRUE(sc.ok());
-  const std::filesystem::path file =
-      std::filesystem::path(testing::TempDir()) / ("together-record-" + std::to_string(getpid()) + ".db");
-  std::filesystem::remove(file);
-  SetCurrentRecord(TDurableRecord::Open(file));
+  const ScopedRecord record("together-record");
   ASSERT_TRUE(CurrentRecord());
   auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
   ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
@@ -573,7 +579,7 @@ TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRec
   ASSERT_TRUE(sender->RunOneCycle());
   std::string order;
   for (const std::string& path : syncs.Syncs())
-    if (path.ends_with("-wal")) order += path.ends_with(file.filename().string() + "-wal") ? "R" : "S";
+    if (path.ends_with("-wal")) order += path.ends_with(record.file().filename().string() + "-wal") ? "R" : "S";
   EXPECT_EQ(order, "RSR");
   for (const TEntryId& entry : items) {
     ComPtr<IMessage> item = open_store_message(sc.store(), entry);
@@ -581,8 +587,6 @@ TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRec
               std::vector<std::string>{});
   }
   EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
-  SetCurrentRecord(nullptr);
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
 // The user saves the item while its upload travels: the sender's write

@@ -182,8 +182,7 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
     return;
   }
   const std::string folder_hex = binary_to_hex_text(entry);
-  if (std::find(handled_folders_.begin(), handled_folders_.end(), folder_hex) != handled_folders_.end()) return;
-  handled_folders_.push_back(folder_hex);
+  if (!handled_folders_.insert(folder_hex).second) return;
 
   // What the request needs of the folder, in one read.
   auto props = get_string_props(folder.get(), {get_named_string_tag(folder.get(), NamedProps::kLastSync, PT_STRING8),
@@ -395,20 +394,20 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     return false;
   }
 
-  auto text_of = [](const SRow& row, ULONG tag) -> std::string {
+  auto text_of = [](const SRow& row, ULONG tag) -> std::string_view {
     const SPropValue* v = PpropFindProp(row.lpProps, row.cValues, tag);
-    return v && v->Value.lpszA ? v->Value.lpszA : "";
+    return v && v->Value.lpszA ? std::string_view(v->Value.lpszA) : std::string_view();
   };
   for (ULONG r = 0; r < rows.size(); ++r) {
     const SRow& row = rows[r];
     const SPropValue* eid = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
     if (!eid) continue;
-    const TEntryId entry_id(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
+    TEntryId entry_id(reinterpret_cast<const char*>(eid->Value.bin.lpb), eid->Value.bin.cb);
     auto subject = [&] {
       ComPtr<IMessage> item = open_message_entry(Store.get(), entry_id, 0);
       return item ? get_string_text(item.get(), PR_SUBJECT) : std::string();
     };
-    const std::string objectid = text_of(row, objectid_tag);
+    const std::string_view objectid = text_of(row, objectid_tag);
     if (objectid.empty()) {
       // New to the server: the dispatcher sends it once this cycle is over.
       Log("[rmsg]         item " + Quoted(subject()) + " is new.");
@@ -417,13 +416,13 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
     }
     std::optional<int32_t> id = ParseItemInt32(objectid);
     if (!id) {
-      Log("[rmsg]         item " + Quoted(subject()) + " has a bad objectid " + Quoted(objectid) + ".");
+      Log("[rmsg]         item " + Quoted(subject()) + " has a bad objectid " + Quoted(std::string(objectid)) + ".");
       continue;
     }
+    const std::string_view recid = text_of(row, recid_tag);
     // A later duplicate of an objectid hides the earlier one.
-    walk.objects->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
-    const std::string recid = text_of(row, recid_tag);
     if (!recid.empty() && recid != "0") walk.series->Add(*id, std::make_unique<Tmsgstructure_mapi>(entry_id));
+    walk.objects->Add(*id, std::make_unique<Tmsgstructure_mapi>(std::move(entry_id)));
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,5 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // Objects that could not be applied, across the session's fetches.
   TFailingObjects failing_;
   // Entry-id texts of the folders handled in this cycle.
-  std::vector<std::string> handled_folders_;
+  std::set<std::string> handled_folders_;
 };

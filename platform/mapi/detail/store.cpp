@@ -302,6 +302,42 @@ std::optional<ObjRow> StoreCore::FindByIdLocked(int64_t id) {
   return ObjRow{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
 }
 
+namespace {
+
+// The children counted for a computed tag, by their kind and assoc flag.
+std::optional<std::pair<ULONG, bool>> CountedChildren(ULONG tag) {
+  switch (PROP_ID(tag)) {
+    case PROP_ID(PR_CONTENT_COUNT): return std::pair<ULONG, bool>{MAPI_MESSAGE, false};
+    case PROP_ID(PR_ASSOC_CONTENT_COUNT): return std::pair<ULONG, bool>{MAPI_MESSAGE, true};
+    case PROP_ID(PR_SUBFOLDERS): return std::pair<ULONG, bool>{MAPI_FOLDER, false};
+    case PROP_ID(PR_HASATTACH): return std::pair<ULONG, bool>{MAPI_ATTACH, false};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ObjRow> StoreCore::FindWithCountLocked(int64_t id, const std::vector<ULONG>& tags, ChildCounts* counts) {
+  std::optional<std::pair<ULONG, bool>> of;
+  for (ULONG t : tags) {
+    auto counted = CountedChildren(t);
+    if (!counted || counted == of) continue;
+    if (of) return FindByIdLocked(id);  // two kinds of count: each asked on its own
+    of = counted;
+  }
+  if (!of) return FindByIdLocked(id);
+  Cached c(*this,
+           "SELECT o.id, o.key, o.kind, o.parent, o.assoc, o.version, "
+           "(SELECT COUNT(*) FROM objects c WHERE c.parent = o.id AND c.kind = ? AND c.assoc = ?) "
+           "FROM objects o WHERE o.id = ?");
+  sql::Stmt& st = *c;
+  st.Bind(1, int64_t{of->first}).Bind(2, int64_t{of->second ? 1 : 0}).Bind(3, id);
+  if (!st.Step()) return std::nullopt;
+  ObjRow row{st.Int(0), st.Text(1), static_cast<ULONG>(st.Int(2)), st.Int(3), st.Int(4) != 0, st.Int(5)};
+  (*counts)[*of][row.id] = st.Int(6);
+  return row;
+}
+
 std::optional<ObjRow> StoreCore::FindByKey(const std::string& key) {
   std::lock_guard lock(mu_);
   return FindByKeyLocked(key);
@@ -391,11 +427,13 @@ bool StoreCore::ComputeStoreProp(ULONG tag, Value* out) const {
 
 bool StoreCore::ComputeFolderProp(int64_t id, ULONG tag, Value* out) {
   if (!IsComputedId(PROP_ID(tag)) || PROP_ID(tag) == PROP_ID(PR_HASATTACH)) return false;
+  const std::vector<ULONG> tags{tag};
   std::lock_guard lock(mu_);
-  auto row = FindByIdLocked(id);
+  ChildCounts counts;
+  auto row = FindWithCountLocked(id, tags, &counts);
   if (!row) return false;
   PropMap m;
-  FillComputed(*row, {tag}, &m);
+  FillComputed(*row, tags, &m, &counts);
   auto it = m.find(PROP_ID(tag));
   if (it == m.end()) return false;
   *out = it->second;
@@ -407,9 +445,10 @@ HRESULT StoreCore::ComputeFolderProps(int64_t id, const std::vector<ULONG>& tags
   for (ULONG tag : tags)
     if (IsComputedId(PROP_ID(tag)) && PROP_ID(tag) != PROP_ID(PR_HASATTACH)) computed.push_back(tag);
   std::lock_guard lock(mu_);
-  auto row = FindByIdLocked(id);
+  ChildCounts counts;
+  auto row = FindWithCountLocked(id, computed, &counts);
   if (!row) return MAPI_E_OBJECT_DELETED;
-  FillComputed(*row, computed, out);
+  FillComputed(*row, computed, out, &counts);
   return S_OK;
 }
 
@@ -1199,14 +1238,9 @@ TableRows StoreCore::ChildTableLocked(int64_t folder, ULONG kind, bool assoc, co
   ChildCounts counts;
   if (!objs.empty()) {
     for (ULONG t : tags) {
-      std::pair<ULONG, bool> of;
-      switch (PROP_ID(t)) {
-        case PROP_ID(PR_CONTENT_COUNT): of = {MAPI_MESSAGE, false}; break;
-        case PROP_ID(PR_ASSOC_CONTENT_COUNT): of = {MAPI_MESSAGE, true}; break;
-        case PROP_ID(PR_SUBFOLDERS): of = {MAPI_FOLDER, false}; break;
-        case PROP_ID(PR_HASATTACH): of = {MAPI_ATTACH, false}; break;
-        default: continue;
-      }
+      const auto counted = CountedChildren(t);
+      if (!counted) continue;
+      const std::pair<ULONG, bool> of = *counted;
       if (counts.count(of)) continue;
       auto& of_kind = counts[of];
       Cached c(*this, kChildCountsSql);

@@ -272,6 +272,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Children counted at once for the rows of a table: by the children's
   // kind and assoc flag, then by row id (a row without children is absent).
   using ChildCounts = std::map<std::pair<ULONG, bool>, std::map<int64_t, int64_t>>;
+  // The object's row and, when tags ask for one kind of children counted,
+  // that count in counts, read with the row in one statement.
+  std::optional<ObjRow> FindWithCountLocked(int64_t id, const std::vector<ULONG>& tags, ChildCounts* counts);
   // Counts taken from counts where it has them, else asked one by one.
   void FillComputed(const ObjRow& row, const std::vector<ULONG>& tags, PropMap* out,
                     const ChildCounts* counts = nullptr);

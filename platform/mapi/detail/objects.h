@@ -50,6 +50,12 @@ class PropObjectBase : public RefCounted, public StreamOwner {
   // The stored properties as they are now (pending state for transacted
   // objects). scratch may be used to hold them.
   virtual HRESULT Visible(PropMap& scratch, const PropMap*& out) = 0;
+  // Visible for a read of the given tags alone: out holds at least those
+  // of them the object has. By default, Visible.
+  virtual HRESULT VisibleOf(const std::vector<ULONG>& tags, PropMap& scratch, const PropMap*& out) {
+    (void)tags;
+    return Visible(scratch, out);
+  }
   // A read of computed properties alone: those of tags the object has, by
   // property id, into out; fails as Visible does when the object is not
   // there. By default the object is looked at, then each tag computed.

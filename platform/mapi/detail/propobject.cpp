@@ -246,8 +246,10 @@ HRESULT PropObjectBase::DoGetProps(LPSPropTagArray tags, ULONG flags, ULONG* cou
   std::vector<ULONG> want;
   if (tags) want = TagsOf(tags);
   PropMap computed_values;
-  if (HRESULT hr = computed_only ? ComputedOnly(want, &computed_values) : Visible(scratch, props); FAILED(hr))
-    return Fail(hr, "GetProps");
+  HRESULT hr = computed_only ? ComputedOnly(want, &computed_values)
+               : tags        ? VisibleOf(want, scratch, props)
+                             : Visible(scratch, props);
+  if (FAILED(hr)) return Fail(hr, "GetProps");
   if (!tags) {
     for (const auto& [id, v] : *props) want.push_back(PROP_TAG(v.type, id));
     for (ULONG t : ComputedTags()) {

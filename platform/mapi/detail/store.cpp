@@ -463,14 +463,18 @@ bool StoreCore::ComputeMessageParent(int64_t id, std::string* parent_eid) {
   return !parent_eid->empty();
 }
 
-HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
+HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props, const std::vector<ULONG>* only, bool* any) {
   props->clear();
+  if (any) *any = false;
   Cached c(*this, "SELECT id, type, value FROM props WHERE obj = ?");
   sql::Stmt& st = *c;
   st.Bind(1, id);
   if (!st.ok()) return MAPI_E_CORRUPT_STORE;
   bool stored = false;
   while (st.Step()) {
+    if (any) *any = true;
+    // Only the values asked for are read out of their rows.
+    if (only && std::find(only->begin(), only->end(), static_cast<ULONG>(st.Int(0))) == only->end()) continue;
     Value v;
     if (ReadValue(st, 2, static_cast<ULONG>(st.Int(1)), &v)) {
       stored = stored || v.stored();
@@ -498,12 +502,13 @@ HRESULT StoreCore::ReadPropsLocked(int64_t id, PropMap* props) {
   return S_OK;
 }
 
-HRESULT StoreCore::ReadProps(int64_t id, PropMap* props) {
+HRESULT StoreCore::ReadProps(int64_t id, PropMap* props, const std::vector<ULONG>* only) {
   std::lock_guard lock(mu_);
   // An object's property rows go with it: rows read mean the object is
   // there, and only without any is it looked up.
-  const HRESULT hr = ReadPropsLocked(id, props);
-  if ((FAILED(hr) || props->empty()) && !FindByIdLocked(id)) {
+  bool any = false;
+  const HRESULT hr = ReadPropsLocked(id, props, only, &any);
+  if ((FAILED(hr) || !any) && !FindByIdLocked(id)) {
     props->clear();
     return MAPI_E_OBJECT_DELETED;
   }

@@ -176,7 +176,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   bool ComputeMessageParent(int64_t id, std::string* parent_eid);
 
   // Folder properties are written at once.
-  HRESULT ReadProps(int64_t id, PropMap* props);
+  // only: the property ids wanted (the others are left out); null: all.
+  HRESULT ReadProps(int64_t id, PropMap* props, const std::vector<ULONG>* only = nullptr);
   HRESULT WriteFolderProps(int64_t id, const PropMap& set, const std::vector<ULONG>& remove, bool notify);
 
   HRESULT LoadMessage(int64_t id, MessageData* out, int64_t* version);
@@ -234,7 +235,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::string EidOfId(int64_t id);
   std::optional<ObjRow> FindByKeyLocked(const std::string& key);
   std::optional<ObjRow> FindByIdLocked(int64_t id);
-  HRESULT ReadPropsLocked(int64_t id, PropMap* props);
+  // any: whether the object has property rows at all.
+  HRESULT ReadPropsLocked(int64_t id, PropMap* props, const std::vector<ULONG>* only = nullptr, bool* any = nullptr);
   // Out-of-line contents in a save: those the rewritten message held
   // (owned; each reused once, the rest removed after the save), and whether
   // the object being written moves its large contents out of line.

@@ -158,6 +158,13 @@ class FolderImpl : public PropObject<IMAPIFolder> {
     out = &scratch;
     return core_->ReadProps(id_, &scratch);
   }
+  HRESULT VisibleOf(const std::vector<ULONG>& tags, PropMap& scratch, const PropMap*& out) override {
+    std::vector<ULONG> ids;
+    ids.reserve(tags.size());
+    for (ULONG t : tags) ids.push_back(PROP_ID(t));
+    out = &scratch;
+    return core_->ReadProps(id_, &scratch, &ids);
+  }
   HRESULT ComputedOnly(const std::vector<ULONG>& tags, PropMap* out) override {
     return core_->ComputeFolderProps(id_, tags, out);
   }

@@ -502,8 +502,8 @@ HRESULT StoreCore::WriteValueLocked(sql::Stmt& st, int64_t id, ULONG pid, const 
   st.Bind(1, id).Bind(2, int64_t{pid}).Bind(3, int64_t{v.type});
   int64_t blob = 0;
   if (v.stored()) {
-    // The content stays where it is when the object it came from is the
-    // one being rewritten; a second user gets a copy of its own.
+    // The content stays where it is when it comes from a row of the message
+    // being saved that changes or goes; a second user gets a copy of its own.
     blob = v.ref().blob;
     if (!plan || !plan->owned.erase(blob)) blob = CopyBlobLocked(blob);
     if (!blob) return MAPI_E_OBJECT_CHANGED;  // gone with a newer save of the message
@@ -770,7 +770,11 @@ HRESULT StoreCore::DiffPropsLocked(int64_t obj, const PropMap& props, bool attac
       // The content a row points to: kept with the row, else free for the
       // new state to take over or removed after the save.
       const int64_t blob = st.Int(1) == PT_BINARY && st.IsInteger(2) ? st.Int(2) : 0;
-      if (!held || !HoldsValue(st, 1, 2, want->second)) {
+      // An attachment's content given again in full (not as the stored
+      // one) stays where it is when it is the same.
+      const bool same = held && (HoldsValue(st, 1, 2, want->second) ||
+                                 (blob && attach && SameContentLocked(blob, want->second)));
+      if (!same) {
         if (blob) plan->owned.insert(blob);
         (held ? edit.write : edit.drop).push_back(pid);
       }
@@ -781,6 +785,13 @@ HRESULT StoreCore::DiffPropsLocked(int64_t obj, const PropMap& props, bool attac
   }
   if (!edit.write.empty() || !edit.drop.empty()) diff->props.push_back(std::move(edit));
   return S_OK;
+}
+
+bool StoreCore::SameContentLocked(int64_t blob, const Value& v) {
+  if (v.type != PT_BINARY || v.v.index() != 2 || v.s().size() < kOutOfLineSize) return false;
+  Cached c(*this, "SELECT 1 FROM blobs WHERE id = ? AND size = ? AND data = ?");
+  c->Bind(1, blob).Bind(2, static_cast<int64_t>(v.s().size())).BindBlobInPlace(3, v.s().data(), v.s().size());
+  return c->Step();
 }
 
 HRESULT StoreCore::DiffMessageLocked(int64_t id, const MessageData& data, SaveDiff* diff, BlobPlan* plan) {

@@ -285,6 +285,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // Compare the stored object with its new state; contents of rows that
   // change or go are added to plan->owned.
   HRESULT DiffPropsLocked(int64_t obj, const PropMap& props, bool attach, SaveDiff* diff, BlobPlan* plan);
+  // Whether the `blobs` row holds the value's bytes (a large PT_BINARY).
+  bool SameContentLocked(int64_t blob, const Value& v);
   HRESULT DiffMessageLocked(int64_t id, const MessageData& data, SaveDiff* diff, BlobPlan* plan);
   HRESULT DiffAttachLocked(int64_t aid, const AttachData& a, SaveDiff* diff, BlobPlan* plan);
   HRESULT ApplyDiffLocked(const SaveDiff& diff, BlobPlan& plan);

@@ -170,6 +170,20 @@ class MessageResave : public StoreFixture {
     sqlite3_close(db);
   }
 
+  // The `blobs` rows the property rows point to.
+  std::vector<int64_t> Contents() {
+    std::vector<int64_t> ids;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM props WHERE type = 258 AND typeof(value) = 'integer' ORDER BY value", -1,
+                       &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ids;
+  }
+
   // The attachments' object rows by number.
   std::map<int64_t, int64_t> AttachRows(int64_t id) {
     std::map<int64_t, int64_t> rows;
@@ -195,20 +209,23 @@ TEST_F(MessageResave, EachEditReadsBackAsSavedAndKeepsContentsOwnedOnce) {
   struct Case {
     const char* name;
     std::function<void(MessageData&)> edit;
+    bool contents_kept = false;  // every out-of-line content stays in its row
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [](MessageData&) {}},
-      {"prop changed", [](MessageData& m) { m.props[kSubject] = Str("changed"); }},
-      {"prop added", [](MessageData& m) { m.props[kSensitivity] = Value::Long(PT_LONG, 2); }},
-      {"prop removed", [](MessageData& m) { m.props.erase(kSearchKey); }},
-      {"type of a prop changed", [](MessageData& m) { m.props[kImportance] = Str("high"); }},
-      {"same bytes under another type", [](MessageData& m) { m.props[kSearchKey] = Str("key"); }},
-      {"attachment prop changed", [](MessageData& m) { m.attachments[1].props[kFile] = Str("renamed.bin"); }},
+      {"nothing changed", [](MessageData&) {}, true},
+      {"prop changed", [](MessageData& m) { m.props[kSubject] = Str("changed"); }, true},
+      {"prop added", [](MessageData& m) { m.props[kSensitivity] = Value::Long(PT_LONG, 2); }, true},
+      {"prop removed", [](MessageData& m) { m.props.erase(kSearchKey); }, true},
+      {"type of a prop changed", [](MessageData& m) { m.props[kImportance] = Str("high"); }, true},
+      {"same bytes under another type", [](MessageData& m) { m.props[kSearchKey] = Str("key"); }, true},
+      {"attachment prop changed", [](MessageData& m) { m.attachments[1].props[kFile] = Str("renamed.bin"); }, true},
       {"attachment added",
        [](MessageData& m) { m.attachments[3] = Attach(3, "new.bin", Bytes(kOutOfLineSize * 2, 3)); }},
       {"out-of-line attachment removed", [](MessageData& m) { m.attachments.erase(1); }},
       {"out-of-line data replaced",
        [](MessageData& m) { m.attachments[1].props[kData] = Bin(Bytes(kOutOfLineSize + 7, 4)); }},
+      {"out-of-line data given again in full",
+       [](MessageData& m) { m.attachments[1].props[kData] = Bin(Bytes(kOutOfLineSize + 100, 1)); }, true},
       {"out-of-line data made small", [](MessageData& m) { m.attachments[1].props[kData] = Bin("now small"); }},
       {"out-of-line data removed", [](MessageData& m) { m.attachments[1].props.erase(kData); }},
       {"out-of-line data becomes another type", [](MessageData& m) { m.attachments[1].props[kData] = Str("text"); }},
@@ -219,20 +236,20 @@ TEST_F(MessageResave, EachEditReadsBackAsSavedAndKeepsContentsOwnedOnce) {
          m.attachments[4] = m.attachments[1];
          m.attachments[4].num = 4;
          m.attachments.erase(1);
-       }},
+       }, true},
       {"out-of-line data also in a new attachment",
        [](MessageData& m) {
          m.attachments[4] = m.attachments[1];
          m.attachments[4].num = 4;
        }},
       {"out-of-line data swapped between attachments",
-       [](MessageData& m) { std::swap(m.attachments[1].props[kData], m.attachments[0].props[kData]); }},
-      {"recipient changed", [](MessageData& m) { m.recips[1].props[kName] = Str("Robert"); }},
-      {"recipient added", [](MessageData& m) { m.recips.push_back(Recip(2, "Cid")); }},
-      {"first recipient removed", [](MessageData& m) { m.recips.erase(m.recips.begin()); }},
-      {"recipients reordered", [](MessageData& m) { std::swap(m.recips[0], m.recips[1]); }},
+       [](MessageData& m) { std::swap(m.attachments[1].props[kData], m.attachments[0].props[kData]); }, true},
+      {"recipient changed", [](MessageData& m) { m.recips[1].props[kName] = Str("Robert"); }, true},
+      {"recipient added", [](MessageData& m) { m.recips.push_back(Recip(2, "Cid")); }, true},
+      {"first recipient removed", [](MessageData& m) { m.recips.erase(m.recips.begin()); }, true},
+      {"recipients reordered", [](MessageData& m) { std::swap(m.recips[0], m.recips[1]); }, true},
       {"recipient put first",
-       [](MessageData& m) { m.recips.insert(m.recips.begin(), Recip(2, "Dee")); }},
+       [](MessageData& m) { m.recips.insert(m.recips.begin(), Recip(2, "Dee")); }, true},
       {"embedded message changed",
        [](MessageData& m) {
          MessageData& inner = *m.attachments[2].embedded;
@@ -255,6 +272,7 @@ TEST_F(MessageResave, EachEditReadsBackAsSavedAndKeepsContentsOwnedOnce) {
     int64_t id = 0, version = 0;
     Create(&id, &version);
     const std::map<int64_t, int64_t> rows_before = AttachRows(id);
+    const std::vector<int64_t> contents_before = Contents();
     MessageData data = Load(id);
     c.edit(data);
     const std::string expected = Dump(data);  // read before the save frees anything
@@ -266,6 +284,9 @@ TEST_F(MessageResave, EachEditReadsBackAsSavedAndKeepsContentsOwnedOnce) {
     EXPECT_EQ(reread, saved);
     EXPECT_EQ(Dump(back), expected);
     ExpectContentsOwnedOnce();
+    if (c.contents_kept) {
+      EXPECT_EQ(Contents(), contents_before);
+    }
     // Attachments that are still there keep their rows.
     for (const auto& [num, row] : AttachRows(id)) {
       if (rows_before.count(num)) {

@@ -1,8 +1,9 @@
 // Message store throughput: durable saves of contact-sized messages beside a
-// plain SQLite baseline making the same inserts, reopening and reading them,
-// a contents table restricted on a named property, and a contact pass through
-// the contact wrapper (every field set, then saved) with named properties
-// resolved from the store's id cache beside a SELECT per resolution.
+// plain SQLite baseline making the same inserts, durable resaves of them with
+// one field changed beside the rows that change written alone, reopening and
+// reading them, a contents table restricted on a named property, and a contact
+// pass through the contact wrapper (every field set, then saved) with named
+// properties resolved from the store's id cache beside a SELECT per resolution.
 //
 //   build/bench/store_bench            (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
@@ -134,14 +135,59 @@ class Baseline {
                  nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db_, "INSERT INTO objects(key, parent, version) VALUES(?, 1, 1)", -1, &obj_, nullptr);
     sqlite3_prepare_v2(db_, "INSERT INTO props(obj, id, type, value) VALUES(?, ?, 30, ?)", -1, &prop_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT id, type, value FROM props WHERE obj = ?", -1, &read_, nullptr);
+    sqlite3_prepare_v2(db_, "UPDATE objects SET version = version + 1 WHERE id = ?", -1, &version_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)", -1, &replace_,
+                       nullptr);
   }
   ~Baseline() {
     sqlite3_finalize(obj_);
     sqlite3_finalize(prop_);
+    sqlite3_finalize(read_);
+    sqlite3_finalize(version_);
+    sqlite3_finalize(replace_);
     sqlite3_close(db_);
   }
   bool Save(int i) {
     sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    Insert(i);
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // n messages in one transaction (rows 1..n).
+  void Fill(int n) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < n; ++i) Insert(i);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  // What a resave of a message with one field changed needs at the least:
+  // its rows read, then the version, the field and the modification time
+  // written in one durable transaction.
+  bool Resave(sqlite3_int64 obj, const std::string& subject, sqlite3_int64 now) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(read_, 1, obj);
+    int rows = 0;
+    while (sqlite3_step(read_) == SQLITE_ROW) ++rows;
+    sqlite3_reset(read_);
+    sqlite3_bind_int64(version_, 1, obj);
+    sqlite3_step(version_);
+    sqlite3_reset(version_);
+    sqlite3_bind_int64(replace_, 1, obj);
+    sqlite3_bind_int(replace_, 2, 0x0037);
+    sqlite3_bind_int(replace_, 3, 30);
+    sqlite3_bind_blob(replace_, 4, subject.data(), static_cast<int>(subject.size()), SQLITE_TRANSIENT);
+    sqlite3_step(replace_);
+    sqlite3_reset(replace_);
+    sqlite3_bind_int64(replace_, 1, obj);
+    sqlite3_bind_int(replace_, 2, 0x3008);
+    sqlite3_bind_int(replace_, 3, 64);
+    sqlite3_bind_int64(replace_, 4, now);
+    sqlite3_step(replace_);
+    sqlite3_reset(replace_);
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && rows > 0;
+  }
+
+ private:
+  void Insert(int i) {
     uint8_t key[16] = {};
     std::memcpy(key, &i, sizeof i);
     sqlite3_bind_blob(obj_, 1, key, sizeof key, SQLITE_TRANSIENT);
@@ -156,13 +202,14 @@ class Baseline {
       sqlite3_step(prop_);
       sqlite3_reset(prop_);
     }
-    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
- private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* obj_ = nullptr;
   sqlite3_stmt* prop_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* version_ = nullptr;
+  sqlite3_stmt* replace_ = nullptr;
 };
 
 // Store saves and baseline inserts take turns, so that both see the same
@@ -191,6 +238,47 @@ void BM_SaveBesideSqlite(benchmark::State& state) {
   state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
 }
 BENCHMARK(BM_SaveBesideSqlite)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Resaves of stored messages with one field changed: the message opened,
+// its subject set and saved (durably), beside the same through SQLite alone;
+// they take turns as above.
+void BM_ResaveBesideSqlite(benchmark::State& state) {
+  g_env->Fill();
+  Baseline baseline(g_env->dir / "resave.db");
+  baseline.Fill(kMessages);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store_time{}, sqlite_time{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const size_t at = static_cast<size_t>(n) % g_env->ids.size();
+    const std::string subject = "Resaved " + std::to_string(n);
+    auto t0 = Clock::now();
+    auto& eid = g_env->ids[at];
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    if (FAILED(g_env->store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
+                                       nullptr, MAPI_MODIFY, &type, unk.put())))
+      state.SkipWithError("open failed");
+    ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
+    SPropValue v{};
+    v.ulPropTag = PR_SUBJECT;
+    v.Value.lpszA = const_cast<char*>(subject.c_str());
+    if (!msg || FAILED(msg->SetProps(1, &v, nullptr)) || FAILED(msg->SaveChanges(0)))
+      state.SkipWithError("store resave failed");
+    auto t1 = Clock::now();
+    if (!baseline.Resave(static_cast<sqlite3_int64>(at) + 1, subject, n)) state.SkipWithError("sqlite resave failed");
+    auto t2 = Clock::now();
+    store_time += t1 - t0;
+    sqlite_time += t2 - t1;
+    ++n;
+  }
+  const double store_rate = n / std::chrono::duration<double>(store_time).count();
+  const double sqlite_rate = n / std::chrono::duration<double>(sqlite_time).count();
+  state.counters["store_resaves_per_s"] = store_rate;
+  state.counters["sqlite_resaves_per_s"] = sqlite_rate;
+  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
+}
+BENCHMARK(BM_ResaveBesideSqlite)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StoreReopenAndRead(benchmark::State& state) {
   g_env->Fill();

@@ -86,6 +86,13 @@ bool TGroupUser::WriteValue(std::string_view section, std::string_view ident, st
   return key && key->WriteString(ident, value);
 }
 
+bool TGroupUser::WriteValues(std::string_view section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+  if (values.empty()) return true;
+  auto key = Key::Open(Hive::CurrentUser, JoinKeyPath(key_, section), true);
+  return key && key->WriteStrings(values);
+}
+
 bool TGroupUser::EraseSection(std::string_view section) {
   auto key = Key::Open(Hive::CurrentUser, key_, false);
   return !key || key->DeleteSubKey(section);

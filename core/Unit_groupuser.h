@@ -66,6 +66,12 @@ class TGroupUser {
   // Writes one value, creating what is missing; false when the store cannot
   // be written.
   bool WriteValue(std::string_view section, std::string_view ident, std::string_view value);
+  // Writes the values of one section in order, all in one registry call
+  // (all of them or none); false when the store cannot be written.
+  bool WriteValues(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
+  // The section's identifiers and values in the store's order; empty for a
+  // missing section.
+  std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
   // Removes a section with all its values; true also when it was absent.
   bool EraseSection(std::string_view section);
 
@@ -76,7 +82,6 @@ class TGroupUser {
 
  private:
   std::string ReadValue(std::string_view section, std::string_view ident) const;
-  std::vector<std::pair<std::string, std::string>> ReadSection(std::string_view section) const;
 
   std::string key_;  // the store's key path below the current user's hive
   // The store's own key, held open (empty when the hive cannot be opened).

@@ -13,6 +13,7 @@
 #include "core/items/Unit_Distribution.h"
 #include "core/mapi/Unit_Mapi.h"
 #include "core/mapi/named_props.h"
+#include "platform/common/text.h"
 #include "platform/i18n/i18n.h"
 #include "sync/FetchAnswer.h"
 #include "vocabulary/vocabulary.h"
@@ -240,9 +241,14 @@ int64_t TGroupUserRetrieve::ParseResponse(TStream& answer, int64_t stamp) {
         show_status_text("GU: Retrieving user " + std::to_string(r) + "/" + std::to_string(n));
         ApplyUser(*users->Child(r), full, domain, met_mailadmin, newest);
       }
-      if (met_mailadmin) Cache->WriteValue(TGroupUser::kInfo, TGroupUser::kDomain, domain);
+      if (met_mailadmin) Pend(TGroupUser::kInfo, TGroupUser::kDomain, domain);
     }
-    for (const auto& group : prop->Find("cv:groups")->Children) ApplyGroup(*group, full);
+    // The groups read the users' names and mails from the cache, the
+    // resources the domain.
+    WritePending();
+    const TxmlNode* group_list = prop->Find("cv:groups");
+    if (!group_list->Children.empty()) ReadMembers();
+    for (const auto& group : group_list->Children) ApplyGroup(*group, full);
     const TxmlNode* resources = prop->Find("cv:resources");
     if (int n = resources->ChildCount(); n > 0) {
       debug_write("Start XML parsing. Got=\"" + std::to_string(n) + "\" resources.");
@@ -253,25 +259,58 @@ int64_t TGroupUserRetrieve::ParseResponse(TStream& answer, int64_t stamp) {
       debug_write("Start XML parsing. Got=\"" + std::to_string(n) + "\" resourcegroups.");
       for (const auto& group : groups->Children) ApplyResourceGroup(*group, full);
     }
+    WritePending();
   }
   return newest;
 }
+
+void TGroupUserRetrieve::Pend(std::string_view section, std::string_view id, std::string value) {
+  pending_[section].emplace_back(id, std::move(value));
+}
+
+void TGroupUserRetrieve::WritePending() {
+  for (auto& [section, values] : std::exchange(pending_, {}))
+    if (!Cache->WriteValues(section, values))
+      debug_write("The directory cache could not be written: " + std::string(section) + ".");
+}
+
+void TGroupUserRetrieve::ReadMembers() {
+  member_names_.clear();
+  member_mails_.clear();
+  for (auto& [id, name] : Cache->ReadSection(TGroupUser::kUsersName))
+    member_names_.emplace(cvplatform::AsciiLowerCase(id), std::move(name));
+  for (auto& [id, mail] : Cache->ReadSection(TGroupUser::kUsersMail))
+    member_mails_.emplace(cvplatform::AsciiLowerCase(id), std::move(mail));
+}
+
+namespace {
+
+std::string Lookup(const std::unordered_map<std::string, std::string>& map, const std::string& id) {
+  auto it = map.find(cvplatform::AsciiLowerCase(id));
+  return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string TGroupUserRetrieve::MemberName(const std::string& id) const { return Lookup(member_names_, id); }
+
+std::string TGroupUserRetrieve::MemberMail(const std::string& id) const { return Lookup(member_mails_, id); }
 
 void TGroupUserRetrieve::ApplyUser(const TxmlNode& user, bool full, std::string& domain, bool& met_mailadmin,
                                    int64_t& newest) {
   std::string id;
   if (!TakeEntryId(user, "user", id)) return;
-  Cache->WriteValue(TGroupUser::kUsers, id, JoinIds(ChildTexts(*user.Find("cv:memberingroups"))));
+  Pend(TGroupUser::kUsers, id, JoinIds(ChildTexts(*user.Find("cv:memberingroups"))));
 
   TEntryTexts texts;
   texts.surname = user.Find("cv:surename")->Text;
   texts.given_name = user.Find("cv:forename")->Text;
   texts.display_name = texts.given_name.empty() ? texts.surname : texts.given_name + " " + texts.surname;
-  Cache->WriteValue(TGroupUser::kUsersName, id, texts.display_name);
+  Pend(TGroupUser::kUsersName, id, texts.display_name);
   texts.note = "CV internal user";
   texts.categories = "CV User";
   texts.mail = user.Find("cv:mail")->Text;
-  Cache->WriteValue(TGroupUser::kUsersMail, id, texts.mail);
+  Pend(TGroupUser::kUsersMail, id, texts.mail);
   if (id == kMailAdmin) {
     size_t at = texts.mail.find('@');
     domain = at == std::string::npos ? texts.mail : texts.mail.substr(at + 1);
@@ -294,7 +333,7 @@ void TGroupUserRetrieve::ApplyResource(const TxmlNode& resource, bool full) {
   texts.categories = "CV Resource";
   texts.mail = id + "@" + Cache->GetDomain();
   WriteContact(id, full, texts);
-  Cache->WriteValue(TGroupUser::kResource, id, "");
+  Pend(TGroupUser::kResource, id, "");
 }
 
 void TGroupUserRetrieve::ApplyGroup(const TxmlNode& group, bool full) {
@@ -305,11 +344,11 @@ void TGroupUserRetrieve::ApplyGroup(const TxmlNode& group, bool full) {
   for (const std::string& member : members) {
     // Users come before groups, so the names and addresses of this load are
     // in the cache already; an unknown member gets empty ones.
-    names.push_back(Cache->GetUserName(member));
-    addresses.push_back(Cache->GetUserMail(member));
+    names.push_back(MemberName(member));
+    addresses.push_back(MemberMail(member));
   }
   WriteList(id, full, "CV User", names, addresses);
-  Cache->WriteValue(TGroupUser::kGroups, id, JoinIds(members));
+  Pend(TGroupUser::kGroups, id, JoinIds(members));
 }
 
 void TGroupUserRetrieve::ApplyResourceGroup(const TxmlNode& group, bool full) {
@@ -320,7 +359,7 @@ void TGroupUserRetrieve::ApplyResourceGroup(const TxmlNode& group, bool full) {
   std::vector<std::string> addresses;
   for (const std::string& member : members) addresses.push_back(member + "@" + domain);
   WriteList(id, full, "CV Resource", members, addresses);
-  Cache->WriteValue(TGroupUser::kResourceGroups, id, JoinIds(members));
+  Pend(TGroupUser::kResourceGroups, id, JoinIds(members));
 }
 
 void TGroupUserRetrieve::WriteContact(const std::string& id, bool full, const TEntryTexts& texts) {

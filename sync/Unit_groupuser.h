@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/Unit_groupuser.h"
@@ -66,10 +70,26 @@ class TGroupUserRetrieve : public TWorkerThread {
   void ApplyResource(const TxmlNode& resource, bool full);
   void ApplyResourceGroup(const TxmlNode& group, bool full);
 
+  // A value for the directory cache, written with the others of its part of
+  // the answer by WritePending (one registry call per section).
+  void Pend(std::string_view section, std::string_view id, std::string value);
+  void WritePending();
+  // The cache's name or mail of a group member, letter case ignored; "" when
+  // the cache does not know the member.
+  std::string MemberName(const std::string& id) const;
+  std::string MemberMail(const std::string& id) const;
+  // Reads the users' names and mails from the cache for MemberName and
+  // MemberMail.
+  void ReadMembers();
+
   // Writes a user's or resource's contact, found by `uid` unless full.
   void WriteContact(const std::string& id, bool full, const TEntryTexts& texts);
   // Writes a group's or resource group's list, found by `uid` unless full;
   // `names` and `addresses` are its members, in order.
   void WriteList(const std::string& id, bool full, const std::string& categories,
                  const std::vector<std::string>& names, const std::vector<std::string>& addresses);
+
+  std::map<std::string_view, std::vector<std::pair<std::string, std::string>>> pending_;
+  // By id in lower case.
+  std::unordered_map<std::string, std::string> member_names_, member_mails_;
 };

@@ -59,6 +59,8 @@ class Stmt {
   int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;
+  // The column's bytes without a copy, valid until the next step or reset.
+  std::string_view Bytes(int col) const;
   std::vector<uint8_t> Blob(int col) const;
   bool IsNull(int col) const;
   bool IsInteger(int col) const;

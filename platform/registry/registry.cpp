@@ -175,16 +175,37 @@ std::optional<std::string> Key::ReadString(std::string_view name) const {
   return q.Text(0);
 }
 
+namespace {
+
+// An upsert keeps the row, and with it the value's place in the enumeration.
+constexpr const char* kUpsert =
+    "INSERT INTO vals(key,name,data) VALUES(?,?,?) ON CONFLICT(key,name) DO UPDATE SET data=excluded.data";
+
+}  // namespace
+
 bool Key::WriteString(std::string_view name, std::string_view value) {
   if (!writable_) return false;
   WriteCounted counted;
   std::lock_guard lock(db_->mu);
-  // An upsert keeps the row, and with it the value's place in the enumeration.
-  sql::Stmt q(*db_->db,
-              "INSERT INTO vals(key,name,data) VALUES(?,?,?) "
-              "ON CONFLICT(key,name) DO UPDATE SET data=excluded.data");
+  sql::Stmt q(*db_->db, kUpsert);
   q.Bind(1, path_).Bind(2, name).Bind(3, value);
   return q.Run();
+}
+
+bool Key::WriteStrings(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (!writable_) return false;
+  if (values.empty()) return true;
+  WriteCounted counted;
+  std::lock_guard lock(db_->mu);
+  sql::Transaction tx(*db_->db);
+  if (!tx.ok()) return false;
+  sql::Stmt q(*db_->db, kUpsert);
+  for (const auto& [name, value] : values) {
+    q.Reset();
+    q.Bind(1, path_).Bind(2, name).Bind(3, value);
+    if (!q.Run()) return false;
+  }
+  return tx.Commit();
 }
 
 bool Key::DeleteValue(std::string_view name) {

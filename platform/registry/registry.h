@@ -39,6 +39,9 @@ class Key {
 
   std::optional<std::string> ReadString(std::string_view name) const;
   bool WriteString(std::string_view name, std::string_view value);
+  // Writes the values in order in one transaction: all of them or, on
+  // failure, none.
+  bool WriteStrings(const std::vector<std::pair<std::string, std::string>>& values);
   bool DeleteValue(std::string_view name);
   bool ValueExists(std::string_view name) const { return ReadString(name).has_value(); }
   // Names and values in insertion order; a rewritten value keeps its place.

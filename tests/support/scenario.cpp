@@ -1,6 +1,9 @@
 #include "support/scenario.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/TRegs.h"
 #include "core/alert_lines.h"
@@ -18,12 +21,13 @@ namespace {
 void PrimeDirectoryCache(const ServerState& state) {
   TGroupUser cache;
   std::string domain;
+  std::vector<std::pair<std::string, std::string>> users, names, mails, groups;
   for (const auto& u : state.Users()) {
-    std::string groups;
-    for (const auto& g : u.groups) groups += (groups.empty() ? "" : ",") + g;
-    cache.WriteValue(TGroupUser::kUsers, u.uid, groups);
-    cache.WriteValue(TGroupUser::kUsersName, u.uid, DirectoryDisplayName(state, u.uid));
-    cache.WriteValue(TGroupUser::kUsersMail, u.uid, u.mail);
+    std::string ids;
+    for (const auto& g : u.groups) ids += (ids.empty() ? "" : ",") + g;
+    users.emplace_back(u.uid, ids);
+    names.emplace_back(u.uid, DirectoryDisplayName(state, u.uid));
+    mails.emplace_back(u.uid, u.mail);
     if (u.uid == "mailadmin") {
       size_t at = u.mail.find('@');
       domain = at == std::string::npos ? u.mail : u.mail.substr(at + 1);
@@ -32,8 +36,12 @@ void PrimeDirectoryCache(const ServerState& state) {
   for (const auto& g : state.Groups()) {
     std::string members;
     for (const auto& m : g.members) members += (members.empty() ? "" : ",") + m;
-    cache.WriteValue(TGroupUser::kGroups, g.uid, members);
+    groups.emplace_back(g.uid, members);
   }
+  cache.WriteValues(TGroupUser::kUsers, users);
+  cache.WriteValues(TGroupUser::kUsersName, names);
+  cache.WriteValues(TGroupUser::kUsersMail, mails);
+  cache.WriteValues(TGroupUser::kGroups, groups);
   if (!domain.empty()) cache.WriteValue(TGroupUser::kInfo, TGroupUser::kDomain, domain);
 }
 

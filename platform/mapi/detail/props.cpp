@@ -309,21 +309,10 @@ void ErrorProp(ULONG tag, SCODE err, SPropValue* out) {
   out->Value.err = err;
 }
 
-void BindValue(sql::Stmt& st, int index, const Value& value) {
-  if (value.v.index() == 0) {
-    st.Bind(index, value.i());
-    return;
-  }
-  if (value.stored()) {
-    st.Bind(index, value.ref().blob);
-    return;
-  }
-  if (value.v.index() == 2) {
-    // Bytes and strings as they are: an attachment's content is not copied
-    // twice more on its way into the database.
-    st.BindBlobInPlace(index, value.s().data(), value.s().size());
-    return;
-  }
+namespace {
+
+// The BLOB form of a double or a multi-valued value.
+std::string Packed(const Value& value) {
   std::string blob;
   switch (value.v.index()) {
     case 1: {
@@ -353,7 +342,37 @@ void BindValue(sql::Stmt& st, int index, const Value& value) {
       }
       break;
   }
+  return blob;
+}
+
+}  // namespace
+
+void BindValue(sql::Stmt& st, int index, const Value& value) {
+  if (value.v.index() == 0) {
+    st.Bind(index, value.i());
+    return;
+  }
+  if (value.stored()) {
+    st.Bind(index, value.ref().blob);
+    return;
+  }
+  if (value.v.index() == 2) {
+    // Bytes and strings as they are: an attachment's content is not copied
+    // twice more on its way into the database.
+    st.BindBlobInPlace(index, value.s().data(), value.s().size());
+    return;
+  }
+  const std::string blob = Packed(value);
   st.BindBlob(index, blob.data(), blob.size());
+}
+
+bool HoldsValue(const sql::Stmt& st, int type_col, int col, const Value& value) {
+  if (st.Int(type_col) != int64_t{value.type}) return false;
+  if (value.v.index() == 0) return st.IsInteger(col) && st.Int(col) == value.i();
+  if (value.stored()) return st.IsInteger(col) && st.Int(col) == value.ref().blob;
+  if (st.IsInteger(col)) return false;
+  if (value.v.index() == 2) return st.Bytes(col) == value.s();
+  return st.Bytes(col) == Packed(value);
 }
 
 bool ReadValue(const sql::Stmt& st, int col, ULONG type, Value* out) {

@@ -73,6 +73,9 @@ void ErrorProp(ULONG tag, SCODE err, SPropValue* out);
 // place.
 void BindValue(sql::Stmt& st, int index, const Value& value);
 bool ReadValue(const sql::Stmt& st, int col, ULONG type, Value* out);
+// Whether a row's type and value columns hold exactly what BindValue binds
+// for value (a StoredBytes value: the same `blobs` row).
+bool HoldsValue(const sql::Stmt& st, int type_col, int col, const Value& value);
 
 // -1, 0, 1; values of different types order by type.
 int Compare(const Value& a, const Value& b);

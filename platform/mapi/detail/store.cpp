@@ -49,6 +49,9 @@ CREATE TABLE IF NOT EXISTS names(
   UNIQUE(guid, kind, lid, name));
 )sql";
 
+constexpr const char* kReplaceProp = "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+constexpr const char* kInsertProp = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
+
 int64_t NowFileTime() {
   using namespace std::chrono;
   auto since_epoch = duration_cast<nanoseconds>(cvplatform::WallClockNow().time_since_epoch()).count() / 100;
@@ -531,31 +534,31 @@ int64_t StoreCore::CopyBlobLocked(int64_t blob) {
 HRESULT StoreCore::WritePropsLocked(int64_t id, const PropMap& props, bool fresh, BlobPlan* plan) {
   // An object without property rows takes plain inserts: no search for a row
   // to replace.
-  static constexpr const char* kReplace = "INSERT OR REPLACE INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
-  static constexpr const char* kInsert = "INSERT INTO props(obj, id, type, value) VALUES(?, ?, ?, ?)";
-  Cached c(*this, fresh ? kInsert : kReplace);
-  sql::Stmt& st = *c;
-  if (!st.ok()) return MAPI_E_DISK_ERROR;
-  for (const auto& [pid, v] : props) {
-    st.Reset();
-    st.Bind(1, id).Bind(2, int64_t{pid}).Bind(3, int64_t{v.type});
-    int64_t blob = 0;
-    if (v.stored()) {
-      // The content stays where it is when the object it came from is the
-      // one being rewritten; a second user gets a copy of its own.
-      blob = v.ref().blob;
-      if (!plan || !plan->owned.erase(blob)) blob = CopyBlobLocked(blob);
-      if (!blob) return MAPI_E_OBJECT_CHANGED;  // gone with a newer save of the message
-    } else if (plan && plan->out_of_line && v.type == PT_BINARY && v.s().size() >= kOutOfLineSize) {
-      if (!(blob = StoreBlobLocked(v.s()))) return MAPI_E_DISK_ERROR;
-    }
-    if (blob)
-      st.Bind(4, blob);
-    else
-      BindValue(st, 4, v);
-    if (!st.Run()) return MAPI_E_DISK_ERROR;
-  }
+  Cached c(*this, fresh ? kInsertProp : kReplaceProp);
+  if (!c->ok()) return MAPI_E_DISK_ERROR;
+  for (const auto& [pid, v] : props)
+    if (HRESULT hr = WriteValueLocked(*c, id, pid, v, plan); FAILED(hr)) return hr;
   return S_OK;
+}
+
+HRESULT StoreCore::WriteValueLocked(sql::Stmt& st, int64_t id, ULONG pid, const Value& v, BlobPlan* plan) {
+  st.Reset();
+  st.Bind(1, id).Bind(2, int64_t{pid}).Bind(3, int64_t{v.type});
+  int64_t blob = 0;
+  if (v.stored()) {
+    // The content stays where it is when it comes from a row of the message
+    // being saved that changes or goes; a second user gets a copy of its own.
+    blob = v.ref().blob;
+    if (!plan || !plan->owned.erase(blob)) blob = CopyBlobLocked(blob);
+    if (!blob) return MAPI_E_OBJECT_CHANGED;  // gone with a newer save of the message
+  } else if (plan && plan->out_of_line && v.type == PT_BINARY && v.s().size() >= kOutOfLineSize) {
+    if (!(blob = StoreBlobLocked(v.s()))) return MAPI_E_DISK_ERROR;
+  }
+  if (blob)
+    st.Bind(4, blob);
+  else
+    BindValue(st, 4, v);
+  return st.Run() ? S_OK : MAPI_E_DISK_ERROR;
 }
 
 HRESULT StoreCore::WriteFolderProps(int64_t id, const PropMap& set, const std::vector<ULONG>& remove, bool notify) {
@@ -764,25 +767,178 @@ int64_t StoreCore::InsertObject(const std::string& key, ULONG kind, int64_t pare
 }
 
 HRESULT StoreCore::InsertMessageChildren(int64_t id, const MessageData& data, BlobPlan& plan) {
-  for (const RecipData& r : data.recips) {
-    int64_t rid = InsertObject({}, MAPI_MAILUSER, id, false, r.rowid);
-    if (!rid) return MAPI_E_DISK_ERROR;
-    if (HRESULT hr = WritePropsLocked(rid, r.props, true); FAILED(hr)) return hr;
-  }
-  for (const auto& [num, a] : data.attachments) {
-    int64_t aid = InsertObject({}, MAPI_ATTACH, id, false, num);
-    if (!aid) return MAPI_E_DISK_ERROR;
-    // An attachment's large content goes out of line.
-    plan.out_of_line = true;
-    HRESULT hr = WritePropsLocked(aid, a.props, true, &plan);
-    plan.out_of_line = false;
-    if (FAILED(hr)) return hr;
-    if (a.embedded) {
-      int64_t eid = InsertObject({}, MAPI_MESSAGE, aid, false, 0);
-      if (!eid) return MAPI_E_DISK_ERROR;
-      if (HRESULT hr = WritePropsLocked(eid, a.embedded->props, true); FAILED(hr)) return hr;
-      if (HRESULT hr = InsertMessageChildren(eid, *a.embedded, plan); FAILED(hr)) return hr;
+  for (const RecipData& r : data.recips)
+    if (HRESULT hr = InsertRecipLocked(id, r); FAILED(hr)) return hr;
+  for (const auto& [num, a] : data.attachments)
+    if (HRESULT hr = InsertAttachLocked(id, a, plan); FAILED(hr)) return hr;
+  return S_OK;
+}
+
+HRESULT StoreCore::InsertRecipLocked(int64_t parent, const RecipData& r) {
+  int64_t rid = InsertObject({}, MAPI_MAILUSER, parent, false, r.rowid);
+  if (!rid) return MAPI_E_DISK_ERROR;
+  return WritePropsLocked(rid, r.props, true);
+}
+
+HRESULT StoreCore::InsertAttachLocked(int64_t parent, const AttachData& a, BlobPlan& plan) {
+  int64_t aid = InsertObject({}, MAPI_ATTACH, parent, false, a.num);
+  if (!aid) return MAPI_E_DISK_ERROR;
+  // An attachment's large content goes out of line.
+  plan.out_of_line = true;
+  HRESULT hr = WritePropsLocked(aid, a.props, true, &plan);
+  plan.out_of_line = false;
+  if (FAILED(hr)) return hr;
+  return a.embedded ? InsertEmbeddedLocked(aid, *a.embedded, plan) : S_OK;
+}
+
+HRESULT StoreCore::InsertEmbeddedLocked(int64_t attach, const MessageData& m, BlobPlan& plan) {
+  int64_t eid = InsertObject({}, MAPI_MESSAGE, attach, false, 0);
+  if (!eid) return MAPI_E_DISK_ERROR;
+  if (HRESULT hr = WritePropsLocked(eid, m.props, true); FAILED(hr)) return hr;
+  return InsertMessageChildren(eid, m, plan);
+}
+
+HRESULT StoreCore::DiffPropsLocked(int64_t obj, const PropMap& props, bool attach, SaveDiff* diff,
+                                   BlobPlan* plan) {
+  SaveDiff::Props edit{obj, &props, attach, {}, {}};
+  {
+    // In key order, beside the map: one pass over both.
+    Cached c(*this, "SELECT id, type, value FROM props WHERE obj = ? ORDER BY id");
+    sql::Stmt& st = *c;
+    st.Bind(1, obj);
+    auto want = props.begin();
+    while (st.Step()) {
+      const ULONG pid = static_cast<ULONG>(st.Int(0));
+      for (; want != props.end() && want->first < pid; ++want) edit.write.push_back(want->first);
+      const bool held = want != props.end() && want->first == pid;
+      // The content a row points to: kept with the row, else free for the
+      // new state to take over or removed after the save.
+      const int64_t blob = st.Int(1) == PT_BINARY && st.IsInteger(2) ? st.Int(2) : 0;
+      // An attachment's content given again in full (not as the stored
+      // one) stays where it is when it is the same.
+      const bool same = held && (HoldsValue(st, 1, 2, want->second) ||
+                                 (blob && attach && SameContentLocked(blob, want->second)));
+      if (!same) {
+        if (blob) plan->owned.insert(blob);
+        (held ? edit.write : edit.drop).push_back(pid);
+      }
+      if (held) ++want;
     }
+    if (st.ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+    for (; want != props.end(); ++want) edit.write.push_back(want->first);
+  }
+  if (!edit.write.empty() || !edit.drop.empty()) diff->props.push_back(std::move(edit));
+  return S_OK;
+}
+
+bool StoreCore::SameContentLocked(int64_t blob, const Value& v) {
+  if (v.type != PT_BINARY || v.v.index() != 2 || v.s().size() < kOutOfLineSize) return false;
+  Cached c(*this, "SELECT 1 FROM blobs WHERE id = ? AND size = ? AND data = ?");
+  c->Bind(1, blob).Bind(2, static_cast<int64_t>(v.s().size())).BindBlobInPlace(3, v.s().data(), v.s().size());
+  return c->Step();
+}
+
+HRESULT StoreCore::DiffMessageLocked(int64_t id, const MessageData& data, SaveDiff* diff, BlobPlan* plan) {
+  if (HRESULT hr = DiffPropsLocked(id, data.props, false, diff, plan); FAILED(hr)) return hr;
+  struct Child {
+    int64_t id;
+    ULONG kind;
+    ULONG num;
+  };
+  std::vector<Child> children;
+  {
+    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ?");
+    c->Bind(1, id);
+    while (c->Step()) children.push_back({c->Int(0), static_cast<ULONG>(c->Int(1)), static_cast<ULONG>(c->Int(2))});
+    if (c->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+  }
+  // Creation order is the order recipients are read in: those kept must
+  // come first and in the new order, the others are written anew after them.
+  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.id < b.id; });
+  std::set<ULONG> rowids;
+  for (const RecipData& r : data.recips) rowids.insert(r.rowid);
+  size_t next = 0;  // the first recipient of data not matched yet
+  bool matching = true;
+  std::set<ULONG> attached;
+  for (const Child& c : children) {
+    if (c.kind == MAPI_MAILUSER && rowids.count(c.num)) {
+      matching = matching && next < data.recips.size() && data.recips[next].rowid == c.num;
+      if (matching) {
+        if (HRESULT hr = DiffPropsLocked(c.id, data.recips[next++].props, false, diff, plan); FAILED(hr)) return hr;
+        continue;
+      }
+    } else if (c.kind == MAPI_ATTACH && !attached.count(c.num)) {
+      auto a = data.attachments.find(c.num);
+      if (a != data.attachments.end()) {
+        attached.insert(c.num);
+        if (HRESULT hr = DiffAttachLocked(c.id, a->second, diff, plan); FAILED(hr)) return hr;
+        continue;
+      }
+    }
+    diff->removed.push_back(c.id);
+  }
+  for (; next < data.recips.size(); ++next) diff->added.push_back({id, &data.recips[next], nullptr, nullptr});
+  for (const auto& [num, a] : data.attachments)
+    if (!attached.count(num)) diff->added.push_back({id, nullptr, &a, nullptr});
+  return S_OK;
+}
+
+HRESULT StoreCore::DiffAttachLocked(int64_t aid, const AttachData& a, SaveDiff* diff, BlobPlan* plan) {
+  if (HRESULT hr = DiffPropsLocked(aid, a.props, true, diff, plan); FAILED(hr)) return hr;
+  std::vector<int64_t> below;
+  {
+    Cached c(*this, "SELECT id FROM objects WHERE parent = ?");
+    c->Bind(1, aid);
+    while (c->Step()) below.push_back(c->Int(0));
+    if (c->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+  }
+  // The embedded message is the attachment's one child.
+  std::sort(below.begin(), below.end());
+  if (a.embedded && !below.empty()) {
+    if (HRESULT hr = DiffMessageLocked(below.front(), *a.embedded, diff, plan); FAILED(hr)) return hr;
+    below.erase(below.begin());
+  } else if (a.embedded) {
+    diff->added.push_back({aid, nullptr, nullptr, a.embedded.get()});
+  }
+  diff->removed.insert(diff->removed.end(), below.begin(), below.end());
+  return S_OK;
+}
+
+HRESULT StoreCore::ApplyDiffLocked(const SaveDiff& diff, BlobPlan& plan) {
+  // Objects gone first: their contents are free for the new state to take.
+  if (!diff.removed.empty()) {
+    std::vector<int64_t> tree, all;
+    for (int64_t obj : diff.removed) {
+      if (!TreeLocked(obj, &tree)) return MAPI_E_DISK_ERROR;
+      all.insert(all.end(), tree.begin(), tree.end());
+    }
+    if (!TreeBlobsLocked(all, &plan.owned) || !DeleteObjectsLocked(all)) return MAPI_E_DISK_ERROR;
+  }
+  for (const SaveDiff::Props& edit : diff.props) {
+    if (!edit.write.empty()) {
+      Cached c(*this, kReplaceProp);
+      if (!c->ok()) return MAPI_E_DISK_ERROR;
+      plan.out_of_line = edit.attach;
+      for (ULONG pid : edit.write) {
+        HRESULT hr = WriteValueLocked(*c, edit.obj, pid, edit.props->at(pid), edit.attach ? &plan : nullptr);
+        if (FAILED(hr)) return hr;
+      }
+      plan.out_of_line = false;
+    }
+    if (!edit.drop.empty()) {
+      Cached del(*this, "DELETE FROM props WHERE obj = ? AND id = ?");
+      for (ULONG pid : edit.drop) {
+        del->Reset();
+        del->Bind(1, edit.obj).Bind(2, int64_t{pid});
+        if (!del->Run()) return MAPI_E_DISK_ERROR;
+      }
+    }
+  }
+  for (const SaveDiff::Added& add : diff.added) {
+    HRESULT hr = add.recip ? InsertRecipLocked(add.parent, *add.recip)
+                 : add.attach ? InsertAttachLocked(add.parent, *add.attach, plan)
+                              : InsertEmbeddedLocked(add.parent, *add.embedded, plan);
+    if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
@@ -865,26 +1021,23 @@ HRESULT StoreCore::SaveMessage(int64_t* id, const std::string& key, int64_t pare
       up->Bind(1, version).Bind(2, *id);
       if (!up->Run()) return MAPI_E_DISK_ERROR;
     }
-    {
-      Cached dp(*this, "DELETE FROM props WHERE obj = ?");
-      dp->Bind(1, *id);
-      if (!dp->Run()) return MAPI_E_DISK_ERROR;
-    }
-    // The out-of-line contents below the message: those the new state still
-    // holds stay where they are, the others go after the rewrite.
-    std::vector<int64_t> below;
-    if (!TreeLocked(*id, &below)) return MAPI_E_DISK_ERROR;
-    below.erase(below.begin());
-    if (!TreeBlobsLocked(below, &plan.owned) || !DeleteObjectsLocked(below)) return MAPI_E_DISK_ERROR;
   } else {
     folder = FindByIdLocked(parent);
     if (!folder || folder->kind != MAPI_FOLDER) return MAPI_E_NOT_FOUND;
     *id = InsertObject(key, MAPI_MESSAGE, parent, assoc, 0);
     if (!*id) return MAPI_E_DISK_ERROR;
   }
-  // The message's property rows are all gone or were never there.
-  HRESULT hr = WritePropsLocked(*id, data.props, true);
-  if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data, plan);
+  HRESULT hr = S_OK;
+  if (created) {
+    hr = WritePropsLocked(*id, data.props, true);
+    if (SUCCEEDED(hr)) hr = InsertMessageChildren(*id, data, plan);
+  } else {
+    // Only what differs from the stored rows is written: they are read
+    // here, in the save's transaction, whoever wrote them.
+    SaveDiff diff;
+    hr = DiffMessageLocked(*id, data, &diff, &plan);
+    if (SUCCEEDED(hr)) hr = ApplyDiffLocked(diff, plan);
+  }
   if (SUCCEEDED(hr) && !plan.owned.empty()) {
     Cached db(*this, "DELETE FROM blobs WHERE id = ?");
     for (int64_t blob : plan.owned) {

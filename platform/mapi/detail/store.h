@@ -237,9 +237,9 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   std::optional<ObjRow> FindByIdLocked(int64_t id);
   // any: whether the object has property rows at all.
   HRESULT ReadPropsLocked(int64_t id, PropMap* props, const std::vector<ULONG>* only = nullptr, bool* any = nullptr);
-  // Out-of-line contents in a save: those the rewritten message held
-  // (owned; each reused once, the rest removed after the save), and whether
-  // the object being written moves its large contents out of line.
+  // Out-of-line contents in a save: those of the message's rows that change
+  // or go (owned; each reused once, the rest removed after the save), and
+  // whether the object being written moves its large contents out of line.
   struct BlobPlan {
     std::set<int64_t> owned;
     bool out_of_line = false;
@@ -247,6 +247,8 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   // fresh: the object has no property rows yet. Without a plan, every
   // out-of-line content written is a copy.
   HRESULT WritePropsLocked(int64_t id, const PropMap& props, bool fresh = false, BlobPlan* plan = nullptr);
+  // One row through st (an insert or replace of props rows), as above.
+  HRESULT WriteValueLocked(sql::Stmt& st, int64_t id, ULONG pid, const Value& v, BlobPlan* plan);
   // A new `blobs` row with the bytes, or a copy of one; 0 on failure.
   int64_t StoreBlobLocked(const std::string& bytes);
   int64_t CopyBlobLocked(int64_t blob);
@@ -257,6 +259,39 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   template <class Act>
   HRESULT EachMessageInLocked(int64_t folder, const std::vector<std::string>& keys, size_t* missing, Act act);
   HRESULT InsertMessageChildren(int64_t id, const MessageData& data, BlobPlan& plan);
+  HRESULT InsertRecipLocked(int64_t parent, const RecipData& r);
+  HRESULT InsertAttachLocked(int64_t parent, const AttachData& a, BlobPlan& plan);
+  HRESULT InsertEmbeddedLocked(int64_t attach, const MessageData& m, BlobPlan& plan);
+  // What a save of an existing message changes, found from the stored rows
+  // before anything is written: objects whose rows differ (rows to write,
+  // rows to remove), objects gone with everything below them, new objects
+  // (a recipient or attachment under a message, an embedded message under
+  // an attachment).
+  struct SaveDiff {
+    struct Props {
+      int64_t obj;
+      const PropMap* props;
+      bool attach;
+      std::vector<ULONG> write, drop;
+    };
+    struct Added {
+      int64_t parent;
+      const RecipData* recip;
+      const AttachData* attach;
+      const MessageData* embedded;
+    };
+    std::vector<Props> props;
+    std::vector<int64_t> removed;
+    std::vector<Added> added;
+  };
+  // Compare the stored object with its new state; contents of rows that
+  // change or go are added to plan->owned.
+  HRESULT DiffPropsLocked(int64_t obj, const PropMap& props, bool attach, SaveDiff* diff, BlobPlan* plan);
+  // Whether the `blobs` row holds the value's bytes (a large PT_BINARY).
+  bool SameContentLocked(int64_t blob, const Value& v);
+  HRESULT DiffMessageLocked(int64_t id, const MessageData& data, SaveDiff* diff, BlobPlan* plan);
+  HRESULT DiffAttachLocked(int64_t aid, const AttachData& a, SaveDiff* diff, BlobPlan* plan);
+  HRESULT ApplyDiffLocked(const SaveDiff& diff, BlobPlan& plan);
   HRESULT CopyObjectTree(int64_t src, int64_t new_parent, bool with_subfolders, int64_t* new_id);
   bool SiblingNamed(int64_t parent, const std::string& name, int64_t except);
   bool IsInSubtree(int64_t root, int64_t id);

@@ -33,6 +33,13 @@ TEST(Registry, KeysAndValueNamesIgnoreCaseAndKeepInsertionOrder) {
   EXPECT_EQ(values[1].first, "A");
   EXPECT_EQ(values[2].first, "c");
   EXPECT_FALSE(again->ReadString("missing"));
+
+  // Written together, in order, with the same places.
+  EXPECT_TRUE(key->WriteStrings({{"d", "4"}, {"C", "batch"}, {"d", "5"}}));
+  values = again->Values();
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[2], (std::pair<std::string, std::string>{"c", "batch"}));
+  EXPECT_EQ(values[3], (std::pair<std::string, std::string>{"d", "5"}));
 }
 
 TEST(Registry, OpenWithoutCreateFailsForMissingKeyAndCreateMakesParents) {
@@ -69,6 +76,7 @@ TEST(Registry, MachineHiveIsReadOnlyAndAbsentMeansNoKey) {
   ASSERT_TRUE(machine);
   EXPECT_EQ(machine->ReadString("cvip"), "https://groupware.example");
   EXPECT_FALSE(machine->WriteString("cvip", "x"));
+  EXPECT_FALSE(machine->WriteStrings({{"cvip", "x"}}));
   EXPECT_FALSE(Key::Open(Hive::LocalMachine, "Software\\Other", true));
 }
 

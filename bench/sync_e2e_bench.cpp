@@ -16,14 +16,20 @@
 // the folder tree and the senders keep) or without; the ratios of the first
 // sync and of the unchanged cycle are printed, and whether the unchanged
 // cycle wrote to the record at all.
+// A figure that moves with the machine's load is better read as the best of
+// several runs: CV_BENCH_RUNS=3 runs the whole sequence three times, each
+// in a fresh store, and keeps each time's best (the ratios are those of the
+// best times; the counts are the same in every run).
 //
 //   build/bench/sync_e2e_bench          (runs in a temporary $CVLINK_HOME)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -196,10 +202,17 @@ int64_t WrittenAt(const std::filesystem::path& file) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// Runs of the whole sequence: CV_BENCH_RUNS, else one.
+const int kRuns = getenv("CV_BENCH_RUNS") ? std::max(1, atoi(getenv("CV_BENCH_RUNS"))) : 1;
+
+// Keeps the smaller of a run's time and the best so far (0: none yet).
+void KeepBest(double& best, double run) { best = best == 0 ? run : std::min(best, run); }
+
 void BM_EndToEndSync(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const bool with_record = state.range(0) != 0;
   bool unchanged_record_written = false;
+  // The best of the runs.
   double first_s = 0, first_own_s = 0, incr_s = 0, incr_own_s = 0, unchanged_s = 0, unchanged_items_s = 0,
          unchanged_large_s = 0, unchanged_tree_s = 0;
   size_t folders_synced = 0, incr_written = 0, unchanged_written = 0;
@@ -251,7 +264,7 @@ void BM_EndToEndSync(benchmark::State& state) {
       return tree_s + items_s;
     };
 
-    first_s = sync();
+    KeepBest(first_s, sync());
     ComPtr<IMAPIFolder> contacts = sc.env().Special(PR_IPM_CONTACT_ENTRYID);
     ComPtr<IMAPIFolder> calendar = sc.env().Special(PR_IPM_APPOINTMENT_ENTRYID);
     if (get_content_count(contacts.get()) != static_cast<ULONG>(kContacts) ||
@@ -278,7 +291,7 @@ void BM_EndToEndSync(benchmark::State& state) {
     {
       const auto t0 = Clock::now();
       floor = WriteFloor(sc.session(), plain.get());
-      first_own_s = Seconds(Clock::now() - t0);
+      KeepBest(first_own_s, Seconds(Clock::now() - t0));
       if (!floor.complete) {
         state.SkipWithError("the fair floor did not write every item");
         return;
@@ -307,7 +320,7 @@ void BM_EndToEndSync(benchmark::State& state) {
     bypass_messages.Clear();
     bypass_folders.Clear();
     sc.Advance(60000);
-    incr_s = sync();
+    KeepBest(incr_s, sync());
     // Items written by the incremental sync (a series' occurrences count
     // with their master).
     incr_written = bypass_messages.Count();
@@ -334,7 +347,7 @@ void BM_EndToEndSync(benchmark::State& state) {
       for (int i = 0; i < 5; ++i)
         cvtest::PutStr(floor.folders[static_cast<size_t>(3 + i * 90)].get(), PR_DISPLAY_NAME,
                        "Renamed " + std::to_string(i));
-      incr_own_s = Seconds(Clock::now() - t0);
+      KeepBest(incr_own_s, Seconds(Clock::now() - t0));
     }
 
     bypass_messages.Clear();
@@ -342,16 +355,16 @@ void BM_EndToEndSync(benchmark::State& state) {
     sc.Advance(60000);
     const std::filesystem::path wal = record_file.string() + "-wal";
     const int64_t written_before = WrittenAt(record_file) + WrittenAt(wal);
-    unchanged_s = sync();
-    unchanged_record_written = with_record && WrittenAt(record_file) + WrittenAt(wal) != written_before;
-    unchanged_written = bypass_messages.Count();  // items written again: 0 when nothing changed
-    unchanged_items_s = items_s;
-    unchanged_tree_s = tree_s;
+    KeepBest(unchanged_s, sync());
+    if (with_record && WrittenAt(record_file) + WrittenAt(wal) != written_before) unchanged_record_written = true;
+    unchanged_written = std::max(unchanged_written, bypass_messages.Count());  // 0 when nothing changed
+    KeepBest(unchanged_items_s, items_s);
+    KeepBest(unchanged_tree_s, tree_s);
     // The two large folders alone, unchanged: what the other 500 requests add.
     std::vector<ComPtr<IMAPIFolder>> large;
     large.push_back(ComPtr<IMAPIFolder>::Share(contacts.get()));
     large.push_back(ComPtr<IMAPIFolder>::Share(calendar.get()));
-    unchanged_large_s = fetch(large);
+    KeepBest(unchanged_large_s, fetch(large));
     SetCurrentRecord(nullptr);
     MapiSession.reset();
   }
@@ -374,7 +387,7 @@ void BM_EndToEndSync(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_MiB"] = usage.ru_maxrss / 1024.0;
 }
-BENCHMARK(BM_EndToEndSync)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EndToEndSync)->Arg(0)->Arg(1)->Iterations(kRuns)->Unit(benchmark::kSecond)->UseRealTime();
 
 class RecordReporter : public benchmark::ConsoleReporter {
  public:

@@ -119,6 +119,15 @@ void thread_folder_element_retrieve::Cycle() {
   struct IdleOnExit {
     ~IdleOnExit() { show_status(1); }
   } idle;
+  // The tags resolved in this cycle are for this cycle's store alone.
+  struct CycleTags {
+    thread_folder_element_retrieve& self;
+    explicit CycleTags(thread_folder_element_retrieve& s) : self(s) { self.in_cycle_ = true; }
+    ~CycleTags() {
+      self.in_cycle_ = false;
+      self.lastsync_tag_ = self.objectid_tag_ = self.recid_tag_ = {};
+    }
+  } cycle_tags(*this);
 
   if (const size_t waiting = MessageChangeQueue.Count(); waiting > 0) {
     // Changes made in the store go to the server first; the selected
@@ -173,6 +182,20 @@ std::string thread_folder_element_retrieve::FetchRequestBody(const std::string& 
   return body;
 }
 
+ULONG thread_folder_element_retrieve::NamedTag(TNamedTag& slot, IMAPIProp* object, std::string_view name,
+                                               HRESULT* result) {
+  if (slot.tag == PR_NULL) {
+    HRESULT hr = S_OK;
+    const ULONG tag = get_named_string_tag(object, name, PT_STRING8, &hr);
+    // Outside a cycle nothing is kept: the object may be of another store.
+    if (tag != PR_NULL && in_cycle_) slot = {tag, hr};
+    if (result) *result = hr;
+    return tag;
+  }
+  if (result) *result = slot.result;
+  return slot.tag;
+}
+
 void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int number) {
   HRESULT hr = S_OK;
   ComPtr<IMAPIFolder> folder = open_folder_entry(Store.get(), entry, MAPI_BEST_ACCESS, &hr);
@@ -185,8 +208,8 @@ void thread_folder_element_retrieve::RetrieveFolder(const TEntryId& entry, int n
   if (!handled_folders_.insert(folder_hex).second) return;
 
   // What the request needs of the folder, in one read.
-  auto props = get_string_props(folder.get(), {get_named_string_tag(folder.get(), NamedProps::kLastSync, PT_STRING8),
-                                               get_named_string_tag(folder.get(), NamedProps::kObjectId, PT_STRING8),
+  auto props = get_string_props(folder.get(), {NamedTag(lastsync_tag_, folder.get(), NamedProps::kLastSync),
+                                               NamedTag(objectid_tag_, folder.get(), NamedProps::kObjectId),
                                                PR_DISPLAY_NAME, PR_CONTAINER_CLASS});
   std::string lastsync = props[0].value_or("0");
   const std::string objectid = props[1].value_or("");
@@ -364,8 +387,8 @@ bool thread_folder_element_retrieve::IndexLocalItems(TAnswerWalk& walk) {
   }
   // The item's objectid and recid are read as columns of the table: no item
   // is opened to index it.
-  const ULONG objectid_tag = get_named_string_tag(walk.folder, NamedProps::kObjectId, PT_STRING8, &hr);
-  const ULONG recid_tag = get_named_string_tag(walk.folder, NamedProps::kRecId, PT_STRING8, &hr);
+  const ULONG objectid_tag = NamedTag(objectid_tag_, walk.folder, NamedProps::kObjectId, &hr);
+  const ULONG recid_tag = NamedTag(recid_tag_, walk.folder, NamedProps::kRecId, &hr);
   if (objectid_tag == PR_NULL || recid_tag == PR_NULL) {
     Log("[rmsg]         Error on fld.openentry." + std::to_string(hr));
     return false;

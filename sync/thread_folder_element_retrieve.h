@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/THashTable.h"
@@ -78,6 +79,16 @@ class thread_folder_element_retrieve : public TWorkerThread {
   // The local message indexed under the object id; null when there is none.
   // found tells whether the index named one (that may not have opened).
   ComPtr<IMessage> OpenIndexed(TAnswerWalk& walk, int32_t id, bool& found);
+
+  // A named string's tag in the worker's store, resolved once per cycle
+  // (the store's ids of names never change); kept only while a cycle runs.
+  struct TNamedTag {
+    ULONG tag = PR_NULL;  // not resolved yet
+    HRESULT result = S_OK;
+  };
+  ULONG NamedTag(TNamedTag& slot, IMAPIProp* object, std::string_view name, HRESULT* result = nullptr);
+  TNamedTag lastsync_tag_, objectid_tag_, recid_tag_;
+  bool in_cycle_ = false;
 
   // Objects that could not be applied, across the session's fetches.
   TFailingObjects failing_;

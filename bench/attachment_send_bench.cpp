@@ -3,11 +3,13 @@
 // attachment of 100 KiB each, and one item with an attachment of 50 MiB. The
 // profile's durable record is open, as in the add-in.
 // Every timed iteration sends the same work: every attachment again (a
-// re-upload under its id). Printed per case:
+// re-upload under its id); between two iterations the baselines below run a
+// round each, and every figure is the best of its rounds. Printed per case:
 //   throughput: the worker's MiB/s against bare PUTs of the same bytes from
 //     memory to the same server through the same HTTP client (one request
-//     each, on the same thread, so with the same connection reuse), and their
-//     ratio; beside it, against the same bare PUTs each followed by the
+//     each, on the same thread, so with the same connection reuse; each a
+//     re-upload under the same id, so that the server does the same work),
+//     and their ratio; beside it, against the same bare PUTs each followed by the
 //     save the worker makes of its item (the attachment's id written into
 //     the item) with a disk sync of its own, and that ratio (the worker puts
 //     a wake's saves on disk together, covered by its durable record);
@@ -15,6 +17,7 @@
 //     the worker, above the process's size before it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -126,43 +129,15 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
   }
 
   const double bytes = static_cast<double>(size) * items;
-  double worker_seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    unsend();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    send_all();
-    worker_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 
-  // The same bytes as bare PUTs from memory, one request per attachment, as
-  // many times as the worker sent them.
+  // The bare PUTs: the same bytes from memory, one request per attachment,
+  // each a re-upload under the id the worker's attachment holds (the server
+  // replaces the same data, as it does for the worker).
   std::vector<std::string> payloads;
   for (int i = 0; i < items; ++i) {
     const std::vector<uint8_t> p = Data(size, static_cast<uint32_t>(i));
     payloads.emplace_back(p.begin(), p.end());
   }
-  TURLInfo info = sc.Info();
-  info.Server = url;
-  info.Method = "PUT";
-  info.Path = std::string(kAttachmentsServlet) + "/bare.bin";
-  const auto bare_start = std::chrono::steady_clock::now();
-  for (int64_t round = 0; round < static_cast<int64_t>(state.iterations()); ++round) {
-    for (const std::string& p : payloads) {
-      TMemoryStream body(p);
-      TMemoryStream answer;
-      TWininet client(info);
-      if (client.SendStream(&body, answer, static_cast<int64_t>(p.size()), "bare.bin", std::to_string(kDemoTask), "4",
-                            "") != 207)
-        state.SkipWithError("a bare upload failed");
-    }
-  }
-  const double bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
-
-  // The same bare PUTs, each followed by the item's durable save: its
-  // attachment's id written again (the one it holds) and the item saved.
   std::vector<ULONG> numbers;
   std::vector<std::string> ids;
   for (const TEntryId& e : entries) {
@@ -177,24 +152,57 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
     get_named_string(attach.get(), NamedProps::kAttachmentObjectId, id);
     ids.push_back(id);
   }
-  const auto saved_start = std::chrono::steady_clock::now();
-  for (int64_t round = 0; round < static_cast<int64_t>(state.iterations()); ++round) {
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      TMemoryStream body(payloads[i]);
-      TMemoryStream answer;
-      TWininet client(info);
-      if (client.SendStream(&body, answer, static_cast<int64_t>(payloads[i].size()), "bare.bin",
-                            std::to_string(kDemoTask), "4", "") != 207)
-        state.SkipWithError("a bare upload failed");
-      ComPtr<IMessage> item = open_store_message(sc.store(), entries[i]);
-      ComPtr<IAttach> attach;
-      if (!item || FAILED(item->OpenAttach(numbers[i], nullptr, MAPI_MODIFY, attach.put())) ||
-          FAILED(set_named_string(attach.get(), NamedProps::kAttachmentObjectId, ids[i])) ||
-          FAILED(attach->SaveChanges(KEEP_OPEN_READWRITE)) || FAILED(item->SaveChanges(KEEP_OPEN_READWRITE)))
-        state.SkipWithError("an item could not be saved");
-    }
+  TURLInfo info = sc.Info();
+  info.Server = url;
+  info.Method = "PUT";
+  info.Path = std::string(kAttachmentsServlet) + "/bare.bin";
+  auto bare_put = [&](size_t i) {
+    TMemoryStream body(payloads[i]);
+    TMemoryStream answer;
+    TWininet client(info);
+    if (client.SendStream(&body, answer, static_cast<int64_t>(payloads[i].size()), "bare.bin",
+                          std::to_string(kDemoTask), "4", ids[i]) != 207)
+      state.SkipWithError("a bare upload failed");
+  };
+  // The item's durable save after a bare PUT: its attachment's id written
+  // again (the one it holds) and the item saved.
+  auto save_item = [&](size_t i) {
+    ComPtr<IMessage> item = open_store_message(sc.store(), entries[i]);
+    ComPtr<IAttach> attach;
+    if (!item || FAILED(item->OpenAttach(numbers[i], nullptr, MAPI_MODIFY, attach.put())) ||
+        FAILED(set_named_string(attach.get(), NamedProps::kAttachmentObjectId, ids[i])) ||
+        FAILED(attach->SaveChanges(KEEP_OPEN_READWRITE)) || FAILED(item->SaveChanges(KEEP_OPEN_READWRITE)))
+      state.SkipWithError("an item could not be saved");
+  };
+  auto seconds_of = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto keep_best = [](double& best, double run) { best = best == 0 ? run : std::min(best, run); };
+
+  // The worker and its two baselines take turns, a round each per
+  // iteration, so that the machine's drift reaches all three alike; each
+  // keeps its best round.
+  double worker_seconds = 0, bare_seconds = 0, saved_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    unsend();
+    state.ResumeTiming();
+    keep_best(worker_seconds, seconds_of(send_all));
+    state.PauseTiming();
+    keep_best(bare_seconds, seconds_of([&] {
+                for (size_t i = 0; i < payloads.size(); ++i) bare_put(i);
+              }));
+    keep_best(saved_seconds, seconds_of([&] {
+                for (size_t i = 0; i < payloads.size(); ++i) {
+                  bare_put(i);
+                  save_item(i);
+                }
+              }));
+    state.ResumeTiming();
   }
-  const double saved_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - saved_start).count();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
   payloads.clear();
 
   // Peak memory: one cycle of the worker, above the process's size before it.
@@ -204,9 +212,9 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
     unsend();
     f.worker_peak_mib = MiB(static_cast<double>(probe.Measure(send_all)));
   }
-  f.worker_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / worker_seconds;
-  f.bare_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / bare_seconds;
-  f.bare_saved_mib_s = MiB(bytes) * static_cast<double>(state.iterations()) / saved_seconds;
+  f.worker_mib_s = MiB(bytes) / worker_seconds;
+  f.bare_mib_s = MiB(bytes) / bare_seconds;
+  f.bare_saved_mib_s = MiB(bytes) / saved_seconds;
   state.counters["MiB_per_s"] = f.worker_mib_s;
   state.counters["bare_MiB_per_s"] = f.bare_mib_s;
   state.counters["bare_saved_MiB_per_s"] = f.bare_saved_mib_s;
@@ -217,11 +225,11 @@ void BM_SendAttachments(benchmark::State& state, int items, size_t size, const c
 BENCHMARK_CAPTURE(BM_SendAttachments, 200x100KiB, 200, size_t{100} << 10, "200 x 100 KiB")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_SendAttachments, 1x50MiB, 1, size_t{50} << 20, "1 x 50 MiB")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(3);
 
 }  // namespace
 

@@ -586,24 +586,23 @@ HRESULT StoreCore::WriteFolderProps(int64_t id, const PropMap& set, const std::v
   return S_OK;
 }
 
+HRESULT StoreCore::ChildRowsLocked(int64_t id, std::vector<ChildRow>* out) {
+  out->clear();
+  Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ?");
+  c->Bind(1, id);
+  while (c->Step()) out->push_back({c->Int(0), static_cast<ULONG>(c->Int(1)), static_cast<ULONG>(c->Int(2))});
+  if (c->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
+  // Ordered here: an ORDER BY would make SQLite set up a sorter per call.
+  std::sort(out->begin(), out->end(), [](const ChildRow& a, const ChildRow& b) { return a.id < b.id; });
+  return S_OK;
+}
+
 HRESULT StoreCore::LoadMessageLocked(int64_t id, MessageData* out) {
   *out = MessageData{};
   if (HRESULT hr = ReadPropsLocked(id, &out->props); FAILED(hr)) return hr;
-  struct Child {
-    int64_t id;
-    ULONG kind;
-    ULONG num;
-  };
-  std::vector<Child> children;
-  {
-    // Ordered here: an ORDER BY would make SQLite set up a sorter per load.
-    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ?");
-    sql::Stmt& st = *c;
-    st.Bind(1, id);
-    while (st.Step()) children.push_back({st.Int(0), static_cast<ULONG>(st.Int(1)), static_cast<ULONG>(st.Int(2))});
-  }
-  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.id < b.id; });
-  for (const Child& c : children) {
+  std::vector<ChildRow> children;
+  if (HRESULT hr = ChildRowsLocked(id, &children); FAILED(hr)) return hr;
+  for (const ChildRow& c : children) {
     if (c.kind == MAPI_MAILUSER) {
       RecipData r;
       r.rowid = c.num;
@@ -840,27 +839,16 @@ bool StoreCore::SameContentLocked(int64_t blob, const Value& v) {
 
 HRESULT StoreCore::DiffMessageLocked(int64_t id, const MessageData& data, SaveDiff* diff, BlobPlan* plan) {
   if (HRESULT hr = DiffPropsLocked(id, data.props, false, diff, plan); FAILED(hr)) return hr;
-  struct Child {
-    int64_t id;
-    ULONG kind;
-    ULONG num;
-  };
-  std::vector<Child> children;
-  {
-    Cached c(*this, "SELECT id, kind, num FROM objects WHERE parent = ?");
-    c->Bind(1, id);
-    while (c->Step()) children.push_back({c->Int(0), static_cast<ULONG>(c->Int(1)), static_cast<ULONG>(c->Int(2))});
-    if (c->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
-  }
   // Creation order is the order recipients are read in: those kept must
   // come first and in the new order, the others are written anew after them.
-  std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.id < b.id; });
+  std::vector<ChildRow> children;
+  if (HRESULT hr = ChildRowsLocked(id, &children); FAILED(hr)) return hr;
   std::set<ULONG> rowids;
   for (const RecipData& r : data.recips) rowids.insert(r.rowid);
   size_t next = 0;  // the first recipient of data not matched yet
   bool matching = true;
   std::set<ULONG> attached;
-  for (const Child& c : children) {
+  for (const ChildRow& c : children) {
     if (c.kind == MAPI_MAILUSER && rowids.count(c.num)) {
       matching = matching && next < data.recips.size() && data.recips[next].rowid == c.num;
       if (matching) {
@@ -885,15 +873,11 @@ HRESULT StoreCore::DiffMessageLocked(int64_t id, const MessageData& data, SaveDi
 
 HRESULT StoreCore::DiffAttachLocked(int64_t aid, const AttachData& a, SaveDiff* diff, BlobPlan* plan) {
   if (HRESULT hr = DiffPropsLocked(aid, a.props, true, diff, plan); FAILED(hr)) return hr;
-  std::vector<int64_t> below;
-  {
-    Cached c(*this, "SELECT id FROM objects WHERE parent = ?");
-    c->Bind(1, aid);
-    while (c->Step()) below.push_back(c->Int(0));
-    if (c->ResultCode() != SQLITE_DONE) return MAPI_E_DISK_ERROR;
-  }
+  std::vector<ChildRow> children;
+  if (HRESULT hr = ChildRowsLocked(aid, &children); FAILED(hr)) return hr;
   // The embedded message is the attachment's one child.
-  std::sort(below.begin(), below.end());
+  std::vector<int64_t> below;
+  for (const ChildRow& c : children) below.push_back(c.id);
   if (a.embedded && !below.empty()) {
     if (HRESULT hr = DiffMessageLocked(below.front(), *a.embedded, diff, plan); FAILED(hr)) return hr;
     below.erase(below.begin());

@@ -253,6 +253,13 @@ class StoreCore : public std::enable_shared_from_this<StoreCore> {
   int64_t StoreBlobLocked(const std::string& bytes);
   int64_t CopyBlobLocked(int64_t blob);
   HRESULT LoadMessageLocked(int64_t id, MessageData* out);
+  // The objects directly below id, in creation order.
+  struct ChildRow {
+    int64_t id;
+    ULONG kind;
+    ULONG num;  // a recipient's row id, an attachment's number
+  };
+  HRESULT ChildRowsLocked(int64_t id, std::vector<ChildRow>* out);
   // Runs act(key, row) for each key that names a message in `folder`, in
   // order, and counts the other keys in `missing`; stops at act's first
   // failure and answers it.

@@ -212,6 +212,16 @@ class Baseline {
   sqlite3_stmt* replace_ = nullptr;
 };
 
+// The store's and SQLite's rates of n operations ("<what>_per_s") and their ratio.
+void CountRates(benchmark::State& state, const std::string& what, int64_t n,
+                std::chrono::steady_clock::duration store_time, std::chrono::steady_clock::duration sqlite_time) {
+  const double store_rate = static_cast<double>(n) / std::chrono::duration<double>(store_time).count();
+  const double sqlite_rate = static_cast<double>(n) / std::chrono::duration<double>(sqlite_time).count();
+  state.counters["store_" + what + "_per_s"] = store_rate;
+  state.counters["sqlite_" + what + "_per_s"] = sqlite_rate;
+  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
+}
+
 // Store saves and baseline inserts take turns, so that both see the same
 // disk and the same load; each save is its own durable transaction.
 void BM_SaveBesideSqlite(benchmark::State& state) {
@@ -231,11 +241,7 @@ void BM_SaveBesideSqlite(benchmark::State& state) {
     ++i;
     ++n;
   }
-  const double store_rate = n / std::chrono::duration<double>(store_time).count();
-  const double sqlite_rate = n / std::chrono::duration<double>(sqlite_time).count();
-  state.counters["store_saves_per_s"] = store_rate;
-  state.counters["sqlite_saves_per_s"] = sqlite_rate;
-  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
+  CountRates(state, "saves", n, store_time, sqlite_time);
 }
 BENCHMARK(BM_SaveBesideSqlite)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -272,11 +278,7 @@ void BM_ResaveBesideSqlite(benchmark::State& state) {
     sqlite_time += t2 - t1;
     ++n;
   }
-  const double store_rate = n / std::chrono::duration<double>(store_time).count();
-  const double sqlite_rate = n / std::chrono::duration<double>(sqlite_time).count();
-  state.counters["store_resaves_per_s"] = store_rate;
-  state.counters["sqlite_resaves_per_s"] = sqlite_rate;
-  state.counters["store_vs_sqlite"] = store_rate / sqlite_rate;
+  CountRates(state, "resaves", n, store_time, sqlite_time);
 }
 BENCHMARK(BM_ResaveBesideSqlite)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/TMd5.h"
@@ -70,6 +74,85 @@ std::string PathSegment(const std::string& file_name) {
 bool Undelivered(int status) { return ClassifyBlockStatus(status) == TBlockDelivery::Undelivered; }
 
 }  // namespace
+
+// Reads the small data of the attachments of a wake's items with their
+// digests, one item ahead of the sender and on a thread of its own, so that
+// this work overlaps the sender's requests instead of following them. Each
+// read carries the item's change stamp: the sender, opening the item at its
+// turn, takes the data only when the item was not saved since. The store's
+// session serves several threads at once; the reader opens its own item
+// objects, saves nothing, logs nothing, and holds one item's read at most.
+class ThreadsendingAttachments::TItemReader {
+ public:
+  TItemReader(IMsgStore* store, std::vector<TEntryId> entries)
+      : store_(store), entries_(std::move(entries)), thread_([this] { Run(); }) {}
+  ~TItemReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  TItemReader(const TItemReader&) = delete;
+  TItemReader& operator=(const TItemReader&) = delete;
+
+  // The next item's read, in the order given; waits for it. Empty (no
+  // stamp) when the reader could not read the item.
+  TItemRead Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_.has_value() || done_; });
+    if (!ready_) return {};
+    TItemRead read = std::move(*ready_);
+    ready_.reset();
+    changed_.notify_all();
+    return read;
+  }
+
+ private:
+  void Run() {
+    for (const TEntryId& entry : entries_) {
+      TItemRead read = Read(entry);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !ready_.has_value() || stop_; });
+      if (stop_) break;
+      ready_ = std::move(read);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // Only items that can carry attachments to the server have theirs read.
+  TItemRead Read(const TEntryId& entry) {
+    TItemRead read;
+    read.entry = entry;
+    try {
+      ComPtr<IMessage> item = open_store_message(store_, entry);
+      if (item && ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS)) &&
+          IsDecimalId(get_named_text(item.get(), NamedProps::kObjectId))) {
+        TAttachment attachments;
+        attachments.Open(item.get());
+        read.ahead = attachments.ReadAhead();
+        read.stamp = get_change_stamp(item.get());
+      }
+    } catch (...) {
+      // The sender reads the item's data itself.
+      return {};
+    }
+    return read;
+  }
+
+  IMsgStore* const store_;
+  const std::vector<TEntryId> entries_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<TItemRead> ready_;
+  bool stop_ = false;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest is in place
+};
 
 // What one item's handling knows and has achieved.
 struct ThreadsendingAttachments::TItemPass {
@@ -167,6 +250,14 @@ void ThreadsendingAttachments::Cycle() {
   // before the first upload leaves, and their saves reach the disk together
   // at the end of the wake; the records stay until then.
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
+  // The items are read ahead from here on, the first while they are marked.
+  // Without a thread for it, each item is read at its turn.
+  std::optional<TItemReader> reader;
+  try {
+    reader.emplace(Store.get(), taken);
+  } catch (const std::system_error& e) {
+    debug_write(std::string(kTag) + "Items are not read ahead: " + e.what());
+  }
   std::optional<cvplatform::mapi::DeferredSync> deferred;
   if (record) {
     MarkItems(*record, taken);
@@ -176,13 +267,16 @@ void ThreadsendingAttachments::Cycle() {
   for (TEntryId& entry : taken) {
     bool retry = false;
     try {
-      retry = SendItem(entry);
+      TItemRead read = reader ? reader->Next() : TItemRead{};
+      if (read.entry != entry) read = {};
+      retry = SendItem(entry, std::move(read));
     } catch (const std::exception& e) {
       // One item's failure ends only its own handling.
       debug_write(std::string(kTag) + "The attachments of an item were not sent: " + e.what());
     }
     if (retry) again.push_back(std::move(entry));
   }
+  reader.reset();
   if (!deferred || deferred->Sync()) {
     RemoveSettled();
   } else {
@@ -243,7 +337,7 @@ std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::str
   return text;
 }
 
-bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
+bool ThreadsendingAttachments::SendItem(const TEntryId& entry, TItemRead read) {
   TItemPass pass;
   pass.item = open_store_message(Store.get(), entry);
   if (pass.item) {
@@ -284,6 +378,9 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry) {
   }
   const std::vector<std::string> listed = ListedAttachmentIds(pass.item.get());
   pass.attachments.Open(pass.item.get());
+  // Data read ahead are those of the item as opened when it was not saved
+  // since.
+  if (!read.stamp.empty() && read.stamp == pass.stamp) pass.attachments.UseReadAhead(std::move(read.ahead));
 
   // The ids the item's attachments carry after the uploads, in the order
   // found, and the ids the server may hold that no attachment carries any

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/items/TAttachment.h"
 #include "platform/common/streams.h"
 #include "sync/TWorkerThread.h"
 
@@ -89,8 +90,17 @@ class ThreadsendingAttachments : public TWorkerThread {
   // What an item's record as sending holds: its target, module, and the
   // names its attachments travel under.
   static std::string SendingText(IMessage* item, const std::string& item_id, const std::string& module);
-  // The whole handling of one item; true when it must be tried again later.
-  bool SendItem(const TEntryId& entry);
+  // An item's small attachment data as read ahead of its turn, and its
+  // change stamp then (empty when it was not read).
+  struct TItemRead {
+    TEntryId entry;
+    std::string stamp;
+    std::vector<TAttachment::TReadAhead> ahead;
+  };
+  class TItemReader;
+  // The whole handling of one item, with its data as read ahead when the
+  // item was not saved since; true when it must be tried again later.
+  bool SendItem(const TEntryId& entry, TItemRead read);
   // Writes the results of the pass into the item: the sent attachments'
   // ids, stamps and digests, and `Attachments` := ids (deleted when empty),
   // then saves it and adds its echo key. Only when anything changes. The

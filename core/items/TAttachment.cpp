@@ -61,6 +61,7 @@ std::string DigestStream(IStream* stream, uint64_t size, TMemoryStream* copy) {
 
 void TAttachment::Open(IMessage* message) {
   CloseAttachment();
+  Ahead.clear();
   Rows.reset();
   Table.reset();
   Message = ComPtr<IMessage>::Share(message);
@@ -115,8 +116,19 @@ TStream* TAttachment::GetKeptData() const {
 }
 
 HRESULT TAttachment::OpenAttachment(int index, TMemoryStream* keep) {
-  CloseAttachment();
   if (keep) keep->Clear();
+  if (const HRESULT hr = OpenCurrent(index); FAILED(hr) || !DataStream) return hr;
+  for (TReadAhead& read : Ahead)
+    if (read.Number == RowAt(index)->lpProps[kColNum].Value.ul && read.Size == DataSize) {
+      Md5Hex = read.Md5Hex;
+      Kept = &read.Data;
+      return S_OK;
+    }
+  return DigestCurrent(keep);
+}
+
+HRESULT TAttachment::OpenCurrent(int index) {
+  CloseAttachment();
   const SRow* row = RowAt(index);
   if (!row || !Message) return MAPI_E_INVALID_PARAMETER;
   const SPropValue& num = row->lpProps[kColNum];
@@ -128,32 +140,60 @@ HRESULT TAttachment::OpenAttachment(int index, TMemoryStream* keep) {
     return FAILED(hr) ? hr : MAPI_E_CALL_FAILED;
   }
   // From here on a failure keeps the attachment current, without data.
-  auto no_data = [this, keep](HRESULT failure) {
-    DataStream.reset();
-    DataSize = 0;
-    Md5Hex.clear();
-    Kept = nullptr;
-    if (keep) keep->Clear();
-    return failure;
-  };
   hr = Attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READWRITE, MAPI_MODIFY,
                             reinterpret_cast<LPUNKNOWN*>(DataStream.put()));
-  if (FAILED(hr) || !DataStream) return no_data(FAILED(hr) ? hr : MAPI_E_CALL_FAILED);
+  if (FAILED(hr) || !DataStream) return NoData(FAILED(hr) ? hr : MAPI_E_CALL_FAILED, nullptr);
 
   ULARGE_INTEGER end;
   if (FAILED(hr = DataStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_END, &end)) ||
       FAILED(hr = DataStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr)))
-    return no_data(hr);
-  if (end.QuadPart > static_cast<ULONGLONG>(std::numeric_limits<int64_t>::max())) return no_data(MAPI_E_TOO_BIG);
+    return NoData(hr, nullptr);
+  if (end.QuadPart > static_cast<ULONGLONG>(std::numeric_limits<int64_t>::max()))
+    return NoData(MAPI_E_TOO_BIG, nullptr);
   DataSize = static_cast<int64_t>(end.QuadPart);
-  TMemoryStream* copy = keep && DataSize <= kKeptDataLimit ? keep : nullptr;
-  Md5Hex = DigestStream(DataStream.get(), end.QuadPart, copy);
-  if (Md5Hex.empty()) return no_data(MAPI_E_CORRUPT_DATA);
-  Kept = copy;
-  // Readers of the stream find it at the start of the data.
-  if (FAILED(hr = DataStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr))) return no_data(hr);
   return S_OK;
 }
+
+HRESULT TAttachment::DigestCurrent(TMemoryStream* keep) {
+  TMemoryStream* copy = keep && DataSize <= kKeptDataLimit ? keep : nullptr;
+  if (copy) copy->Reserve(DataSize);
+  Md5Hex = DigestStream(DataStream.get(), static_cast<uint64_t>(DataSize), copy);
+  if (Md5Hex.empty()) return NoData(MAPI_E_CORRUPT_DATA, keep);
+  Kept = copy;
+  // Readers of the stream find it at the start of the data.
+  if (const HRESULT hr = DataStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr); FAILED(hr))
+    return NoData(hr, keep);
+  return S_OK;
+}
+
+HRESULT TAttachment::NoData(HRESULT failure, TMemoryStream* keep) {
+  DataStream.reset();
+  DataSize = 0;
+  Md5Hex.clear();
+  Kept = nullptr;
+  if (keep) keep->Clear();
+  return failure;
+}
+
+std::vector<TAttachment::TReadAhead> TAttachment::ReadAhead() {
+  std::vector<TReadAhead> ahead;
+  int64_t left = kKeptDataLimit;
+  for (int i = 0; i < GetCount() && left > 0; ++i) {
+    // Larger data are not opened at all (the row's size covers the data).
+    if (GetSize(i) > kKeptDataLimit || FAILED(OpenCurrent(i)) || !DataStream || DataSize > left) continue;
+    TReadAhead read;
+    if (FAILED(DigestCurrent(&read.Data)) || !Kept) continue;
+    read.Number = RowAt(i)->lpProps[kColNum].Value.ul;
+    read.Size = DataSize;
+    read.Md5Hex = Md5Hex;
+    left -= DataSize;
+    ahead.push_back(std::move(read));
+  }
+  CloseAttachment();
+  return ahead;
+}
+
+void TAttachment::UseReadAhead(std::vector<TReadAhead> read_ahead) { Ahead = std::move(read_ahead); }
 
 std::string TAttachment::GetObjectId() {
   std::string id;

@@ -8,13 +8,14 @@
 // "object_id" (its server id), "lastmodtime" (the server's modification
 // stamp) and "md5sum" (the digest of its data at the last check).
 //
-// One object serves one item for one pass and belongs to the thread that made
-// it. The rows are a snapshot taken by Open: attachments created afterwards
+// One object serves one item for one pass and is used by one thread at a
+// time. The rows are a snapshot taken by Open: attachments created afterwards
 // need a new object.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/common/streams.h"
 #include "platform/mapi/mapi.h"
@@ -53,6 +54,26 @@ class TAttachment {
   // reads the store once; its buffer is reused from one attachment to the
   // next). S_OK, or the failure of the step that failed.
   HRESULT OpenAttachment(int index, TMemoryStream* keep = nullptr);
+
+  // The data of one attachment read ahead of its turn, with their length and
+  // digest.
+  struct TReadAhead {
+    ULONG Number = 0;  // PR_ATTACH_NUM
+    int64_t Size = 0;
+    std::string Md5Hex;
+    TMemoryStream Data;
+  };
+  // Reads the data of the loaded rows' attachments, in order, with their
+  // digests, while their total stays within kKeptDataLimit; attachments
+  // whose data do not fit or cannot be read are left out. Leaves no current
+  // attachment.
+  std::vector<TReadAhead> ReadAhead();
+  // Data that ReadAhead read through another object bound to the same
+  // version of the item (on another thread, say): OpenAttachment takes an
+  // attachment's data, length and digest from them instead of reading the
+  // store again, when the attachment's number and data length agree. Call
+  // after Open.
+  void UseReadAhead(std::vector<TReadAhead> read_ahead);
   // A new reference to the current attachment; empty when there is none.
   ComPtr<IAttach> GetAttach() const { return Attach; }
   // A new reference to the current attachment's data stream, opened for
@@ -107,6 +128,14 @@ class TAttachment {
  private:
   // Forgets the current attachment, its stream, size and digest.
   void CloseAttachment();
+  // The first steps of OpenAttachment: the row's attachment becomes the
+  // current one with its data stream and length (on failure as there).
+  HRESULT OpenCurrent(int index);
+  // The last step of OpenAttachment: digests the current data stream (kept
+  // in keep when given and small enough) and rewinds it.
+  HRESULT DigestCurrent(TMemoryStream* keep);
+  // Forgets the current attachment's data after a failure, which it returns.
+  HRESULT NoData(HRESULT failure, TMemoryStream* keep);
   const SRow* RowAt(int index) const;
 
   ComPtr<IMessage> Message;    // the item
@@ -117,4 +146,5 @@ class TAttachment {
   int64_t DataSize = 0;        // the length of that data in bytes
   std::string Md5Hex;          // the data's digest, upper-case hexadecimal
   TMemoryStream* Kept = nullptr;  // the caller's copy of the data, when kept
+  std::vector<TReadAhead> Ahead;  // data read ahead (UseReadAhead)
 };

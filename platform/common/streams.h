@@ -48,6 +48,10 @@ class TMemoryStream final : public TStream {
     data_.clear();
     pos_ = 0;
   }
+  // Room for this many bytes without growing again.
+  void Reserve(int64_t size) {
+    if (size > 0) data_.reserve(static_cast<size_t>(size));
+  }
 
  private:
   std::string data_;

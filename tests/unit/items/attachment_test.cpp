@@ -385,6 +385,63 @@ TEST_F(AttachmentTest, KeptDataAreTheDigestedDataUpToTheLimit) {
   EXPECT_EQ(att.GetMd5Hex(), "");
 }
 
+// Data read ahead through another object: taken in order while their total
+// fits the limit (larger ones are not read at all), and used in place of the
+// store's only for the attachment of the same number and data length.
+TEST_F(AttachmentTest, DataReadAheadStandInForTheStoresWhileTheyFit) {
+  constexpr auto kLimit = static_cast<size_t>(TAttachment::kKeptDataLimit);
+  const Bytes cases[] = {RandomBytes(kLimit + 1, 1), RandomBytes(kLimit / 4, 2), RandomBytes(kLimit / 2, 3),
+                         RandomBytes(kLimit / 2, 4), BytesOf("abc")};
+  auto item = NewItem();
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i]);
+  ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
+  ComPtr<IMessage> opened = Reopen(item.get());
+
+  std::vector<TAttachment::TReadAhead> ahead;
+  {
+    TAttachment reader;
+    reader.Open(opened.get());
+    ahead = reader.ReadAhead();
+    EXPECT_FALSE(reader.GetAttach());
+  }
+  // The first is too large; the fourth no longer fits beside the two before.
+  ASSERT_EQ(ahead.size(), 3u);
+  const size_t taken[] = {1, 2, 4};
+  for (size_t i = 0; i < ahead.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& data = cases[taken[i]];
+    EXPECT_EQ(ahead[i].Size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(ahead[i].Md5Hex, OpenSslMd5(data));
+    EXPECT_TRUE(ahead[i].Data.Memory() == std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+
+  // The read of "abc" now comes first and carries the number of the first
+  // read: its length differs, so it stands for neither. "abc" itself is then
+  // read from the store, as is the attachment that did not fit.
+  ahead[2].Number = ahead[0].Number;
+  std::swap(ahead[0], ahead[2]);
+  TAttachment att;
+  att.Open(opened.get());
+  att.UseReadAhead(std::move(ahead));
+  TMemoryStream keep;
+  for (int i = 0; i < att.GetCount(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& data = cases[i];
+    ASSERT_OK(att.OpenAttachment(i, &keep));
+    EXPECT_EQ(att.GetMd5Hex(), OpenSslMd5(data));
+    EXPECT_EQ(att.GetDataSize(), static_cast<int64_t>(data.size()));
+    TStream* kept = att.GetKeptData();
+    ASSERT_EQ(kept != nullptr, data.size() <= kLimit);
+    if (!kept) continue;
+    EXPECT_EQ(kept == &keep, i == 3 || i == 4);  // read from the store into keep
+    const std::string_view expected(reinterpret_cast<const char*>(data.data()), data.size());
+    std::string got(data.size(), '\0');
+    EXPECT_EQ(kept->Read(got.data(), static_cast<int64_t>(got.size())), static_cast<int64_t>(got.size()));
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(ReadAll(att.GetDataStream().get()) == data);  // the stream still at the start
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Server ids, stamps and downloads
 

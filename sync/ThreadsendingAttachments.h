@@ -22,6 +22,10 @@
 // since with one of those names and the same data is taken as it: nothing
 // is sent. The items' saves of what the server took reach the disk together
 // at the end of the wake, and only then are those records cleared.
+//
+// While one item's requests travel, the small data of the next item's
+// attachments are read and digested on a thread of their own; the item
+// takes them at its turn only when nobody saved it since.
 #pragma once
 
 #include <chrono>

@@ -542,6 +542,29 @@ TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
   EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
 }
 
+// The next item's data are read ahead while an earlier item's upload
+// travels; a change the user saves meanwhile (of the same length) is what
+// goes, and what the item records as sent.
+TEST_F(AttachmentSender, DataChangedWhileAnEarlierUploadTravelsGoAsTheyAreAtTheirTurn) {
+  auto task = [&](const std::string& title) {
+    return sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
+  };
+  const int64_t first_object = task("First"), second_object = task("Second");
+  const TEntryId first = NewItem("IPM.Task", "First", first_object);
+  const TEntryId second = NewItem("IPM.Task", "Second", second_object);
+  AddFile(first, "a.txt", "a");
+  AddFile(second, "b.txt", "before");
+  sc_.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&] { ChangeFile(second, "b.txt", "after!"); });
+  for (const TEntryId& entry : {first, second}) AttachmentSendQueue.Add(entry);
+  EXPECT_THAT(Verbs(Cycle()), ElementsAre("PUT", "PUT"));
+  const auto held = sc_.state().AttachmentsOf(second_object);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].data, "after!");
+  EXPECT_THAT(Compare(second, second_object), IsEmpty());
+  EXPECT_EQ(AttachmentNamed(second, "b.txt", NamedProps::kMd5Sum), cvtest::OpenSslMd5(Bytes("after!")));
+}
+
 // With the durable record, a wake's five uploads cost three disk syncs in all:
 // the items recorded as sending before the first upload leaves, the items'
 // saves of what the server took put on disk together, and only then the

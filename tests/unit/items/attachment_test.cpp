@@ -32,6 +32,9 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// "f<i>": the file name of the i-th attachment of a table of cases.
+std::string FileName(size_t i) { return std::string("f").append(std::to_string(i)); }
+
 using cvtest::OpenSslMd5;
 
 Bytes RandomBytes(size_t size, unsigned seed) {
@@ -188,7 +191,7 @@ TEST_F(AttachmentTest, DigestsOfDataAsUpperCaseHex) {
       {RandomBytes(8193, 7), OpenSslMd5(RandomBytes(8193, 7))},
   };
   auto item = NewItem();
-  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i].first);
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), FileName(i), cases[i].first);
 
   TAttachment att;
   att.Open(item.get());
@@ -352,7 +355,7 @@ TEST_F(AttachmentTest, KeptDataAreTheDigestedDataUpToTheLimit) {
   constexpr auto kLimit = static_cast<size_t>(TAttachment::kKeptDataLimit);
   const Bytes cases[] = {BytesOf("abc"), RandomBytes(kLimit, 3), RandomBytes(kLimit + 1, 4)};
   auto item = NewItem();
-  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i]);
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), FileName(i), cases[i]);
   ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
 
   TAttachment att;
@@ -393,7 +396,7 @@ TEST_F(AttachmentTest, DataReadAheadStandInForTheStoresWhileTheyFit) {
   const Bytes cases[] = {RandomBytes(kLimit + 1, 1), RandomBytes(kLimit / 4, 2), RandomBytes(kLimit / 2, 3),
                          RandomBytes(kLimit / 2, 4), BytesOf("abc")};
   auto item = NewItem();
-  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), "f" + std::to_string(i), cases[i]);
+  for (size_t i = 0; i < std::size(cases); ++i) AddFile(item.get(), FileName(i), cases[i]);
   ASSERT_OK(item->SaveChanges(KEEP_OPEN_READWRITE));
   ComPtr<IMessage> opened = Reopen(item.get());
 

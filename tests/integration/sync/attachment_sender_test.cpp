@@ -121,6 +121,16 @@ class AttachmentSender : public ::testing::Test {
     auto eid = cvtest::EntryIdOf(item.get());
     return TEntryId(eid.begin(), eid.end());
   }
+  // A new task on the server and its synchronised item, both with the title.
+  struct TTask {
+    int64_t object = 0;
+    TEntryId entry;
+  };
+  TTask NewTask(const std::string& title) {
+    const int64_t object = sc_.state().AddObject(
+        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
+    return {object, NewItem("IPM.Task", title, object)};
+  }
   ComPtr<IMessage> Open(const TEntryId& entry) { return open_store_message(sc_.store(), entry); }
 
   // Adds a file attachment; `sent_as` gives it the server id and the digest
@@ -384,9 +394,7 @@ TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
   for (const Case& c : {Case{"server error", cvtest::FaultKind::Status}, Case{"dropped", cvtest::FaultKind::Drop},
                         Case{"cut answer", cvtest::FaultKind::Truncate}}) {
     SCOPED_TRACE(c.what);
-    const int64_t object = sc_.state().AddObject(
-        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", c.what}}});
-    const TEntryId task = NewItem("IPM.Task", c.what, object);
+    const auto [object, task] = NewTask(c.what);
     AddFile(task, "a.txt", c.what);
     sc_.server().AddFault({.kind = c.kind, .status = 503, .method = "PUT", .times = 1});
     EXPECT_THAT(Verbs(Send(task)), ElementsAre("PUT"));
@@ -423,9 +431,7 @@ TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
     const ScopedRecord record(restart ? "upload-record-b" : "upload-record-a");
     ASSERT_TRUE(CurrentRecord());
     auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
-    const int64_t object = sc_.state().AddObject(
-        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", "Report"}}});
-    const TEntryId task = NewItem("IPM.Task", "Report", object);
+    const auto [object, task] = NewTask("Report");
     AddFile(task, "report.pdf", "the report");
     AttachmentSendQueue.Add(task);
     bypass_messages.Clear();
@@ -475,9 +481,7 @@ TEST_F(AttachmentSender, AnUploadWithUnknownOutcomeIsLookedUpBeforeItGoesAgain) 
             S_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int64_t object = sc_.state().AddObject(
-        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", "Report"}}});
-    const TEntryId task = NewItem("IPM.Task", "Report", object);
+    const auto [object, task] = NewTask("Report");
     for (int i = 0; i < c.copies; ++i) AddFile(task, "report.pdf", "the report");
     sc_.server().AddFault({.kind = c.fault, .status = 500, .method = "PUT", .times = c.copies});
     EXPECT_EQ(Send(task).size(), static_cast<size_t>(c.copies));
@@ -516,13 +520,8 @@ TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
   ASSERT_EQ(set_named_string(sc_.env().Special(PR_IPM_TASK_ENTRYID).get(), NamedProps::kObjectId,
                              std::to_string(kTasks)),
             S_OK);
-  auto task = [&](const std::string& title) {
-    return sc_.state().AddObject(
-        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
-  };
-  const int64_t first_object = task("First"), second_object = task("Second");
-  const TEntryId first = NewItem("IPM.Task", "First", first_object);
-  const TEntryId second = NewItem("IPM.Task", "Second", second_object);
+  const auto [first_object, first] = NewTask("First");
+  const auto [second_object, second] = NewTask("Second");
   AddFile(first, "a.txt", "a");
   AddFile(second, "b.txt", "b");
   // While the first item's upload travels, the user adds a file to the
@@ -546,13 +545,8 @@ TEST_F(AttachmentSender, AnAttachmentAddedDuringTheWakeIsLookedUpUnderItsName) {
 // travels; a change the user saves meanwhile (of the same length) is what
 // goes, and what the item records as sent.
 TEST_F(AttachmentSender, DataChangedWhileAnEarlierUploadTravelsGoAsTheyAreAtTheirTurn) {
-  auto task = [&](const std::string& title) {
-    return sc_.state().AddObject(
-        {.folder = kTasks, .kind = cvtest::ObjectKind::Task, .created_by = "anna", .fields = {{"title", title}}});
-  };
-  const int64_t first_object = task("First"), second_object = task("Second");
-  const TEntryId first = NewItem("IPM.Task", "First", first_object);
-  const TEntryId second = NewItem("IPM.Task", "Second", second_object);
+  const auto [first_object, first] = NewTask("First");
+  const auto [second_object, second] = NewTask("Second");
   AddFile(first, "a.txt", "a");
   AddFile(second, "b.txt", "before");
   sc_.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&] { ChangeFile(second, "b.txt", "after!"); });

@@ -113,6 +113,17 @@ struct Env {
     ids.emplace_back(eid->Value.bin.lpb, eid->Value.bin.lpb + eid->Value.bin.cb);
     return true;
   }
+  // The message of ids[at], opened with flags; empty when it does not open.
+  ComPtr<IMessage> OpenMessage(size_t at, ULONG flags) {
+    std::vector<uint8_t>& eid = ids[at];
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    if (FAILED(store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()), nullptr,
+                                flags, &type, unk.put())))
+      return {};
+    return ComPtr<IMessage>(static_cast<IMessage*>(unk.detach()));
+  }
+
   void Fill() {
     while (ids.size() < kMessages) SaveContact(static_cast<int>(ids.size()));
   }
@@ -259,13 +270,8 @@ void BM_ResaveBesideSqlite(benchmark::State& state) {
     const size_t at = static_cast<size_t>(n) % g_env->ids.size();
     const std::string subject = "Resaved " + std::to_string(n);
     auto t0 = Clock::now();
-    auto& eid = g_env->ids[at];
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    if (FAILED(g_env->store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
-                                       nullptr, MAPI_MODIFY, &type, unk.put())))
-      state.SkipWithError("open failed");
-    ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
+    ComPtr<IMessage> msg = g_env->OpenMessage(at, MAPI_MODIFY);
+    if (!msg) state.SkipWithError("open failed");
     SPropValue v{};
     v.ulPropTag = PR_SUBJECT;
     v.Value.lpszA = const_cast<char*>(subject.c_str());
@@ -286,13 +292,8 @@ void BM_StoreReopenAndRead(benchmark::State& state) {
   g_env->Fill();
   size_t i = 0;
   for (auto _ : state) {
-    auto& eid = g_env->ids[i++ % g_env->ids.size()];
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    if (FAILED(g_env->store->OpenEntry(static_cast<ULONG>(eid.size()), reinterpret_cast<LPENTRYID>(eid.data()),
-                                       nullptr, MAPI_BEST_ACCESS, &type, unk.put())))
-      state.SkipWithError("open failed");
-    ComPtr<IMessage> msg(static_cast<IMessage*>(unk.detach()));
+    ComPtr<IMessage> msg = g_env->OpenMessage(i++ % g_env->ids.size(), MAPI_BEST_ACCESS);
+    if (!msg) state.SkipWithError("open failed");
     ULONG n = 0;
     MapiBuffer<SPropValue> props;
     msg->GetProps(nullptr, 0, &n, props.put());

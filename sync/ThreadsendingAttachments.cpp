@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -75,53 +76,95 @@ bool Undelivered(int status) { return ClassifyBlockStatus(status) == TBlockDeliv
 
 }  // namespace
 
-// Reads the small data of the attachments of a wake's items with their
-// digests, one item ahead of the sender and on a thread of its own, so that
-// this work overlaps the sender's requests instead of following them. Each
-// read carries the item's change stamp: the sender, opening the item at its
-// turn, takes the data only when the item was not saved since. The store's
-// session serves several threads at once; the reader opens its own item
-// objects, saves nothing, logs nothing, and holds one item's read at most.
-class ThreadsendingAttachments::TItemReader {
+// The sender's side thread. While a request of the sender travels, it
+// writes the item handled before into the store (FinishItem), then reads the
+// next item ahead: the small data of its attachments with their digests. So
+// this work overlaps the requests instead of following them, and does not
+// compete for the store with the sender reading an item at its turn. Each
+// read carries the item's change stamp: the sender takes the data only when
+// the item was not saved since. The store's session serves several threads
+// at once; the thread opens its own item objects and holds one item's read
+// at most. Its saves are deferred like the sender's own and reach the disk
+// together once the wake's items are all written; what a write leaves for
+// the end of the wake stays with its item until the sender takes it back.
+class ThreadsendingAttachments::TSideThread {
  public:
-  TItemReader(IMsgStore* store, std::vector<TEntryId> entries)
-      : store_(store), entries_(std::move(entries)), thread_([this] { Run(); }) {}
-  ~TItemReader() {
+  TSideThread(ThreadsendingAttachments& sender, std::vector<TEntryId> entries, bool deferred)
+      : sender_(sender), entries_(std::move(entries)), deferred_(deferred), thread_([this] { Run(); }) {}
+  ~TSideThread() { Stop(); }
+  TSideThread(const TSideThread&) = delete;
+  TSideThread& operator=(const TSideThread&) = delete;
+
+  // The side work of one request: the item before is written, when there is
+  // one, and then the next item is read (the first is read at once).
+  void Go(std::optional<TFinishing> write) {
+    {
+      std::lock_guard lock(mutex_);
+      if (write) writes_.push_back(std::move(*write));
+      ++reads_allowed_;
+    }
+    changed_.notify_all();
+  }
+  // The next item's read, in the order given; waits for it. Empty (no
+  // stamp) when the item could not be read.
+  TItemRead Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ready_.has_value() || stop_ || next_read_ == entries_.size(); });
+    if (!ready_) return {};
+    TItemRead read = std::move(*ready_);
+    ready_.reset();
+    // The thread waits for a request unless it was let go on already.
+    if (CanRead()) changed_.notify_all();
+    return read;
+  }
+  // Waits until every item given is written: their results in order, and
+  // whether the saves reached the disk.
+  std::vector<TFinishing> Finish(bool& synced) {
+    Stop();
+    synced = synced_;
+    return std::move(written_);
+  }
+
+ private:
+  void Stop() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  TItemReader(const TItemReader&) = delete;
-  TItemReader& operator=(const TItemReader&) = delete;
-
-  // The next item's read, in the order given; waits for it. Empty (no
-  // stamp) when the reader could not read the item.
-  TItemRead Next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return ready_.has_value() || done_; });
-    if (!ready_) return {};
-    TItemRead read = std::move(*ready_);
-    ready_.reset();
-    changed_.notify_all();
-    return read;
+  bool CanRead() const {
+    return !stop_ && !ready_ && next_read_ < entries_.size() && next_read_ < reads_allowed_;
   }
-
- private:
   void Run() {
-    for (const TEntryId& entry : entries_) {
-      TItemRead read = Read(entry);
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !ready_.has_value() || stop_; });
-      if (stop_) break;
-      ready_ = std::move(read);
-      changed_.notify_all();
+    std::optional<cvplatform::mapi::DeferredSync> deferred;
+    if (deferred_) deferred.emplace();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !writes_.empty() || CanRead() || stop_; });
+      if (!writes_.empty()) {
+        // Every item given is written before the thread ends.
+        TFinishing finishing = std::move(writes_.front());
+        writes_.pop_front();
+        lock.unlock();
+        sender_.FinishItem(finishing);
+        lock.lock();
+        written_.push_back(std::move(finishing));
+      } else if (CanRead()) {
+        const TEntryId& entry = entries_[next_read_];
+        lock.unlock();
+        TItemRead read = Read(entry);
+        lock.lock();
+        ready_ = std::move(read);
+        ++next_read_;
+        changed_.notify_all();
+      } else {
+        break;
+      }
     }
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    changed_.notify_all();
+    lock.unlock();
+    synced_ = !deferred || deferred->Sync();
   }
 
   // Only items that can carry attachments to the server have theirs read.
@@ -129,7 +172,7 @@ class ThreadsendingAttachments::TItemReader {
     TItemRead read;
     read.entry = entry;
     try {
-      ComPtr<IMessage> item = open_store_message(store_, entry);
+      ComPtr<IMessage> item = open_store_message(sender_.Store.get(), entry);
       if (item && ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS)) &&
           IsDecimalId(get_named_text(item.get(), NamedProps::kObjectId))) {
         TAttachment attachments;
@@ -144,13 +187,18 @@ class ThreadsendingAttachments::TItemReader {
     return read;
   }
 
-  IMsgStore* const store_;
+  ThreadsendingAttachments& sender_;
   const std::vector<TEntryId> entries_;
+  const bool deferred_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<TFinishing> writes_;
+  std::vector<TFinishing> written_;
   std::optional<TItemRead> ready_;
+  size_t next_read_ = 0;
+  size_t reads_allowed_ = 1;
   bool stop_ = false;
-  bool done_ = false;
+  bool synced_ = true;
   std::thread thread_;  // last: started once the rest is in place
 };
 
@@ -182,6 +230,8 @@ ThreadsendingAttachments::ThreadsendingAttachments(int32_t Interval, TURLInfo In
                      // The dispatcher's name: one event stops both.
                      .StopEventName = "Handle for closing messages thread",
                      .LogonFailedLine = "MapiLOGONEx failed"}) {}
+
+ThreadsendingAttachments::~ThreadsendingAttachments() = default;
 
 bool ThreadsendingAttachments::TUploadAnswer::Accepted() const {
   return Parsed && (Status == "200" || Status == "0") && IsDecimalId(Href);
@@ -251,33 +301,41 @@ void ThreadsendingAttachments::Cycle() {
   // at the end of the wake; the records stay until then.
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
   // The items are read ahead from here on, the first while they are marked.
-  // Without a thread for it, each item is read at its turn.
-  std::optional<TItemReader> reader;
+  // Without a side thread, each item is read at its turn and written while
+  // the next one's request travels, on this thread.
   try {
-    reader.emplace(Store.get(), taken);
+    side_ = std::make_unique<TSideThread>(*this, taken, record != nullptr);
   } catch (const std::system_error& e) {
-    debug_write(std::string(kTag) + "Items are not read ahead: " + e.what());
+    debug_write(std::string(kTag) + "The items are read and written between the requests: " + e.what());
   }
   std::optional<cvplatform::mapi::DeferredSync> deferred;
   if (record) {
     MarkItems(*record, taken);
     deferred.emplace();
   }
-  std::vector<TEntryId> again;
-  for (TEntryId& entry : taken) {
-    bool retry = false;
+  for (const TEntryId& entry : taken) {
+    side_work_started_ = false;
+    std::optional<TFinishing> finishing;
     try {
-      TItemRead read = reader ? reader->Next() : TItemRead{};
+      TItemRead read = side_ ? side_->Next() : TItemRead{};
       if (read.entry != entry) read = {};
-      retry = SendItem(entry, std::move(read));
+      finishing = SendItem(entry, std::move(read));
     } catch (const std::exception& e) {
       // One item's failure ends only its own handling.
       debug_write(std::string(kTag) + "The attachments of an item were not sent: " + e.what());
     }
-    if (retry) again.push_back(std::move(entry));
+    StartSideWork();
+    finishing_ = std::move(finishing);
   }
-  reader.reset();
-  if (!deferred || deferred->Sync()) {
+  side_work_started_ = false;
+  StartSideWork();
+  bool synced = true;
+  if (side_) {
+    for (TFinishing& finishing : side_->Finish(synced)) KeepResults(finishing);
+    side_.reset();
+  }
+  if (deferred && !deferred->Sync()) synced = false;
+  if (synced) {
     RemoveSettled();
   } else {
     // The records stay: the next start looks the uploads up.
@@ -287,11 +345,12 @@ void ThreadsendingAttachments::Cycle() {
   }
   marked_.clear();
   kept_data_ = TMemoryStream();  // not held while the worker waits
-  if (!again.empty()) {
+  if (!again_.empty()) {
     // Tried again once the wait has passed; each failed round doubles it.
     next_attempt_ = cvplatform::WallClockNow() + retry_wait_;
     retry_wait_ = std::min(retry_wait_ * 2, kLongestRetryWait);
-    for (TEntryId& entry : again) waiting_.push_back(std::move(entry));
+    for (TEntryId& entry : again_) waiting_.push_back(std::move(entry));
+    again_.clear();
   } else if (waiting_.empty()) {
     retry_wait_ = kFirstRetryWait;
   }
@@ -337,8 +396,10 @@ std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::str
   return text;
 }
 
-bool ThreadsendingAttachments::SendItem(const TEntryId& entry, TItemRead read) {
-  TItemPass pass;
+std::optional<ThreadsendingAttachments::TFinishing> ThreadsendingAttachments::SendItem(const TEntryId& entry,
+                                                                                       TItemRead read) {
+  auto owned = std::make_unique<TItemPass>();
+  TItemPass& pass = *owned;
   pass.item = open_store_message(Store.get(), entry);
   if (pass.item) {
     pass.stamp = get_change_stamp(pass.item.get());
@@ -355,7 +416,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry, TItemRead read) {
         if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) record->Remove(TPendingKind::Attachment, {entry});
     }
     if (marked_.contains(entry)) known_.push_back(entry);  // nothing was sent
-    return false;
+    return std::nullopt;
   }
   pass.module = std::to_string(static_cast<int>(*module));
   get_named_string(pass.item.get(), NamedProps::kObjectId, pass.item_id);
@@ -365,7 +426,7 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry, TItemRead read) {
     debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject +
                 "\" has no server id; nothing is sent.");
     if (marked_.contains(entry)) known_.push_back(entry);
-    return false;
+    return std::nullopt;
   }
   if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
     if (auto marked = marked_.find(entry); marked != marked_.end()) {
@@ -449,35 +510,80 @@ bool ThreadsendingAttachments::SendItem(const TEntryId& entry, TItemRead read) {
   // The attachments as read are let go; the item as read is written only
   // when nobody saved it since (see WriteItem).
   pass.attachments.Open(nullptr);
-  unsaved_.erase(entry);
-  std::shared_ptr<TDurableRecord> record = CurrentRecord();
-  if (!WriteItem(entry, pass, ids)) {
-    // Tried again later, after a restart too: what the server took is
-    // written then, not sent again.
-    if (!pass.sent.empty()) unsaved_[entry] = pass.sent;
-    TDurableRecord::TGroup group(record.get());  // one write for the item's uploads
-    if (record) {
-      for (const TSentAttachment& sent : pass.sent) {
-        // Its outcome is known now: the id is kept, nothing is looked up.
-        record->KeepUploadId(entry, UploadPart(sent), sent.id);
-        record->ClearSent(TPendingKind::Attachment, entry, UploadPart(sent));
+  TFinishing finishing;
+  finishing.entry = entry;
+  finishing.pass = std::move(owned);
+  finishing.ids = std::move(ids);
+  return finishing;
+}
+
+void ThreadsendingAttachments::FinishItem(TFinishing& finishing) {
+  // It runs on the side thread, or just before another item's request:
+  // nothing thrown leaves it.
+  try {
+    const TEntryId& entry = finishing.entry;
+    TItemPass& pass = *finishing.pass;
+    std::shared_ptr<TDurableRecord> record = CurrentRecord();
+    bool written = false;
+    try {
+      written = WriteItem(entry, pass, finishing.ids);
+    } catch (const std::exception& e) {
+      debug_write(std::string(kTag) + pass.message_class + " \"" + pass.subject + "\" was not written: " + e.what());
+    }
+    if (!written) {
+      // Tried again later, after a restart too: what the server took is
+      // written then, not sent again.
+      finishing.unsaved = pass.sent;
+      finishing.again = true;
+      TDurableRecord::TGroup group(record.get());  // one write for the item's uploads
+      if (record) {
+        for (const TSentAttachment& sent : pass.sent) {
+          // Its outcome is known now: the id is kept, nothing is looked up.
+          record->KeepUploadId(entry, UploadPart(sent), sent.id);
+          record->ClearSent(TPendingKind::Attachment, entry, UploadPart(sent));
+        }
+        if (!pass.unknown) record->ClearSent(TPendingKind::Attachment, entry);
       }
-      if (!pass.unknown) record->ClearSent(TPendingKind::Attachment, entry);
-    }
-    return true;
-  }
-  // Once the item's save is on disk, its record as sending is of no use.
-  if (record && !pass.unknown) known_.push_back(entry);
-  if (record) {
-    if (!pass.retry) {
-      // Everything of the item is settled: sendings of data changed since
-      // are of no use any more.
-      settled_.push_back({record, entry, {}, record->Mark()});
     } else {
-      for (const TSentAttachment& sent : pass.sent) settled_.push_back({record, entry, UploadPart(sent), 0});
+      // Once the item's save is on disk, its record as sending is of no use.
+      finishing.known = record && !pass.unknown;
+      finishing.again = pass.retry;
+      if (record) {
+        if (!pass.retry) {
+          // Everything of the item is settled: sendings of data changed
+          // since are of no use any more.
+          finishing.settled.push_back({record, entry, {}, record->Mark()});
+        } else {
+          for (const TSentAttachment& sent : pass.sent)
+            finishing.settled.push_back({record, entry, UploadPart(sent), 0});
+        }
+      }
     }
+  } catch (const std::exception& e) {
+    debug_write(std::string(kTag) + "The end of an item's handling failed: " + e.what());
+    finishing.again = true;
   }
-  return pass.retry;
+  // The item as read is let go on the thread that wrote it.
+  finishing.pass.reset();
+}
+
+void ThreadsendingAttachments::KeepResults(TFinishing& finishing) {
+  unsaved_.erase(finishing.entry);
+  if (!finishing.unsaved.empty()) unsaved_[finishing.entry] = std::move(finishing.unsaved);
+  if (finishing.known) known_.push_back(finishing.entry);
+  for (TSettled& settled : finishing.settled) settled_.push_back(std::move(settled));
+  if (finishing.again) again_.push_back(finishing.entry);
+}
+
+void ThreadsendingAttachments::StartSideWork() {
+  if (std::exchange(side_work_started_, true)) return;
+  std::optional<TFinishing> finishing = std::exchange(finishing_, std::nullopt);
+  if (side_) {
+    side_->Go(std::move(finishing));
+  } else if (finishing) {
+    FinishItem(*finishing);
+    KeepResults(*finishing);
+  }
 }
 
 void ThreadsendingAttachments::RemoveSettled() {
@@ -874,6 +980,7 @@ int ThreadsendingAttachments::SendAttachmentRequest(TStream* body, int64_t lengt
                                                     const std::string& target_id, const std::string& module,
                                                     const std::string& object_id, std::string& answer) {
   TMemoryStream response;
+  StartSideWork();
   const int status = SendAttachmentRecord(Info, body, response, length, file_name, target_id, module, object_id);
   answer = response.Data();
   return status;

@@ -23,9 +23,10 @@
 // is sent. The items' saves of what the server took reach the disk together
 // at the end of the wake, and only then are those records cleared.
 //
-// While one item's requests travel, the small data of the next item's
-// attachments are read and digested on a thread of their own; the item
-// takes them at its turn only when nobody saved it since.
+// While one item's requests travel, a thread of the sender's writes the
+// item before into the store and reads the small data of the next item's
+// attachments with their digests; the item takes them at its turn only when
+// nobody saved it since.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,7 @@ class ThreadsendingAttachments : public TWorkerThread {
   static constexpr std::chrono::milliseconds kLongestRetryWait{300000};
 
   ThreadsendingAttachments(int32_t Interval, TURLInfo Info, std::string Profile);
+  ~ThreadsendingAttachments() override;
 
   // What the multistatus answer of an upload says.
   struct TUploadAnswer {
@@ -101,10 +103,22 @@ class ThreadsendingAttachments : public TWorkerThread {
     std::string stamp;
     std::vector<TAttachment::TReadAhead> ahead;
   };
-  class TItemReader;
-  // The whole handling of one item, with its data as read ahead when the
-  // item was not saved since; true when it must be tried again later.
-  bool SendItem(const TEntryId& entry, TItemRead read);
+  class TSideThread;
+  struct TFinishing;
+  // The handling of one item's requests, with its data as read ahead when
+  // the item was not saved since; what its write needs, unless nothing is
+  // written (FinishItem).
+  std::optional<TFinishing> SendItem(const TEntryId& entry, TItemRead read);
+  // The end of an item's handling: its write (WriteItem) and what the
+  // durable record keeps of it. Touches no state of the wake, so that it
+  // can run beside the next item's requests: what it leaves for the end of
+  // the wake stays in `finishing` (KeepResults).
+  void FinishItem(TFinishing& finishing);
+  // Called when a request of the current item leaves (and after the item
+  // when none did), once per item: the side thread writes the item before
+  // it and reads the next item while the request travels, not while the
+  // sender reads the current item from the store.
+  void StartSideWork();
   // Writes the results of the pass into the item: the sent attachments'
   // ids, stamps and digests, and `Attachments` := ids (deleted when empty),
   // then saves it and adds its echo key. Only when anything changes. The
@@ -172,6 +186,27 @@ class ThreadsendingAttachments : public TWorkerThread {
   std::vector<TEntryId> known_;
   // Removes what settled_ lists and clears the records of known_.
   void RemoveSettled();
+  // An item whose requests are done: the ids its `Attachments` gets, and
+  // what its write leaves for the end of the wake.
+  struct TFinishing {
+    TEntryId entry;
+    std::unique_ptr<TItemPass> pass;
+    std::vector<std::string> ids;
+    std::vector<TSentAttachment> unsaved;  // taken by the server, not written
+    std::vector<TSettled> settled;
+    bool known = false;  // every upload's outcome is known
+    bool again = false;  // tried again later
+  };
+  // Takes what an item's write left into the wake's state; again_ gets the
+  // item when it is tried again later.
+  void KeepResults(TFinishing& finishing);
+  // The wake's side thread (none when it could not be started), the item
+  // waiting to be written, whether the current item started the side work,
+  // and the items to be tried again later.
+  std::unique_ptr<TSideThread> side_;
+  std::optional<TFinishing> finishing_;
+  bool side_work_started_ = false;
+  std::vector<TEntryId> again_;
   // Items kept for a later attempt, and when it is due (wall clock).
   std::vector<TEntryId> waiting_;
   std::chrono::system_clock::time_point next_attempt_{};

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/TRegs.h"
@@ -413,24 +415,29 @@ TEST_F(AttachmentSender, RequestsThatDidNotGetThroughAreTriedAgainAfterAWait) {
 }
 
 // The upload went through but its result could not be written into the
-// item: the next attempt writes it without sending the data again, so the
-// server holds one copy.
+// item (the save failed, or threw): the next attempt writes it without
+// sending the data again, so the server holds one copy.
 TEST_F(AttachmentSender, AnUploadWhoseResultWasNotSavedIsNotUploadedAgain) {
   struct FailingSave : ThreadsendingAttachments {
     using ThreadsendingAttachments::ThreadsendingAttachments;
     int failures = 1;  // the first save of each instance fails
+    bool throws = false;
     HRESULT SaveItem(IMessage* item, const std::string& read_stamp) override {
-      if (failures > 0 && failures--) return MAPI_E_NO_ACCESS;
+      if (failures > 0 && failures--) {
+        if (throws) throw std::runtime_error("no room");
+        return MAPI_E_NO_ACCESS;
+      }
       return ThreadsendingAttachments::SaveItem(item, read_stamp);
     }
   };
   // Within the session, and after a restart, with the upload's id in the
   // durable record.
-  for (bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "after a restart" : "same session");
-    const ScopedRecord record(restart ? "upload-record-b" : "upload-record-a");
+  for (const auto& [restart, throws] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(restart ? "after a restart" : "same session") + (throws ? ", thrown" : ""));
+    const ScopedRecord record(std::string("upload-record-") + (restart ? "b" : "a") + (throws ? "t" : ""));
     ASSERT_TRUE(CurrentRecord());
     auto failing = sc_.Worker<FailingSave>(2000, sc_.Info(), sc_.Profile());
+    failing->throws = throws;
     const auto [object, task] = NewTask("Report");
     AddFile(task, "report.pdf", "the report");
     AttachmentSendQueue.Add(task);

@@ -303,6 +303,14 @@ void ThreadsendingAttachments::Cycle() {
   // The items are read ahead from here on, the first while they are marked.
   // Without a side thread, each item is read at its turn and written while
   // the next one's request travels, on this thread.
+  // The side thread ends with the wake, also when an error ends it early.
+  struct TSideEnd {
+    ThreadsendingAttachments& sender;
+    ~TSideEnd() {
+      sender.side_.reset();
+      sender.finishing_.reset();
+    }
+  } side_end{*this};
   try {
     side_ = std::make_unique<TSideThread>(*this, taken, record != nullptr);
   } catch (const std::system_error& e) {

@@ -89,8 +89,18 @@ bool Undelivered(int status) { return ClassifyBlockStatus(status) == TBlockDeliv
 // the end of the wake stays with its item until the sender takes it back.
 class ThreadsendingAttachments::TSideThread {
  public:
-  TSideThread(ThreadsendingAttachments& sender, std::vector<TEntryId> entries, bool deferred)
-      : sender_(sender), entries_(std::move(entries)), deferred_(deferred), thread_([this] { Run(); }) {}
+  // With a durable record, the items from marks_from on are recorded as
+  // sending here (but for those in earlier).
+  TSideThread(ThreadsendingAttachments& sender, std::vector<TEntryId> entries,
+              std::shared_ptr<TDurableRecord> record, std::set<TEntryId> earlier, size_t marks_from)
+      : sender_(sender),
+        entries_(std::move(entries)),
+        record_(std::move(record)),
+        earlier_(std::move(earlier)),
+        mark_next_(std::min(marks_from, entries_.size())),
+        marks_end_(mark_next_),
+        group_end_(std::min(entries_.size(), mark_next_ + 4 * std::max<size_t>(mark_next_, 1))),
+        thread_([this] { Run(); }) {}
   ~TSideThread() { Stop(); }
   TSideThread(const TSideThread&) = delete;
   TSideThread& operator=(const TSideThread&) = delete;
@@ -102,6 +112,7 @@ class ThreadsendingAttachments::TSideThread {
       std::lock_guard lock(mutex_);
       if (write) writes_.push_back(std::move(*write));
       ++reads_allowed_;
+      marking_allowed_ = true;
     }
     changed_.notify_all();
   }
@@ -116,6 +127,22 @@ class ThreadsendingAttachments::TSideThread {
     // The thread waits for a request unless it was let go on already.
     if (CanRead()) changed_.notify_all();
     return read;
+  }
+  // Waits until the item at index is recorded as sending, when it is to be
+  // (or its group's write failed); the groups written since go into marked.
+  // From here until the item's request leaves (Go), the thread records no
+  // items as sending unless the sender waits for them.
+  void TakeMarks(size_t index, std::map<TEntryId, TMarked>& marked) {
+    std::unique_lock lock(mutex_);
+    auto recorded = [&] { return !record_ || stop_ || marks_end_ > index || marks_end_ == entries_.size(); };
+    if (!recorded()) {
+      marking_allowed_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, recorded);
+    }
+    marking_allowed_ = false;
+    for (auto& [entry, mark] : marks_) marked.emplace(entry, std::move(mark));
+    marks_.clear();
   }
   // Waits until every item given is written: their results in order, and
   // whether the saves reached the disk.
@@ -137,12 +164,42 @@ class ThreadsendingAttachments::TSideThread {
   bool CanRead() const {
     return !stop_ && !ready_ && next_read_ < entries_.size() && next_read_ < reads_allowed_;
   }
+  bool CanMark() const { return marking_allowed_ && record_ && !stop_ && mark_next_ < entries_.size(); }
+  // Looks at the next item to record as sending, and writes its group when
+  // it is the group's last.
+  void MarkNext(std::unique_lock<std::mutex>& lock) {
+    const TEntryId& entry = entries_[mark_next_];
+    lock.unlock();
+    std::optional<std::string> text;
+    try {
+      if (!earlier_.contains(entry)) text = sender_.SendingOf(entry);
+    } catch (const std::exception&) {
+      // Not recorded here: the item is recorded before its upload leaves.
+    }
+    if (text) group_.emplace_back(entry, std::move(*text));
+    if (++mark_next_ < group_end_) {
+      lock.lock();
+      return;
+    }
+    std::vector<std::pair<TEntryId, TMarked>> written;
+    try {
+      written = MarkGroup(*record_, group_);
+    } catch (const std::exception&) {
+      // As above.
+    }
+    group_.clear();
+    group_end_ = std::min(entries_.size(), mark_next_ + 4 * (mark_next_ - marks_end_));
+    lock.lock();
+    for (auto& mark : written) marks_.push_back(std::move(mark));
+    marks_end_ = mark_next_;
+    changed_.notify_all();
+  }
   void Run() {
     std::optional<cvplatform::mapi::DeferredSync> deferred;
-    if (deferred_) deferred.emplace();
+    if (record_) deferred.emplace();
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !writes_.empty() || CanRead() || stop_; });
+      changed_.wait(lock, [this] { return !writes_.empty() || CanRead() || CanMark() || stop_; });
       if (!writes_.empty()) {
         // Every item given is written before the thread ends.
         TFinishing finishing = std::move(writes_.front());
@@ -159,6 +216,8 @@ class ThreadsendingAttachments::TSideThread {
         ready_ = std::move(read);
         ++next_read_;
         changed_.notify_all();
+      } else if (CanMark()) {
+        MarkNext(lock);
       } else {
         break;
       }
@@ -189,7 +248,17 @@ class ThreadsendingAttachments::TSideThread {
 
   ThreadsendingAttachments& sender_;
   const std::vector<TEntryId> entries_;
-  const bool deferred_;
+  const std::shared_ptr<TDurableRecord> record_;
+  const std::set<TEntryId> earlier_;
+  // The next item to record as sending, the items before marks_end_ are in
+  // a written group (or one whose write failed), the group being gathered
+  // ends at group_end_; the groups written, not yet taken by the sender.
+  size_t mark_next_;
+  size_t marks_end_;
+  size_t group_end_;
+  std::vector<std::pair<TEntryId, std::string>> group_;
+  std::vector<std::pair<TEntryId, TMarked>> marks_;
+  bool marking_allowed_ = true;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<TFinishing> writes_;
@@ -296,13 +365,10 @@ void ThreadsendingAttachments::Cycle() {
   // nothing left to do.
   std::set<TEntryId> handled;
   std::erase_if(taken, [&](const TEntryId& entry) { return !handled.insert(entry).second; });
-  // With the durable record, the items are recorded as sending in one write
-  // before the first upload leaves, and their saves reach the disk together
-  // at the end of the wake; the records stay until then.
+  // With the durable record, the items are recorded as sending before their
+  // turn, and their saves reach the disk together at the end of the wake;
+  // the records stay until then.
   std::shared_ptr<TDurableRecord> record = CurrentRecord();
-  // The items are read ahead from here on, the first while they are marked.
-  // Without a side thread, each item is read at its turn and written while
-  // the next one's request travels, on this thread.
   // The side thread ends with the wake, also when an error ends it early.
   struct TSideEnd {
     ThreadsendingAttachments& sender;
@@ -311,20 +377,30 @@ void ThreadsendingAttachments::Cycle() {
       sender.finishing_.reset();
     }
   } side_end{*this};
+  std::set<TEntryId> earlier;
+  if (record) earlier = EarlierSendings(*record);
+  // The items are read ahead from here on, the first while the first items
+  // are recorded as sending. Without a side thread, each item is read at its
+  // turn and written while the next one's request travels, and all are
+  // recorded as sending before the first upload, on this thread.
   try {
-    side_ = std::make_unique<TSideThread>(*this, taken, record != nullptr);
+    side_ = std::make_unique<TSideThread>(*this, taken, record, earlier, kFirstMarkGroup);
   } catch (const std::system_error& e) {
     debug_write(std::string(kTag) + "The items are read and written between the requests: " + e.what());
   }
   std::optional<cvplatform::mapi::DeferredSync> deferred;
   if (record) {
-    MarkItems(*record, taken);
+    // The first items here, the others by the side thread.
+    const size_t first = side_ ? std::min(kFirstMarkGroup, taken.size()) : taken.size();
+    MarkItems(*record, {taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(first)}, earlier);
     deferred.emplace();
   }
-  for (const TEntryId& entry : taken) {
+  for (size_t index = 0; index < taken.size(); ++index) {
+    const TEntryId& entry = taken[index];
     side_work_started_ = false;
     std::optional<TFinishing> finishing;
     try {
+      if (side_) side_->TakeMarks(index, marked_);
       TItemRead read = side_ ? side_->Next() : TItemRead{};
       if (read.entry != entry) read = {};
       finishing = SendItem(entry, std::move(read));
@@ -364,25 +440,40 @@ void ThreadsendingAttachments::Cycle() {
   }
 }
 
-void ThreadsendingAttachments::MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries) {
-  // Items with an earlier sending whose outcome stayed unknown keep it.
+std::set<TEntryId> ThreadsendingAttachments::EarlierSendings(TDurableRecord& record) {
   std::set<TEntryId> earlier;
   for (const TPending& row : record.Pending(TPendingKind::Attachment))
     if (row.Part.empty() && row.SentAt > 0) earlier.insert(row.Entry);
-  std::vector<std::pair<TEntryId, std::string>> sending;
-  for (const TEntryId& entry : entries) {
-    if (earlier.contains(entry)) continue;
-    ComPtr<IMessage> item = open_store_message(Store.get(), entry);
-    if (!item) continue;
-    const std::optional<TAttachmentModule> module = ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS));
-    const std::string item_id = get_named_text(item.get(), NamedProps::kObjectId);
-    if (!module || !IsDecimalId(item_id)) continue;
-    sending.emplace_back(entry, SendingText(item.get(), item_id, std::to_string(static_cast<int>(*module))));
-  }
-  marked_at_ = cvplatform::WallClockUnixMs();
+  return earlier;
+}
+
+std::optional<std::string> ThreadsendingAttachments::SendingOf(const TEntryId& entry) {
+  ComPtr<IMessage> item = open_store_message(Store.get(), entry);
+  if (!item) return std::nullopt;
+  const std::optional<TAttachmentModule> module = ModuleOfClass(get_string_text(item.get(), PR_MESSAGE_CLASS));
+  const std::string item_id = get_named_text(item.get(), NamedProps::kObjectId);
+  if (!module || !IsDecimalId(item_id)) return std::nullopt;
+  return SendingText(item.get(), item_id, std::to_string(static_cast<int>(*module)));
+}
+
+std::vector<std::pair<TEntryId, ThreadsendingAttachments::TMarked>> ThreadsendingAttachments::MarkGroup(
+    TDurableRecord& record, const std::vector<std::pair<TEntryId, std::string>>& sending) {
+  const int64_t at = cvplatform::WallClockUnixMs();
   // Only what was written counts as recorded.
-  if (!record.MarkSent(TPendingKind::Attachment, sending, marked_at_)) return;
-  for (auto& [entry, text] : sending) marked_.emplace(entry, std::move(text));
+  if (sending.empty() || !record.MarkSent(TPendingKind::Attachment, sending, at)) return {};
+  std::vector<std::pair<TEntryId, TMarked>> marked;
+  marked.reserve(sending.size());
+  for (const auto& [entry, text] : sending) marked.push_back({entry, TMarked{text, at}});
+  return marked;
+}
+
+void ThreadsendingAttachments::MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries,
+                                         const std::set<TEntryId>& earlier) {
+  std::vector<std::pair<TEntryId, std::string>> sending;
+  for (const TEntryId& entry : entries)
+    if (!earlier.contains(entry))
+      if (std::optional<std::string> text = SendingOf(entry)) sending.emplace_back(entry, std::move(*text));
+  for (auto& [entry, marked] : MarkGroup(record, sending)) marked_.emplace(entry, std::move(marked));
 }
 
 std::string ThreadsendingAttachments::SendingText(IMessage* item, const std::string& item_id,
@@ -439,8 +530,8 @@ std::optional<ThreadsendingAttachments::TFinishing> ThreadsendingAttachments::Se
   if (std::shared_ptr<TDurableRecord> record = CurrentRecord()) {
     if (auto marked = marked_.find(entry); marked != marked_.end()) {
       pass.marked = true;
-      pass.sending = marked->second;
-      pass.sending_at = marked_at_;
+      pass.sending = marked->second.text;
+      pass.sending_at = marked->second.at;
     } else
       if (std::optional<TPending> row = record->Find(TPendingKind::Attachment, entry); row && row->SentAt > 0)
         pass.earlier = std::move(row);

@@ -15,8 +15,9 @@
 // not take for now, is tried again after a wait that doubles up to five
 // minutes; a refusal adds an alert line and waits for the item's next change.
 // The items of a wake are recorded as sending (when, to which target, and
-// the names of their attachments) in the durable record, in one write,
-// before the first upload leaves. When an upload's outcome stays unknown
+// the names of their attachments) in the durable record before their
+// uploads leave: the first few in one write before the first upload, the
+// others in a few larger writes while earlier items' requests travel. When an upload's outcome stays unknown
 // (no answer, a 5xx, an answer that names no id, or the host died), the
 // target's attachments are listed before it goes again, and a new one made
 // since with one of those names and the same data is taken as it: nothing
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +91,27 @@ class ThreadsendingAttachments : public TWorkerThread {
   };
   // The name of a kept upload below its item in the durable record.
   static std::string UploadPart(const TSentAttachment& sent);
-  // Records the items as sending, in one write: those that can carry
-  // attachments on the server and have no earlier sending whose outcome
-  // stayed unknown (that record stays, so that its uploads are looked up).
-  void MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries);
+  // An item recorded as sending by this wake: what the record holds, and
+  // when it was written.
+  struct TMarked {
+    std::string text;
+    int64_t at = 0;
+  };
+  // The items whose earlier sending's outcome stayed unknown: they keep
+  // that record, so that its uploads are looked up.
+  static std::set<TEntryId> EarlierSendings(TDurableRecord& record);
+  // What an item's record as sending holds; nullopt when the item does not
+  // open or cannot carry attachments on the server.
+  std::optional<std::string> SendingOf(const TEntryId& entry);
+  // Records a group of items as sending, in one write; those written.
+  static std::vector<std::pair<TEntryId, TMarked>> MarkGroup(
+      TDurableRecord& record, const std::vector<std::pair<TEntryId, std::string>>& sending);
+  // Records the items as sending, in one write, but for those in earlier.
+  void MarkItems(TDurableRecord& record, const std::vector<TEntryId>& entries, const std::set<TEntryId>& earlier);
+  // A wake records its first items as sending before the first upload; the
+  // side thread records the others in groups four times larger each, every
+  // group before its first item's turn.
+  static constexpr size_t kFirstMarkGroup = 8;
   // What an item's record as sending holds: its target, module, and the
   // names its attachments travel under.
   static std::string SendingText(IMessage* item, const std::string& item_id, const std::string& module);
@@ -177,12 +196,10 @@ class ThreadsendingAttachments : public TWorkerThread {
     uint64_t mark = 0;
   };
   std::vector<TSettled> settled_;
-  // The items this wake recorded as sending in one write before its first
-  // upload, with what the record holds, and when; and the items whose every
-  // upload's outcome is known, whose record as sending is cleared at the end
-  // of the wake.
-  std::map<TEntryId, std::string> marked_;
-  int64_t marked_at_ = 0;
+  // The items this wake recorded as sending before their turn; and the
+  // items whose every upload's outcome is known, whose record as sending is
+  // cleared at the end of the wake.
+  std::map<TEntryId, TMarked> marked_;
   std::vector<TEntryId> known_;
   // Removes what settled_ lists and clears the records of known_.
   void RemoveSettled();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -566,51 +567,72 @@ TEST_F(AttachmentSender, DataChangedWhileAnEarlierUploadTravelsGoAsTheyAreAtThei
   EXPECT_EQ(AttachmentNamed(second, "b.txt", NamedProps::kMd5Sum), cvtest::OpenSslMd5(Bytes("after!")));
 }
 
-// With the durable record, a wake's five uploads cost three disk syncs in all:
-// the items recorded as sending before the first upload leaves, the items'
-// saves of what the server took put on disk together, and only then the
-// records cleared.
+// With the durable record, every item is recorded as sending before its
+// upload leaves: a wake's first items in one write before the first upload,
+// the others in a group written while earlier uploads travel. The items'
+// saves of what the server took reach the disk together, and only then are
+// the records cleared: five uploads cost three disk syncs in all, twenty
+// one more.
 TEST(AttachmentSenderDurability, AWakesUploadsReachTheDiskTogetherBeforeTheirRecordsGo) {
-  cvtest::SyncCounter syncs;  // before any database opens
-  cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
-  ASSERT_TRUE(sc.ok());
-  const ScopedRecord record("together-record");
-  ASSERT_TRUE(CurrentRecord());
-  auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
-  ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
-  std::vector<TEntryId> items;
-  for (int i = 0; i < 6; ++i) {
-    const int64_t object = sc.state().AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task,
-                                                 .created_by = "anna", .fields = {{"title", "Task"}}});
-    ComPtr<IMessage> item;
-    ASSERT_EQ(folder->CreateMessage(nullptr, 0, item.put()), S_OK);
-    ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
-    ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(object)), S_OK);
-    ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "file.txt", Bytes("data " + std::to_string(i))), S_OK);
-    ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    const auto eid = cvtest::EntryIdOf(item.get());
-    items.emplace_back(eid.begin(), eid.end());
-    CurrentRecord()->Record(TPendingKind::Attachment, items.back());
-    AttachmentSendQueue.Add(items.back());
-    // The first wake makes the store's names of the sender's properties,
-    // each a write of its own.
-    if (i == 0) {
-      ASSERT_TRUE(sender->RunOneCycle());
+  for (const auto& [count, expected] : {std::pair<int, std::string>{5, "RSR"}, {20, "RRSR"}}) {
+    SCOPED_TRACE(std::to_string(count) + " uploads");
+    cvtest::SyncCounter syncs;  // before any database opens
+    cvtest::Scenario sc(cvtest::Scenario::Options{.seed = Seed});
+    ASSERT_TRUE(sc.ok());
+    const ScopedRecord record("together-record-" + std::to_string(count));
+    ASSERT_TRUE(CurrentRecord());
+    auto sender = sc.Worker<ThreadsendingAttachments>(2000, sc.Info(), sc.Profile());
+    ComPtr<IMAPIFolder> folder = sc.env().Special(PR_IPM_TASK_ENTRYID);
+    std::vector<TEntryId> items;
+    for (int i = 0; i <= count; ++i) {
+      const int64_t object = sc.state().AddObject({.folder = kTasks, .kind = cvtest::ObjectKind::Task,
+                                                   .created_by = "anna", .fields = {{"title", "Task"}}});
+      ComPtr<IMessage> item;
+      ASSERT_EQ(folder->CreateMessage(nullptr, 0, item.put()), S_OK);
+      ASSERT_EQ(cvtest::PutStr(item.get(), PR_MESSAGE_CLASS, "IPM.Task"), S_OK);
+      ASSERT_EQ(set_named_string(item.get(), NamedProps::kObjectId, std::to_string(object)), S_OK);
+      ASSERT_EQ(cvtest::AddFileAttachment(item.get(), "file.txt", Bytes("data " + std::to_string(i))), S_OK);
+      ASSERT_EQ(item->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+      const auto eid = cvtest::EntryIdOf(item.get());
+      items.emplace_back(eid.begin(), eid.end());
+      CurrentRecord()->Record(TPendingKind::Attachment, items.back());
+      AttachmentSendQueue.Add(items.back());
+      // The first wake makes the store's names of the sender's properties,
+      // each a write of its own.
+      if (i == 0) {
+        ASSERT_TRUE(sender->RunOneCycle());
+      }
     }
+    // As each upload arrives (in the order queued), its item is recorded as
+    // sending.
+    std::mutex recorded_mutex;
+    std::vector<bool> recorded;
+    for (int i = 1; i <= count; ++i) {
+      sc.sim().servlets().OnNextChangeRequest(cvtest::kAttachmentsServlet, [&, i] {
+        const std::optional<TPending> row = CurrentRecord()->Find(TPendingKind::Attachment, items[static_cast<size_t>(i)]);
+        std::lock_guard lock(recorded_mutex);
+        recorded.push_back(row && row->SentAt > 0);
+      });
+    }
+    bypass_messages.Clear();
+    syncs.Clear();
+    ASSERT_TRUE(sender->RunOneCycle());
+    {
+      std::lock_guard lock(recorded_mutex);
+      EXPECT_EQ(recorded, std::vector<bool>(static_cast<size_t>(count), true));
+    }
+    std::string order;
+    for (const std::string& path : syncs.Syncs())
+      if (path.ends_with("-wal")) order += path.ends_with(record.file().filename().string() + "-wal") ? "R" : "S";
+    EXPECT_EQ(order, expected);
+    for (const TEntryId& entry : items) {
+      ComPtr<IMessage> item = open_store_message(sc.store(), entry);
+      EXPECT_EQ(cvtest::CompareAttachments(item.get(), sc.state(),
+                                           std::stoll(get_named_text(item.get(), NamedProps::kObjectId))),
+                std::vector<std::string>{});
+    }
+    EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
   }
-  bypass_messages.Clear();
-  syncs.Clear();
-  ASSERT_TRUE(sender->RunOneCycle());
-  std::string order;
-  for (const std::string& path : syncs.Syncs())
-    if (path.ends_with("-wal")) order += path.ends_with(record.file().filename().string() + "-wal") ? "R" : "S";
-  EXPECT_EQ(order, "RSR");
-  for (const TEntryId& entry : items) {
-    ComPtr<IMessage> item = open_store_message(sc.store(), entry);
-    EXPECT_EQ(cvtest::CompareAttachments(item.get(), sc.state(), std::stoll(get_named_text(item.get(), NamedProps::kObjectId))),
-              std::vector<std::string>{});
-  }
-  EXPECT_TRUE(CurrentRecord()->Pending(TPendingKind::Attachment).empty());
 }
 
 // The user saves the item while its upload travels: the sender's write

@@ -17,17 +17,18 @@
 // The items of a wake are recorded as sending (when, to which target, and
 // the names of their attachments) in the durable record before their
 // uploads leave: the first few in one write before the first upload, the
-// others in a few larger writes while earlier items' requests travel. When an upload's outcome stays unknown
-// (no answer, a 5xx, an answer that names no id, or the host died), the
-// target's attachments are listed before it goes again, and a new one made
-// since with one of those names and the same data is taken as it: nothing
-// is sent. The items' saves of what the server took reach the disk together
-// at the end of the wake, and only then are those records cleared.
+// others in a few larger writes while earlier items' requests travel. When
+// an upload's outcome stays unknown (no answer, a 5xx, an answer that names
+// no id, or the host died), the target's attachments are listed before it
+// goes again, and a new one made since with one of those names and the same
+// data is taken as it: nothing is sent. The items' saves of what the server
+// took reach the disk together at the end of the wake, and only then are
+// those records cleared.
 //
 // While one item's requests travel, a thread of the sender's writes the
-// item before into the store and reads the small data of the next item's
-// attachments with their digests; the item takes them at its turn only when
-// nobody saved it since.
+// item before into the store, reads the small data of the next item's
+// attachments with their digests, and records later items as sending; the
+// item takes the data at its turn only when nobody saved it since.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/items/TAttachment.h"
